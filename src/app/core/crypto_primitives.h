@@ -1,0 +1,52 @@
+// Thin wrappers over OpenSSL 3 for the primitives every format uses. Secrets come back as
+// SecretBytes, which wipe themselves. Every function throws std::runtime_error when OpenSSL fails,
+// except where noted.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+
+#include "app/core/bytes.h"
+
+namespace lumavine::crypto {
+
+// Bytes from the system's secure random source.
+Bytes randomBytes(std::size_t count);
+
+Bytes sha256(ByteView data);
+inline Bytes sha256(std::string_view text) {
+    return sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Bytes hmacSha256(ByteView key, ByteView data);
+
+// HKDF with HMAC-SHA-256 (RFC 5869).
+SecretBytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
+
+// Ed25519 (RFC 8032). Keys are raw 32-byte values; signatures 64 bytes.
+Bytes ed25519PublicKey(ByteView seed);
+Bytes ed25519Sign(ByteView seed, ByteView message);
+// False for any malformed key or signature; never throws.
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) noexcept;
+
+// X25519 (RFC 7748).
+Bytes x25519PublicKey(ByteView privateKey);
+// Throws KeyAgreementException when the agreement fails (for example a low-order public key).
+SecretBytes x25519(ByteView privateKey, ByteView peerPublicKey);
+
+class KeyAgreementException : public std::runtime_error {
+public:
+    KeyAgreementException() : std::runtime_error("X25519 key agreement failed") {}
+};
+
+// AES-256-GCM with a 16-byte tag appended to the ciphertext.
+Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+// Throws CipherAuthenticationException when the tag does not match.
+SecretBytes aesGcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
+
+inline ByteView view(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace lumavine::crypto

@@ -1,0 +1,48 @@
+#include "app/core/json_util.h"
+
+#include <cmath>
+#include <limits>
+
+namespace lumavine {
+
+std::optional<std::int64_t> jsonInteger(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return {};
+}
+
+bool isIntegerIn(const Json& value, std::int64_t lo, std::int64_t hi) {
+    auto v = jsonInteger(value);
+    return v && *v >= lo && *v <= hi;
+}
+
+std::optional<std::int64_t> lenientInteger(const Json& value) {
+    if (auto i = jsonInteger(value)) return i;
+    if (value.is_number_unsigned()) return std::numeric_limits<std::int64_t>::max();
+    if (!value.is_number_float()) return {};
+    double d = std::trunc(value.get<double>());
+    if (std::isnan(d)) return 0;
+    // 2^63 is exactly representable; anything at or above it clamps.
+    if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+}
+
+std::string compactJson(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+std::optional<std::string> jsonText(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+}  // namespace lumavine

@@ -1,0 +1,40 @@
+// JSON conventions of every format: key order is kept (ordered_json), integers are told apart from
+// numbers with a fraction (3.0 is not an integer), and lenient number reading never overflows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lumavine {
+
+using Json = nlohmann::ordered_json;
+
+// Largest integer that other devices and the relay may send (2^53 - 1).
+inline constexpr std::int64_t kMaxSafeInteger = 9007199254740991LL;
+// Largest time in milliseconds a calendar date can hold.
+inline constexpr std::int64_t kMaxTimeMs = 8640000000000000LL;
+
+// The value when it is a JSON integer (written without fraction or exponent) that fits in 64 bits.
+std::optional<std::int64_t> jsonInteger(const Json& value);
+
+// True when the value is a JSON integer in lo..hi.
+bool isIntegerIn(const Json& value, std::int64_t lo, std::int64_t hi);
+
+// Lenient number reading of relay and database records: any JSON number, a fraction truncated
+// toward zero, clamped to the 64-bit range. Returns nothing for a value that is not a number.
+std::optional<std::int64_t> lenientInteger(const Json& value);
+
+// Compact JSON text: no white space, non-ASCII characters written as themselves.
+std::string compactJson(const Json& value);
+
+// Parses JSON text; throws nlohmann::json::exception on malformed input.
+Json parseJson(std::string_view text);
+
+// Text value of `key` in `object` when present and a string.
+std::optional<std::string> jsonText(const Json& object, const char* key);
+
+}  // namespace lumavine

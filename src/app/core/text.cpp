@@ -1,0 +1,111 @@
+#include "app/core/text.h"
+
+#include <stdexcept>
+
+namespace lumavine {
+namespace {
+
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point at `i`; returns its length in bytes or 0 when malformed.
+std::size_t decodeOne(std::string_view s, std::size_t i, char32_t& out) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        out = c;
+        return 1;
+    }
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    out = cp;
+    return len;
+}
+
+}  // namespace
+
+std::string trimWhiteSpace(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        char32_t cp;
+        std::size_t n = decodeOne(text, start, cp);
+        if (n == 0 || !isWhiteSpace(cp)) break;
+        start += n;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        // Step back to the start of the last code point.
+        std::size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+        char32_t cp;
+        std::size_t n = decodeOne(text, k, cp);
+        if (n == 0 || k + n != end || !isWhiteSpace(cp)) break;
+        end = k;
+    }
+    return std::string(text.substr(start, end - start));
+}
+
+bool isValidUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        std::size_t n = decodeOne(text, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::u32string utf8ToCodePoints(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        std::size_t n = decodeOne(text, i, cp);
+        if (n == 0) throw std::invalid_argument("malformed UTF-8");
+        out += cp;
+        i += n;
+    }
+    return out;
+}
+
+std::string codePointsToUtf8(std::u32string_view codePoints) {
+    std::string out;
+    for (char32_t c : codePoints) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace lumavine

@@ -1,0 +1,21 @@
+// Text helpers shared by every format: Unicode white-space trimming, UTF-8 validation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumavine {
+
+// Removes leading and trailing characters with the Unicode White_Space property (U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// Expects UTF-8; invalid sequences are kept as they are.
+std::string trimWhiteSpace(std::string_view text);
+
+// True when the whole text is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool isValidUtf8(std::string_view text);
+
+// Decodes well-formed UTF-8 into code points; throws std::invalid_argument on malformed input.
+std::u32string utf8ToCodePoints(std::string_view text);
+std::string codePointsToUtf8(std::u32string_view codePoints);
+
+}  // namespace lumavine
