@@ -9,23 +9,15 @@
 #include "app/core/b64.h"
 #include "app/core/errors.h"
 #include "app/core/temporary_id.h"
+#include "support/test_support.h"
 
 using namespace lumavine;
+using lumavine::test::failureOf;
 
 namespace {
 
 const char* const kCorrupt = "临时ID计数状态损坏，已停止发送以避免重复使用";
 const char* const kUnreadable = "临时ID计数无法解密，已保留原数据并停止发送";
-
-template <typename F>
-std::string failureText(F&& f) {
-    try {
-        f();
-    } catch (const FormatException& e) {
-        return e.message();
-    }
-    return "(no failure)";
-}
 
 // Consumes `count` messages and returns the ID each one got.
 std::vector<std::string> consumeMany(AliasRotationState& state, int count) {
@@ -176,7 +168,7 @@ TEST(AliasRotationState, LimitChangedInTheMiddleOfAnId) {
 TEST(AliasRotationState, OnlyThreeLimits) {
     const AliasRotationState state("临时·ABCDEF", 1, 0, 1);
     for (int limit : {0, 5, 20, 100, -1}) {
-        EXPECT_EQ(failureText([&] { state.withLimit(limit); }), "仅支持每1、10或50条更换临时ID");
+        EXPECT_EQ(failureOf([&] { state.withLimit(limit); }), "仅支持每1、10或50条更换临时ID");
     }
 }
 
@@ -208,7 +200,7 @@ TEST(AliasRotationState, JsonFormIsStrict) {
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(failureText([&] { AliasRotationState::fromJson(parseJson(text)); }), kCorrupt);
+        EXPECT_EQ(failureOf([&] { AliasRotationState::fromJson(parseJson(text)); }), kCorrupt);
     }
 }
 
@@ -230,7 +222,7 @@ TEST(AliasStateCrypto, SealedStateOpensOnlyWithItsSeed) {
     // Every seal draws a new nonce.
     EXPECT_NE(AliasStateCrypto::sealAliasState(seed, state), sealed);
 
-    EXPECT_EQ(failureText([&] { AliasStateCrypto::openAliasState(Bytes(32, 8), sealed); }),
+    EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(Bytes(32, 8), sealed); }),
               kUnreadable);
 }
 
@@ -260,12 +252,11 @@ TEST(AliasStateCrypto, EveryDamageGivesTheSameFailure) {
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(failureText([&] { AliasStateCrypto::openAliasState(seed, text); }), kUnreadable);
+        EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(seed, text); }), kUnreadable);
     }
     // A sealed JSON value that is not an object is refused too.
     const std::string sealedArray = AliasStateCrypto::sealAliasState(seed, Json::array({1}));
-    EXPECT_EQ(failureText([&] { AliasStateCrypto::openAliasState(seed, sealedArray); }),
-              kUnreadable);
-    EXPECT_EQ(failureText([&] { AliasStateCrypto::openAliasState(Bytes(31, 7), sealed); }),
+    EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(seed, sealedArray); }), kUnreadable);
+    EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(Bytes(31, 7), sealed); }),
               kUnreadable);
 }
