@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/core/bytes.h"
+#include "app/core/identity.h"
 #include "app/core/json_util.h"
 
 namespace lumavine {
@@ -18,6 +19,13 @@ public:
 
     // The state map inside a sealed text; any failure throws FormatException with one text.
     static Json openAliasState(ByteView identitySeed, std::string_view sealed);
+
+    static std::string sealAliasState(const Identity& identity, const Json& state) {
+        return sealAliasState(identity.seed().view(), state);
+    }
+    static Json openAliasState(const Identity& identity, std::string_view sealed) {
+        return openAliasState(identity.seed().view(), sealed);
+    }
 };
 
 }  // namespace lumavine

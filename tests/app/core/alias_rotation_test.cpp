@@ -8,6 +8,7 @@
 #include "app/core/alias_state_crypto.h"
 #include "app/core/b64.h"
 #include "app/core/errors.h"
+#include "app/core/identity.h"
 #include "app/core/temporary_id.h"
 #include "support/test_support.h"
 
@@ -224,6 +225,13 @@ TEST(AliasStateCrypto, SealedStateOpensOnlyWithItsSeed) {
 
     EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(Bytes(32, 8), sealed); }),
               kUnreadable);
+
+    // The same key through the device identity of that seed.
+    const Identity identity = Identity::fromSeed(SecretBytes(seed));
+    EXPECT_EQ(AliasStateCrypto::openAliasState(identity, sealed), state);
+    EXPECT_EQ(
+        AliasStateCrypto::openAliasState(seed, AliasStateCrypto::sealAliasState(identity, state)),
+        state);
 }
 
 TEST(AliasStateCrypto, EveryDamageGivesTheSameFailure) {
