@@ -1,6 +1,7 @@
 #include "app/services/voice_disguise.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -8,6 +9,11 @@
 
 #include "app/core/errors.h"
 #include "app/services/voice_wav.h"
+#include "app/services/wiped_vector.h"
+
+// Every sum below is accumulated one term at a time in the stated order, in double precision, so
+// that the output is the same on every run and every build; the loops are arranged for speed
+// only where that leaves each individual sum and product unchanged.
 
 namespace lumavine {
 
@@ -17,8 +23,10 @@ constexpr double kPi = std::numbers::pi;
 
 constexpr std::int64_t kMinSamples = 1600;
 constexpr std::int64_t kWindow = 640;
-constexpr std::int64_t kHop = 320;
-constexpr std::int64_t kSearch = 128;
+constexpr std::int64_t kHop = 320;       // output hop, also the cross-fade length
+constexpr std::int64_t kSearch = 128;    // candidate offsets d - 128 .. d + 128, step 2
+constexpr std::int64_t kCandidates = kSearch + 1;
+constexpr std::int64_t kProducts = kHop / 4;  // similarity reads every 4th of 320 samples
 constexpr std::int64_t kPhases = 256;
 constexpr std::int64_t kTaps = 64;
 constexpr std::int64_t kCentreTap = 31;
@@ -26,19 +34,24 @@ constexpr std::int64_t kFade = 80;
 constexpr double kPeakLimit = 0.95;
 constexpr std::int64_t kMaxResampleCount = 960000;
 
-// Zero-fills the sample buffers it watches when it goes out of scope, on every exit path.
-class SampleWiper {
-public:
-    explicit SampleWiper(std::initializer_list<std::vector<float>*> buffers) : buffers_(buffers) {}
-    ~SampleWiper() {
-        for (auto* b : buffers_) secureWipe(b->data(), b->size() * sizeof(float));
+// Scores of the candidate offsets first, first + 2, ... (at most 129) against the output at
+// `target` (every 4th of its first 320 samples). `lane` and `squares` hold the input samples of
+// the candidates' parity, as doubles and their squares, starting at the sample `first`: candidate
+// g reads lane[g + 2m] for m = 0..79. Each candidate keeps its own two sums, summed in m order.
+void similaritySums(const double* lane, const double* squares, const float* target,
+                    std::int64_t candidates, double* energy, double* correlation) {
+    std::fill_n(energy, candidates, 0.0);
+    std::fill_n(correlation, candidates, 0.0);
+    for (std::int64_t m = 0; m < kProducts; ++m) {
+        const double o = target[4 * m];
+        const double* v = lane + 2 * m;
+        const double* v2 = squares + 2 * m;
+        for (std::int64_t g = 0; g < candidates; ++g) {
+            energy[g] += v2[g];
+            correlation[g] += o * v[g];
+        }
     }
-    SampleWiper(const SampleWiper&) = delete;
-    SampleWiper& operator=(const SampleWiper&) = delete;
-
-private:
-    std::vector<std::vector<float>*> buffers_;
-};
+}
 
 }  // namespace
 
@@ -47,43 +60,65 @@ namespace voice_detail {
 std::vector<float> stretch(std::span<const float> x, double ratio) {
     const auto a = static_cast<std::int64_t>(x.size());
     const auto count = static_cast<std::int64_t>(std::round(static_cast<double>(a) * ratio));
-    std::vector<float> out(count + kWindow, 0.0f);
-    std::copy_n(x.begin(), std::min(a, kWindow), out.begin());
+    WipedVector<float> out(static_cast<std::size_t>(count + kWindow));
+    std::copy_n(x.begin(), std::min(a, kWindow), out.data.begin());
     const std::int64_t maxStart = std::max<std::int64_t>(0, a - kWindow);
+
+    // The input split by parity, as doubles and squares: a candidate offset j (always stepped by
+    // 2) reads x[j + 4m] = lanes[j % 2][j / 2 + 2m].
+    const std::int64_t half = (a + 1) / 2;
+    WipedVector<double> split(static_cast<std::size_t>(4 * half));
+    double* lanes[2] = {split.data.data(), split.data.data() + half};
+    double* squares[2] = {split.data.data() + 2 * half, split.data.data() + 3 * half};
+    for (std::int64_t n = 0; n < a; ++n) {
+        const double v = x[n];
+        lanes[n % 2][n / 2] = v;
+        squares[n % 2][n / 2] = v * v;
+    }
+
+    std::array<double, kHop> fadeIn;
+    for (std::int64_t k = 0; k < kHop; ++k) {
+        fadeIn[k] = 0.5 - 0.5 * std::cos(kPi * static_cast<double>(k) / 320.0);
+    }
+
+    std::array<double, kCandidates> energy;
+    std::array<double, kCandidates> correlation;
+    float* y = out.data.data();
     for (std::int64_t i = kHop; i < count; i += kHop) {
         const auto d = static_cast<std::int64_t>(std::round(static_cast<double>(i) / ratio));
         std::int64_t best = std::clamp<std::int64_t>(d, 0, maxStart);
-        double bestScore = -std::numeric_limits<double>::infinity();
+        const std::int64_t first = std::max<std::int64_t>(0, d - kSearch);
         const std::int64_t last = std::min(a - kWindow, d + kSearch);
-        for (std::int64_t j = std::max<std::int64_t>(0, d - kSearch); j <= last; j += 2) {
-            double energy = 0.0;
-            double correlation = 0.0;
-            for (std::int64_t k = 0; k < kHop; k += 4) {
-                const double v = x[j + k];
-                energy += v * v;
-                correlation += static_cast<double>(out[i + k]) * v;
-            }
-            energy = 1e-12 + energy;
-            const double score = correlation / std::sqrt(energy) -
-                                 static_cast<double>(std::abs(j - d)) * 1e-8;
-            if (score > bestScore) {
-                bestScore = score;
-                best = j;
+        if (first <= last) {
+            const std::int64_t candidates = (last - first) / 2 + 1;
+            similaritySums(lanes[first % 2] + first / 2, squares[first % 2] + first / 2, y + i,
+                           candidates, energy.data(), correlation.data());
+            double bestScore = -std::numeric_limits<double>::infinity();
+            for (std::int64_t g = 0; g < candidates; ++g) {
+                const std::int64_t j = first + 2 * g;
+                const double e = 1e-12 + energy[g];
+                const double score = correlation[g] / std::sqrt(e) -
+                                     static_cast<double>(std::abs(j - d)) * 1e-8;
+                // Strictly greater: the first maximum wins and a NaN never does.
+                if (score > bestScore) {
+                    bestScore = score;
+                    best = j;
+                }
             }
         }
         for (std::int64_t k = 0; k < kWindow; ++k) {
             const double v = best + k < a ? static_cast<double>(x[best + k]) : 0.0;
             if (k < kHop) {
-                const double w = 0.5 - 0.5 * std::cos(kPi * static_cast<double>(k) / 320.0);
-                out[i + k] = static_cast<float>(static_cast<double>(out[i + k]) * (1.0 - w) + v * w);
+                const double w = fadeIn[k];
+                y[i + k] = static_cast<float>(static_cast<double>(y[i + k]) * (1.0 - w) + v * w);
             } else {
-                out[i + k] = static_cast<float>(v);
+                y[i + k] = static_cast<float>(v);
             }
         }
     }
-    std::fill(out.begin() + count, out.end(), 0.0f);
-    out.resize(count);
-    return out;
+    std::fill(out.data.begin() + count, out.data.end(), 0.0f);
+    out.data.resize(static_cast<std::size_t>(count));
+    return std::move(out.data);
 }
 
 }  // namespace voice_detail
@@ -109,38 +144,69 @@ std::vector<float> resampleVoice(std::span<const float> y, std::int64_t count, d
         }
         for (std::int64_t t = 0; t < kTaps; ++t) table[t] /= sum;
     }
-    const auto last = static_cast<std::int64_t>(y.size()) - 1;
-    std::vector<float> out(count);
-    for (std::int64_t i = 0; i < count; ++i) {
+
+    // The input as doubles with 31 copies of its first sample in front and 32 of its last behind:
+    // padded[base + t] = y[clamp(base + t - 31, 0, len - 1)] for every base in 0..len-1.
+    const auto len = static_cast<std::int64_t>(y.size());
+    WipedVector<double> padded(static_cast<std::size_t>(len + kTaps - 1));
+    for (std::int64_t k = 0; k < len + kTaps - 1; ++k) {
+        padded.data[k] = y[std::clamp<std::int64_t>(k - kCentreTap, 0, len - 1)];
+    }
+
+    WipedVector<float> out(static_cast<std::size_t>(count));
+    struct Tap {
+        const double* samples;
+        const double* table;
+    };
+    // Where output i reads, or null samples when its window lies past the padded input.
+    auto locate = [&](std::int64_t i) {
         const double position = static_cast<double>(i) * ratio;
         const double base = std::floor(position);
         const auto q = std::clamp<std::int64_t>(
             static_cast<std::int64_t>(std::floor((position - base) * 256.0)), 0, kPhases - 1);
-        const double* table = tables.data() + q * kTaps;
-        const auto start = static_cast<std::int64_t>(base) - kCentreTap;
+        const auto start = static_cast<std::int64_t>(base);
+        return Tap{start < len ? padded.data.data() + start : nullptr, tables.data() + q * kTaps};
+    };
+    // Four outputs at a time: four independent sums, each still taken tap by tap in order.
+    std::int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const Tap p0 = locate(i), p1 = locate(i + 1), p2 = locate(i + 2), p3 = locate(i + 3);
+        if (p3.samples == nullptr) break;  // positions only grow, so the rest lie past it too
+        double acc0 = 0.0, acc1 = 0.0, acc2 = 0.0, acc3 = 0.0;
+        for (std::int64_t t = 0; t < kTaps; ++t) {
+            acc0 += p0.samples[t] * p0.table[t];
+            acc1 += p1.samples[t] * p1.table[t];
+            acc2 += p2.samples[t] * p2.table[t];
+            acc3 += p3.samples[t] * p3.table[t];
+        }
+        out.data[i] = static_cast<float>(acc0);
+        out.data[i + 1] = static_cast<float>(acc1);
+        out.data[i + 2] = static_cast<float>(acc2);
+        out.data[i + 3] = static_cast<float>(acc3);
+    }
+    for (; i < count; ++i) {
+        const Tap p = locate(i);
+        const auto start = static_cast<std::int64_t>(std::floor(static_cast<double>(i) * ratio));
         double acc = 0.0;
         for (std::int64_t t = 0; t < kTaps; ++t) {
-            acc += static_cast<double>(y[std::clamp<std::int64_t>(start + t, 0, last)]) * table[t];
+            const std::int64_t k = std::clamp<std::int64_t>(start + t - kCentreTap, 0, len - 1);
+            acc += static_cast<double>(y[k]) * p.table[t];
         }
-        out[i] = static_cast<float>(acc);
+        out.data[i] = static_cast<float>(acc);
     }
-    return out;
+    return std::move(out.data);
 }
 
 Bytes transformVoicePcm(ByteView pcm, double semitones) {
     if (!std::isfinite(semitones) || std::abs(semitones) < 3.0 || std::abs(semitones) > 5.0) {
         throw std::invalid_argument("Voice pitch shift must be between 3 and 5 semitones");
     }
-    std::vector<float> x;
-    std::vector<float> y;
-    std::vector<float> z;
-    const SampleWiper wiper{&x, &y, &z};
-    x = decodeVoicePcm(pcm);
-    const auto n = static_cast<std::int64_t>(x.size());
+    WipedVector<float> x(decodeVoicePcm(pcm));
+    const auto n = static_cast<std::int64_t>(x.data.size());
     if (n < kMinSamples) throw FormatException("录音太短，请重新录制");
     const double r = std::pow(2.0, semitones / 12.0);
-    y = voice_detail::stretch(x, r);
-    z = resampleVoice(y, n, r);
+    WipedVector<float> y(voice_detail::stretch(x.data, r));
+    WipedVector<float> z(resampleVoice(y.data, n, r));
 
     const double highPass = std::exp(-2.0 * kPi * 90.0 / 16000.0);
     const double lowPass = 1.0 - std::exp(-2.0 * kPi * 5800.0 / 16000.0);
@@ -148,21 +214,23 @@ Bytes transformVoicePcm(ByteView pcm, double semitones) {
     double l = 0.0;
     double p = 0.0;
     double peak = 0.0;
+    float* s = z.data.data();
     for (std::int64_t i = 0; i < n; ++i) {
-        const double input = z[i];
+        const double input = s[i];
         h = highPass * (h + input - p);
         l = l + lowPass * (h - l);
+        // The filters run on unfaded values; only the stored output is faded.
         const double g =
             std::min(1.0, static_cast<double>(std::min(i, n - 1 - i)) / static_cast<double>(kFade));
-        z[i] = static_cast<float>(g * l);
-        peak = std::max(peak, std::abs(static_cast<double>(z[i])));
+        s[i] = static_cast<float>(g * l);
+        peak = std::max(peak, std::abs(static_cast<double>(s[i])));
         p = input;
     }
     if (peak > kPeakLimit) {
         const double gain = kPeakLimit / peak;
-        for (float& s : z) s = static_cast<float>(static_cast<double>(s) * gain);
+        for (std::int64_t i = 0; i < n; ++i) s[i] = static_cast<float>(s[i] * gain);
     }
-    return encodeVoiceWav(z);
+    return encodeVoiceWav(z.data);
 }
 
 }  // namespace lumavine
