@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -34,22 +35,53 @@ constexpr std::int64_t kFade = 80;
 constexpr double kPeakLimit = 0.95;
 constexpr std::int64_t kMaxResampleCount = 960000;
 
-// Scores of the candidate offsets first, first + 2, ... (at most 129) against the output at
-// `target` (every 4th of its first 320 samples). `lane` and `squares` hold the input samples of
-// the candidates' parity, as doubles and their squares, starting at the sample `first`: candidate
-// g reads lane[g + 2m] for m = 0..79. Each candidate keeps its own two sums, summed in m order.
-void similaritySums(const double* lane, const double* squares, const float* target,
-                    std::int64_t candidates, double* energy, double* correlation) {
-    std::fill_n(energy, candidates, 0.0);
-    std::fill_n(correlation, candidates, 0.0);
+// The two sums behind the similarity score of each candidate offset first, first + 2, ... (at
+// most 129) against the output at `target` (every 4th of its first 320 samples). `lane` and
+// `squares` hold the input samples of the candidates' parity, as doubles and their squares,
+// starting at the sample `first`: candidate g reads lane[g + 2m] for m = 0..79. Each candidate
+// keeps its own two sums, taken in m order; candidates are worked in blocks held in registers.
+// Two doubles side by side; every operation on it is two independent IEEE operations.
+typedef double Pair __attribute__((vector_size(16)));
+
+Pair loadPair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <std::int64_t Pairs>
+void similarityBlock(const double* lane, const double* squares, const float* target,
+                     double* energy, double* correlation) {
+    Pair e[Pairs] = {};
+    Pair c[Pairs] = {};
     for (std::int64_t m = 0; m < kProducts; ++m) {
         const double o = target[4 * m];
-        const double* v = lane + 2 * m;
-        const double* v2 = squares + 2 * m;
-        for (std::int64_t g = 0; g < candidates; ++g) {
-            energy[g] += v2[g];
-            correlation[g] += o * v[g];
+        const Pair os = {o, o};
+        for (std::int64_t b = 0; b < Pairs; ++b) {
+            e[b] += loadPair(squares + 2 * m + 2 * b);
+            c[b] += os * loadPair(lane + 2 * m + 2 * b);
         }
+    }
+    std::memcpy(energy, e, sizeof e);
+    std::memcpy(correlation, c, sizeof c);
+}
+
+void similaritySums(const double* lane, const double* squares, const float* target,
+                    std::int64_t candidates, double* energy, double* correlation) {
+    constexpr std::int64_t kBlock = 8;
+    std::int64_t g = 0;
+    for (; g + kBlock <= candidates; g += kBlock) {
+        similarityBlock<kBlock / 2>(lane + g, squares + g, target, energy + g, correlation + g);
+    }
+    for (; g < candidates; ++g) {
+        double e = 0.0;
+        double c = 0.0;
+        for (std::int64_t m = 0; m < kProducts; ++m) {
+            e += squares[g + 2 * m];
+            c += static_cast<double>(target[4 * m]) * lane[g + 2 * m];
+        }
+        energy[g] = e;
+        correlation[g] = c;
     }
 }
 
@@ -124,8 +156,9 @@ std::vector<float> stretch(std::span<const float> x, double ratio) {
 }  // namespace voice_detail
 
 std::vector<float> resampleVoice(std::span<const float> y, std::int64_t count, double ratio) {
+    // The last position must be finite too, or it has no place in the input.
     if (y.empty() || !std::isfinite(ratio) || !(ratio > 0.0) || count < 1 ||
-        count > kMaxResampleCount) {
+        count > kMaxResampleCount || !std::isfinite(static_cast<double>(count - 1) * ratio)) {
         throw std::invalid_argument("Invalid resampling dimensions");
     }
     const double fc = 0.45 / std::max(ratio, 1.0);
@@ -145,11 +178,13 @@ std::vector<float> resampleVoice(std::span<const float> y, std::int64_t count, d
         for (std::int64_t t = 0; t < kTaps; ++t) table[t] /= sum;
     }
 
-    // The input as doubles with 31 copies of its first sample in front and 32 of its last behind:
-    // padded[base + t] = y[clamp(base + t - 31, 0, len - 1)] for every base in 0..len-1.
+    // The input as doubles with 31 copies of its first sample in front and 62 of its last behind:
+    // padded[base + t] = y[clamp(base + t - 31, 0, len - 1)] for every base in 0..len+30. From
+    // base len+30 on, every tap reads the last sample.
     const auto len = static_cast<std::int64_t>(y.size());
-    WipedVector<double> padded(static_cast<std::size_t>(len + kTaps - 1));
-    for (std::int64_t k = 0; k < len + kTaps - 1; ++k) {
+    const std::int64_t paddedBases = len + kCentreTap;
+    WipedVector<double> padded(static_cast<std::size_t>(paddedBases + kTaps - 1));
+    for (std::int64_t k = 0; k < paddedBases + kTaps - 1; ++k) {
         padded.data[k] = y[std::clamp<std::int64_t>(k - kCentreTap, 0, len - 1)];
     }
 
@@ -158,39 +193,51 @@ std::vector<float> resampleVoice(std::span<const float> y, std::int64_t count, d
         const double* samples;
         const double* table;
     };
-    // Where output i reads, or null samples when its window lies past the padded input.
+    // Where output i reads, or null samples when its whole window lies past the input.
     auto locate = [&](std::int64_t i) {
         const double position = static_cast<double>(i) * ratio;
         const double base = std::floor(position);
         const auto q = std::clamp<std::int64_t>(
             static_cast<std::int64_t>(std::floor((position - base) * 256.0)), 0, kPhases - 1);
-        const auto start = static_cast<std::int64_t>(base);
-        return Tap{start < len ? padded.data.data() + start : nullptr, tables.data() + q * kTaps};
+        const double* samples =
+            base < static_cast<double>(paddedBases)
+                ? padded.data.data() + static_cast<std::int64_t>(base)
+                : nullptr;
+        return Tap{samples, tables.data() + q * kTaps};
     };
-    // Four outputs at a time: four independent sums, each still taken tap by tap in order.
+    // Outputs in pairs, several pairs at a time: each output keeps its own sum, still taken tap by
+    // tap in order; the two sums of a pair sit side by side in one Pair.
+    constexpr std::int64_t kPairs = 4;
+    constexpr std::int64_t kOutputs = 2 * kPairs;
+    using Lanes = long long __attribute__((vector_size(16)));
     std::int64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const Tap p0 = locate(i), p1 = locate(i + 1), p2 = locate(i + 2), p3 = locate(i + 3);
-        if (p3.samples == nullptr) break;  // positions only grow, so the rest lie past it too
-        double acc0 = 0.0, acc1 = 0.0, acc2 = 0.0, acc3 = 0.0;
-        for (std::int64_t t = 0; t < kTaps; ++t) {
-            acc0 += p0.samples[t] * p0.table[t];
-            acc1 += p1.samples[t] * p1.table[t];
-            acc2 += p2.samples[t] * p2.table[t];
-            acc3 += p3.samples[t] * p3.table[t];
+    for (; i + kOutputs <= count; i += kOutputs) {
+        Tap taps[kOutputs];
+        for (std::int64_t b = 0; b < kOutputs; ++b) taps[b] = locate(i + b);
+        // Positions only grow, so once a window lies past the input the rest do too.
+        if (taps[kOutputs - 1].samples == nullptr) break;
+        Pair acc[kPairs] = {};
+        for (std::int64_t t = 0; t < kTaps; t += 2) {
+            for (std::int64_t b = 0; b < kPairs; ++b) {
+                const Tap& u = taps[2 * b];
+                const Tap& v = taps[2 * b + 1];
+                const Pair pu = loadPair(u.samples + t) * loadPair(u.table + t);
+                const Pair pv = loadPair(v.samples + t) * loadPair(v.table + t);
+                acc[b] += __builtin_shuffle(pu, pv, Lanes{0, 2});  // tap t of both
+                acc[b] += __builtin_shuffle(pu, pv, Lanes{1, 3});  // then tap t + 1
+            }
         }
-        out.data[i] = static_cast<float>(acc0);
-        out.data[i + 1] = static_cast<float>(acc1);
-        out.data[i + 2] = static_cast<float>(acc2);
-        out.data[i + 3] = static_cast<float>(acc3);
+        for (std::int64_t b = 0; b < kPairs; ++b) {
+            out.data[i + 2 * b] = static_cast<float>(acc[b][0]);
+            out.data[i + 2 * b + 1] = static_cast<float>(acc[b][1]);
+        }
     }
     for (; i < count; ++i) {
         const Tap p = locate(i);
-        const auto start = static_cast<std::int64_t>(std::floor(static_cast<double>(i) * ratio));
+        const double* samples = p.samples;
         double acc = 0.0;
         for (std::int64_t t = 0; t < kTaps; ++t) {
-            const std::int64_t k = std::clamp<std::int64_t>(start + t - kCentreTap, 0, len - 1);
-            acc += static_cast<double>(y[k]) * p.table[t];
+            acc += (samples != nullptr ? samples[t] : static_cast<double>(y.back())) * p.table[t];
         }
         out.data[i] = static_cast<float>(acc);
     }

@@ -201,7 +201,8 @@ TEST(ResampleVoice, RefusesBadDimensions) {
     };
     for (const Case& c : {Case{0, 10, 1.0}, Case{100, 0, 1.0}, Case{100, -1, 1.0},
                           Case{100, 960001, 1.0}, Case{100, 10, 0.0}, Case{100, 10, -1.0},
-                          Case{100, 10, nan}, Case{100, 10, inf}}) {
+                          Case{100, 10, nan}, Case{100, 10, inf},
+                          Case{100, 10, 1e308}}) {  // the last position overflows
         EXPECT_EQ(errorText<std::invalid_argument>([&] {
                       resampleVoice(std::span(y).first(c.size), c.count, c.ratio);
                   }),
@@ -209,4 +210,6 @@ TEST(ResampleVoice, RefusesBadDimensions) {
             << c.size << " " << c.count << " " << c.ratio;
     }
     EXPECT_EQ(resampleVoice(y, 960000, 1e-4).size(), 960000u);
+    // Far past the end every tap reads the last sample, and each table sums to 1.
+    for (float v : resampleVoice(y, 2, 1e300)) EXPECT_NEAR(v, 0.1f, 1e-7);
 }
