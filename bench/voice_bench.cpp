@@ -80,10 +80,18 @@ lumavine::Bytes clipPcm() {
     return pcm;
 }
 
+// Wall-clock time of every run; the figures use the median, which a few runs disturbed by other
+// work on the machine do not move.
 struct Timing {
-    double seconds = 0.0;
-    long runs = 0;
-    double mean() const { return runs ? seconds / runs : 0.0; }
+    std::vector<double> seconds;
+    bool empty() const { return seconds.empty(); }
+    double median() const {
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
 };
 Timing disguiseTiming;
 Timing rubberbandTiming;
@@ -94,10 +102,9 @@ void timed(benchmark::State& state, Timing& timing, F&& work) {
         const auto start = std::chrono::steady_clock::now();
         work();
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-        timing.seconds += spent.count();
-        ++timing.runs;
+        timing.seconds.push_back(spent.count());
     }
-    state.counters["realtime_factor"] = (kSamples / kRate) / timing.mean();
+    state.counters["realtime_factor"] = (kSamples / kRate) / timing.median();
 }
 
 void BM_VoiceDisguise(benchmark::State& state) {
@@ -153,18 +160,15 @@ int main(int argc, char** argv) {
     const double clipSeconds = kSamples / kRate;
     std::printf("clip: %.0f s of synthetic speech at 16 kHz, shift %+g semitones\n", clipSeconds,
                 kShift);
-    if (disguiseTiming.runs > 0) {
-        std::printf("voice disguise mean time: %.2f ms\n", 1000.0 * disguiseTiming.mean());
-    }
-    if (rubberbandTiming.runs > 0) {
-        std::printf("rubberband mean time: %.2f ms\n", 1000.0 * rubberbandTiming.mean());
-    }
-    if (disguiseTiming.runs > 0) {
-        std::printf("voice disguise real-time factor: %.1f\n", clipSeconds / disguiseTiming.mean());
-    }
-    if (disguiseTiming.runs > 0 && rubberbandTiming.runs > 0) {
-        std::printf("voice disguise time vs rubberband: %.3f\n",
-                    disguiseTiming.mean() / rubberbandTiming.mean());
-    }
+    if (disguiseTiming.empty() || rubberbandTiming.empty()) return 0;  // a filter left one out
+    std::printf("voice disguise time: median %.2f ms, best %.2f ms over %zu runs\n",
+                1000.0 * disguiseTiming.median(), 1000.0 * disguiseTiming.best(),
+                disguiseTiming.seconds.size());
+    std::printf("rubberband time: median %.2f ms, best %.2f ms over %zu runs\n",
+                1000.0 * rubberbandTiming.median(), 1000.0 * rubberbandTiming.best(),
+                rubberbandTiming.seconds.size());
+    std::printf("voice disguise real-time factor: %.1f\n", clipSeconds / disguiseTiming.median());
+    std::printf("voice disguise time vs rubberband: %.3f\n",
+                disguiseTiming.median() / rubberbandTiming.median());
     return 0;
 }

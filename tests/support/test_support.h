@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace lumavine::test {
 
@@ -17,5 +18,16 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The what() text of the exception of type E that f throws, or "" when it throws none.
+template <class E, class F>
+std::string errorText(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "";
+}
 
 }  // namespace lumavine::test

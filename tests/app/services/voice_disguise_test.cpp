@@ -11,8 +11,10 @@
 #include "app/core/errors.h"
 #include "app/services/voice_disguise.h"
 #include "app/services/voice_wav.h"
+#include "support/test_support.h"
 
 using namespace lumavine;
+using lumavine::test::errorText;
 
 namespace {
 
@@ -54,16 +56,6 @@ double measuredHz(const std::vector<int>& s, std::size_t from, std::size_t to) {
         }
     }
     return (crossings - 1) * 16000.0 / (last - first);
-}
-
-template <class E, class F>
-std::string errorText(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
 }
 
 const std::string kShiftError = "Voice pitch shift must be between 3 and 5 semitones";

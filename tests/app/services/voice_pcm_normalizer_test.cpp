@@ -5,6 +5,7 @@
 
 #include "app/core/errors.h"
 #include "app/services/voice_pcm_normalizer.h"
+#include "support/test_support.h"
 
 using namespace lumavine;
 
@@ -21,12 +22,7 @@ Bytes pcm16(std::initializer_list<int> values) {
 
 template <class F>
 std::string formatMessage(F&& f) {
-    try {
-        f();
-    } catch (const FormatException& e) {
-        return e.what();
-    }
-    return "";
+    return test::errorText<FormatException>(std::forward<F>(f));
 }
 
 }  // namespace
