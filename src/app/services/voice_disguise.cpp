@@ -24,8 +24,8 @@ constexpr double kPi = std::numbers::pi;
 
 constexpr std::int64_t kMinSamples = 1600;
 constexpr std::int64_t kWindow = 640;
-constexpr std::int64_t kHop = 320;       // output hop, also the cross-fade length
-constexpr std::int64_t kSearch = 128;    // candidate offsets d - 128 .. d + 128, step 2
+constexpr std::int64_t kHop = 320;     // output hop, also the cross-fade length
+constexpr std::int64_t kSearch = 128;  // candidate offsets d - 128 .. d + 128, step 2
 constexpr std::int64_t kCandidates = kSearch + 1;
 constexpr std::int64_t kProducts = kHop / 4;  // similarity reads every 4th of 320 samples
 constexpr std::int64_t kPhases = 256;
@@ -35,11 +35,6 @@ constexpr std::int64_t kFade = 80;
 constexpr double kPeakLimit = 0.95;
 constexpr std::int64_t kMaxResampleCount = 960000;
 
-// The two sums behind the similarity score of each candidate offset first, first + 2, ... (at
-// most 129) against the output at `target` (every 4th of its first 320 samples). `lane` and
-// `squares` hold the input samples of the candidates' parity, as doubles and their squares,
-// starting at the sample `first`: candidate g reads lane[g + 2m] for m = 0..79. Each candidate
-// keeps its own two sums, taken in m order; candidates are worked in blocks held in registers.
 // Two doubles side by side; every operation on it is two independent IEEE operations.
 typedef double Pair __attribute__((vector_size(16)));
 
@@ -49,9 +44,14 @@ Pair loadPair(const double* p) {
     return v;
 }
 
+// The two sums behind the similarity score of each candidate offset first, first + 2, ... (at
+// most 129) against the output at `target` (every 4th of its first 320 samples). `lane` and
+// `squares` hold the input samples of the candidates' parity, as doubles and their squares,
+// starting at the sample `first`: candidate g reads lane[g + 2m] for m = 0..79. Each candidate
+// keeps its own two sums, taken in m order; candidates are worked in blocks held in registers.
 template <std::int64_t Pairs>
-void similarityBlock(const double* lane, const double* squares, const float* target,
-                     double* energy, double* correlation) {
+void similarityBlock(const double* lane, const double* squares, const float* target, double* energy,
+                     double* correlation) {
     Pair e[Pairs] = {};
     Pair c[Pairs] = {};
     for (std::int64_t m = 0; m < kProducts; ++m) {
@@ -83,6 +83,27 @@ void similaritySums(const double* lane, const double* squares, const float* targ
         energy[g] = e;
         correlation[g] = c;
     }
+}
+
+// 256 windowed-sinc tables of 64 taps, one per fractional phase q / 256, with cutoff fc (cycles
+// per sample) and a Blackman window; each table is divided by its own sum so that it sums to 1.
+std::vector<double> phaseTables(double fc) {
+    std::vector<double> tables(kPhases * kTaps);
+    for (std::int64_t q = 0; q < kPhases; ++q) {
+        double* table = tables.data() + q * kTaps;
+        double sum = 0.0;
+        for (std::int64_t t = 0; t < kTaps; ++t) {
+            const double b = static_cast<double>(t - kCentreTap) - static_cast<double>(q) / 256.0;
+            const double w =
+                0.42 + 0.5 * std::cos(kPi * b / 32.0) + 0.08 * std::cos(2.0 * kPi * b / 32.0);
+            const double h =
+                std::abs(b) >= 1e-9 ? std::sin(2.0 * kPi * fc * b) / (kPi * b) : 2.0 * fc;
+            table[t] = h * w;
+            sum += table[t];
+        }
+        for (std::int64_t t = 0; t < kTaps; ++t) table[t] /= sum;
+    }
+    return tables;
 }
 
 }  // namespace
@@ -129,8 +150,8 @@ std::vector<float> stretch(std::span<const float> x, double ratio) {
             for (std::int64_t g = 0; g < candidates; ++g) {
                 const std::int64_t j = first + 2 * g;
                 const double e = 1e-12 + energy[g];
-                const double score = correlation[g] / std::sqrt(e) -
-                                     static_cast<double>(std::abs(j - d)) * 1e-8;
+                const double score =
+                    correlation[g] / std::sqrt(e) - static_cast<double>(std::abs(j - d)) * 1e-8;
                 // Strictly greater: the first maximum wins and a NaN never does.
                 if (score > bestScore) {
                     bestScore = score;
@@ -161,24 +182,9 @@ std::vector<float> resampleVoice(std::span<const float> y, std::int64_t count, d
         count > kMaxResampleCount || !std::isfinite(static_cast<double>(count - 1) * ratio)) {
         throw std::invalid_argument("Invalid resampling dimensions");
     }
-    const double fc = 0.45 / std::max(ratio, 1.0);
-    std::vector<double> tables(kPhases * kTaps);
-    for (std::int64_t q = 0; q < kPhases; ++q) {
-        double* table = tables.data() + q * kTaps;
-        double sum = 0.0;
-        for (std::int64_t t = 0; t < kTaps; ++t) {
-            const double b = static_cast<double>(t - kCentreTap) - static_cast<double>(q) / 256.0;
-            const double w = 0.42 + 0.5 * std::cos(kPi * b / 32.0) +
-                             0.08 * std::cos(2.0 * kPi * b / 32.0);
-            const double h =
-                std::abs(b) >= 1e-9 ? std::sin(2.0 * kPi * fc * b) / (kPi * b) : 2.0 * fc;
-            table[t] = h * w;
-            sum += table[t];
-        }
-        for (std::int64_t t = 0; t < kTaps; ++t) table[t] /= sum;
-    }
+    const std::vector<double> tables = phaseTables(0.45 / std::max(ratio, 1.0));
 
-    // The input as doubles with 31 copies of its first sample in front and 62 of its last behind:
+    // The input as doubles with 31 copies of its first sample in front and 63 of its last behind:
     // padded[base + t] = y[clamp(base + t - 31, 0, len - 1)] for every base in 0..len+30. From
     // base len+30 on, every tap reads the last sample.
     const auto len = static_cast<std::int64_t>(y.size());
@@ -199,17 +205,15 @@ std::vector<float> resampleVoice(std::span<const float> y, std::int64_t count, d
         const double base = std::floor(position);
         const auto q = std::clamp<std::int64_t>(
             static_cast<std::int64_t>(std::floor((position - base) * 256.0)), 0, kPhases - 1);
-        const double* samples =
-            base < static_cast<double>(paddedBases)
-                ? padded.data.data() + static_cast<std::int64_t>(base)
-                : nullptr;
+        const double* samples = base < static_cast<double>(paddedBases)
+                                    ? padded.data.data() + static_cast<std::int64_t>(base)
+                                    : nullptr;
         return Tap{samples, tables.data() + q * kTaps};
     };
     // Outputs in pairs, several pairs at a time: each output keeps its own sum, still taken tap by
     // tap in order; the two sums of a pair sit side by side in one Pair.
     constexpr std::int64_t kPairs = 4;
     constexpr std::int64_t kOutputs = 2 * kPairs;
-    using Lanes = long long __attribute__((vector_size(16)));
     std::int64_t i = 0;
     for (; i + kOutputs <= count; i += kOutputs) {
         Tap taps[kOutputs];
@@ -223,8 +227,8 @@ std::vector<float> resampleVoice(std::span<const float> y, std::int64_t count, d
                 const Tap& v = taps[2 * b + 1];
                 const Pair pu = loadPair(u.samples + t) * loadPair(u.table + t);
                 const Pair pv = loadPair(v.samples + t) * loadPair(v.table + t);
-                acc[b] += __builtin_shuffle(pu, pv, Lanes{0, 2});  // tap t of both
-                acc[b] += __builtin_shuffle(pu, pv, Lanes{1, 3});  // then tap t + 1
+                acc[b] += Pair{pu[0], pv[0]};  // tap t of both
+                acc[b] += Pair{pu[1], pv[1]};  // then tap t + 1
             }
         }
         for (std::int64_t b = 0; b < kPairs; ++b) {

@@ -20,7 +20,9 @@ int frameSample(const std::array<std::uint8_t, 4>& frame, int at) {
 
 }  // namespace
 
-VoicePcmNormalizer::~VoicePcmNormalizer() { secureWipe(frame_.data(), frame_.size()); }
+VoicePcmNormalizer::~VoicePcmNormalizer() {
+    secureWipe(frame_.data(), frame_.size());
+}
 
 void VoicePcmNormalizer::configure(int channels, bool pcm16, int sampleRate) {
     throwIfClosed(closed_);

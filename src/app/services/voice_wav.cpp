@@ -19,7 +19,9 @@ void putU32(Bytes& out, std::size_t at, std::uint32_t v) {
     for (int b = 0; b < 4; ++b) out[at + b] = static_cast<std::uint8_t>(v >> (8 * b));
 }
 
-void putTag(Bytes& out, std::size_t at, const char* tag) { std::memcpy(out.data() + at, tag, 4); }
+void putTag(Bytes& out, std::size_t at, const char* tag) {
+    std::memcpy(out.data() + at, tag, 4);
+}
 
 std::uint32_t getU16(ByteView in, std::size_t at) {
     return static_cast<std::uint32_t>(in[at]) | static_cast<std::uint32_t>(in[at + 1]) << 8;

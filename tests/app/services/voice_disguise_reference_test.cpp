@@ -28,8 +28,8 @@ std::vector<float> plainStretch(const std::vector<float>& x, double r) {
         const auto d = static_cast<std::int64_t>(std::round(static_cast<double>(i) / r));
         std::int64_t c = std::clamp<std::int64_t>(d, 0, maxStart);
         double bestScore = -std::numeric_limits<double>::infinity();
-        for (std::int64_t j = std::max<std::int64_t>(0, d - 128);
-             j <= std::min(a - 640, d + 128); j += 2) {
+        for (std::int64_t j = std::max<std::int64_t>(0, d - 128); j <= std::min(a - 640, d + 128);
+             j += 2) {
             double energy = 0.0;
             double correlation = 0.0;
             for (std::int64_t k = 0; k < 320; k += 4) {
@@ -64,7 +64,8 @@ std::vector<float> plainResample(const std::vector<float>& y, std::int64_t count
         double sum = 0.0;
         for (int t = 0; t < 64; ++t) {
             const double b = t - 31 - q / 256.0;
-            const double w = 0.42 + 0.5 * std::cos(kPi * b / 32) + 0.08 * std::cos(2 * kPi * b / 32);
+            const double w =
+                0.42 + 0.5 * std::cos(kPi * b / 32) + 0.08 * std::cos(2 * kPi * b / 32);
             const double h = std::abs(b) >= 1e-9 ? std::sin(2 * kPi * fc * b) / (kPi * b) : 2 * fc;
             tables[q][t] = h * w;
             sum += tables[q][t];
@@ -80,8 +81,8 @@ std::vector<float> plainResample(const std::vector<float>& y, std::int64_t count
             static_cast<std::int64_t>(std::floor((position - base) * 256)), 0, 255);
         double acc = 0.0;
         for (std::int64_t t = 0; t < 64; ++t) {
-            const auto k = std::clamp<std::int64_t>(static_cast<std::int64_t>(base) + t - 31, 0,
-                                                    last);
+            const auto k =
+                std::clamp<std::int64_t>(static_cast<std::int64_t>(base) + t - 31, 0, last);
             acc += y[k] * tables[q][t];
         }
         out[i] = static_cast<float>(acc);
@@ -129,8 +130,8 @@ TEST(VoiceDisguiseReference, ResampleMatchesBitForBit) {
     // The last cases read far past the end of the input, where every tap is clamped.
     for (const Case& c : {Case{3745, 1.3348}, Case{6674, 0.7492}, Case{5000, 1.0}, Case{1, 0.9},
                           Case{3, 1.1}, Case{4000, 2.5}, Case{50, 300.0}}) {
-        EXPECT_TRUE(bitIdentical(resampleVoice(y, c.count, c.ratio),
-                                 plainResample(y, c.count, c.ratio)))
+        EXPECT_TRUE(
+            bitIdentical(resampleVoice(y, c.count, c.ratio), plainResample(y, c.count, c.ratio)))
             << c.count << " " << c.ratio;
     }
     const std::vector<float> one = {0.5f};

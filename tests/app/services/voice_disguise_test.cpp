@@ -31,7 +31,8 @@ Bytes pcmOf(std::size_t n, const std::function<double(std::size_t)>& f) {
 }
 
 Bytes sinePcm(std::size_t n, double hz, double amplitude) {
-    return pcmOf(n, [=](std::size_t i) { return amplitude * std::sin(2 * kPi * hz * i / 16000.0); });
+    return pcmOf(n,
+                 [=](std::size_t i) { return amplitude * std::sin(2 * kPi * hz * i / 16000.0); });
 }
 
 std::vector<int> samplesOf(const Bytes& wav) {
@@ -191,13 +192,12 @@ TEST(ResampleVoice, RefusesBadDimensions) {
         std::int64_t count;
         double ratio;
     };
-    for (const Case& c : {Case{0, 10, 1.0}, Case{100, 0, 1.0}, Case{100, -1, 1.0},
-                          Case{100, 960001, 1.0}, Case{100, 10, 0.0}, Case{100, 10, -1.0},
-                          Case{100, 10, nan}, Case{100, 10, inf},
-                          Case{100, 10, 1e308}}) {  // the last position overflows
-        EXPECT_EQ(errorText<std::invalid_argument>([&] {
-                      resampleVoice(std::span(y).first(c.size), c.count, c.ratio);
-                  }),
+    for (const Case& c :
+         {Case{0, 10, 1.0}, Case{100, 0, 1.0}, Case{100, -1, 1.0}, Case{100, 960001, 1.0},
+          Case{100, 10, 0.0}, Case{100, 10, -1.0}, Case{100, 10, nan}, Case{100, 10, inf},
+          Case{100, 10, 1e308}}) {  // the last position overflows
+        EXPECT_EQ(errorText<std::invalid_argument>(
+                      [&] { resampleVoice(std::span(y).first(c.size), c.count, c.ratio); }),
                   kResampleError)
             << c.size << " " << c.count << " " << c.ratio;
     }

@@ -55,9 +55,10 @@ std::string outcome(const std::function<int(ByteView)>& reader, const Bytes& wav
 
 TEST(EncodeVoiceWav, SingleSampleGivesCanonicalHeader) {
     const Bytes wav = encodeVoiceWav(std::vector<float>{0.25f});
-    const Bytes expected = {'R', 'I', 'F', 'F', 38, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm',
-                            't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D,
-                            0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 2, 0, 0, 0, 0x00, 0x20};
+    const Bytes expected = {'R',  'I',  'F', 'F', 38,   0,    0, 0, 'W',  'A', 'V', 'E',
+                            'f',  'm',  't', ' ', 16,   0,    0, 0, 1,    0,   1,   0,
+                            0x80, 0x3E, 0,   0,   0x00, 0x7D, 0, 0, 2,    0,   16,  0,
+                            'd',  'a',  't', 'a', 2,    0,    0, 0, 0x00, 0x20};
     EXPECT_EQ(wav, expected);  // 0.25 x 32767 = 8191.75 -> 8192
     EXPECT_EQ(voiceWavDurationMs(wav), 1);
     EXPECT_EQ(MediaWav::durationMs(wav), 1);
@@ -85,9 +86,9 @@ TEST(EncodeVoiceWav, LengthLimitsAndBadSamples) {
             EXPECT_EQ(e.what(), tooLong);
         }
     }
-    for (float bad : {std::numeric_limits<float>::quiet_NaN(),
-                      std::numeric_limits<float>::infinity(),
-                      -std::numeric_limits<float>::infinity()}) {
+    for (float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+          -std::numeric_limits<float>::infinity()}) {
         try {
             encodeVoiceWav(std::vector<float>{0.1f, bad});
             ADD_FAILURE() << bad;
