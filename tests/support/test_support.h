@@ -46,4 +46,15 @@ std::string failureOf(F&& f) {
     }
 }
 
+// The what() text of the exception of type E that f throws, or "" when it throws none.
+template <class E, class F>
+std::string errorText(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "";
+}
+
 }  // namespace lumavine::test
