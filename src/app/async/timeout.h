@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <QDebug>
 #include <qcoro/qcorotask.h>
+#include <QDebug>
 
 #include "app/async/clock.h"
 #include "app/async/completer.h"
