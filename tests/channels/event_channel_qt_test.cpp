@@ -51,14 +51,18 @@ ChannelValue available(bool value) {
     return ChannelMap{{"available", value}};
 }
 
-TEST(EventChannel, ListenEventsCancelAndListenAgain) {
+class EventChannelTest : public ::testing::Test {
+protected:
+    EventChannelTest() { host.setStreamHandler(source.handler()); }
+
     InProcessMessenger messenger;
     PathSource source;
-    EventChannel host(messenger.host(), "quillbay/network_path");
-    host.setStreamHandler(source.handler());
-    EventChannel app(messenger.app(), "quillbay/network_path");
+    EventChannel host{messenger.host(), "quillbay/network_path"};
+    EventChannel app{messenger.app(), "quillbay/network_path"};
     Received got;
+};
 
+TEST_F(EventChannelTest, ListenEventsCancelAndListenAgain) {
     SharedTask<void> listening(app.listen(got.callbacks("a:")));
     drainPostedEvents();
     ASSERT_TRUE(listening.isDone());
@@ -94,14 +98,7 @@ TEST(EventChannel, ListenEventsCancelAndListenAgain) {
     EXPECT_EQ(source.calls, (std::vector<std::string>{"listen", "cancel", "listen"}));
 }
 
-TEST(EventChannel, ListeningAgainReplacesTheOldListenAndARefusalIsReported) {
-    InProcessMessenger messenger;
-    PathSource source;
-    EventChannel host(messenger.host(), "p");
-    host.setStreamHandler(source.handler());
-    EventChannel app(messenger.app(), "p");
-    Received got;
-
+TEST_F(EventChannelTest, ListeningAgainReplacesTheOldListenAndARefusalIsReported) {
     SharedTask<void> first(app.listen(got.callbacks("a:")));
     SharedTask<void> second(app.listen(got.callbacks("b:")));
     drainPostedEvents();
@@ -122,8 +119,8 @@ TEST(EventChannel, ListeningAgainReplacesTheOldListenAndARefusalIsReported) {
     EXPECT_FALSE(app.isListening());
 
     // A cancel that the source does not expect is answered with an error, not a crash.
-    SharedTask<Bytes> stray(
-        messenger.app().send("p", Bytes{0x07, 0x06, 'c', 'a', 'n', 'c', 'e', 'l', 0x00}));
+    SharedTask<Bytes> stray(messenger.app().send(
+        "quillbay/network_path", Bytes{0x07, 0x06, 'c', 'a', 'n', 'c', 'e', 'l', 0x00}));
     drainPostedEvents();
     EXPECT_EQ(stray.result().at(0), 1);  // error envelope
 }
