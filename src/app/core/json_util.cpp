@@ -41,9 +41,19 @@ Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.en
 bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys) {
     if (!object.is_object() || object.size() != keys.size()) return false;
     for (std::string_view key : keys) {
-        if (!object.contains(std::string(key))) return false;
+        if (object.find(key) == object.end()) return false;
     }
     return true;
+}
+
+const Json* jsonField(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool isNumberEqual(const Json* value, std::int64_t n) {
+    return value != nullptr && value->is_number() && *value == Json(n);
 }
 
 std::optional<std::string> jsonText(const Json& object, const char* key) {
