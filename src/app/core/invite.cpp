@@ -1,7 +1,5 @@
 #include "app/core/invite.h"
 
-#include <regex>
-
 #include "app/core/b64.h"
 #include "app/core/compact_invite.h"
 #include "app/core/core_clock.h"
@@ -9,6 +7,7 @@
 #include "app/core/errors.h"
 #include "app/core/json_util.h"
 #include "app/core/text.h"
+#include "app/core/uuid.h"
 #include "lumavine/build_settings.h"
 
 namespace lumavine {
@@ -84,12 +83,6 @@ std::string linkFragment(std::string_view link) {
     return fragment;
 }
 
-bool isVersion4Uuid(const std::string& text) {
-    static const std::regex pattern(
-        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-4[0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$");
-    return std::regex_match(text, pattern);
-}
-
 bool decodesTo32Bytes(const std::string& text) {
     try {
         return unb64(text).size() == 32;
@@ -139,7 +132,7 @@ Invite fromObject(const Json& o, const ServerNormalizer& normalize, std::int64_t
     }
     invite.expiresAt = *jsonInteger(*expiresAt);
     if (invite.expiresAt <= nowMs) throw FormatException("邀请码已过期");
-    if (!isVersion4Uuid(invite.groupId) || !isVersion4Uuid(invite.inviteId)) {
+    if (!isUuidText(invite.groupId, 4, 4) || !isUuidText(invite.inviteId, 4, 4)) {
         throw FormatException("邀请码标识无效");
     }
     invite.server = normalize(invite.server);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "app/core/errors.h"
+
 namespace lumavine {
 namespace {
 
@@ -104,7 +106,7 @@ std::u32string utf8ToCodePoints(std::string_view text) {
 
 std::string decodeUtf8(std::span<const std::uint8_t> bytes) {
     std::string text(bytes.begin(), bytes.end());
-    if (!isValidUtf8(text)) throw std::invalid_argument("malformed UTF-8");
+    if (!isValidUtf8(text)) throw Utf8Exception();
     return text;
 }
 

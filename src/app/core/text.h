@@ -23,7 +23,7 @@ bool isValidUtf8(std::string_view text);
 std::u32string utf8ToCodePoints(std::string_view text);
 std::string codePointsToUtf8(std::u32string_view codePoints);
 
-// Strict UTF-8 decoding of received bytes: the same text, or std::invalid_argument when malformed.
+// Strict UTF-8 decoding of received bytes: the same text, or Utf8Exception when malformed.
 std::string decodeUtf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace lumavine

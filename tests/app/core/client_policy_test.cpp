@@ -9,7 +9,7 @@
 #include "support/test_support.h"
 
 using namespace lumavine;
-using lumavine::test::formatFailure;
+using lumavine::test::failureOf;
 using lumavine::test::PolicySigner;
 using lumavine::test::TestDevice;
 
@@ -65,8 +65,8 @@ TEST(ClientPolicy, TimeWindowBoundaries) {
         policy.expiresAt = c.expiresAt;
         EXPECT_EQ(policy.isFreshAt(c.now), c.ok);
         const Json wire = SignedPolicy::sign(policy, signer.seed).toJson();
-        EXPECT_EQ(formatFailure([&] { SignedPolicy::verify(wire, signer.publicKey, c.now); }),
-                  c.ok ? "<no failure>" : "安全凭证已过期或时间无效，请联网校准");
+        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, c.now); }),
+                  c.ok ? "" : "安全凭证已过期或时间无效，请联网校准");
     }
 }
 
@@ -99,7 +99,7 @@ TEST(ClientPolicy, WireRefusals) {
         const char* error;
     };
     const Case cases[] = {
-        {"accepted", good, signer.publicKey, "<no failure>"},
+        {"accepted", good, signer.publicKey, ""},
         {"third key", thirdKey, signer.publicKey, "安全凭证格式无效"},
         {"not an object", Json::array({payload, signature}), signer.publicKey, "安全凭证格式无效"},
         {"payload not a text", Json{{"payload", 5}, {"signature", signature}}, signer.publicKey,
@@ -125,7 +125,7 @@ TEST(ClientPolicy, WireRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(formatFailure([&] { SignedPolicy::verify(c.wire, c.key, kNow); }), c.error);
+        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(c.wire, c.key, kNow); }), c.error);
     }
 }
 
@@ -147,7 +147,7 @@ TEST(ClientPolicy, PayloadShapeAndFields) {
         {"build as text", "minClientBuild", "12", "安全策略字段无效"},
         {"fractional epoch", "privacyEpoch", 2.0, "安全策略字段无效"},
         {"above 2^53 - 1", "protocolVersion", 9007199254740992LL, "安全策略字段无效"},
-        {"largest safe integer", "policyRevision", 9007199254740991LL, "<no failure>"},
+        {"largest safe integer", "policyRevision", 9007199254740991LL, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,7 +158,7 @@ TEST(ClientPolicy, PayloadShapeAndFields) {
             payload[c.key] = c.value;
         }
         const Json wire = SignedWire::sign(payload, kPolicyLabel, signer.seed);
-        EXPECT_EQ(formatFailure([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
+        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
                   c.error);
     }
     // Read on its own, the policy ignores keys other than its six fields.
@@ -211,7 +211,7 @@ TEST(ParticipationTicket, Refusals) {
         const char* error;
     };
     const Case cases[] = {
-        {"accepted", [](Json&) {}, 4, claims.encryptionPublicKey, kNow, "<no failure>"},
+        {"accepted", [](Json&) {}, 4, claims.encryptionPublicKey, kNow, ""},
         {"expected epoch 5", [](Json&) {}, 5, {}, kNow, "群参与凭证或密钥代次不匹配"},
         {"expected epoch 0", [](Json& p) { p["keyEpoch"] = 0; }, 0, {}, kNow,
          "群参与凭证或密钥代次不匹配"},
@@ -242,7 +242,7 @@ TEST(ParticipationTicket, Refusals) {
         const Json wire = SignedWire::sign(p, kParticipationLabel, signer.seed);
         TicketCheckOptions options = signer.options(c.now);
         options.expectedEncryptionPublicKey = c.expectedEncryptionKey;
-        EXPECT_EQ(formatFailure([&] {
+        EXPECT_EQ(failureOf([&] {
                       ParticipationTicket::verify(wire, device.deviceId, kGroup, c.expectedEpoch,
                                                   device.publicKey, options);
                   }),
@@ -259,7 +259,7 @@ TEST(ParticipationTicket, PublicKeyMustHashToDeviceId) {
     TicketClaims claims = signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow));
     claims.publicKey = other.publicKey;
     const Json wire = signer.ticket(claims).toJson();
-    EXPECT_EQ(formatFailure([&] {
+    EXPECT_EQ(failureOf([&] {
                   ParticipationTicket::verify(wire, device.deviceId, kGroup, 4, other.publicKey,
                                               signer.options(kNow));
               }),
@@ -271,6 +271,6 @@ TEST(ParticipationTicket, PolicyWireIsNotATicket) {
     const TestDevice device = TestDevice::random();
     const Json wire = signer.ticket(signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow)))
                           .toJson();
-    EXPECT_EQ(formatFailure([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
+    EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
               "安全凭证签名无效");
 }

@@ -13,7 +13,7 @@
 #include "support/test_support.h"
 
 using namespace lumavine;
-using lumavine::test::formatFailure;
+using lumavine::test::failureOf;
 
 namespace {
 
@@ -41,7 +41,7 @@ Invite parse(std::string_view text, std::int64_t now = kNow) {
 }
 
 std::string parseFailure(std::string_view text, std::int64_t now = kNow) {
-    return formatFailure([&] { parse(text, now); });
+    return failureOf([&] { parse(text, now); });
 }
 
 std::string bareText(const Json& object) { return b64(crypto::view(compactJson(object))); }
@@ -192,7 +192,7 @@ TEST(Invite, LengthAndEmptyText) {
 TEST(Invite, DecoderFailuresPassThrough) {
     EXPECT_THROW(parse("abc*def"), Base64Exception);
     EXPECT_THROW(parse(b64(crypto::view("{\"v\":"))), nlohmann::json::exception);
-    EXPECT_THROW(parse(b64(Bytes{'{', 0xff, '}'})), std::invalid_argument);
+    EXPECT_THROW(parse(b64(Bytes{'{', 0xff, '}'})), Utf8Exception);
 }
 
 TEST(Invite, FieldChecks) {
@@ -203,8 +203,8 @@ TEST(Invite, FieldChecks) {
     };
     const Case cases[] = {
         {"privacy epoch 3, build 40",
-         [](Json& o) { o["privacyEpoch"] = 3, o["minClientBuild"] = 40; }, "<no failure>"},
-        {"unknown key", [](Json& o) { o["extra"] = {1, 2}; }, "<no failure>"},
+         [](Json& o) { o["privacyEpoch"] = 3, o["minClientBuild"] = 40; }, ""},
+        {"unknown key", [](Json& o) { o["extra"] = {1, 2}; }, ""},
         {"a list", [](Json& o) { o = Json::array({1}); }, "邀请码版本无效"},
         {"version 3", [](Json& o) { o["v"] = 3; }, "邀请码版本无效"},
         {"version as text", [](Json& o) { o["v"] = "2"; }, "邀请码版本无效"},
@@ -283,7 +283,7 @@ TEST(Invite, CompactFormReads) {
     EXPECT_EQ(b.keyEpoch, 9007199254740991LL);
 
     // Without a default relay an invite that names none is incomplete.
-    EXPECT_EQ(formatFailure([&] { Invite::parse(minimal.text(), normalizeServer, kNow, ""); }),
+    EXPECT_EQ(failureOf([&] { Invite::parse(minimal.text(), normalizeServer, kNow, ""); }),
               "邀请码不完整");
 }
 
@@ -342,5 +342,5 @@ TEST(Invite, CompactFormRefusals) {
     // A server that is not UTF-8 fails in the UTF-8 decoder.
     CompactBuilder badUtf8;
     badUtf8.withServer("https://\xff.test");
-    EXPECT_THROW(parse(badUtf8.text()), std::invalid_argument);
+    EXPECT_THROW(parse(badUtf8.text()), Utf8Exception);
 }
