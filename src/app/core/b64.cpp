@@ -127,6 +127,14 @@ bool isCanonicalB64(std::string_view text, std::size_t byteLength) {
     }
 }
 
+bool decodesToLength(std::string_view text, std::size_t byteLength) {
+    try {
+        return unb64(text).size() == byteLength;
+    } catch (const Base64Exception&) {
+        return false;
+    }
+}
+
 std::string base64Standard(ByteView bytes) { return encode(bytes, kStdAlphabet, true); }
 
 Bytes unbase64Standard(std::string_view text) {

@@ -83,14 +83,6 @@ std::string linkFragment(std::string_view link) {
     return fragment;
 }
 
-bool decodesTo32Bytes(const std::string& text) {
-    try {
-        return unb64(text).size() == 32;
-    } catch (const Base64Exception&) {
-        return false;
-    }
-}
-
 std::int64_t integerIn(const Json& o, const char* key, std::int64_t lo, std::int64_t hi) {
     auto it = o.find(key);
     if (it == o.end() || !isIntegerIn(*it, lo, hi)) throw FormatException(kBadSecurityVersion);
@@ -126,8 +118,8 @@ Invite fromObject(const Json& o, const ServerNormalizer& normalize, std::int64_t
     }
 
     const auto expiresAt = o.find("expiresAt");
-    if (expiresAt == o.end() || !jsonInteger(*expiresAt) || !decodesTo32Bytes(invite.secret) ||
-        !decodesTo32Bytes(invite.groupKey)) {
+    if (expiresAt == o.end() || !jsonInteger(*expiresAt) || !decodesToLength(invite.secret, 32) ||
+        !decodesToLength(invite.groupKey, 32)) {
         throw FormatException("邀请码密钥无效");
     }
     invite.expiresAt = *jsonInteger(*expiresAt);
