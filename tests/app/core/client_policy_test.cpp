@@ -2,6 +2,7 @@
 
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
+#include "app/core/crypto_service.h"
 #include "app/core/errors.h"
 #include "app/core/participation_ticket.h"
 #include "app/core/signed_policy.h"
@@ -11,7 +12,6 @@
 using namespace lumavine;
 using lumavine::test::failureOf;
 using lumavine::test::PolicySigner;
-using lumavine::test::TestDevice;
 
 namespace {
 
@@ -169,16 +169,16 @@ TEST(ClientPolicy, PayloadShapeAndFields) {
 
 TEST(ParticipationTicket, VerifiesAndKeepsWireForm) {
     PolicySigner signer;
-    const TestDevice device = TestDevice::random();
+    const Identity device = CryptoService().identity();
     const TicketClaims claims = signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow));
     const ParticipationTicket issued = signer.ticket(claims);
     TicketCheckOptions options = signer.options(kNow + 1);
     options.expectedEncryptionPublicKey = claims.encryptionPublicKey;
     const ParticipationTicket t = ParticipationTicket::verify(
-        issued.toJson(), device.deviceId, kGroup, 4, device.publicKey, options);
+        issued.toJson(), device.deviceId(), kGroup, 4, device.publicKey(), options);
     EXPECT_EQ(t.groupId, kGroup);
-    EXPECT_EQ(t.deviceId, device.deviceId);
-    EXPECT_EQ(t.publicKey, device.publicKey);
+    EXPECT_EQ(t.deviceId, device.deviceId());
+    EXPECT_EQ(t.publicKey, device.publicKey());
     EXPECT_EQ(t.clientBuild, 12);
     EXPECT_EQ(t.keyEpoch, 4);
     EXPECT_EQ(t.policy, claims.policy);
@@ -197,8 +197,8 @@ TEST(ParticipationTicket, VerifiesAndKeepsWireForm) {
 
 TEST(ParticipationTicket, Refusals) {
     PolicySigner signer;
-    const TestDevice device = TestDevice::random();
-    const TestDevice other = TestDevice::random();
+    const Identity device = CryptoService().identity();
+    const Identity other = CryptoService().identity();
     const TicketClaims claims = signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow));
     const Json payload = payloadOf(signer.ticket(claims).toJson());
 
@@ -221,9 +221,9 @@ TEST(ParticipationTicket, Refusals) {
         {"policy type", [](Json& p) { p["type"] = "policy"; }, 4, {}, kNow,
          "群参与凭证或密钥代次不匹配"},
         {"device id not a text", [](Json& p) { p["deviceId"] = 5; }, 4, {}, kNow, "参与身份无效"},
-        {"padded public key", [&](Json& p) { p["publicKey"] = device.publicKey + "="; }, 4, {},
+        {"padded public key", [&](Json& p) { p["publicKey"] = device.publicKey() + "="; }, 4, {},
          kNow, "安全凭证编码无效"},
-        {"other device", [&](Json& p) { p["deviceId"] = other.deviceId; }, 4, {}, kNow,
+        {"other device", [&](Json& p) { p["deviceId"] = other.deviceId(); }, 4, {}, kNow,
          "群参与凭证身份不匹配"},
         {"encryption key differs", [](Json&) {}, 4, b64(Bytes(32, 9)), kNow,
          "群参与凭证身份不匹配"},
@@ -243,8 +243,8 @@ TEST(ParticipationTicket, Refusals) {
         TicketCheckOptions options = signer.options(c.now);
         options.expectedEncryptionPublicKey = c.expectedEncryptionKey;
         EXPECT_EQ(failureOf([&] {
-                      ParticipationTicket::verify(wire, device.deviceId, kGroup, c.expectedEpoch,
-                                                  device.publicKey, options);
+                      ParticipationTicket::verify(wire, device.deviceId(), kGroup, c.expectedEpoch,
+                                                  device.publicKey(), options);
                   }),
                   c.error);
     }
@@ -254,13 +254,13 @@ TEST(ParticipationTicket, PublicKeyMustHashToDeviceId) {
     // Both the device id and the public key equal what the caller expects, but the key is not the
     // one the id was made from.
     PolicySigner signer;
-    const TestDevice device = TestDevice::random();
-    const TestDevice other = TestDevice::random();
+    const Identity device = CryptoService().identity();
+    const Identity other = CryptoService().identity();
     TicketClaims claims = signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow));
-    claims.publicKey = other.publicKey;
+    claims.publicKey = other.publicKey();
     const Json wire = signer.ticket(claims).toJson();
     EXPECT_EQ(failureOf([&] {
-                  ParticipationTicket::verify(wire, device.deviceId, kGroup, 4, other.publicKey,
+                  ParticipationTicket::verify(wire, device.deviceId(), kGroup, 4, other.publicKey(),
                                               signer.options(kNow));
               }),
               "群参与凭证身份不匹配");
@@ -268,7 +268,7 @@ TEST(ParticipationTicket, PublicKeyMustHashToDeviceId) {
 
 TEST(ParticipationTicket, PolicyWireIsNotATicket) {
     PolicySigner signer;
-    const TestDevice device = TestDevice::random();
+    const Identity device = CryptoService().identity();
     const Json wire = signer.ticket(signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow)))
                           .toJson();
     EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
