@@ -11,7 +11,7 @@ PolicySigner::PolicySigner()
 
 ClientPolicy PolicySigner::policyAt(std::int64_t issuedAt) {
     return ClientPolicy{currentClientBuild, currentProtocolVersion, currentPrivacyEpoch, 7,
-                        issuedAt, issuedAt + 600000};
+                        issuedAt,           issuedAt + 600000};
 }
 
 TicketClaims PolicySigner::claimsFor(const Identity& device, const std::string& groupId,

@@ -19,7 +19,8 @@ struct PolicySigner {
 
     PolicySigner();
 
-    // A policy of build 12, protocol 2, privacy 2, revision 7, valid for 10 minutes from `issuedAt`.
+    // A policy of build 12, protocol 2, privacy 2, revision 7, valid for 10 minutes from
+    // `issuedAt`.
     static ClientPolicy policyAt(std::int64_t issuedAt);
 
     TicketClaims claimsFor(const Identity& device, const std::string& groupId,

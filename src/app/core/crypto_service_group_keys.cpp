@@ -38,11 +38,10 @@ SecretBytes CryptoService::unwrapGroupKey(const EncryptionIdentity& own,
 
     bool trusted = false;
     try {
-        trusted = w.senderId == expectedSenderId &&
-                  hash(unb64(senderPublicKey)) == expectedSenderId &&
-                  w.recipientId == identity.deviceId() &&
-                  w.recipientKey == own.encryptionPublicKey() &&
-                  verify(senderPublicKey, w.signingText(groupId), w.signature);
+        trusted =
+            w.senderId == expectedSenderId && hash(unb64(senderPublicKey)) == expectedSenderId &&
+            w.recipientId == identity.deviceId() && w.recipientKey == own.encryptionPublicKey() &&
+            verify(senderPublicKey, w.signingText(groupId), w.signature);
     } catch (const Base64Exception&) {
         trusted = false;
     }

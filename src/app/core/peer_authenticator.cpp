@@ -92,8 +92,7 @@ struct PeerAuthenticator::State {
         const ClientPolicy& own = ownTicket.policy;
         if (peer.minClientBuild > currentClientBuild ||
             peer.protocolVersion != currentProtocolVersion ||
-            peer.privacyEpoch != currentPrivacyEpoch ||
-            peer.policyRevision != own.policyRevision ||
+            peer.privacyEpoch != currentPrivacyEpoch || peer.policyRevision != own.policyRevision ||
             peer.minClientBuild < own.minClientBuild || ticket.clientBuild < own.minClientBuild) {
             throw FormatException("对方安全策略过期或客户端需要更新");
         }
@@ -145,8 +144,8 @@ PeerAuthenticator::PeerAuthenticator(const CryptoService& crypto, const Group& g
                                      const std::string& peerPublicKey, CoreClock clock,
                                      std::string policyKey)
     : state_(std::make_shared<State>(State{crypto, group, ownIdentity, std::move(policyObserver),
-                                           ownTicket, peerDeviceId, peerPublicKey,
-                                           std::move(clock), std::move(policyKey)})) {
+                                           ownTicket, peerDeviceId, peerPublicKey, std::move(clock),
+                                           std::move(policyKey)})) {
     State& s = *state_;
     s.startedAt = s.clock.monotonicMs();
     s.ownNonce = b64(crypto::randomBytes(32));
@@ -154,10 +153,11 @@ PeerAuthenticator::PeerAuthenticator(const CryptoService& crypto, const Group& g
     const ClientPolicy& policy = ownTicket.policy;
     const bool usable =
         peerDeviceId != ownIdentity.deviceId() && group.keyEpoch > 0 &&
-        ownTicket.deviceId == ownIdentity.deviceId() && ownTicket.publicKey == ownIdentity.publicKey() &&
-        ownTicket.groupId == group.groupId && ownTicket.keyEpoch == group.keyEpoch &&
-        group.protocolVersion == currentProtocolVersion &&
-        group.privacyEpoch == currentPrivacyEpoch && ownTicket.clientBuild >= group.minClientBuild &&
+        ownTicket.deviceId == ownIdentity.deviceId() &&
+        ownTicket.publicKey == ownIdentity.publicKey() && ownTicket.groupId == group.groupId &&
+        ownTicket.keyEpoch == group.keyEpoch && group.protocolVersion == currentProtocolVersion &&
+        group.privacyEpoch == currentPrivacyEpoch &&
+        ownTicket.clientBuild >= group.minClientBuild &&
         policy.minClientBuild >= group.minClientBuild &&
         policy.minClientBuild <= currentClientBuild &&
         policy.protocolVersion == currentProtocolVersion &&
@@ -166,12 +166,14 @@ PeerAuthenticator::PeerAuthenticator(const CryptoService& crypto, const Group& g
     s.leaseBudget = policy.expiresAt - now;
 }
 
-PeerAuthenticator::~PeerAuthenticator() { state_->invalidate(); }
+PeerAuthenticator::~PeerAuthenticator() {
+    state_->invalidate();
+}
 
 Json PeerAuthenticator::hello() {
     state_->liveCheck();
-    return Json{{"type", "hello"}, {"ticket", state_->ownTicket.toJson()},
-                {"nonce", state_->ownNonce}};
+    return Json{
+        {"type", "hello"}, {"ticket", state_->ownTicket.toJson()}, {"nonce", state_->ownNonce}};
 }
 
 std::optional<Json> PeerAuthenticator::receive(const Json& frame) {
@@ -189,15 +191,21 @@ void PeerAuthenticator::markProofSent() {
     state_->ownProofSent = true;
 }
 
-bool PeerAuthenticator::isLive() const { return state_->isLive(); }
+bool PeerAuthenticator::isLive() const {
+    return state_->isLive();
+}
 
 bool PeerAuthenticator::authenticated() const {
     return !state_->invalidated && state_->ownProofSent && state_->peerProofVerified &&
            state_->isLive();
 }
 
-void PeerAuthenticator::invalidate() { state_->invalidate(); }
+void PeerAuthenticator::invalidate() {
+    state_->invalidate();
+}
 
-std::string PeerAuthenticator::transcript() const { return state_->transcript(); }
+std::string PeerAuthenticator::transcript() const {
+    return state_->transcript();
+}
 
 }  // namespace lumavine

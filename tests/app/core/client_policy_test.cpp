@@ -158,8 +158,7 @@ TEST(ClientPolicy, PayloadShapeAndFields) {
             payload[c.key] = c.value;
         }
         const Json wire = SignedWire::sign(payload, kPolicyLabel, signer.seed);
-        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
-                  c.error);
+        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }), c.error);
     }
     // Read on its own, the policy ignores keys other than its six fields.
     Json extra = base;
@@ -188,11 +187,10 @@ TEST(ParticipationTicket, VerifiesAndKeepsWireForm) {
     const Json payload = payloadOf(issued.toJson());
     std::vector<std::string> keys;
     for (const auto& [key, value] : payload.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"v", "type", "groupId", "deviceId", "publicKey",
-                                              "encryptionPublicKey", "clientBuild",
-                                              "protocolVersion", "privacyEpoch", "keyEpoch",
-                                              "minClientBuild", "policyRevision", "issuedAt",
-                                              "expiresAt"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "v", "type", "groupId", "deviceId", "publicKey", "encryptionPublicKey",
+                        "clientBuild", "protocolVersion", "privacyEpoch", "keyEpoch",
+                        "minClientBuild", "policyRevision", "issuedAt", "expiresAt"}));
 }
 
 TEST(ParticipationTicket, Refusals) {
@@ -213,26 +211,53 @@ TEST(ParticipationTicket, Refusals) {
     const Case cases[] = {
         {"accepted", [](Json&) {}, 4, claims.encryptionPublicKey, kNow, ""},
         {"expected epoch 5", [](Json&) {}, 5, {}, kNow, "群参与凭证或密钥代次不匹配"},
-        {"expected epoch 0", [](Json& p) { p["keyEpoch"] = 0; }, 0, {}, kNow,
+        {"expected epoch 0",
+         [](Json& p) { p["keyEpoch"] = 0; },
+         0,
+         {},
+         kNow,
          "群参与凭证或密钥代次不匹配"},
-        {"other group", [](Json& p) { p["groupId"] = "g2"; }, 4, {}, kNow,
+        {"other group",
+         [](Json& p) { p["groupId"] = "g2"; },
+         4,
+         {},
+         kNow,
          "群参与凭证或密钥代次不匹配"},
         {"fifteenth key", [](Json& p) { p["x"] = 1; }, 4, {}, kNow, "群参与凭证或密钥代次不匹配"},
-        {"policy type", [](Json& p) { p["type"] = "policy"; }, 4, {}, kNow,
+        {"policy type",
+         [](Json& p) { p["type"] = "policy"; },
+         4,
+         {},
+         kNow,
          "群参与凭证或密钥代次不匹配"},
         {"device id not a text", [](Json& p) { p["deviceId"] = 5; }, 4, {}, kNow, "参与身份无效"},
-        {"padded public key", [&](Json& p) { p["publicKey"] = device.publicKey() + "="; }, 4, {},
-         kNow, "安全凭证编码无效"},
-        {"other device", [&](Json& p) { p["deviceId"] = other.deviceId(); }, 4, {}, kNow,
+        {"padded public key",
+         [&](Json& p) { p["publicKey"] = device.publicKey() + "="; },
+         4,
+         {},
+         kNow,
+         "安全凭证编码无效"},
+        {"other device",
+         [&](Json& p) { p["deviceId"] = other.deviceId(); },
+         4,
+         {},
+         kNow,
          "群参与凭证身份不匹配"},
         {"encryption key differs", [](Json&) {}, 4, b64(Bytes(32, 9)), kNow,
          "群参与凭证身份不匹配"},
-        {"client build 0", [](Json& p) { p["clientBuild"] = 0; }, 4, {}, kNow,
-         "安全策略字段无效"},
+        {"client build 0", [](Json& p) { p["clientBuild"] = 0; }, 4, {}, kNow, "安全策略字段无效"},
         {"revision 0", [](Json& p) { p["policyRevision"] = 0; }, 4, {}, kNow, "安全策略字段无效"},
-        {"build below minimum", [](Json& p) { p["clientBuild"] = 11; }, 4, {}, kNow,
+        {"build below minimum",
+         [](Json& p) { p["clientBuild"] = 11; },
+         4,
+         {},
+         kNow,
          "参与者版本过低"},
-        {"expired", [](Json&) {}, 4, {}, claims.policy.expiresAt,
+        {"expired",
+         [](Json&) {},
+         4,
+         {},
+         claims.policy.expiresAt,
          "安全凭证已过期或时间无效，请联网校准"},
     };
     for (const auto& c : cases) {
@@ -269,8 +294,8 @@ TEST(ParticipationTicket, PublicKeyMustHashToDeviceId) {
 TEST(ParticipationTicket, PolicyWireIsNotATicket) {
     PolicySigner signer;
     const Identity device = CryptoService().identity();
-    const Json wire = signer.ticket(signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow)))
-                          .toJson();
+    const Json wire =
+        signer.ticket(signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow))).toJson();
     EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
               "安全凭证签名无效");
 }

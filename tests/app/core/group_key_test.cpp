@@ -62,9 +62,9 @@ TEST_F(GroupKeyTest, WrapsAndUnwraps) {
     std::vector<std::string> keys;
     const Json map = a.toJson();
     for (const auto& [key, value] : map.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"v", "keyEpoch", "senderId", "recipientId",
-                                              "recipientKey", "ephemeralKey", "nonce",
-                                              "ciphertext", "signature"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"v", "keyEpoch", "senderId", "recipientId", "recipientKey",
+                                        "ephemeralKey", "nonce", "ciphertext", "signature"}));
     EXPECT_EQ(WrappedGroupKey::fromJson(map), a);
 }
 
@@ -151,8 +151,7 @@ TEST_F(GroupKeyTest, UnwrapRefusals) {
     // Wrapped for the member, handed to another device.
     EXPECT_EQ(failureOf([&] { unwrapAs(other, w); }), "群密钥签名或接收身份无效");
     // Signed for one group, opened for another.
-    EXPECT_EQ(failureOf([&] { unwrapAs(member, w, "another-group"); }),
-              "群密钥签名或接收身份无效");
+    EXPECT_EQ(failureOf([&] { unwrapAs(member, w, "another-group"); }), "群密钥签名或接收身份无效");
     // Expected sender differs, or the sender key does not hash to the sender id.
     EXPECT_EQ(failureOf([&] {
                   crypto.unwrapGroupKey(member.encryption, other.identity.deviceId(), kGroup,

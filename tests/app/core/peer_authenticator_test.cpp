@@ -66,7 +66,9 @@ protected:
     std::unique_ptr<PeerAuthenticator> makeAlice() {
         return make(alice, bob, ticketFor(alice, policy));
     }
-    std::unique_ptr<PeerAuthenticator> makeBob() { return make(bob, alice, ticketFor(bob, policy)); }
+    std::unique_ptr<PeerAuthenticator> makeBob() {
+        return make(bob, alice, ticketFor(bob, policy));
+    }
 };
 
 }  // namespace
@@ -198,7 +200,9 @@ TEST_F(PeerAuthenticatorTest, HelloRefusals) {
          },
          "对方安全策略过期或客户端需要更新"},
         {"legacy frame",
-         [](PeerAuthenticator&, PeerAuthenticator&) { return Json{{"type", "envelope"}}; },
+         [](PeerAuthenticator&, PeerAuthenticator&) {
+             return Json{{"type", "envelope"}};
+         },
          "未经认证的旧协议消息已拒绝"},
         {"not an object",
          [](PeerAuthenticator&, PeerAuthenticator&) { return Json::array({"hello"}); },
@@ -357,7 +361,7 @@ TEST_F(PeerAuthenticatorTest, ConstructionRefusals) {
 
 TEST_F(PeerAuthenticatorTest, LeaseEndsOnTheStopwatchEvenWhenTheWallClockGoesBack) {
     auto a = makeAlice();  // budget: policy expiry - now = 540000 ms
-    time->wall -= 60000;  // the wall clock moves back a minute; the tickets are still fresh
+    time->wall -= 60000;   // the wall clock moves back a minute; the tickets are still fresh
     time->monotonic += 539999;
     EXPECT_TRUE(a->isLive());
     time->monotonic += 1;
