@@ -37,13 +37,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads "quillbay://join#<fragment>" and returns the fragment with its percent-escapes decoded.
 // Scheme and host compare without regard to case, as URIs do; user information, a port that is
 // not a number, a path, a query (even an empty one) or an empty fragment are refused.
@@ -74,8 +67,8 @@ std::string linkFragment(std::string_view link) {
             fragment += rest[i];
             continue;
         }
-        const int hi = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
-        const int lo = i + 2 < rest.size() ? hexValue(rest[i + 2]) : -1;
+        const int hi = i + 2 < rest.size() ? hexDigitValue(rest[i + 1]) : -1;
+        const int lo = i + 2 < rest.size() ? hexDigitValue(rest[i + 2]) : -1;
         if (hi < 0 || lo < 0) throw FormatException(kNotALink);
         fragment += static_cast<char>(hi * 16 + lo);
         i += 2;

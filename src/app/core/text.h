@@ -16,6 +16,9 @@ std::string trimWhiteSpace(std::string_view text);
 // Removes every character with the Unicode White_Space property, wherever it stands.
 std::string removeWhiteSpace(std::string_view text);
 
+// Value of a hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+
 // True when the whole text is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view text);
 

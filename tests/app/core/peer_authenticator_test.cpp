@@ -142,70 +142,39 @@ TEST_F(PeerAuthenticatorTest, HelloRefusals) {
     ClientPolicy higherMinimum = policy;
     higherMinimum.minClientBuild = 13;
 
+    TicketClaims newerBuild = signer.claimsFor(bob, kGroupId, 4, higherMinimum);
+    newerBuild.clientBuild = 13;
+
+    // Each case edits Bob's hello (or replaces it) before Alice receives it.
     struct Case {
         const char* what;
-        std::function<Json(PeerAuthenticator& a, PeerAuthenticator& b)> frame;
+        std::function<void(Json& hello, const Json& ownHello)> edit;
         const char* error;
     };
     const Case cases[] = {
-        {"echoed nonce",
-         [](PeerAuthenticator& a, PeerAuthenticator& b) {
-             Json h = b.hello();
-             h["nonce"] = a.hello()["nonce"];
-             return h;
-         },
+        {"echoed nonce", [](Json& h, const Json& own) { h["nonce"] = own["nonce"]; },
          "握手随机数无效"},
         {"padded nonce",
-         [](PeerAuthenticator&, PeerAuthenticator& b) {
-             Json h = b.hello();
-             h["nonce"] = h["nonce"].get<std::string>() + "=";
-             return h;
-         },
+         [](Json& h, const Json&) { h["nonce"] = h["nonce"].get<std::string>() + "="; },
          "握手随机数无效"},
-        {"fourth key",
-         [](PeerAuthenticator&, PeerAuthenticator& b) {
-             Json h = b.hello();
-             h["extra"] = 1;
-             return h;
-         },
-         "重复或无效的群握手"},
-        {"ticket not an object",
-         [](PeerAuthenticator&, PeerAuthenticator& b) {
-             Json h = b.hello();
-             h["ticket"] = "x";
-             return h;
-         },
+        {"fourth key", [](Json& h, const Json&) { h["extra"] = 1; }, "重复或无效的群握手"},
+        {"ticket not an object", [](Json& h, const Json&) { h["ticket"] = "x"; },
          "重复或无效的群握手"},
         {"ticket of another device",
-         [&](PeerAuthenticator&, PeerAuthenticator& b) {
-             Json h = b.hello();
-             h["ticket"] = ticketFor(carol, policy).toJson();
-             return h;
-         },
+         [&](Json& h, const Json&) { h["ticket"] = ticketFor(carol, policy).toJson(); },
          "群参与凭证身份不匹配"},
         {"other policy revision",
-         [&](PeerAuthenticator&, PeerAuthenticator& b) {
-             Json h = b.hello();
-             h["ticket"] = ticketFor(bob, otherRevision).toJson();
-             return h;
-         },
+         [&](Json& h, const Json&) { h["ticket"] = ticketFor(bob, otherRevision).toJson(); },
          "对方安全策略过期或客户端需要更新"},
         {"peer requires a newer build",
-         [&](PeerAuthenticator&, PeerAuthenticator& b) {
-             Json h = b.hello();
-             TicketClaims claims = signer.claimsFor(bob, kGroupId, 4, higherMinimum);
-             claims.clientBuild = 13;
-             h["ticket"] = signer.ticket(claims).toJson();
-             return h;
-         },
+         [&](Json& h, const Json&) { h["ticket"] = signer.ticket(newerBuild).toJson(); },
          "对方安全策略过期或客户端需要更新"},
         {"legacy frame",
-         [](PeerAuthenticator&, PeerAuthenticator&) {
-             return Json{{"type", "envelope"}};
+         [](Json& h, const Json&) {
+             h = Json{{"type", "envelope"}};
          },
          "未经认证的旧协议消息已拒绝"},
-        {"not an object",
-         [](PeerAuthenticator&, PeerAuthenticator&) { return Json::array({"hello"}); },
+        {"not an object", [](Json& h, const Json&) { h = Json::array({"hello"}); },
          "未经认证的旧协议消息已拒绝"},
     };
     for (const auto& c : cases) {
@@ -213,7 +182,8 @@ TEST_F(PeerAuthenticatorTest, HelloRefusals) {
         observed.clear();
         auto a = makeAlice();
         auto b = makeBob();
-        const Json frame = c.frame(*a, *b);
+        Json frame = b->hello();
+        c.edit(frame, a->hello());
         EXPECT_EQ(failureOf([&] { a->receive(frame); }), c.error);
         EXPECT_FALSE(a->isLive());
         EXPECT_EQ(failureOf([&] { a->receive(b->hello()); }), kExpired);
