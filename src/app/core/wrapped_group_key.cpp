@@ -56,10 +56,14 @@ Json WrappedGroupKey::toJson() const {
 }
 
 std::string WrappedGroupKey::context(std::string_view groupId) const {
+    const std::string epoch = std::to_string(keyEpoch);
     std::string text(kGroupKeyContextLabel);
     text += groupId;
-    text += "\n" + std::to_string(keyEpoch) + "\n" + senderId + "\n" + recipientId + "\n" +
-            recipientKey + "\n" + ephemeralKey;
+    for (const std::string* part :
+         {&epoch, &senderId, &recipientId, &recipientKey, &ephemeralKey}) {
+        text += '\n';
+        text += *part;
+    }
     return text;
 }
 

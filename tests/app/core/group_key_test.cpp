@@ -100,7 +100,11 @@ TEST_F(GroupKeyTest, StrictReading) {
         {"padded nonce", [](Json& j) { j["nonce"] = j["nonce"].get<std::string>() + "=="; },
          "群密钥封装格式无效"},
         {"standard alphabet",
-         [](Json& j) { j["senderId"] = b64(Bytes(32, 0xFB)).replace(0, 1, "+"); },
+         [](Json& j) {
+             std::string text = b64(Bytes(32, 0xFB));
+             text[0] = '+';
+             j["senderId"] = text;
+         },
          "群密钥封装格式无效"},
         {"ciphertext of 47 bytes", [](Json& j) { j["ciphertext"] = b64(Bytes(47, 1)); },
          "群密钥封装格式无效"},
