@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "app/core/errors.h"
+
 namespace lumavine {
 namespace {
 
@@ -64,6 +66,29 @@ std::string trimWhiteSpace(std::string_view text) {
     return std::string(text.substr(start, end - start));
 }
 
+std::string removeWhiteSpace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        std::size_t n = decodeOne(text, i, cp);
+        if (n == 0) {
+            out += text[i++];
+            continue;
+        }
+        if (!isWhiteSpace(cp)) out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool isValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp;
@@ -84,6 +109,12 @@ std::u32string utf8ToCodePoints(std::string_view text) {
         i += n;
     }
     return out;
+}
+
+std::string decodeUtf8(std::span<const std::uint8_t> bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    if (!isValidUtf8(text)) throw Utf8Exception();
+    return text;
 }
 
 std::string codePointsToUtf8(std::u32string_view codePoints) {
