@@ -34,6 +34,12 @@ std::string compactJson(const Json& value);
 // Parses JSON text; throws nlohmann::json::exception on malformed input.
 Json parseJson(std::string_view text);
 
+// The value of `key` in `object`; null when the key is absent or `object` is not an object.
+const Json* jsonField(const Json& object, std::string_view key);
+
+// True when `value` is a JSON number numerically equal to `n` (1.0 equals 1).
+bool isNumberEqual(const Json* value, std::int64_t n);
+
 // Text value of `key` in `object` when present and a string.
 std::optional<std::string> jsonText(const Json& object, const char* key);
 
