@@ -15,9 +15,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/envelope.h"
 #include "app/core/group.h"
 #include "app/core/json_util.h"
 #include "app/core/member.h"
+#include "app/services/invitation_row.h"
+#include "app/services/message_row.h"
+#include "app/services/page_ingest_result.h"
 #include "app/services/sqlite_database.h"
 #include "app/services/store_secrets.h"
 
@@ -88,7 +92,40 @@ public:
                           const std::string& replacement, const std::string& ownDeviceId);
     Json mergePolicyFloor(const Json& fields);
 
+    // ---- messages and invitations ----
+    // Outgoing envelopes enter the outbox as "pending"; queue ignores a message id already stored.
+    void queue(const Group& group, const Envelope& envelope);
+    // Queues the envelope together with the exchange of the sealed temporary-ID state (neither
+    // happens without the other); a message id already stored fails the whole call.
+    void queueWithAliasState(const Group& group, const Envelope& envelope,
+                             const std::optional<std::string>& expectedAliasState,
+                             const std::string& newAliasState, const std::string& ownDeviceId);
+    // Stores an envelope received from a peer as "p2p" unless the message id is already stored.
+    void saveP2p(const Group& group, const Envelope& envelope);
+    // Stores one fetched page (relay envelope objects with "seq" and "storedAt") and moves the
+    // fetch cursor forward, in one transaction.
+    PageIngestResult ingestPage(const Group& group, const std::vector<Json>& page,
+                                std::int64_t cursor, const std::set<std::string>& quarantinedIds,
+                                const std::set<std::string>& lockedIds);
+    std::int64_t cursor(const Group& group);
+    void markStored(const Group& group, const std::string& messageId, std::int64_t seq,
+                    std::int64_t storedAt);
+    void markRetired(const Group& group, const std::string& messageId);
+    std::vector<Envelope> outbox(const Group& group);
+    // Every message row but the quarantined ones: sequenced rows in relay order, then the others
+    // in insertion order.
+    std::vector<MessageRow> messages(const Group& group);
+    std::optional<MessageRow> messageRecord(const Group& group, const std::string& messageId);
+    void quarantine(const Group& group, const std::string& messageId);
+    std::int64_t quarantinedCount(const Group& group);
+    void addInvite(const Group& group, const std::string& inviteId, std::int64_t expiresAt);
+    std::vector<InvitationRow> invitations(const Group& group);
+    void deleteInvite(const Group& group, const std::string& inviteId);
+
 private:
+    void insertMessage(SqliteDatabase& db, const Group& group, const Envelope& envelope,
+                       const char* state, ConflictRule rule);
+
     std::unique_ptr<SqliteDatabase> _openDatabase();
     static void _upgrade(SqliteDatabase& db, int oldVersion);
     static void _upgradeSecuritySchema(SqliteDatabase& db);
