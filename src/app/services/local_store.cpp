@@ -37,7 +37,9 @@ constexpr const char* kCreateMembers =
 LocalStore::LocalStore(std::filesystem::path databasesFolder, SecretsFactory secrets)
     : databasesFolder_(std::move(databasesFolder)), secretsFactory_(std::move(secrets)) {}
 
-LocalStore::~LocalStore() { close(); }
+LocalStore::~LocalStore() {
+    close();
+}
 
 QCoro::Task<void> LocalStore::open() {
     if (closed_) throw StateError("Local store closed");
@@ -70,17 +72,18 @@ bool LocalStore::hasChatData() {
 std::unique_ptr<SqliteDatabase> LocalStore::_openDatabase() {
     auto folder = databasesFolder_.empty() ? AppFolders::databases() : databasesFolder_;
     return std::make_unique<SqliteDatabase>(
-        folder / kDatabaseFile, kSchemaVersion,
-        [](SqliteDatabase& db, int) { createSchema(db); },
+        folder / kDatabaseFile, kSchemaVersion, [](SqliteDatabase& db, int) { createSchema(db); },
         [](SqliteDatabase& db, int oldVersion, int) { _upgrade(db, oldVersion); });
 }
 
-void LocalStore::createStateSchema(SqliteDatabase& db) { db.execute(kCreateState); }
+void LocalStore::createStateSchema(SqliteDatabase& db) {
+    db.execute(kCreateState);
+}
 
 void LocalStore::createSchema(SqliteDatabase& db) {
     createStateSchema(db);
-    for (const char* statement :
-         {kCreateGroups, kCreateMessages, kCreateSequenceIndex, kCreateInvitations, kCreateMembers}) {
+    for (const char* statement : {kCreateGroups, kCreateMessages, kCreateSequenceIndex,
+                                  kCreateInvitations, kCreateMembers}) {
         db.execute(statement);
     }
 }

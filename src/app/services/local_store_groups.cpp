@@ -13,16 +13,29 @@ constexpr const char* kPolicyFloorRow = "client-policy-floor-v2";
 constexpr const char* kLeavePrefix = "group-leave:";
 constexpr std::int64_t kAdmissionHistoryMs = 86400000;
 
-std::string leaveRow(const Group& g) { return kLeavePrefix + g.storageId(); }
-std::string rejoinRow(const Group& g) { return "pending-rejoin:" + g.storageId(); }
-std::string admissionRow(const Group& g) { return "pending-admission:" + g.storageId(); }
-std::string rekeyRow(const Group& g) { return "pending-rekey:" + g.storageId(); }
+std::string leaveRow(const Group& g) {
+    return kLeavePrefix + g.storageId();
+}
+std::string rejoinRow(const Group& g) {
+    return "pending-rejoin:" + g.storageId();
+}
+std::string admissionRow(const Group& g) {
+    return "pending-admission:" + g.storageId();
+}
+std::string rekeyRow(const Group& g) {
+    return "pending-rekey:" + g.storageId();
+}
 
 // True when the record holds the boolean true under `key`.
 bool isTrue(const std::optional<Json>& record, const char* key) {
     if (!record) return false;
     auto it = record->find(key);
     return it != record->end() && it->is_boolean() && it->get<bool>();
+}
+
+// The departure was confirmed by the relay and its local clean-up has finished.
+bool settled(const std::optional<Json>& record) {
+    return !isTrue(record, "pending") && !isTrue(record, "cleanupPending");
 }
 
 // The record's value under `key`, null when the record or the key is absent.
@@ -61,8 +74,8 @@ std::optional<Json> LocalStore::stateRow(SqliteDatabase& db, const std::string& 
     return decodeState(name, rows.front().text("value").value_or(""));
 }
 
-void LocalStore::putStateRow(SqliteDatabase& db, const std::string& name,
-                             const std::string& value, ConflictRule rule) {
+void LocalStore::putStateRow(SqliteDatabase& db, const std::string& name, const std::string& value,
+                             ConflictRule rule) {
     db.insert("local_state", {{"name", name}, {"value", value}}, rule);
 }
 
@@ -88,8 +101,8 @@ void LocalStore::deleteState(const std::string& name) {
 
 std::map<std::string, Json> LocalStore::groupDepartures() {
     std::map<std::string, Json> out;
-    auto rows = database().query("local_state", {{"name", "value"}, "name LIKE ?",
-                                                 {std::string(kLeavePrefix) + "%"}});
+    auto rows = database().query(
+        "local_state", {{"name", "value"}, "name LIKE ?", {std::string(kLeavePrefix) + "%"}});
     for (const auto& row : rows) {
         auto name = row.text("name").value_or("");
         out[name.substr(std::min<std::size_t>(name.size(), 12))] =
@@ -103,7 +116,7 @@ std::map<std::string, Json> LocalStore::groupDepartures() {
 bool LocalStore::_isDeleted(SqliteDatabase& db, const Group& group, bool allowRejoin) {
     auto record = stateRow(db, leaveRow(group));
     if (!isTrue(record, "deleted")) return false;
-    if (!allowRejoin || isTrue(record, "pending") || isTrue(record, "cleanupPending")) return true;
+    if (!allowRejoin || !settled(record)) return true;
     auto rejoin = stateRow(db, rejoinRow(group));
     return !(rejoin && field(rejoin, "leaveId") == field(record, "leaveId"));
 }
@@ -117,7 +130,8 @@ void LocalStore::_requireCurrentMembership(SqliteDatabase& db, const Group& grou
 
 std::vector<Group> LocalStore::groups(const std::string& server) {
     std::vector<Group> out;
-    for (const auto& row : database().query("groups", {{}, "server=?", {server}, "createdAt DESC"})) {
+    for (const auto& row :
+         database().query("groups", {{}, "server=?", {server}, "createdAt DESC"})) {
         out.push_back(Group::fromJson(row.toJson(), server));
     }
     return out;
@@ -148,12 +162,11 @@ void LocalStore::saveGroup(const Group& group) {
         "minClientBuild=MAX(groups.minClientBuild,excluded.minClientBuild)";
     database().transaction([&](SqliteDatabase& txn) {
         if (_isDeleted(txn, group, true)) return;
-        txn.execute(kUpsert,
-                    {group.storageId(), group.groupId, group.server, group.name, group.ownerId,
-                     group.createdAt, group.lastSeq, group.keyEpoch, group.protocolVersion,
-                     group.privacyEpoch, group.minClientBuild,
-                     std::int64_t{group.rekeyRequired ? 1 : 0}, group.membershipRevision,
-                     group.joinedAt, group.historySince});
+        txn.execute(kUpsert, {group.storageId(), group.groupId, group.server, group.name,
+                              group.ownerId, group.createdAt, group.lastSeq, group.keyEpoch,
+                              group.protocolVersion, group.privacyEpoch, group.minClientBuild,
+                              std::int64_t{group.rekeyRequired ? 1 : 0}, group.membershipRevision,
+                              group.joinedAt, group.historySince});
     });
 }
 
@@ -247,8 +260,7 @@ void LocalStore::prepareGroupJoin(const Group& group, const std::optional<std::s
                                   std::int64_t joinedAt, bool admission) {
     database().transaction([&](SqliteDatabase& txn) {
         auto record = stateRow(txn, leaveRow(group));
-        if (!sameLeave(record, leaveId) || isTrue(record, "pending") ||
-            isTrue(record, "cleanupPending")) {
+        if (!sameLeave(record, leaveId) || !settled(record)) {
             throw StateError(kRetryJoinError);
         }
         if (leaveId) {
@@ -265,8 +277,7 @@ void LocalStore::prepareGroupJoin(const Group& group, const std::optional<std::s
 void LocalStore::finishGroupJoin(const Group& group, const std::optional<std::string>& leaveId) {
     database().transaction([&](SqliteDatabase& txn) {
         auto record = stateRow(txn, leaveRow(group));
-        if (!sameLeave(record, leaveId) || isTrue(record, "pending") ||
-            isTrue(record, "cleanupPending")) {
+        if (!sameLeave(record, leaveId) || !settled(record)) {
             throw StateError(kRejoinError);
         }
         if (record) {
@@ -309,8 +320,8 @@ void LocalStore::updateAliasState(const std::optional<std::string>& expected,
 Json LocalStore::mergePolicyFloor(const Json& fields) {
     return database().transaction([&](SqliteDatabase& txn) {
         Json floor = stateRow(txn, kPolicyFloorRow).value_or(Json::object());
-        for (const char* key : {"policyRevision", "minClientBuild", "protocolVersion",
-                                "privacyEpoch"}) {
+        for (const char* key :
+             {"policyRevision", "minClientBuild", "protocolVersion", "privacyEpoch"}) {
             auto given = fields.is_object() && fields.contains(key) ? jsonInteger(fields.at(key))
                                                                     : std::nullopt;
             if (!given) throw std::invalid_argument(std::string("policy floor needs ") + key);

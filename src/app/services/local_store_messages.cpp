@@ -31,12 +31,17 @@ bool storedSince(const Json& entry, std::int64_t historySince) {
 }
 
 MessageRow messageRow(const SqlRow& row) {
-    return {row.text("storageId").value_or(""), row.text("messageId").value_or(""),
-            row.text("envelope").value_or(""),  row.integer("seq"),
-            row.integer("storedAt"),            row.text("state").value_or("")};
+    return {row.text("storageId").value_or(""),
+            row.text("messageId").value_or(""),
+            row.text("envelope").value_or(""),
+            row.integer("seq"),
+            row.integer("storedAt"),
+            row.text("state").value_or("")};
 }
 
-SqlValue text(const char* s) { return std::string(s); }
+SqlValue text(const char* s) {
+    return std::string(s);
+}
 
 }  // namespace
 
@@ -104,10 +109,10 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
                 continue;
             }
             bool quarantined = quarantinedIds.count(*messageId) > 0;
-            std::string newText = quarantined ? compactJson(entry)
-                                              : compactJson(Envelope::fromJson(entry).toJson());
-            auto stored = txn.query("messages", {{"envelope"}, "storageId=? AND messageId=?",
-                                                 {id, *messageId}, "", 1});
+            std::string newText =
+                quarantined ? compactJson(entry) : compactJson(Envelope::fromJson(entry).toJson());
+            auto stored = txn.query(
+                "messages", {{"envelope"}, "storageId=? AND messageId=?", {id, *messageId}, "", 1});
             if (!stored.empty() && stored.front().text("envelope") != newText) ++result.changed;
             const char* state = quarantined                   ? "invalid"
                                 : lockedIds.count(*messageId) ? "locked"
@@ -129,8 +134,7 @@ std::int64_t LocalStore::cursor(const Group& group) {
 
 void LocalStore::markStored(const Group& group, const std::string& messageId, std::int64_t seq,
                             std::int64_t storedAt) {
-    database().update("messages",
-                      {{"seq", seq}, {"storedAt", storedAt}, {"state", text("stored")}},
+    database().update("messages", {{"seq", seq}, {"storedAt", storedAt}, {"state", text("stored")}},
                       "storageId=? AND messageId=?", {group.storageId(), messageId});
 }
 
@@ -143,8 +147,8 @@ void LocalStore::markRetired(const Group& group, const std::string& messageId) {
 std::vector<Envelope> LocalStore::outbox(const Group& group) {
     std::vector<Envelope> out;
     auto rows = database().query(
-        "messages", {{"envelope"}, "storageId=? AND state=?", {group.storageId(), text("pending")},
-                     "rowid"});
+        "messages",
+        {{"envelope"}, "storageId=? AND state=?", {group.storageId(), text("pending")}, "rowid"});
     for (const auto& row : rows) {
         out.push_back(Envelope::fromJson(parseJson(row.text("envelope").value_or(""))));
     }
@@ -153,10 +157,11 @@ std::vector<Envelope> LocalStore::outbox(const Group& group) {
 
 std::vector<MessageRow> LocalStore::messages(const Group& group) {
     std::vector<MessageRow> out;
-    auto rows = database().query("messages", {{},
-                                              "storageId=? AND state!=?",
-                                              {group.storageId(), text("invalid")},
-                                              "CASE WHEN seq IS NULL THEN 1 ELSE 0 END, seq, rowid"});
+    auto rows =
+        database().query("messages", {{},
+                                      "storageId=? AND state!=?",
+                                      {group.storageId(), text("invalid")},
+                                      "CASE WHEN seq IS NULL THEN 1 ELSE 0 END, seq, rowid"});
     for (const auto& row : rows) out.push_back(messageRow(row));
     return out;
 }
@@ -189,10 +194,10 @@ void LocalStore::addInvite(const Group& group, const std::string& inviteId,
                            std::int64_t expiresAt) {
     database().transaction([&](SqliteDatabase& txn) {
         _requireCurrentMembership(txn, group);
-        txn.insert("invitations",
-                   {{"storageId", group.storageId()}, {"inviteId", inviteId},
-                    {"expiresAt", expiresAt}},
-                   ConflictRule::none);
+        txn.insert(
+            "invitations",
+            {{"storageId", group.storageId()}, {"inviteId", inviteId}, {"expiresAt", expiresAt}},
+            ConflictRule::none);
     });
 }
 

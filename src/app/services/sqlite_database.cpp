@@ -24,7 +24,9 @@ const std::string& identifier(const std::string& name) {
     return name;
 }
 
-std::string identifier(std::string_view name) { return identifier(std::string(name)); }
+std::string identifier(std::string_view name) {
+    return identifier(std::string(name));
+}
 
 bool onlySpace(std::string_view tail) {
     for (char c : tail) {
@@ -72,9 +74,9 @@ SqlValue column(sqlite3_stmt* s, int i) {
 SqliteDatabase::SqliteDatabase(const std::filesystem::path& path, int version,
                                const CreateStep& onCreate, const UpgradeStep& onUpgrade)
     : path_(path) {
-    int rc = sqlite3_open_v2(path.string().c_str(), &handle_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.string().c_str(), &handle_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = handle_ ? sqlite3_errmsg(handle_) : sqlite3_errstr(rc);
         close();
@@ -99,7 +101,9 @@ SqliteDatabase::SqliteDatabase(const std::filesystem::path& path, int version,
     }
 }
 
-SqliteDatabase::~SqliteDatabase() { close(); }
+SqliteDatabase::~SqliteDatabase() {
+    close();
+}
 
 void SqliteDatabase::close() {
     if (!handle_) return;
@@ -122,8 +126,7 @@ int SqliteDatabase::userVersion() {
     return rows.empty() ? 0 : static_cast<int>(rows.front().integer("user_version").value_or(0));
 }
 
-SqlRows SqliteDatabase::run(std::string_view sql, const std::vector<SqlValue>& args,
-                            bool collect) {
+SqlRows SqliteDatabase::run(std::string_view sql, const std::vector<SqlValue>& args, bool collect) {
     sqlite3* db = handle();
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
@@ -200,8 +203,8 @@ std::int64_t SqliteDatabase::insert(std::string_view table, const SqlColumns& va
     return sqlite3_changes(handle_) > 0 ? sqlite3_last_insert_rowid(handle_) : 0;
 }
 
-int SqliteDatabase::update(std::string_view table, const SqlColumns& values,
-                           std::string_view where, const std::vector<SqlValue>& whereArgs) {
+int SqliteDatabase::update(std::string_view table, const SqlColumns& values, std::string_view where,
+                           const std::vector<SqlValue>& whereArgs) {
     if (values.empty()) throw std::invalid_argument("update without columns");
     std::string sql = "UPDATE " + identifier(table) + " SET ";
     std::vector<SqlValue> args;

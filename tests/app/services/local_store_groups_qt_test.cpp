@@ -16,6 +16,12 @@ Member makeMember(const std::string& id, const std::string& name) {
     return m;
 }
 
+// Sets lastSeq, joinedAt, historySince, protocolVersion, privacyEpoch and minClientBuild.
+void setCounters(Group& g, std::int64_t v) {
+    g.lastSeq = g.joinedAt = g.historySince = g.protocolVersion = g.privacyEpoch =
+        g.minClientBuild = v;
+}
+
 TEST_F(LocalStoreGroupsTest, SaveGroupMergeRules) {
     // The stored row: epoch 3, revision 5, all counters at 10.
     auto base = [] {
@@ -25,8 +31,7 @@ TEST_F(LocalStoreGroupsTest, SaveGroupMergeRules) {
         g.keyEpoch = 3;
         g.membershipRevision = 5;
         g.rekeyRequired = true;
-        g.lastSeq = g.joinedAt = g.historySince = g.protocolVersion = g.privacyEpoch =
-            g.minClientBuild = 10;
+        setCounters(g, 10);
         return g;
     };
     struct Case {
@@ -38,21 +43,25 @@ TEST_F(LocalStoreGroupsTest, SaveGroupMergeRules) {
     const Case cases[] = {
         {"same epoch and revision", [](Group&) {}, true, 10},
         {"higher epoch", [](Group& g) { g.keyEpoch = 4; }, true, 10},
-        {"higher revision, lower counters", [](Group& g) {
+        {"higher revision, lower counters",
+         [](Group& g) {
              g.membershipRevision = 6;
-             g.lastSeq = g.joinedAt = g.historySince = g.protocolVersion = g.privacyEpoch =
-                 g.minClientBuild = 2;
-         }, true, 10},
-        {"lower epoch, higher counters", [](Group& g) {
+             setCounters(g, 2);
+         },
+         true, 10},
+        {"lower epoch, higher counters",
+         [](Group& g) {
              g.keyEpoch = 2;
              g.membershipRevision = 9;
-             g.lastSeq = g.joinedAt = g.historySince = g.protocolVersion = g.privacyEpoch =
-                 g.minClientBuild = 20;
-         }, false, 20},
-        {"lower revision", [](Group& g) {
+             setCounters(g, 20);
+         },
+         false, 20},
+        {"lower revision",
+         [](Group& g) {
              g.keyEpoch = 9;
              g.membershipRevision = 4;
-         }, false, 10},
+         },
+         false, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +128,8 @@ TEST_F(LocalStoreGroupsTest, MembersAreReplacedAndOwnNameIsAnonymous) {
 
     Group second = makeGroup("g2");
     store->database().insert("members",
-                             {{"storageId", second.storageId()}, {"deviceId", std::string("me")},
+                             {{"storageId", second.storageId()},
+                              {"deviceId", std::string("me")},
                               {"publicKey", std::string("pk")},
                               {"displayName", std::string("Leaked")}},
                              ConflictRule::none);
@@ -135,8 +145,8 @@ TEST_F(LocalStoreGroupsTest, StateRows) {
     store->deleteState("pending-rekey:" + group.storageId());
     EXPECT_FALSE(store->readState("pending-rekey:" + group.storageId()));
 
-    store->database().insert("local_state", {{"name", std::string("bad")},
-                                             {"value", std::string("[1]")}},
+    store->database().insert("local_state",
+                             {{"name", std::string("bad")}, {"value", std::string("[1]")}},
                              ConflictRule::none);
     EXPECT_ANY_THROW(store->readState("bad"));
 
@@ -144,8 +154,10 @@ TEST_F(LocalStoreGroupsTest, StateRows) {
     auto departures = store->groupDepartures();
     ASSERT_EQ(departures.size(), 1u);
     EXPECT_EQ(departures.begin()->first, group.storageId());
-    EXPECT_EQ(departures.begin()->second,
-              Json::parse(R"({"leaveId":"L1","groupId":"g1","server":"https://relay.test","pending":true})"));
+    EXPECT_EQ(
+        departures.begin()->second,
+        Json::parse(
+            R"({"leaveId":"L1","groupId":"g1","server":"https://relay.test","pending":true})"));
     try {
         store->writeGroupState(group, "pending-rekey:" + group.storageId(), Json::object());
         FAIL();
@@ -239,8 +251,10 @@ TEST_F(LocalStoreGroupsTest, DepartureAndRejoinStates) {
 TEST_F(LocalStoreGroupsTest, LeaveConfirmDeleteAndRejoinRecords) {
     store->saveGroup(group);
     store->database().insert("messages",
-                             {{"storageId", group.storageId()}, {"messageId", std::string("m")},
-                              {"envelope", std::string("{}")}, {"state", std::string("pending")}},
+                             {{"storageId", group.storageId()},
+                              {"messageId", std::string("m")},
+                              {"envelope", std::string("{}")},
+                              {"state", std::string("pending")}},
                              ConflictRule::none);
     store->markGroupLeft(group, "L1");
     EXPECT_EQ(scalar("SELECT state FROM messages"), "retired");
@@ -318,14 +332,18 @@ TEST_F(LocalStoreGroupsTest, PolicyFloorOnlyRises) {
                              {{"name", std::string("client-policy-floor-v2")},
                               {"value", std::string(R"({"older":3,"minClientBuild":8})")}},
                              ConflictRule::none);
-    auto floor = store->mergePolicyFloor(
-        {{"policyRevision", 2}, {"minClientBuild", 5}, {"protocolVersion", 2}, {"privacyEpoch", 0}});
+    auto floor = store->mergePolicyFloor({{"policyRevision", 2},
+                                          {"minClientBuild", 5},
+                                          {"protocolVersion", 2},
+                                          {"privacyEpoch", 0}});
     EXPECT_EQ(floor, Json::parse(R"({"older":3,"minClientBuild":8,"policyRevision":2,)"
                                  R"("protocolVersion":2})"));
     EXPECT_EQ(*store->readState("client-policy-floor-v2"), floor);
 
-    floor = store->mergePolicyFloor(
-        {{"policyRevision", 1}, {"minClientBuild", 9}, {"protocolVersion", 2}, {"privacyEpoch", 2}});
+    floor = store->mergePolicyFloor({{"policyRevision", 1},
+                                     {"minClientBuild", 9},
+                                     {"protocolVersion", 2},
+                                     {"privacyEpoch", 2}});
     EXPECT_EQ(floor["policyRevision"], 2);
     EXPECT_EQ(floor["minClientBuild"], 9);
     EXPECT_EQ(floor["privacyEpoch"], 2);

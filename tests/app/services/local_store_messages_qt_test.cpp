@@ -140,8 +140,8 @@ TEST_F(LocalStoreMessagesTest, PeerCopyThenRelayCopyIsOneStoredRow) {
     EXPECT_EQ(result.changed, 0);
     EXPECT_EQ(result.skipped, 0);
     auto rec = store->messageRecord(group, "m");
-    EXPECT_EQ(*rec, (MessageRow{group.storageId(), "m", compactJson(peer.toJson()), 7, 5000,
-                                "stored"}));
+    EXPECT_EQ(*rec,
+              (MessageRow{group.storageId(), "m", compactJson(peer.toJson()), 7, 5000, "stored"}));
     store->saveP2p(group, peer);  // a late peer copy changes nothing
     EXPECT_EQ(store->messages(group).size(), 1u);
     EXPECT_EQ(store->messages(group)[0].state, "stored");
@@ -157,8 +157,8 @@ TEST_F(LocalStoreMessagesTest, PeerCopyThenRelayCopyIsOneStoredRow) {
 }
 
 TEST_F(LocalStoreMessagesTest, CursorNeverMovesBackwards) {
-    const std::pair<std::int64_t, std::int64_t> steps[] = {{10, 10}, {5, 10}, {10, 10}, {12, 12},
-                                                           {0, 12}};
+    const std::pair<std::int64_t, std::int64_t> steps[] = {
+        {10, 10}, {5, 10}, {10, 10}, {12, 12}, {0, 12}};
     for (auto [given, expected] : steps) {
         store->ingestPage(group, {}, given, {}, {});
         EXPECT_EQ(store->cursor(group), expected) << given;
@@ -170,8 +170,8 @@ TEST_F(LocalStoreMessagesTest, CursorNeverMovesBackwards) {
     // A page that fails as a whole keeps the old cursor and stores nothing.
     Json broken = relayEntry(makeEnvelope("x"), 1, 1);
     broken["v"] = 9;
-    EXPECT_ANY_THROW(store->ingestPage(group, {relayEntry(makeEnvelope("ok"), 2, 1), broken}, 20,
-                                       {}, {}));
+    EXPECT_ANY_THROW(
+        store->ingestPage(group, {relayEntry(makeEnvelope("ok"), 2, 1), broken}, 20, {}, {}));
     EXPECT_EQ(store->cursor(group), 12);
     EXPECT_TRUE(store->messages(group).empty());
 

@@ -38,8 +38,9 @@ TEST_F(SqliteDatabaseTest, CreateThenUpgradeRunWithTheVersionChange) {
         EXPECT_EQ(db->userVersion(), 2);
     }
     {
-        auto db = open(2, [&](SqliteDatabase&, int) { calls.push_back("create again"); },
-                       [&](SqliteDatabase&, int, int) { calls.push_back("upgrade at same"); });
+        auto db = open(
+            2, [&](SqliteDatabase&, int) { calls.push_back("create again"); },
+            [&](SqliteDatabase&, int, int) { calls.push_back("upgrade at same"); });
     }
     {
         auto db = open(5, {}, [&](SqliteDatabase& d, int from, int to) {
@@ -50,8 +51,9 @@ TEST_F(SqliteDatabaseTest, CreateThenUpgradeRunWithTheVersionChange) {
     }
     {
         // No downgrade step: a newer file runs nothing and is marked with the version asked for.
-        auto db = open(3, [&](SqliteDatabase&, int) { calls.push_back("create"); },
-                       [&](SqliteDatabase&, int, int) { calls.push_back("upgrade"); });
+        auto db = open(
+            3, [&](SqliteDatabase&, int) { calls.push_back("create"); },
+            [&](SqliteDatabase&, int, int) { calls.push_back("upgrade"); });
         EXPECT_EQ(db->userVersion(), 3);
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"create 2", "upgrade 2->5"}));
@@ -78,9 +80,9 @@ TEST_F(SqliteDatabaseTest, FailingUpgradeKeepsVersionAndContent) {
 TEST_F(SqliteDatabaseTest, ConflictRules) {
     auto db = openTable();
     db->insert("t", {{"k", std::string("a")}, {"v", std::string("1")}}, ConflictRule::none);
-    EXPECT_EQ(db->insert("t", {{"k", std::string("a")}, {"v", std::string("2")}},
-                         ConflictRule::ignore),
-              0);
+    EXPECT_EQ(
+        db->insert("t", {{"k", std::string("a")}, {"v", std::string("2")}}, ConflictRule::ignore),
+        0);
     EXPECT_EQ(*db->query("t", {{"v"}}).front().text("v"), "1");
     db->insert("t", {{"k", std::string("a")}, {"v", std::string("3")}}, ConflictRule::replace);
     EXPECT_EQ(*db->query("t", {{"v"}}).front().text("v"), "3");
