@@ -1,14 +1,18 @@
 // Cost of sealing and opening one envelope of a 200-byte text message, beside the bare OpenSSL
 // work the same data needs (one Ed25519 signature or verification and one AES-256-GCM pass). The
-// last line gives the envelope's time divided by the bare time.
+// last line gives the envelope's time divided by the bare time, measured by the paired benchmarks
+// that alternate the two.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -61,15 +65,15 @@ void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(what);
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+template <auto Free>
+struct Freer {
+    void operator()(auto* p) const { Free(p); }
 };
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, Freer<Free>>;
+using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using CipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // One AES-256-GCM pass with a context that is set up anew with key and nonce.
 void gcm(EVP_CIPHER_CTX* ctx, bool encrypt, const Fixture& f, std::uint8_t* out,
@@ -87,28 +91,29 @@ void gcm(EVP_CIPHER_CTX* ctx, bool encrypt, const Fixture& f, std::uint8_t* out,
     if (encrypt) check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1, "tag");
 }
 
-void BM_SealEnvelope(benchmark::State& state) {
+// The four operations measured. Each is set up once and then run many times.
+struct SealEnvelope {
     const Fixture& f = fixture();
-    for (auto _ : state) {
+    void operator()() const {
         Envelope e = f.service.encryptPayload("group-1", f.groupKey, f.sender, 3,
                                               "3f1c2b4a-8d9e-4f60-a1b2-c3d4e5f60718", f.payload);
         benchmark::DoNotOptimize(e);
     }
-}
+};
 
-void BM_SealPrimitives(benchmark::State& state) {
+struct SealPrimitives {
     const Fixture& f = fixture();
     // The signer's key is loaded once, as a long-lived identity holds it.
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_private_key(
-        EVP_PKEY_ED25519, nullptr, f.sender.seed().data(), f.sender.seed().size()));
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    Bytes out(f.plaintext.size() + 16);
-    Bytes sig(64);
-    for (auto _ : state) {
+    Pkey key{EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, f.sender.seed().data(),
+                                          f.sender.seed().size())};
+    CipherCtx ctx{EVP_CIPHER_CTX_new()};
+    mutable Bytes out = Bytes(f.plaintext.size() + 16);
+    mutable Bytes sig = Bytes(64);
+    void operator()() const {
         gcm(ctx.get(), true, f, out.data(),
             reinterpret_cast<const std::uint8_t*>(f.plaintext.data()),
             static_cast<int>(f.plaintext.size()), out.data() + f.plaintext.size());
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+        MdCtx md(EVP_MD_CTX_new());
         std::size_t sigLen = sig.size();
         check(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
                   EVP_DigestSign(md.get(), sig.data(), &sigLen,
@@ -118,28 +123,27 @@ void BM_SealPrimitives(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::DoNotOptimize(sig.data());
     }
-}
+};
 
-void BM_OpenEnvelope(benchmark::State& state) {
+struct OpenEnvelope {
     const Fixture& f = fixture();
     const std::string publicKey = f.sender.publicKey();
-    for (auto _ : state) {
+    void operator()() const {
         Json payload = f.service.decrypt(f.envelope, f.groupKey, publicKey, "group-1");
         benchmark::DoNotOptimize(payload);
     }
-}
+};
 
-void BM_OpenPrimitives(benchmark::State& state) {
+struct OpenPrimitives {
     const Fixture& f = fixture();
     // The sender's key is loaded once as well: the strictest baseline.
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, f.publicKey.data(), 32));
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    const std::size_t ctLen = f.sealed.size() - 16;
-    Bytes out(ctLen);
-    Bytes tag(f.sealed.end() - 16, f.sealed.end());
-    for (auto _ : state) {
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    Pkey key{EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, f.publicKey.data(), 32)};
+    CipherCtx ctx{EVP_CIPHER_CTX_new()};
+    std::size_t ctLen = f.sealed.size() - 16;
+    mutable Bytes out = Bytes(ctLen);
+    mutable Bytes tag = Bytes(f.sealed.end() - 16, f.sealed.end());
+    void operator()() const {
+        MdCtx md(EVP_MD_CTX_new());
         check(EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
                   EVP_DigestVerify(md.get(), f.signature.data(), f.signature.size(),
                                    reinterpret_cast<const std::uint8_t*>(f.signingText.data()),
@@ -148,38 +152,77 @@ void BM_OpenPrimitives(benchmark::State& state) {
         gcm(ctx.get(), false, f, out.data(), f.sealed.data(), static_cast<int>(ctLen), tag.data());
         benchmark::DoNotOptimize(out.data());
     }
+};
+
+template <class Op>
+void BM_Single(benchmark::State& state) {
+    const Op op;
+    for (auto _ : state) op();
 }
 
-// Repeated, and compared by the median CPU time, so that other load on the machine disturbs the
-// ratio as little as possible.
-#define ENVELOPE_BENCHMARK(fn) \
-    BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
-ENVELOPE_BENCHMARK(BM_SealEnvelope);
-ENVELOPE_BENCHMARK(BM_SealPrimitives);
-ENVELOPE_BENCHMARK(BM_OpenEnvelope);
-ENVELOPE_BENCHMARK(BM_OpenPrimitives);
+double medianOf(std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
 
-// Prints as usual and keeps the CPU time per iteration of each benchmark (the median when runs
-// are repeated).
+// Runs the envelope operation and its bare primitives alternately, timing each call, so that
+// both meet the same load on the machine; the ratio of the medians is the overhead.
+template <class Envelope, class Primitives>
+void BM_Paired(benchmark::State& state) {
+    const Envelope envelope;
+    const Primitives primitives;
+    std::vector<double> envelopeUs, primitivesUs;
+    auto timed = [](const auto& op, std::vector<double>& into) {
+        auto start = std::chrono::steady_clock::now();
+        op();
+        into.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+    };
+    bool envelopeFirst = true;
+    for (auto _ : state) {
+        if (envelopeFirst) timed(envelope, envelopeUs);
+        timed(primitives, primitivesUs);
+        if (!envelopeFirst) timed(envelope, envelopeUs);
+        envelopeFirst = !envelopeFirst;
+    }
+    double e = medianOf(envelopeUs);
+    double p = medianOf(primitivesUs);
+    state.counters["envelope_us"] = e;
+    state.counters["primitives_us"] = p;
+    state.counters["ratio"] = e / p;
+}
+
+BENCHMARK(BM_Single<SealEnvelope>)->Name("BM_SealEnvelope")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Single<SealPrimitives>)->Name("BM_SealPrimitives")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Single<OpenEnvelope>)->Name("BM_OpenEnvelope")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Single<OpenPrimitives>)->Name("BM_OpenPrimitives")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Paired<SealEnvelope, SealPrimitives>)
+    ->Name("BM_SealPaired")
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_Paired<OpenEnvelope, OpenPrimitives>)
+    ->Name("BM_OpenPaired")
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+
+// Prints as usual and keeps the ratio of each paired benchmark.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> timeOf;
+    // Colours only on a terminal, so that the last line stays plain text in logs.
+    CollectingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    std::map<std::string, double> ratioOf;
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const std::string& name = run.run_name.function_name;
-            if (median || (run.run_type == Run::RT_Iteration && !medians_.count(name))) {
-                timeOf[name] = run.GetAdjustedCPUTime();
-                if (median) medians_.insert(name);
+            auto ratio = run.counters.find("ratio");
+            if (!run.error_occurred && ratio != run.counters.end()) {
+                ratioOf[run.run_name.function_name] = ratio->second;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-
-private:
-    std::set<std::string> medians_;
 };
 
 }  // namespace
@@ -190,14 +233,11 @@ int main(int argc, char** argv) {
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto ratio = [&](const char* envelope, const char* primitives) {
-        auto e = reporter.timeOf.find(envelope);
-        auto p = reporter.timeOf.find(primitives);
-        if (e == reporter.timeOf.end() || p == reporter.timeOf.end() || p->second <= 0) return -1.0;
-        return e->second / p->second;
+    auto ratio = [&](const char* name) {
+        auto it = reporter.ratioOf.find(name);
+        return it == reporter.ratioOf.end() ? -1.0 : it->second;
     };
-    std::printf("envelope overhead vs primitives: seal %.2f open %.2f\n",
-                ratio("BM_SealEnvelope", "BM_SealPrimitives"),
-                ratio("BM_OpenEnvelope", "BM_OpenPrimitives"));
+    std::printf("envelope overhead vs primitives: seal %.2f open %.2f\n", ratio("BM_SealPaired"),
+                ratio("BM_OpenPaired"));
     return 0;
 }
