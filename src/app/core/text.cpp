@@ -111,6 +111,15 @@ std::u32string utf8ToCodePoints(std::string_view text) {
     return out;
 }
 
+std::size_t utf16Length(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++n;
+        if (c >= 0xF0) ++n;
+    }
+    return n;
+}
+
 int compareUtf16(std::string_view a, std::string_view b) {
     // Code points above U+FFFF are written as surrogates (U+D800..U+DFFF), which sort below
     // U+E000..U+FFFF; everywhere else code-point order is code-unit order.
