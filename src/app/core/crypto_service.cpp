@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/core/alias_state_crypto.h"
 #include "app/core/b64.h"
 #include "app/core/core_clock.h"
 #include "app/core/crypto_primitives.h"
@@ -133,6 +134,14 @@ Json CryptoService::decrypt(const Envelope& envelope, ByteView groupKey,
     validatePayload(payload);
     checkReceiptBinding(payload, envelope.messageId);
     return payload;
+}
+
+std::string CryptoService::sealAliasState(const Identity& identity, const Json& state) const {
+    return AliasStateCrypto::sealAliasState(identity, state);
+}
+
+Json CryptoService::openAliasState(const Identity& identity, std::string_view sealed) const {
+    return AliasStateCrypto::openAliasState(identity, sealed);
 }
 
 }  // namespace lumavine

@@ -70,6 +70,11 @@ public:
                                std::string_view groupId, std::string_view senderPublicKey,
                                const Identity& identity, const WrappedGroupKey& wrapped) const;
 
+    // The alias rotation state sealed under the key derived from the identity seed, and opened
+    // again (AliasStateCrypto); opening fails with one FormatException whatever the cause.
+    std::string sealAliasState(const Identity& identity, const Json& state) const;
+    Json openAliasState(const Identity& identity, std::string_view sealed) const;
+
 private:
     RandomSource random_;
     Clock nowMs_;

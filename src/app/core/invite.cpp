@@ -17,16 +17,6 @@ constexpr const char* kNotALink = "请粘贴有效的邀请码";
 constexpr const char* kBadVersion = "邀请码版本无效";
 constexpr const char* kBadSecurityVersion = "邀请码安全版本无效";
 
-// Length in UTF-16 code units, as the pasted text's length is counted.
-std::size_t utf16Length(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++n;
-        if (c >= 0xF0) ++n;
-    }
-    return n;
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

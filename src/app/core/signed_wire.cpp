@@ -32,7 +32,7 @@ Json SignedWire::verify(const Json& wire, std::string_view label, std::string_vi
     const auto payload = jsonText(wire, "payload");
     const auto signature = jsonText(wire, "signature");
     if (!wire.is_object() || wire.size() != 2 || !payload || !signature ||
-        payload->size() > kMaxSignedPayloadLength) {
+        utf16Length(*payload) > kMaxSignedPayloadLength) {
         throw FormatException(kBadFormat);
     }
     if (!isCanonicalB64(policyKey, 32) || !isCanonicalB64(*signature, 64)) {

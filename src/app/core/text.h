@@ -26,6 +26,14 @@ bool isValidUtf8(std::string_view text);
 std::u32string utf8ToCodePoints(std::string_view text);
 std::string codePointsToUtf8(std::u32string_view codePoints);
 
+// Length of UTF-8 text in UTF-16 code units (characters above U+FFFF count twice), the unit in
+// which typed, pasted and received texts are measured.
+std::size_t utf16Length(std::string_view text);
+
+// Orders two UTF-8 texts as their UTF-16 code units compare: negative, zero or positive. Differs
+// from byte order only where a character above U+FFFF meets one in U+E000..U+FFFF.
+int compareUtf16(std::string_view a, std::string_view b);
+
 // Strict UTF-8 decoding of received bytes: the same text, or Utf8Exception when malformed.
 std::string decodeUtf8(std::span<const std::uint8_t> bytes);
 

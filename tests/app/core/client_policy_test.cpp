@@ -87,6 +87,9 @@ TEST(ClientPolicy, WireRefusals) {
     Json thirdKey = good;
     thirdKey["extra"] = 1;
     std::string longPayload(8193, 'A');
+    // 4097 two-byte characters: 8194 bytes, within the limit of 8192 characters, not base64url.
+    std::string wideText;
+    for (int i = 0; i < 4097; ++i) wideText += "\u00E9";
     // A payload whose length leaves a padding slot, written with its "=".
     std::string padded = b64(crypto::view(compactJson(policy.toJson()) + " "));
     ASSERT_NE(padded.size() % 4, 0u);
@@ -106,6 +109,9 @@ TEST(ClientPolicy, WireRefusals) {
          "安全凭证格式无效"},
         {"payload of 8193 characters", signedWith(longPayload, crypto::view(label + longPayload)),
          signer.publicKey, "安全凭证格式无效"},
+        {"payload of 4097 characters in 8194 bytes",
+         signedWith(wideText, crypto::view(label + wideText)), signer.publicKey,
+         "安全凭证签名无效"},
         {"padded signature", SignedWire::form(payload, signature + "=="), signer.publicKey,
          "安全凭证编码无效"},
         {"no built-in key", good, "", "安全凭证编码无效"},
