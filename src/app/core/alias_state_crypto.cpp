@@ -42,7 +42,13 @@ std::string AliasStateCrypto::sealAliasState(ByteView identitySeed, const Json& 
     const SecretBytes key = stateKey(identitySeed);
     const Bytes nonce = crypto::randomBytes(12);
     std::string plain = compactJson(state);
-    Bytes sealed = crypto::aesGcmSeal(key, nonce, crypto::view(kLabel), crypto::view(plain));
+    Bytes sealed;
+    try {
+        sealed = crypto::aesGcmSeal(key, nonce, crypto::view(kLabel), crypto::view(plain));
+    } catch (...) {
+        secureWipe(plain);
+        throw;
+    }
     secureWipe(plain);
     Json out = Json::object();
     out["v"] = 1;

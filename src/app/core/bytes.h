@@ -2,6 +2,7 @@
 // zero-fills its memory when it is destroyed or reassigned, so every exit path wipes it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -55,7 +56,18 @@ public:
     const std::uint8_t* data() const { return data_.data(); }
     std::size_t size() const { return data_.size(); }
     bool empty() const { return data_.empty(); }
-    void resize(std::size_t n) { data_.resize(n); }
+    // Growing moves the bytes to a new buffer; the old one is wiped first.
+    void resize(std::size_t n) {
+        if (n <= data_.capacity()) {
+            if (n < data_.size()) secureWipe(data_.data() + n, data_.size() - n);
+            data_.resize(n);
+            return;
+        }
+        Bytes grown(n, 0);
+        std::copy(data_.begin(), data_.end(), grown.begin());
+        wipe();
+        data_ = std::move(grown);
+    }
     std::uint8_t& operator[](std::size_t i) { return data_[i]; }
     std::uint8_t operator[](std::size_t i) const { return data_[i]; }
     ByteView view() const { return {data_.data(), data_.size()}; }
