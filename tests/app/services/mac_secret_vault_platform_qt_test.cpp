@@ -17,6 +17,7 @@
 #include "channels/in_process_messenger.h"
 #include "channels/method_channel.h"
 #include "channels/method_dispatcher.h"
+#include "support/in_memory_vault_host.h"
 
 namespace lumavine {
 namespace {
@@ -24,59 +25,6 @@ namespace {
 Bytes keyBytes(std::size_t n, std::uint8_t fill = 7) {
     return Bytes(n, fill);
 }
-
-// The host's side of the three operations, kept in memory, behind a real messenger.
-class InMemoryVaultHost {
-public:
-    std::optional<Bytes> master;
-    std::vector<std::string> legacy;
-    std::optional<ChannelValue> rawAnswer;  // answers every call with this value instead
-    std::optional<int> failStatus;          // answers every call with a keychain error
-    bool silent = false;                    // answers nothing until released
-    std::vector<std::string> calls;
-
-    explicit InMemoryVaultHost(BinaryMessenger& host)
-        : channel_(host, "quillbay/mac_secret_vault") {
-        MethodDispatcher d(ChannelError{"INVALID_ARGUMENTS", "此操作不接受参数", {}});
-        d.on("readMaster", ArgumentShape::none(), [this](const ChannelValue&) {
-            return answer("readMaster", [this] {
-                return master ? ChannelValue(base64Standard(*master)) : ChannelValue();
-            });
-        });
-        d.on("createMaster", ArgumentShape::none(), [this](const ChannelValue&) {
-            return answer("createMaster", [this] {
-                master = keyBytes(32, 0x5a);
-                return ChannelValue(base64Standard(*master));
-            });
-        });
-        d.on("listLegacyKeys", ArgumentShape::none(), [this](const ChannelValue&) {
-            return answer("listLegacyKeys", [this] {
-                ChannelList names;
-                for (const auto& n : legacy) names.emplace_back(n);
-                return ChannelValue(std::move(names));
-            });
-        });
-        channel_.setMethodCallHandler(d.handler());
-    }
-
-    void release() { gate_.complete(); }
-
-private:
-    template <typename Work>
-    QCoro::Task<MethodReply> answer(std::string method, Work work) {
-        calls.push_back(method);
-        if (silent) co_await gate_.task();
-        if (failStatus) {
-            co_return MethodReply::error("Unexpected security result code", "安全存储操作失败",
-                                         *failStatus);
-        }
-        if (rawAnswer) co_return MethodReply::success(*rawAnswer);
-        co_return MethodReply::success(work());
-    }
-
-    MethodChannel channel_;
-    Completer<void> gate_;
-};
 
 class VaultPlatformTest : public ::testing::Test {
 protected:
@@ -108,7 +56,7 @@ protected:
 
     InProcessMessenger messenger;
     VirtualClock clock;
-    InMemoryVaultHost host{messenger.host()};
+    test::InMemoryVaultHost host{messenger.host()};
     MacSecretVaultPlatform platform{messenger.app(), clock};
 };
 
