@@ -12,7 +12,7 @@ QCoro::Task<std::optional<std::string>> InMemoryLegacyStorage::read(std::string 
     }
     auto it = items.find(name);
     if (it == items.end()) co_return std::nullopt;
-    co_return it->second;
+    co_return std::optional<std::string>(it->second);  // a copy: the item stays
 }
 
 }  // namespace lumavine::test

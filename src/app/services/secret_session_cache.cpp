@@ -1,7 +1,7 @@
 #include "app/services/secret_session_cache.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include "app/services/secret_access_blocked_exception.h"
 #include "channels/channel_exception.h"
@@ -51,7 +51,6 @@ QCoro::Task<R> SecretSessionCache::_runQueued(int g, Job<R> job) {
 template <typename R>
 QCoro::Task<R> SecretSessionCache::_access(Job<R> action) {
     if (block_) std::rethrow_exception(block_);
-    std::exception_ptr refusal;
     try {
         co_return co_await action();
     } catch (const std::exception& e) {
@@ -89,7 +88,10 @@ QCoro::Task<std::optional<std::string>> SecretSessionCache::read(std::string nam
 }
 
 QCoro::Task<std::optional<std::string>> SecretSessionCache::_readJob(int g, std::string name) {
-    if (auto cached = values_.find(name); cached != values_.end()) co_return cached->second;
+    // An explicit copy: QCoro moves from an lvalue of another type that is co_returned.
+    if (auto cached = values_.find(name); cached != values_.end()) {
+        co_return std::optional<std::string>(cached->second);
+    }
     auto self = shared_from_this();
     Job<std::optional<std::string>> action = [self, name] { return self->read_(name); };
     std::optional<std::string> value = co_await _access(std::move(action));
