@@ -13,8 +13,8 @@ namespace lumavine::test {
 class InMemoryLegacyStorage : public LegacySecureStorage {
 public:
     std::map<std::string, std::string> items;
-    std::vector<std::string> reads;          // names read, in order
-    std::optional<std::string> failOn;       // this name fails with a keychain refusal
+    std::vector<std::string> reads;     // names read, in order
+    std::optional<std::string> failOn;  // this name fails with a keychain refusal
     int failStatus = -128;
 
     QCoro::Task<std::optional<std::string>> read(std::string name) override;

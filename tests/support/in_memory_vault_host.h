@@ -24,12 +24,12 @@ namespace lumavine::test {
 class InMemoryVaultHost {
 public:
     std::optional<Bytes> master;
-    Bytes createdMaster = Bytes(32, 0x5a);     // what "createMaster" stores
+    Bytes createdMaster = Bytes(32, 0x5a);  // what "createMaster" stores
     std::vector<std::string> legacy;
-    std::optional<ChannelValue> rawAnswer;     // answers every call with this value instead
-    std::optional<int> failStatus;             // answers with "Unexpected security result code"
-    std::optional<std::string> failMethod;     // limits failStatus to one method
-    bool silent = false;                       // answers nothing until released
+    std::optional<ChannelValue> rawAnswer;  // answers every call with this value instead
+    std::optional<int> failStatus;          // answers with "Unexpected security result code"
+    std::optional<std::string> failMethod;  // limits failStatus to one method
+    bool silent = false;                    // answers nothing until released
     std::vector<std::string> calls;
 
     explicit InMemoryVaultHost(BinaryMessenger& host);

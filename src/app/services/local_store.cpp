@@ -36,8 +36,7 @@ constexpr const char* kCreateMembers =
 
 }  // namespace
 
-LocalStore::LocalStore(std::filesystem::path databasesFolder,
-                       std::optional<SecretBackends> secrets)
+LocalStore::LocalStore(std::filesystem::path databasesFolder, std::optional<SecretBackends> secrets)
     : databasesFolder_(std::move(databasesFolder)), secretBackends_(secrets) {}
 
 LocalStore::~LocalStore() {

@@ -24,19 +24,19 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/async/serial_chain.h"
+#include "app/core/bytes.h"
 #include "app/core/envelope.h"
 #include "app/core/group.h"
 #include "app/core/json_util.h"
 #include "app/core/member.h"
 #include "app/services/invitation_row.h"
-#include "app/services/message_row.h"
-#include "app/services/page_ingest_result.h"
-#include "app/services/sqlite_database.h"
-#include "app/async/serial_chain.h"
-#include "app/core/bytes.h"
 #include "app/services/legacy_secure_storage.h"
 #include "app/services/mac_secret_vault_platform.h"
 #include "app/services/mac_vault_migration_progress.h"
+#include "app/services/message_row.h"
+#include "app/services/page_ingest_result.h"
+#include "app/services/sqlite_database.h"
 
 namespace lumavine {
 
@@ -58,7 +58,8 @@ public:
     static constexpr const char* kAliasChangedError = "临时ID状态已变化，请重试发送";
 
     static constexpr const char* kDeletedGroupError = "此聊天空间已删除";
-    static constexpr const char* kMissingIdentityError = "找不到原身份密钥，已停止迁移并保留聊天记录";
+    static constexpr const char* kMissingIdentityError =
+        "找不到原身份密钥，已停止迁移并保留聊天记录";
     static constexpr const char* kInvalidVaultRowError = "本机密钥库格式异常，原记录已保留";
     static constexpr const char* kVaultRow = "mac-secret-vault-v1";
     static constexpr const char* kVaultMarkerRow = "mac-secret-vault-initialized-v1";
@@ -171,7 +172,7 @@ public:
     static std::string _keyName(const Group& group, std::optional<std::int64_t> epoch = {});
     // The stored key of that epoch (the current one when none is given), or none.
     QCoro::Task<std::optional<SecretBytes>> groupKey(Group group,
-                                                    std::optional<std::int64_t> epoch = {});
+                                                     std::optional<std::int64_t> epoch = {});
     // Key changes run one at a time on the group-key chain; a group deleted locally (and not being
     // rejoined) refuses keys with kDeletedGroupError.
     QCoro::Task<void> saveKey(Group group, SecretBytes key);

@@ -39,7 +39,8 @@ MacSecretVault& LocalStore::_vault() {
         storage.isFreshDatabase = [this] { return !readState(kVaultMarkerRow).has_value(); };
         storage.listLegacyNames = [this] { return _listLegacyNames(); };
         LegacySecureStorage* legacy = secretBackends_->legacyStorage;
-        storage.readLegacyItem = [legacy](std::string name) -> QCoro::Task<std::optional<std::string>> {
+        storage.readLegacyItem =
+            [legacy](std::string name) -> QCoro::Task<std::optional<std::string>> {
             if (!legacy) throw StateError("no legacy secure storage");
             return legacy->read(std::move(name));
         };
@@ -148,7 +149,7 @@ std::string LocalStore::_keyName(const Group& group, std::optional<std::int64_t>
 }
 
 QCoro::Task<std::optional<SecretBytes>> LocalStore::groupKey(Group group,
-                                                            std::optional<std::int64_t> epoch) {
+                                                             std::optional<std::int64_t> epoch) {
     std::optional<std::string> text = co_await readSecret(_keyName(group, epoch));
     if (!text) co_return std::nullopt;
     SecretText held = makeSecretText(std::move(*text));
@@ -170,9 +171,7 @@ QCoro::Task<void> LocalStore::_saveKeyStep(Group group, std::string name, Secret
 }
 
 QCoro::Task<void> LocalStore::saveKey(Group group, SecretBytes key) {
-    auto action = [this, group, key]() {
-        return _saveKeyStep(group, _keyName(group), key);
-    };
+    auto action = [this, group, key]() { return _saveKeyStep(group, _keyName(group), key); };
     co_await _groupSecrets(std::move(action));
 }
 

@@ -80,7 +80,8 @@ QCoro::Task<void> MacSecretVault::_ensureOpen(int g) {
             seen_ = true;
             co_await _loadMaster(g, false);
             _check(g);
-            auto snapshot = std::make_shared<const VaultSnapshot>(VaultSeal::open(*master_, *sealed));
+            auto snapshot =
+                std::make_shared<const VaultSnapshot>(VaultSeal::open(*master_, *sealed));
             _check(g);
             snapshot_ = std::move(snapshot);
             stale_ = false;
@@ -165,9 +166,9 @@ void MacSecretVault::_commit(VaultSnapshot snapshot, int g) {
 
 void MacSecretVault::_notifyProgress() {
     const auto remaining = static_cast<std::int64_t>(snapshot_->remainingLegacyKeys().size());
-    progress_ = MacVaultMigrationProgress{snapshot_->migrationTotal() - remaining,
-                                          snapshot_->migrationTotal(),
-                                          snapshot_->migrationComplete()};
+    progress_ =
+        MacVaultMigrationProgress{snapshot_->migrationTotal() - remaining,
+                                  snapshot_->migrationTotal(), snapshot_->migrationComplete()};
     if (!storage_.progress) return;
     try {
         storage_.progress(progress_);

@@ -41,8 +41,7 @@ public:
     static constexpr const char* kRefusalCode = "Unexpected security result code";
 
     static std::shared_ptr<SecretSessionCache> create(DeleteOperation deleteOp,
-                                                      ReadOperation readOp,
-                                                      WriteOperation writeOp);
+                                                      ReadOperation readOp, WriteOperation writeOp);
     ~SecretSessionCache();
     SecretSessionCache(const SecretSessionCache&) = delete;
     SecretSessionCache& operator=(const SecretSessionCache&) = delete;

@@ -12,9 +12,9 @@
 #include "app/services/secret_session_cache.h"
 #include "channels/channel_exception.h"
 #include "channels/in_process_messenger.h"
+#include "local_store_fixture.h"
 #include "support/in_memory_legacy_storage.h"
 #include "support/in_memory_vault_host.h"
-#include "local_store_fixture.h"
 
 namespace lumavine::test {
 namespace {
@@ -62,7 +62,8 @@ protected:
     std::vector<std::string> names() { return run(store->listSecretKeys()); }
     // The value of a state row, or "<none>".
     std::string stateValue(const std::string& name) {
-        auto rows = store->database().rawQuery("SELECT value FROM local_state WHERE name=?", {name});
+        auto rows =
+            store->database().rawQuery("SELECT value FROM local_state WHERE name=?", {name});
         return rows.empty() ? "<none>" : rows.front().text("value").value_or("");
     }
 
@@ -91,8 +92,9 @@ TEST_F(StoreSecretsTest, EverySecretStaysSealedInTheDatabaseFile) {
     ASSERT_EQ(sealedRow.size(), 1u);
     EXPECT_EQ(parseJson(sealedRow["sealed"].get<std::string>()).size(), 4u);
 
-    run(store->writeSecret("connection-settings-v1",
-                           R"({"v":1,"server":"https://relay.test","code":")" + accessCode + "\"}"));
+    run(store->writeSecret(
+        "connection-settings-v1",
+        R"({"v":1,"server":"https://relay.test","code":")" + accessCode + "\"}"));
     run(store->saveKey(group, keyOf(0xc4)));
     run(store->savePendingKey(group, keyOf(0xd5)));
     store->close();
@@ -274,10 +276,9 @@ TEST_F(StoreSecretsTest, DeleteGroupKeysLeavesAGroupWhoseNameSharesThePrefix) {
     }
     run(store->writeSecret("identity-seed", "c2VlZA"));
     run(store->deleteGroupKeys(group));
-    EXPECT_EQ(names(), (std::vector<std::string>{otherBase, "pending:" + otherBase,
-                                                 otherBase + ":epoch:2",
-                                                 "pending:" + otherBase + ":epoch:2",
-                                                 "identity-seed"}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{otherBase, "pending:" + otherBase, otherBase + ":epoch:2",
+                                        "pending:" + otherBase + ":epoch:2", "identity-seed"}));
 }
 
 TEST_F(StoreSecretsTest, ADeletedGroupTakesKeysOnlyWhileRejoining) {

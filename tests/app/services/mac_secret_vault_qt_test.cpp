@@ -45,9 +45,10 @@ protected:
         };
         storage.isFreshDatabase = [this] { return !marker; };
         storage.listLegacyNames = [this]() -> QCoro::Task<std::vector<std::string>> {
-            if (legacyList) return [](std::vector<std::string> l) -> QCoro::Task<std::vector<std::string>> {
-                co_return l;
-            }(*legacyList);
+            if (legacyList)
+                return [](std::vector<std::string> l) -> QCoro::Task<std::vector<std::string>> {
+                    co_return l;
+                }(*legacyList);
             return platform.listLegacyKeys();
         };
         storage.readLegacyItem = [this](std::string name) { return legacy.read(name); };
@@ -147,7 +148,7 @@ TEST_F(VaultTest, AnInterruptedMoveResumesWithTheFirstNameStillListed) {
     host.legacy = {"a", "b", "c"};
     legacy.items = {{"a", "value-a"}, {"c", "value-c"}};  // b cannot be read yet
     EXPECT_EQ(codeOf(vault->open()), "legacyItemMissing");
-    EXPECT_EQ(persists, 2);  // created, then a moved
+    EXPECT_EQ(persists, 2);                                    // created, then a moved
     EXPECT_EQ(codeOf(vault->read("a")), "legacyItemMissing");  // held until a retry
     EXPECT_TRUE(vault->hasStandingFailure());
 

@@ -65,9 +65,10 @@ TEST(VaultSealTest, SealsWithTheFixedKeyOrderPaddedBase64AndAFreshNonce) {
     const SecretBytes plain =
         crypto::aesGcmOpen(kMaster, unbase64Standard(outer["nonce"].get<std::string>()),
                            crypto::view("com.quillbay.chat/mac-secret-vault/v1"), sealed);
-    EXPECT_EQ(toString(plain),
-              R"({"schema":1,"secrets":{"identity-seed":"c2VlZA","group-key:abc":"a2V5"},)"
-              R"("migrationComplete":false,"remainingLegacyKeys":["legacy-b"],"migrationTotal":3})");
+    EXPECT_EQ(
+        toString(plain),
+        R"({"schema":1,"secrets":{"identity-seed":"c2VlZA","group-key:abc":"a2V5"},)"
+        R"("migrationComplete":false,"remainingLegacyKeys":["legacy-b"],"migrationTotal":3})");
 
     const VaultSnapshot back = VaultSeal::open(kMaster, text);
     EXPECT_EQ(back.secrets(), sample().secrets());
@@ -126,9 +127,8 @@ TEST(VaultSealTest, RefusesEveryBreachOfTheSealedFormat) {
 }
 
 TEST(VaultSealTest, RefusesSnapshotsThatBreakTheirFormat) {
-    const std::string valid =
-        R"({"schema":1,"secrets":{"a":"1"},"migrationComplete":false,)"
-        R"("remainingLegacyKeys":["b"],"migrationTotal":2})";
+    const std::string valid = R"({"schema":1,"secrets":{"a":"1"},"migrationComplete":false,)"
+                              R"("remainingLegacyKeys":["b"],"migrationTotal":2})";
     ASSERT_EQ(openFailure(sealRaw(valid)), "");
     const std::string longName(VaultSnapshot::kMaxNameLength + 1, 'n');
     const std::vector<std::pair<const char*, std::string>> cases = {
