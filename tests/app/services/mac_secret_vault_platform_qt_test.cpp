@@ -17,6 +17,7 @@
 #include "channels/in_process_messenger.h"
 #include "channels/method_channel.h"
 #include "channels/method_dispatcher.h"
+#include "support/async_test_support.h"
 #include "support/in_memory_vault_host.h"
 
 namespace lumavine {
@@ -33,19 +34,10 @@ protected:
         drainPostedEvents();
     }
 
-    // Runs the call to its end; the result, or rethrows its failure.
-    template <typename T>
-    T finish(QCoro::Task<T> task) {
-        SharedTask<T> shared(std::move(task));
-        drainPostedEvents();
-        if (!shared.isDone()) throw std::logic_error("no answer");
-        return shared.result();
-    }
-
     template <typename T>
     std::string failureText(QCoro::Task<T> task) {
         try {
-            finish(std::move(task));
+            test::finishPosted(std::move(task));
         } catch (const FormatException& e) {
             return e.what();
         } catch (const std::exception& e) {
@@ -61,10 +53,10 @@ protected:
 };
 
 TEST_F(VaultPlatformTest, ReadsNoneThenCreatesAndReadsTheSameKey) {
-    EXPECT_EQ(finish(platform.readMaster()), std::nullopt);
-    SecretBytes created = finish(platform.createMaster());
+    EXPECT_EQ(test::finishPosted(platform.readMaster()), std::nullopt);
+    SecretBytes created = test::finishPosted(platform.createMaster());
     EXPECT_EQ(created, SecretBytes(keyBytes(32, 0x5a)));
-    std::optional<SecretBytes> read = finish(platform.readMaster());
+    std::optional<SecretBytes> read = test::finishPosted(platform.readMaster());
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, created);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"readMaster", "createMaster", "readMaster"}));
@@ -91,20 +83,22 @@ TEST_F(VaultPlatformTest, KeyAnswersOfTheWrongShapeFailWithTheirTexts) {
         EXPECT_EQ(failureText(platform.createMaster()), c.expected);
     }
     host.rawAnswer = ChannelValue(b64(keyBytes(32, 0xfb)));
-    EXPECT_THROW(finish(platform.readMaster()), Base64Exception);  // not standard base64
+    EXPECT_THROW(test::finishPosted(platform.readMaster()),
+                 Base64Exception);  // not standard base64
 
     host.rawAnswer = ChannelValue();
-    EXPECT_EQ(finish(platform.readMaster()), std::nullopt);  // none is fine for a read...
+    EXPECT_EQ(test::finishPosted(platform.readMaster()),
+              std::nullopt);  // none is fine for a read...
     EXPECT_EQ(failureText(platform.createMaster()), "密钥库主密钥格式无效");  // ...not a creation
 }
 
 TEST_F(VaultPlatformTest, LegacyNamesAreCheckedFilteredDeduplicatedAndSorted) {
     host.legacy = {"identity-seed", "display-name",  "identity-seed",
                    "group-key:abc", "appearance-v1", "mac-vault-master-v2"};
-    EXPECT_EQ(finish(platform.listLegacyKeys()),
+    EXPECT_EQ(test::finishPosted(platform.listLegacyKeys()),
               (std::vector<std::string>{"group-key:abc", "identity-seed"}));
     host.legacy = {};
-    EXPECT_TRUE(finish(platform.listLegacyKeys()).empty());
+    EXPECT_TRUE(test::finishPosted(platform.listLegacyKeys()).empty());
 
     for (const ChannelValue& bad :
          {ChannelValue(ChannelList{"identity-seed", ""}),
@@ -119,7 +113,7 @@ TEST_F(VaultPlatformTest, LegacyNamesAreCheckedFilteredDeduplicatedAndSorted) {
 TEST_F(VaultPlatformTest, ChannelErrorsPassThroughUnchanged) {
     host.failStatus = -25293;
     try {
-        finish(platform.readMaster());
+        test::finishPosted(platform.readMaster());
         FAIL() << "no error";
     } catch (const ChannelException& e) {
         EXPECT_EQ(e.code(), "Unexpected security result code");
@@ -129,7 +123,7 @@ TEST_F(VaultPlatformTest, ChannelErrorsPassThroughUnchanged) {
     // A host without the channel gives the not-implemented answer, which passes through too.
     InProcessMessenger bare;
     MacSecretVaultPlatform unserved(bare.app(), clock);
-    EXPECT_THROW(finish(unserved.listLegacyKeys()), ChannelNotImplementedException);
+    EXPECT_THROW(test::finishPosted(unserved.listLegacyKeys()), ChannelNotImplementedException);
 }
 
 TEST_F(VaultPlatformTest, ASilentHostFailsTheCallAfter190Seconds) {

@@ -15,6 +15,7 @@
 #include "app/services/vault_seal.h"
 #include "channels/channel_exception.h"
 #include "channels/in_process_messenger.h"
+#include "support/async_test_support.h"
 #include "support/in_memory_legacy_storage.h"
 #include "support/in_memory_vault_host.h"
 
@@ -56,19 +57,11 @@ protected:
         return MacSecretVault::create(std::move(storage), platform);
     }
 
-    template <typename T>
-    T finish(QCoro::Task<T> task) {
-        SharedTask<T> shared(std::move(task));
-        drainPostedEvents();
-        if (!shared.isDone()) throw std::logic_error("no answer");
-        return shared.result();
-    }
-
     // The vault's code of the failure, "" when it succeeds, or "other: ..." for another failure.
     template <typename T>
     std::string codeOf(QCoro::Task<T> task) {
         try {
-            finish(std::move(task));
+            test::finishPosted(std::move(task));
             return "";
         } catch (const MacSecretVaultException& e) {
             return e.code();
@@ -104,7 +97,7 @@ protected:
 };
 
 TEST_F(VaultTest, AFreshDatabaseCommitsOnceWithBothRowsAndReopensWithoutCreating) {
-    finish(vault->open());
+    test::finishPosted(vault->open());
     EXPECT_EQ(persists, 1);
     EXPECT_TRUE(marker);
     ASSERT_TRUE(sealedRow);
@@ -114,34 +107,34 @@ TEST_F(VaultTest, AFreshDatabaseCommitsOnceWithBothRowsAndReopensWithoutCreating
               (std::vector<std::string>{"readMaster", "createMaster", "listLegacyKeys"}));
     EXPECT_TRUE(VaultSeal::open(*host.master, *sealedRow).secrets().empty());
 
-    finish(vault->write("identity-seed", "c2VlZA"));
+    test::finishPosted(vault->write("identity-seed", "c2VlZA"));
     EXPECT_EQ(persists, 2);
-    finish(vault->write("identity-seed", "c2VlZA"));  // unchanged: nothing written
-    finish(vault->remove("absent"));                  // absent: nothing written
+    test::finishPosted(vault->write("identity-seed", "c2VlZA"));  // unchanged: nothing written
+    test::finishPosted(vault->remove("absent"));                  // absent: nothing written
     EXPECT_EQ(persists, 2);
-    EXPECT_EQ(finish(vault->read("identity-seed")), "c2VlZA");
-    EXPECT_EQ(finish(vault->read("other")), std::nullopt);
+    EXPECT_EQ(test::finishPosted(vault->read("identity-seed")), "c2VlZA");
+    EXPECT_EQ(test::finishPosted(vault->read("other")), std::nullopt);
 
     // The next run loads what is stored: one key read, no creation, no list.
     vault->close();
     host.calls.clear();
     vault = makeVault();
-    EXPECT_EQ(finish(vault->read("identity-seed")), "c2VlZA");
+    EXPECT_EQ(test::finishPosted(vault->read("identity-seed")), "c2VlZA");
     EXPECT_EQ(host.calls, std::vector<std::string>{"readMaster"});
-    finish(vault->remove("identity-seed"));
+    test::finishPosted(vault->remove("identity-seed"));
     EXPECT_EQ(persists, 3);
-    EXPECT_TRUE(finish(vault->keys()).empty());
+    EXPECT_TRUE(test::finishPosted(vault->keys()).empty());
 }
 
 TEST_F(VaultTest, LegacyItemsMoveInSortedOrderOneCommitEach) {
     host.legacy = {"b", "a"};
     legacy.items = {{"a", "value-a"}, {"b", "value-b"}};
-    finish(vault->open());
+    test::finishPosted(vault->open());
     EXPECT_EQ(persists, 3);
     EXPECT_EQ(legacy.reads, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(progress, (std::vector<Progress>{{0, 2, false}, {1, 2, false}, {2, 2, true}}));
-    EXPECT_EQ(finish(vault->keys()), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(finish(vault->read("b")), "value-b");
+    EXPECT_EQ(test::finishPosted(vault->keys()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(test::finishPosted(vault->read("b")), "value-b");
 }
 
 TEST_F(VaultTest, AnInterruptedMoveResumesWithTheFirstNameStillListed) {
@@ -158,11 +151,11 @@ TEST_F(VaultTest, AnInterruptedMoveResumesWithTheFirstNameStillListed) {
     host.calls.clear();
     vault->close();
     vault = makeVault();
-    finish(vault->open());
+    test::finishPosted(vault->open());
     EXPECT_EQ(legacy.reads, (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(host.calls, std::vector<std::string>{"readMaster"});
     EXPECT_EQ(progress.back(), (Progress{3, 3, true}));
-    EXPECT_EQ(finish(vault->keys()), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(test::finishPosted(vault->keys()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(VaultTest, AMarkerWithoutASealedRowFailsAndNeverAsksForAKey) {
@@ -174,7 +167,7 @@ TEST_F(VaultTest, AMarkerWithoutASealedRowFailsAndNeverAsksForAKey) {
     // A sealed row lost during a run counts the same even without the marker.
     marker = false;
     vault->retryAccess();
-    finish(vault->write("k", "v"));
+    test::finishPosted(vault->write("k", "v"));
     sealedRow.reset();
     marker = false;
     failPersist = true;
@@ -187,7 +180,7 @@ TEST_F(VaultTest, AMarkerWithoutASealedRowFailsAndNeverAsksForAKey) {
 }
 
 TEST_F(VaultTest, ASealedVaultWithoutItsKeyOrDamagedStopsWithoutWriting) {
-    finish(vault->open());
+    test::finishPosted(vault->open());
     const std::string sealed = *sealedRow;
     vault->close();
 
@@ -234,34 +227,34 @@ TEST_F(VaultTest, ABadLegacyListStopsTheCreation) {
 }
 
 TEST_F(VaultTest, AFailureIsHeldUntilRetry) {
-    finish(vault->open());
+    test::finishPosted(vault->open());
     EXPECT_EQ(codeOf(vault->write(std::string(4097, 'n'), "v")), "invalidKey");
     EXPECT_EQ(codeOf(vault->read("a")), "invalidKey");
     EXPECT_EQ(codeOf(vault->keys()), "invalidKey");
     EXPECT_TRUE(vault->hasStandingFailure());
     vault->retryAccess();
     EXPECT_FALSE(vault->hasStandingFailure());
-    finish(vault->write(std::string(4096, 'n'), "v"));
-    EXPECT_EQ(finish(vault->keys()).size(), 1u);
+    test::finishPosted(vault->write(std::string(4096, 'n'), "v"));
+    EXPECT_EQ(test::finishPosted(vault->keys()).size(), 1u);
 
     // A keychain refusal during loading is held the same way; the retry reads the key again.
     vault->close();
     vault = makeVault();
     host.failStatus = -25293;
     try {
-        finish(vault->open());
+        test::finishPosted(vault->open());
         FAIL() << "no failure";
     } catch (const ChannelException& e) {
         EXPECT_EQ(e.details(), ChannelValue(-25293));
     }
     host.failStatus.reset();
-    EXPECT_THROW(finish(vault->read("a")), ChannelException);
+    EXPECT_THROW(test::finishPosted(vault->read("a")), ChannelException);
     vault->retryAccess();
-    EXPECT_EQ(finish(vault->read(std::string(4096, 'n'))), "v");
+    EXPECT_EQ(test::finishPosted(vault->read(std::string(4096, 'n'))), "v");
 }
 
 TEST_F(VaultTest, ACommitOverTheSizeLimitIsRefused) {
-    finish(vault->open());
+    test::finishPosted(vault->open());
     // 12.6 MB of text seals to more than 16 MiB of base64.
     EXPECT_EQ(codeOf(vault->write("big", std::string(12'600'000, 'a'))), "vaultTooLarge");
     EXPECT_EQ(persists, 1);
@@ -284,7 +277,7 @@ TEST_F(VaultTest, CloseAndRetryCancelQueuedWork) {
     // A retry that lifts a held failure cancels what was queued before it.
     host.silent = false;
     vault = makeVault();
-    finish(vault->open());
+    test::finishPosted(vault->open());
     host.failStatus = -25300;
     vault->close();
     vault = makeVault();
@@ -295,8 +288,8 @@ TEST_F(VaultTest, CloseAndRetryCancelQueuedWork) {
     EXPECT_THROW(failing.result(), ChannelException);
     EXPECT_EQ(codeOf(writing), "cancelled");
     host.failStatus.reset();
-    finish(vault->write("k", "v"));
-    EXPECT_EQ(finish(vault->read("k")), "v");
+    test::finishPosted(vault->write("k", "v"));
+    EXPECT_EQ(test::finishPosted(vault->read("k")), "v");
 }
 
 }  // namespace

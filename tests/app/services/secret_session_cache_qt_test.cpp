@@ -12,6 +12,7 @@
 #include "app/async/shared_task.h"
 #include "app/services/secret_access_blocked_exception.h"
 #include "channels/channel_exception.h"
+#include "support/async_test_support.h"
 
 namespace lumavine {
 namespace {
@@ -51,14 +52,6 @@ protected:
         stored.erase(name);
     }
 
-    template <typename T>
-    T finish(QCoro::Task<T> task) {
-        SharedTask<T> shared(std::move(task));
-        drainPostedEvents();
-        if (!shared.isDone()) throw std::logic_error("no answer");
-        return shared.result();
-    }
-
     std::map<std::string, std::string> stored;
     std::vector<std::string> calls;
     bool hold = false;
@@ -82,11 +75,11 @@ TEST_F(CacheTest, ConcurrentReadsOfOneNameShareOneBackingRead) {
     EXPECT_EQ(first.result(), "s1");
     EXPECT_EQ(second.result(), "s1");
     EXPECT_EQ(calls, std::vector<std::string>{"read seed"});
-    EXPECT_EQ(finish(cache->read("seed")), "s1");  // from memory now
+    EXPECT_EQ(test::finishPosted(cache->read("seed")), "s1");  // from memory now
     EXPECT_EQ(calls.size(), 1u);
     // Absent values are not remembered.
-    EXPECT_EQ(finish(cache->read("absent")), std::nullopt);
-    EXPECT_EQ(finish(cache->read("absent")), std::nullopt);
+    EXPECT_EQ(test::finishPosted(cache->read("absent")), std::nullopt);
+    EXPECT_EQ(test::finishPosted(cache->read("absent")), std::nullopt);
     EXPECT_EQ(calls.size(), 3u);
 }
 
@@ -103,25 +96,25 @@ TEST_F(CacheTest, AReadAfterAQueuedWriteSeesTheWrittenValue) {
     EXPECT_EQ(after.result(), "new");
     EXPECT_EQ(calls, (std::vector<std::string>{"read k", "write k"}));
 
-    finish(cache->write("k", "new"));  // the value it already holds: no vault call
+    test::finishPosted(cache->write("k", "new"));  // the value it already holds: no vault call
     EXPECT_EQ(calls.size(), 2u);
-    finish(cache->remove("k"));
-    EXPECT_EQ(finish(cache->read("k")), std::nullopt);
+    test::finishPosted(cache->remove("k"));
+    EXPECT_EQ(test::finishPosted(cache->read("k")), std::nullopt);
     EXPECT_EQ(calls, (std::vector<std::string>{"read k", "write k", "delete k", "read k"}));
 }
 
 TEST_F(CacheTest, AFailedWriteForgetsTheValueAndOtherFailuresDoNotBlock) {
-    finish(cache->write("k", "v1"));
+    test::finishPosted(cache->write("k", "v1"));
     failOther = true;
-    EXPECT_THROW(finish(cache->write("k", "v2")), std::runtime_error);
+    EXPECT_THROW(test::finishPosted(cache->write("k", "v2")), std::runtime_error);
     EXPECT_FALSE(cache->isBlocked());
     failOther = false;
     stored["k"] = "v1";
-    EXPECT_EQ(finish(cache->read("k")), "v1");  // asked the vault again
+    EXPECT_EQ(test::finishPosted(cache->read("k")), "v1");  // asked the vault again
     EXPECT_EQ(calls.back(), "read k");
 
     failStatus = -25300;  // "no such item" is not a refusal
-    EXPECT_THROW(finish(cache->read("x")), ChannelException);
+    EXPECT_THROW(test::finishPosted(cache->read("x")), ChannelException);
     EXPECT_FALSE(cache->isBlocked());
 }
 
@@ -132,7 +125,7 @@ TEST_F(CacheTest, TheFourRefusalStatusesBlockEveryOperationUntilTheBlockIsLifted
         calls.clear();
         std::exception_ptr first;
         try {
-            finish(cache->read("a"));
+            test::finishPosted(cache->read("a"));
         } catch (const SecretAccessBlockedException&) {
             first = std::current_exception();
         }
@@ -144,9 +137,9 @@ TEST_F(CacheTest, TheFourRefusalStatusesBlockEveryOperationUntilTheBlockIsLifted
             SCOPED_TRACE(op);
             const std::string other = "b" + std::to_string(status);
             try {
-                if (std::string(op) == "read") finish(cache->read(other));
-                if (std::string(op) == "write") finish(cache->write(other, "v"));
-                if (std::string(op) == "delete") finish(cache->remove(other));
+                if (std::string(op) == "read") test::finishPosted(cache->read(other));
+                if (std::string(op) == "write") test::finishPosted(cache->write(other, "v"));
+                if (std::string(op) == "delete") test::finishPosted(cache->remove(other));
                 ADD_FAILURE() << "no failure";
             } catch (const SecretAccessBlockedException&) {
                 EXPECT_EQ(std::current_exception(), first);
@@ -154,7 +147,7 @@ TEST_F(CacheTest, TheFourRefusalStatusesBlockEveryOperationUntilTheBlockIsLifted
         }
         EXPECT_EQ(calls, std::vector<std::string>{"read a"});
         cache->liftBlock();
-        finish(cache->write("b" + std::to_string(status), "v"));
+        test::finishPosted(cache->write("b" + std::to_string(status), "v"));
         EXPECT_EQ(calls.back(), "write b" + std::to_string(status));
     }
     EXPECT_STREQ(SecretAccessBlockedException().what(),
@@ -171,7 +164,7 @@ TEST_F(CacheTest, ClearAndCloseEndQueuedWork) {
     gate.complete();
     drainPostedEvents();
     EXPECT_EQ(running.result(), "1");  // already running: it finishes...
-    EXPECT_EQ(finish(cache->read("a")), "1");
+    EXPECT_EQ(test::finishPosted(cache->read("a")), "1");
     EXPECT_EQ(calls, (std::vector<std::string>{"read a", "read a"}));  // ...but was not kept
     try {
         queued.result();
@@ -190,9 +183,9 @@ TEST_F(CacheTest, ClearAndCloseEndQueuedWork) {
     drainPostedEvents();
     EXPECT_NO_THROW(write.result());
     EXPECT_THROW(read.result(), StateError);
-    EXPECT_THROW(finish(cache->read("a")), StateError);
-    EXPECT_THROW(finish(cache->write("a", "x")), StateError);
-    EXPECT_THROW(finish(cache->remove("a")), StateError);
+    EXPECT_THROW(test::finishPosted(cache->read("a")), StateError);
+    EXPECT_THROW(test::finishPosted(cache->write("a", "x")), StateError);
+    EXPECT_THROW(test::finishPosted(cache->remove("a")), StateError);
 }
 
 }  // namespace
