@@ -1,9 +1,10 @@
 #include "app/core/crypto_service.h"
 
-#include <chrono>
 #include <stdexcept>
 
+#include "app/core/alias_state_crypto.h"
 #include "app/core/b64.h"
+#include "app/core/core_clock.h"
 #include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
 #include "app/core/text.h"
@@ -13,11 +14,6 @@ namespace {
 
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
-
-std::int64_t systemNowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // Length of the b64 text of `bytes` bytes (no padding).
 constexpr std::size_t b64Length(std::size_t bytes) {
@@ -41,7 +37,7 @@ struct WipeOnExit {
 
 }  // namespace
 
-CryptoService::CryptoService() : CryptoService(crypto::randomBytes, systemNowMs) {}
+CryptoService::CryptoService() : CryptoService(crypto::randomBytes, currentTimeMs) {}
 
 CryptoService::CryptoService(RandomSource random, Clock nowMs)
     : random_(std::move(random)), nowMs_(std::move(nowMs)) {}
@@ -138,6 +134,14 @@ Json CryptoService::decrypt(const Envelope& envelope, ByteView groupKey,
     validatePayload(payload);
     checkReceiptBinding(payload, envelope.messageId);
     return payload;
+}
+
+std::string CryptoService::sealAliasState(const Identity& identity, const Json& state) const {
+    return AliasStateCrypto::sealAliasState(identity, state);
+}
+
+Json CryptoService::openAliasState(const Identity& identity, std::string_view sealed) const {
+    return AliasStateCrypto::openAliasState(identity, sealed);
 }
 
 }  // namespace lumavine

@@ -2,6 +2,7 @@
 
 #include "app/core/b64.h"
 #include "app/core/errors.h"
+#include "app/core/text.h"
 
 namespace lumavine {
 namespace {
@@ -51,7 +52,7 @@ Envelope Envelope::fromJson(const Json& map) {
     if (unb64(e.nonce).size() != 12 || unb64(e.signature).size() != 64) {
         throw FormatException(badLength);
     }
-    if (e.ciphertext.size() > kMaxCiphertextChars || unb64(e.ciphertext).size() < 16) {
+    if (utf16Length(e.ciphertext) > kMaxCiphertextChars || unb64(e.ciphertext).size() < 16) {
         throw FormatException(badLength);
     }
     return e;

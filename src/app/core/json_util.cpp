@@ -49,6 +49,14 @@ void wipeJsonStrings(Json& value) noexcept {
 
 Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
+bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys) {
+    if (!object.is_object() || object.size() != keys.size()) return false;
+    for (std::string_view key : keys) {
+        if (object.find(key) == object.end()) return false;
+    }
+    return true;
+}
+
 const Json* jsonField(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ void wipeJsonStrings(Json& value) noexcept;
 
 // Parses JSON text; throws nlohmann::json::exception on malformed input.
 Json parseJson(std::string_view text);
+
+// True when `object` is an object whose keys are exactly `keys` (in any order).
+bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys);
 
 // The value of `key` in `object`; null when the key is absent or `object` is not an object.
 const Json* jsonField(const Json& object, std::string_view key);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/core/reaction_emoji.h"
+#include "app/core/text.h"
 
 namespace lumavine {
 
@@ -15,13 +16,14 @@ ReactionEvent ReactionEvent::fromPayload(const Envelope& envelope, const Json& p
     return {envelope, *target, *value, ReactionEmoji::displayEmoji(payload)};
 }
 
-// Message ids and signatures are ASCII (UUIDs and base64url), so byte order is code-unit order.
+// Ties are broken in UTF-16 code-unit order: a sender chooses its own message ids, which need not
+// be ASCII, and every client must pick the same current reaction.
 bool ReactionEvent::supersedes(const ReactionEvent& other) const {
     if (counter != other.counter) return counter > other.counter;
-    if (envelope.messageId != other.envelope.messageId) {
-        return envelope.messageId > other.envelope.messageId;
+    if (int order = compareUtf16(envelope.messageId, other.envelope.messageId); order != 0) {
+        return order > 0;
     }
-    return envelope.signature > other.envelope.signature;
+    return compareUtf16(envelope.signature, other.envelope.signature) > 0;
 }
 
 }  // namespace lumavine

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "app/core/errors.h"
+
 namespace lumavine {
 namespace {
 
@@ -64,6 +66,29 @@ std::string trimWhiteSpace(std::string_view text) {
     return std::string(text.substr(start, end - start));
 }
 
+std::string removeWhiteSpace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        std::size_t n = decodeOne(text, i, cp);
+        if (n == 0) {
+            out += text[i++];
+            continue;
+        }
+        if (!isWhiteSpace(cp)) out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool isValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp;
@@ -84,6 +109,42 @@ std::u32string utf8ToCodePoints(std::string_view text) {
         i += n;
     }
     return out;
+}
+
+std::size_t utf16Length(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++n;
+        if (c >= 0xF0) ++n;
+    }
+    return n;
+}
+
+int compareUtf16(std::string_view a, std::string_view b) {
+    // Code points above U+FFFF are written as surrogates (U+D800..U+DFFF), which sort below
+    // U+E000..U+FFFF; everywhere else code-point order is code-unit order.
+    auto key = [](char32_t c) -> std::uint32_t {
+        return c >= 0xE000 && c <= 0xFFFF ? c + 0x110000 : c;
+    };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        char32_t ca;
+        char32_t cb;
+        std::size_t na = decodeOne(a, i, ca);
+        std::size_t nb = decodeOne(b, j, cb);
+        if (na == 0 || nb == 0) return a.substr(i).compare(b.substr(j));
+        if (ca != cb) return key(ca) < key(cb) ? -1 : 1;
+        i += na;
+        j += nb;
+    }
+    return (i < a.size()) - (j < b.size());
+}
+
+std::string decodeUtf8(std::span<const std::uint8_t> bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    if (!isValidUtf8(text)) throw Utf8Exception();
+    return text;
 }
 
 std::string codePointsToUtf8(std::u32string_view codePoints) {

@@ -12,12 +12,15 @@ const Json* entryField(const Json& entry, const char* key) {
     return it == entry.end() ? nullptr : &*it;
 }
 
-// A relay entry's "seq" or "storedAt": absent or null gives an empty column, a whole number its
-// value; anything else cannot be stored.
-std::optional<SqlValue> wholeNumberColumn(const Json& entry, const char* key) {
+// A relay entry's "seq" or "storedAt" as bound to its INTEGER column: absent or null gives an
+// empty column; a number or a text is bound as it is (SQLite keeps 7.0 and "7" as the integer 7);
+// an object, a list or a boolean cannot be stored.
+std::optional<SqlValue> scalarColumn(const Json& entry, const char* key) {
     const Json* v = entryField(entry, key);
     if (!v || v->is_null()) return SqlValue(std::monostate{});
     if (auto i = jsonInteger(*v)) return SqlValue(*i);
+    if (v->is_number()) return SqlValue(v->get<double>());
+    if (v->is_string()) return SqlValue(v->get<std::string>());
     return std::nullopt;
 }
 
@@ -102,8 +105,8 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
             // An entry the relay cannot have meant is left out rather than failing the page:
             // the relay would serve the same page again on every sync.
             auto messageId = jsonText(entry, "messageId");
-            auto seq = wholeNumberColumn(entry, "seq");
-            auto storedAt = wholeNumberColumn(entry, "storedAt");
+            auto seq = scalarColumn(entry, "seq");
+            auto storedAt = scalarColumn(entry, "storedAt");
             if (!messageId || !seq || !storedAt) {
                 ++result.skipped;
                 continue;

@@ -6,8 +6,8 @@ namespace lumavine {
 struct PageIngestResult {
     // Stored envelopes whose text the relay copy changed.
     int changed = 0;
-    // Entries left out because they had no text message id, or a seq or storedAt that is not a
-    // whole number; the rest of the page and the cursor are stored all the same.
+    // Entries left out because they had no text message id, or a seq or storedAt that is an
+    // object, a list or a boolean; the rest of the page and the cursor are stored all the same.
     int skipped = 0;
 };
 

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "app/core/errors.h"
+#include "app/core/state_error.h"
 
 namespace lumavine {
 
 namespace {
 
 void throwIfClosed(bool closed) {
-    if (closed) throw std::logic_error("PCM normalizer closed");
+    if (closed) throw StateError("PCM normalizer closed");
 }
 
 int frameSample(const std::array<std::uint8_t, 4>& frame, int at) {

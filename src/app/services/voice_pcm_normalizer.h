@@ -18,12 +18,12 @@ public:
     ~VoicePcmNormalizer();
 
     // Accepts the format the recorder reports; may be called again whenever it changes, but the
-    // channel count may change only before the first audio. Throws std::logic_error when closed,
+    // channel count may change only before the first audio. Throws StateError when closed,
     // FormatException (after clearing) for an unsupported format or a late channel change.
     void configure(int channels, bool pcm16, int sampleRate);
 
-    // Mono PCM16 for the complete frames now available (possibly empty). Throws std::logic_error
-    // when closed.
+    // Mono PCM16 for the complete frames now available (possibly empty). Throws StateError when
+    // closed.
     Bytes add(ByteView chunk);
 
     // Ends the stream and closes; throws FormatException when a partial frame is left.

@@ -7,6 +7,7 @@
 #include "app/core/alias_rotation_state.h"
 #include "app/core/alias_state_crypto.h"
 #include "app/core/b64.h"
+#include "app/core/crypto_service.h"
 #include "app/core/errors.h"
 #include "app/core/identity.h"
 #include "app/core/temporary_id.h"
@@ -226,12 +227,13 @@ TEST(AliasStateCrypto, SealedStateOpensOnlyWithItsSeed) {
     EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(Bytes(32, 8), sealed); }),
               kUnreadable);
 
-    // The same key through the device identity of that seed.
-    const Identity identity = Identity::fromSeed(SecretBytes(seed));
-    EXPECT_EQ(AliasStateCrypto::openAliasState(identity, sealed), state);
-    EXPECT_EQ(
-        AliasStateCrypto::openAliasState(seed, AliasStateCrypto::sealAliasState(identity, state)),
-        state);
+    // The same key through the device identity of that seed, as the chat engine seals it.
+    const CryptoService crypto;
+    const Identity identity = crypto.identity(seed);
+    EXPECT_EQ(crypto.openAliasState(identity, sealed), state);
+    EXPECT_EQ(AliasStateCrypto::openAliasState(seed, crypto.sealAliasState(identity, state)),
+              state);
+    EXPECT_EQ(failureOf([&] { crypto.openAliasState(crypto.identity(), sealed); }), kUnreadable);
 }
 
 TEST(AliasStateCrypto, EveryDamageGivesTheSameFailure) {

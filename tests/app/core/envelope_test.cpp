@@ -158,6 +158,8 @@ TEST(Envelope, FromJsonRefusals) {
     // Base64 texts of exactly 12000 and 12001 characters (9000 bytes; one more symbol).
     const std::string cipher12000 = b64(Bytes(9000, 4));
     const std::string cipher12001 = cipher12000 + "A";
+    std::string wideCipher;
+    for (int i = 0; i < 6001; ++i) wideCipher += "\u00E9";
     const std::string v1Ok = R"("v":1,"groupId":"g","messageId":"m","senderId":"s")";
 
     auto make = [&](const std::string& head, const std::string& n, const std::string& s,
@@ -216,6 +218,8 @@ TEST(Envelope, FromJsonRefusals) {
         {make(v1Ok, nonce, signature, cipher12001), "消息长度无效"},
         {make(v1Ok, "!!!!!!!!!!!!!!!!", signature, cipher), "Base64Exception"},
         {make(v1Ok, nonce, signature, cipher + "*"), "Base64Exception"},
+        // 6001 characters in 12002 bytes: within the limit, so the decoder refuses it.
+        {make(v1Ok, nonce, signature, wideCipher), "Base64Exception"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json.substr(0, 160));

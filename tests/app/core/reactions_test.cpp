@@ -72,6 +72,12 @@ TEST(ReactionEvent, Supersedes) {
         // Code-unit order: upper case sorts before lower case.
         {reaction("s", "t", 2, kJoy, "m", "a"), reaction("s", "t", 2, kJoy, "m", "Z"), true, false},
         {reaction("s", "t", 2, kJoy), reaction("s", "t", 2, std::nullopt), false, false},
+        // U+FF5E is one code unit above the surrogates that write U+1F600, though its UTF-8
+        // bytes sort lower.
+        {reaction("s", "t", 2, kJoy, "\uFF5E"), reaction("s", "t", 2, kJoy, kGrinning), true,
+         false},
+        {reaction("s", "t", 2, kJoy, "m", "x\uFF5E"),
+         reaction("s", "t", 2, kJoy, "m", "x" + kGrinning), true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.a.supersedes(c.b), c.aWins);

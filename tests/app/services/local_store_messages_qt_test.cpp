@@ -191,19 +191,29 @@ TEST_F(LocalStoreMessagesTest, MalformedRelayEntriesAreSkippedNotFatal) {
     const Json page = {
         noId,
         numericId,
-        relayEntry(makeEnvelope("s1"), "3", 1),
-        relayEntry(makeEnvelope("s2"), 3.5, 1),
         relayEntry(makeEnvelope("s3"), Json::object(), 1),
-        relayEntry(makeEnvelope("s4"), 4, "later"),
+        relayEntry(makeEnvelope("s3b"), 9, Json::array()),
+        relayEntry(makeEnvelope("s3c"), true, 1),
         "not an object",
+        // Scalars are stored as SQLite stores them in an INTEGER column: 7.0 and "3" become
+        // integers; a fraction or a word is kept as it came.
+        relayEntry(makeEnvelope("whole"), 7.0, 7000.0),
+        relayEntry(makeEnvelope("text"), "3", 1),
+        relayEntry(makeEnvelope("fraction"), 3.5, 1),
+        relayEntry(makeEnvelope("word"), 4, "later"),
         relayEntry(makeEnvelope("good"), 6, 1),
         relayEntry(makeEnvelope("no-seq"), kAbsent, kAbsent),
     };
     auto result = store->ingestPage(group, page.get<std::vector<Json>>(), 40, {}, {});
-    EXPECT_EQ(result.skipped, 7);
+    EXPECT_EQ(result.skipped, 6);
     EXPECT_EQ(result.changed, 0);
-    EXPECT_EQ(ids(), (std::vector<std::string>{"good:stored", "no-seq:stored"}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"text:stored", "fraction:stored", "word:stored",
+                                               "good:stored", "whole:stored", "no-seq:stored"}));
     EXPECT_EQ(store->cursor(group), 40);
+    auto whole = store->messageRecord(group, "whole");
+    EXPECT_EQ(whole->seq, 7);
+    EXPECT_EQ(whole->storedAt, 7000);
+    EXPECT_EQ(store->messageRecord(group, "text")->seq, 3);
     auto noSeq = store->messageRecord(group, "no-seq");
     EXPECT_EQ(noSeq->seq, std::nullopt);
     EXPECT_EQ(noSeq->storedAt, std::nullopt);
@@ -221,8 +231,8 @@ TEST_F(LocalStoreMessagesTest, HistorySinceFiltersEntriesButCursorMoves) {
     };
     auto result = store->ingestPage(group, page.get<std::vector<Json>>(), 5, {}, {});
     // The group object passed in says 0; the stored row's historySince (1000) rules.
-    EXPECT_EQ(ids(), std::vector<std::string>{"edge:stored"});
-    EXPECT_EQ(result.skipped, 1);  // "fraction" passes the time filter but is no whole number
+    EXPECT_EQ(ids(), (std::vector<std::string>{"edge:stored", "fraction:stored"}));
+    EXPECT_EQ(result.skipped, 0);
     EXPECT_EQ(store->cursor(group), 5);
 
     // Without a group row the group object's historySince applies.

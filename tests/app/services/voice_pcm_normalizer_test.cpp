@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "app/core/errors.h"
+#include "app/core/state_error.h"
 #include "app/services/voice_pcm_normalizer.h"
 #include "support/test_support.h"
 
@@ -64,8 +64,8 @@ TEST(VoicePcmNormalizer, ChannelCountMayChangeOnlyBeforeAudio) {
     EXPECT_EQ(formatMessage([&] { after.configure(2, true, 16000); }),
               "录音过程中输入格式发生变化，请重新录制");
     EXPECT_TRUE(after.closed());
-    EXPECT_THROW(after.add(pcm16({5})), std::logic_error);
-    EXPECT_THROW(after.configure(1, true, 16000), std::logic_error);
+    EXPECT_THROW(after.add(pcm16({5})), StateError);
+    EXPECT_THROW(after.configure(1, true, 16000), StateError);
 }
 
 TEST(VoicePcmNormalizer, UnsupportedFormatsCloseIt) {
@@ -81,7 +81,7 @@ TEST(VoicePcmNormalizer, UnsupportedFormatsCloseIt) {
         n.add(Bytes{0x01});  // one byte of a frame pending
         EXPECT_EQ(formatMessage([&] { n.configure(c.channels, c.pcm16, c.rate); }), message);
         EXPECT_TRUE(n.closed());
-        EXPECT_THROW(n.add(Bytes{0x00}), std::logic_error);
+        EXPECT_THROW(n.add(Bytes{0x00}), StateError);
         EXPECT_EQ(formatMessage([&] { n.finish(); }), "");  // the pending byte was dropped
     }
 }
@@ -92,7 +92,7 @@ TEST(VoicePcmNormalizer, FinishRefusesAPartialFrameAndClosesEitherWay) {
     EXPECT_EQ(partial.add(Bytes{0x01}), Bytes{});
     EXPECT_EQ(formatMessage([&] { partial.finish(); }), "录音数据不完整，请重新录制");
     EXPECT_TRUE(partial.closed());
-    EXPECT_THROW(partial.add(Bytes{0x01}), std::logic_error);
+    EXPECT_THROW(partial.add(Bytes{0x01}), StateError);
     EXPECT_EQ(formatMessage([&] { partial.finish(); }), "");  // nothing pending after clearing
 
     VoicePcmNormalizer stereo;
@@ -105,5 +105,5 @@ TEST(VoicePcmNormalizer, FinishRefusesAPartialFrameAndClosesEitherWay) {
     cleared.clear();
     EXPECT_TRUE(cleared.closed());
     EXPECT_EQ(formatMessage([&] { cleared.finish(); }), "");
-    EXPECT_THROW(cleared.configure(1, true, 16000), std::logic_error);
+    EXPECT_THROW(cleared.configure(1, true, 16000), StateError);
 }
