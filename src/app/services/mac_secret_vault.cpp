@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/core/text.h"
 #include "app/services/mac_secret_vault_exception.h"
 #include "app/services/vault_seal.h"
 
@@ -108,7 +109,8 @@ QCoro::Task<void> MacSecretVault::_create(int g) {
     for (const auto& name : names) {
         if (!VaultSnapshot::isValidName(name)) throw MacSecretVaultException(Code::invalidKey);
     }
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return compareUtf16(a, b) < 0; });
     _commit(VaultSnapshot::created(std::move(names)), g);
 }
 

@@ -23,14 +23,6 @@ struct WipeOnExit {
     }
 };
 
-std::size_t codePointCount(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++count;
-    }
-    return count;
-}
-
 }  // namespace
 
 VaultSnapshot::VaultSnapshot(Secrets secrets, bool migrationComplete,
@@ -155,7 +147,7 @@ VaultSnapshot VaultSnapshot::fromJson(const Json& json) {
 
 bool VaultSnapshot::isValidName(std::string_view name) {
     if (name.empty() || !isValidUtf8(name)) return false;
-    return codePointCount(name) <= kMaxNameLength;
+    return utf16Length(name) <= kMaxNameLength;
 }
 
 }  // namespace lumavine

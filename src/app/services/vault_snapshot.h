@@ -25,7 +25,7 @@ namespace lumavine {
 class VaultSnapshot {
 public:
     using Secrets = std::vector<std::pair<std::string, std::string>>;
-    // Secret and legacy item names hold 1 to 4096 characters (code points).
+    // Secret and legacy item names hold 1 to 4096 characters (UTF-16 code units).
     static constexpr std::size_t kMaxNameLength = 4096;
 
     VaultSnapshot(Secrets secrets, bool migrationComplete,
@@ -59,7 +59,7 @@ public:
     Json toJson() const;
     static VaultSnapshot fromJson(const Json& json);
 
-    // 1 to 4096 code points of well-formed UTF-8.
+    // Well-formed UTF-8 of 1 to 4096 characters (UTF-16 code units).
     static bool isValidName(std::string_view name);
 
 private:

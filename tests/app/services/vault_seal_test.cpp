@@ -183,7 +183,9 @@ TEST(VaultSealTest, SnapshotStepsKeepOrderAndMigrationCounts) {
     EXPECT_EQ(changed.names(), (std::vector<std::string>{"a", "z"}));
     EXPECT_EQ(*changed.find("a"), "new");
     EXPECT_TRUE(VaultSnapshot::isValidName(std::string(4096, 'x')));
-    EXPECT_TRUE(VaultSnapshot::isValidName(std::string(4095, 'x') + "\xf0\x9f\x98\x80"));
+    EXPECT_TRUE(VaultSnapshot::isValidName(std::string(4094, 'x') + "\xf0\x9f\x98\x80"));
+    EXPECT_FALSE(VaultSnapshot::isValidName(std::string(4095, 'x') + "\xf0\x9f\x98\x80"));
+    EXPECT_TRUE(VaultSnapshot::isValidName(std::string(4095, 'x') + "\xe4\xb8\x80"));
     EXPECT_FALSE(VaultSnapshot::isValidName(std::string(4097, 'x')));
     EXPECT_FALSE(VaultSnapshot::isValidName(""));
     EXPECT_FALSE(VaultSnapshot::isValidName("\xff"));
