@@ -31,7 +31,9 @@ std::string keyText(const SecretBytes& key) {
 // ---- the vault and the cache ----
 
 MacSecretVault& LocalStore::_vault() {
-    if (!secretBackends_) throw StateError("this store was made without a secret vault");
+    if (!secretBackends_ || !secretBackends_->vaultPlatform) {
+        throw StateError("this store was made without a secret vault");
+    }
     if (!macVault_) {
         MacSecretVaultStorage storage;
         storage.loadSealed = [this] { return _loadSealedVault(); };
