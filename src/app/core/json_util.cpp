@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "app/core/bytes.h"
+
 namespace lumavine {
 
 std::optional<std::int64_t> jsonInteger(const Json& value) {
@@ -34,6 +36,15 @@ std::optional<std::int64_t> lenientInteger(const Json& value) {
 
 std::string compactJson(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+void wipeJsonStrings(Json& value) noexcept {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        secureWipe(text);
+    } else if (value.is_structured()) {
+        for (auto& item : value) wipeJsonStrings(item);
+    }
 }
 
 Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }

@@ -32,6 +32,9 @@ std::optional<std::int64_t> lenientInteger(const Json& value);
 // Compact JSON text: no white space, non-ASCII characters written as themselves.
 std::string compactJson(const Json& value);
 
+// Zero-fills every text value inside `value` (object keys stay), for JSON that held secrets.
+void wipeJsonStrings(Json& value) noexcept;
+
 // Parses JSON text; throws nlohmann::json::exception on malformed input.
 Json parseJson(std::string_view text);
 

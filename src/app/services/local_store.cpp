@@ -3,6 +3,8 @@
 
 #include "app/core/state_error.h"
 #include "app/services/app_folders.h"
+#include "app/services/mac_secret_vault.h"
+#include "app/services/secret_session_cache.h"
 
 namespace lumavine {
 
@@ -34,8 +36,8 @@ constexpr const char* kCreateMembers =
 
 }  // namespace
 
-LocalStore::LocalStore(std::filesystem::path databasesFolder, SecretsFactory secrets)
-    : databasesFolder_(std::move(databasesFolder)), secretsFactory_(std::move(secrets)) {}
+LocalStore::LocalStore(std::filesystem::path databasesFolder, std::optional<SecretBackends> secrets)
+    : databasesFolder_(std::move(databasesFolder)), secretBackends_(secrets) {}
 
 LocalStore::~LocalStore() {
     close();
@@ -44,16 +46,14 @@ LocalStore::~LocalStore() {
 QCoro::Task<void> LocalStore::open() {
     if (closed_) throw StateError("Local store closed");
     if (!database_) database_ = _openDatabase();
-    if (secretsFactory_) {
-        if (!secrets_) secrets_ = secretsFactory_(*this);
-        co_await secrets_->open();
-    }
+    if (secretBackends_) co_await _vault().open();
 }
 
 void LocalStore::close() {
     onChanged = nullptr;
     closed_ = true;
-    if (secrets_) secrets_->close();
+    if (secretSession_) secretSession_->close();
+    if (macVault_) macVault_->close();
     if (database_) database_->close();
     database_.reset();
 }

@@ -1,6 +1,15 @@
 // Everything this device knows about its groups, in one SQLite file: groups, member devices,
 // message envelopes with their delivery state, invitations and named state rows. Every operation is
 // one synchronous statement or one SQLite transaction on the app's single thread.
+//
+// Secrets (identity seeds, group keys, the connection) live in the sealed vault inside the state
+// rows; they are reached through the secret session cache in front of it, and key changes run one
+// at a time on the store's group-key chain:
+//
+//     LocalStore store(folder, LocalStore::SecretBackends{&vaultPlatform, &legacyStorage});
+//     co_await store.open();                       // database, then the vault
+//     co_await store.saveKey(group, key);
+//     std::optional<SecretBytes> key = co_await store.groupKey(group);
 #pragma once
 
 #include <cstdint>
@@ -15,17 +24,24 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/async/serial_chain.h"
+#include "app/core/bytes.h"
 #include "app/core/envelope.h"
 #include "app/core/group.h"
 #include "app/core/json_util.h"
 #include "app/core/member.h"
 #include "app/services/invitation_row.h"
+#include "app/services/legacy_secure_storage.h"
+#include "app/services/mac_secret_vault_platform.h"
+#include "app/services/mac_vault_migration_progress.h"
 #include "app/services/message_row.h"
 #include "app/services/page_ingest_result.h"
 #include "app/services/sqlite_database.h"
-#include "app/services/store_secrets.h"
 
 namespace lumavine {
+
+class MacSecretVault;
+class SecretSessionCache;
 
 class LocalStore {
 public:
@@ -41,24 +57,41 @@ public:
     static constexpr const char* kJoinExpiredError = "入群操作已失效";
     static constexpr const char* kAliasChangedError = "临时ID状态已变化，请重试发送";
 
-    // Builds the secret side on first use (the store passes itself for the vault's storage).
-    using SecretsFactory = std::function<std::unique_ptr<StoreSecrets>(LocalStore&)>;
+    static constexpr const char* kDeletedGroupError = "此聊天空间已删除";
+    static constexpr const char* kMissingIdentityError =
+        "找不到原身份密钥，已停止迁移并保留聊天记录";
+    static constexpr const char* kInvalidVaultRowError = "本机密钥库格式异常，原记录已保留";
+    static constexpr const char* kVaultRow = "mac-secret-vault-v1";
+    static constexpr const char* kVaultMarkerRow = "mac-secret-vault-initialized-v1";
+
+    // Where the vault's master key and the keychain items of older builds come from; both must
+    // outlive the store.
+    struct SecretBackends {
+        const MacSecretVaultPlatform* vaultPlatform = nullptr;
+        LegacySecureStorage* legacyStorage = nullptr;
+    };
 
     // `databasesFolder`: where "quillbay-v1.db" lives; empty means AppFolders::databases().
-    // Without `secrets`, open and close handle the database only.
-    explicit LocalStore(std::filesystem::path databasesFolder = {}, SecretsFactory secrets = {});
+    // Without secret backends the store keeps rows only: open and close handle the database, and
+    // every secret operation fails with a StateError.
+    explicit LocalStore(std::filesystem::path databasesFolder = {},
+                        std::optional<SecretBackends> secrets = std::nullopt);
     ~LocalStore();
     LocalStore(const LocalStore&) = delete;
     LocalStore& operator=(const LocalStore&) = delete;
 
     // The engine's change notification; cleared by close().
     std::function<void()> onChanged;
+    // The latest progress of the move of legacy keychain items into the vault; none until the
+    // vault reports.
+    std::optional<MacVaultMigrationProgress> migrationProgress;
 
     // ---- database and schema ----
-    // Opens the database when it is not open yet, then the secret side; fails with the first
-    // error. After a failure of the secret side a second call opens only the secret side.
+    // Opens the database when it is not open yet, then the vault; fails with the first error.
+    // After a failure of the vault a second call opens only the vault.
     QCoro::Task<void> open();
-    // Clears onChanged, closes the secret side, then the database. For good.
+    // Clears onChanged, closes the cache and the vault (work still queued fails with their ended
+    // and "closed" errors), then the database. For good.
     void close();
     bool isOpen() const { return database_ != nullptr; }
     // True when any group or message row exists.
@@ -122,6 +155,34 @@ public:
     std::vector<InvitationRow> invitations(const Group& group);
     void deleteInvite(const Group& group, const std::string& inviteId);
 
+    // ---- secrets and group keys ----
+    // True while the cache holds a keychain block or the vault a standing failure.
+    bool secretAccessBlocked() const;
+    // Lifts the cache's block, then the vault's standing failure (throws the vault's "closed"
+    // after close).
+    void retrySecretAccess();
+    QCoro::Task<std::optional<std::string>> readSecret(std::string name);
+    QCoro::Task<void> writeSecret(std::string name, std::string value);
+    QCoro::Task<void> deleteSecret(std::string name);
+    // Every secret name, straight from the vault's queue.
+    QCoro::Task<std::vector<std::string>> listSecretKeys();
+
+    // "group-key:" + b64(storage id), with ":epoch:" + n for every epoch n but 0; the group's
+    // current epoch when none is given.
+    static std::string _keyName(const Group& group, std::optional<std::int64_t> epoch = {});
+    // The stored key of that epoch (the current one when none is given), or none.
+    QCoro::Task<std::optional<SecretBytes>> groupKey(Group group,
+                                                     std::optional<std::int64_t> epoch = {});
+    // Key changes run one at a time on the group-key chain; a group deleted locally (and not being
+    // rejoined) refuses keys with kDeletedGroupError.
+    QCoro::Task<void> saveKey(Group group, SecretBytes key);
+    QCoro::Task<void> savePendingKey(Group group, SecretBytes key);
+    // Makes a key received with an invite the current key unless one is stored, then drops it.
+    QCoro::Task<void> recoverPendingKey(Group group);
+    QCoro::Task<void> discardPendingKey(Group group);
+    // Removes every key of the group: epoch 0, every epoch and every pending key.
+    QCoro::Task<void> deleteGroupKeys(Group group);
+
 private:
     void insertMessage(SqliteDatabase& db, const Group& group, const Envelope& envelope,
                        const char* state, ConflictRule rule);
@@ -146,11 +207,29 @@ private:
                             ConflictRule rule);
     static void setOwnNamesAnonymous(SqliteDatabase& db, const std::string& ownDeviceId);
 
+    // The vault and the cache, made on first use.
+    MacSecretVault& _vault();
+    SecretSessionCache& _session();
+    struct VaultStorageSteps;
+    QCoro::Task<std::vector<std::string>> _listLegacyNames();
+    std::optional<std::string> _loadSealedVault();
+    void _persistSealedVault(const std::string& sealed);
+    void _reportProgress(const MacVaultMigrationProgress& progress);
+    // Runs `action` after every earlier key change has ended; its result goes to the caller only.
+    QCoro::Task<void> _groupSecrets(std::function<QCoro::Task<void>()> action);
+    QCoro::Task<void> _saveKeyStep(Group group, std::string name, SecretBytes key);
+    QCoro::Task<void> _deleteKeysStep(Group group);
+    void _requireLive(const std::weak_ptr<const bool>& lifetime) const;
+
     std::filesystem::path databasesFolder_;
-    SecretsFactory secretsFactory_;
-    std::unique_ptr<StoreSecrets> secrets_;
+    std::optional<SecretBackends> secretBackends_;
+    std::shared_ptr<MacSecretVault> macVault_;
+    std::shared_ptr<SecretSessionCache> secretSession_;
+    SerialChain groupSecrets_;
     std::unique_ptr<SqliteDatabase> database_;
     bool closed_ = false;
+    // Expires with the store: waiting work checks it before it touches the store again.
+    std::shared_ptr<const bool> lifetime_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace lumavine

@@ -287,46 +287,5 @@ TEST_F(LocalStoreSchemaTest, FailedUpgradeLeavesFileAtOldVersionAndContent) {
     EXPECT_EQ(db.query("groups", {}).size(), 1u);
 }
 
-// Records what the store asks of its secret side; the first open fails.
-class FakeSecrets : public StoreSecrets {
-public:
-    FakeSecrets(LocalStore& store, std::vector<std::string>& log) : store_(store), log_(log) {}
-    QCoro::Task<void> open() override {
-        log_.push_back(std::string("open, database ") + (store_.isOpen() ? "open" : "closed"));
-        if (++opens_ == 1) throw std::runtime_error("vault refused");
-        co_return;
-    }
-    void close() override {
-        log_.push_back(std::string("close, database ") + (store_.isOpen() ? "open" : "closed") +
-                       (store_.onChanged ? ", callback set" : ", callback cleared"));
-    }
-
-private:
-    LocalStore& store_;
-    std::vector<std::string>& log_;
-    int opens_ = 0;
-};
-
-TEST_F(LocalStoreSchemaTest, OpenAndCloseDriveTheSecretSide) {
-    std::vector<std::string> log;
-    int built = 0;
-    LocalStore store(dir.path(), [&](LocalStore& s) {
-        ++built;
-        return std::make_unique<FakeSecrets>(s, log);
-    });
-    store.onChanged = [] {};
-    EXPECT_THROW(runTask(store.open()), std::runtime_error);
-    EXPECT_TRUE(store.isOpen());  // the database stays open for the retry
-    SqliteDatabase* first = &store.database();
-    runTask(store.open());
-    EXPECT_EQ(&store.database(), first);
-    store.close();
-    EXPECT_EQ(built, 1);
-    EXPECT_EQ(log, (std::vector<std::string>{"open, database open", "open, database open",
-                                             "close, database open, callback cleared"}));
-    EXPECT_FALSE(store.isOpen());
-    EXPECT_THROW(runTask(store.open()), StateError);  // closed for good
-}
-
 }  // namespace
 }  // namespace lumavine::test

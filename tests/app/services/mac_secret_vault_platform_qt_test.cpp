@@ -17,6 +17,8 @@
 #include "channels/in_process_messenger.h"
 #include "channels/method_channel.h"
 #include "channels/method_dispatcher.h"
+#include "support/async_test_support.h"
+#include "support/in_memory_vault_host.h"
 
 namespace lumavine {
 namespace {
@@ -25,59 +27,6 @@ Bytes keyBytes(std::size_t n, std::uint8_t fill = 7) {
     return Bytes(n, fill);
 }
 
-// The host's side of the three operations, kept in memory, behind a real messenger.
-class InMemoryVaultHost {
-public:
-    std::optional<Bytes> master;
-    std::vector<std::string> legacy;
-    std::optional<ChannelValue> rawAnswer;  // answers every call with this value instead
-    std::optional<int> failStatus;          // answers every call with a keychain error
-    bool silent = false;                    // answers nothing until released
-    std::vector<std::string> calls;
-
-    explicit InMemoryVaultHost(BinaryMessenger& host)
-        : channel_(host, "quillbay/mac_secret_vault") {
-        MethodDispatcher d(ChannelError{"INVALID_ARGUMENTS", "此操作不接受参数", {}});
-        d.on("readMaster", ArgumentShape::none(), [this](const ChannelValue&) {
-            return answer("readMaster", [this] {
-                return master ? ChannelValue(base64Standard(*master)) : ChannelValue();
-            });
-        });
-        d.on("createMaster", ArgumentShape::none(), [this](const ChannelValue&) {
-            return answer("createMaster", [this] {
-                master = keyBytes(32, 0x5a);
-                return ChannelValue(base64Standard(*master));
-            });
-        });
-        d.on("listLegacyKeys", ArgumentShape::none(), [this](const ChannelValue&) {
-            return answer("listLegacyKeys", [this] {
-                ChannelList names;
-                for (const auto& n : legacy) names.emplace_back(n);
-                return ChannelValue(std::move(names));
-            });
-        });
-        channel_.setMethodCallHandler(d.handler());
-    }
-
-    void release() { gate_.complete(); }
-
-private:
-    template <typename Work>
-    QCoro::Task<MethodReply> answer(std::string method, Work work) {
-        calls.push_back(method);
-        if (silent) co_await gate_.task();
-        if (failStatus) {
-            co_return MethodReply::error("Unexpected security result code", "安全存储操作失败",
-                                         *failStatus);
-        }
-        if (rawAnswer) co_return MethodReply::success(*rawAnswer);
-        co_return MethodReply::success(work());
-    }
-
-    MethodChannel channel_;
-    Completer<void> gate_;
-};
-
 class VaultPlatformTest : public ::testing::Test {
 protected:
     ~VaultPlatformTest() override {
@@ -85,19 +34,10 @@ protected:
         drainPostedEvents();
     }
 
-    // Runs the call to its end; the result, or rethrows its failure.
-    template <typename T>
-    T finish(QCoro::Task<T> task) {
-        SharedTask<T> shared(std::move(task));
-        drainPostedEvents();
-        if (!shared.isDone()) throw std::logic_error("no answer");
-        return shared.result();
-    }
-
     template <typename T>
     std::string failureText(QCoro::Task<T> task) {
         try {
-            finish(std::move(task));
+            test::finishPosted(std::move(task));
         } catch (const FormatException& e) {
             return e.what();
         } catch (const std::exception& e) {
@@ -108,15 +48,15 @@ protected:
 
     InProcessMessenger messenger;
     VirtualClock clock;
-    InMemoryVaultHost host{messenger.host()};
+    test::InMemoryVaultHost host{messenger.host()};
     MacSecretVaultPlatform platform{messenger.app(), clock};
 };
 
 TEST_F(VaultPlatformTest, ReadsNoneThenCreatesAndReadsTheSameKey) {
-    EXPECT_EQ(finish(platform.readMaster()), std::nullopt);
-    SecretBytes created = finish(platform.createMaster());
+    EXPECT_EQ(test::finishPosted(platform.readMaster()), std::nullopt);
+    SecretBytes created = test::finishPosted(platform.createMaster());
     EXPECT_EQ(created, SecretBytes(keyBytes(32, 0x5a)));
-    std::optional<SecretBytes> read = finish(platform.readMaster());
+    std::optional<SecretBytes> read = test::finishPosted(platform.readMaster());
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, created);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"readMaster", "createMaster", "readMaster"}));
@@ -143,20 +83,22 @@ TEST_F(VaultPlatformTest, KeyAnswersOfTheWrongShapeFailWithTheirTexts) {
         EXPECT_EQ(failureText(platform.createMaster()), c.expected);
     }
     host.rawAnswer = ChannelValue(b64(keyBytes(32, 0xfb)));
-    EXPECT_THROW(finish(platform.readMaster()), Base64Exception);  // not standard base64
+    EXPECT_THROW(test::finishPosted(platform.readMaster()),
+                 Base64Exception);  // not standard base64
 
     host.rawAnswer = ChannelValue();
-    EXPECT_EQ(finish(platform.readMaster()), std::nullopt);  // none is fine for a read...
+    EXPECT_EQ(test::finishPosted(platform.readMaster()),
+              std::nullopt);  // none is fine for a read...
     EXPECT_EQ(failureText(platform.createMaster()), "密钥库主密钥格式无效");  // ...not a creation
 }
 
 TEST_F(VaultPlatformTest, LegacyNamesAreCheckedFilteredDeduplicatedAndSorted) {
     host.legacy = {"identity-seed", "display-name",  "identity-seed",
                    "group-key:abc", "appearance-v1", "mac-vault-master-v2"};
-    EXPECT_EQ(finish(platform.listLegacyKeys()),
+    EXPECT_EQ(test::finishPosted(platform.listLegacyKeys()),
               (std::vector<std::string>{"group-key:abc", "identity-seed"}));
     host.legacy = {};
-    EXPECT_TRUE(finish(platform.listLegacyKeys()).empty());
+    EXPECT_TRUE(test::finishPosted(platform.listLegacyKeys()).empty());
 
     for (const ChannelValue& bad :
          {ChannelValue(ChannelList{"identity-seed", ""}),
@@ -171,7 +113,7 @@ TEST_F(VaultPlatformTest, LegacyNamesAreCheckedFilteredDeduplicatedAndSorted) {
 TEST_F(VaultPlatformTest, ChannelErrorsPassThroughUnchanged) {
     host.failStatus = -25293;
     try {
-        finish(platform.readMaster());
+        test::finishPosted(platform.readMaster());
         FAIL() << "no error";
     } catch (const ChannelException& e) {
         EXPECT_EQ(e.code(), "Unexpected security result code");
@@ -181,7 +123,7 @@ TEST_F(VaultPlatformTest, ChannelErrorsPassThroughUnchanged) {
     // A host without the channel gives the not-implemented answer, which passes through too.
     InProcessMessenger bare;
     MacSecretVaultPlatform unserved(bare.app(), clock);
-    EXPECT_THROW(finish(unserved.listLegacyKeys()), ChannelNotImplementedException);
+    EXPECT_THROW(test::finishPosted(unserved.listLegacyKeys()), ChannelNotImplementedException);
 }
 
 TEST_F(VaultPlatformTest, ASilentHostFailsTheCallAfter190Seconds) {
