@@ -478,3 +478,25 @@ TEST(RelayServer, StopEndsOpenConnections) {
     relay.server->stop();
     EXPECT_TRUE(idle.closedByServer());
 }
+
+TEST(RelayServer, TwoServersCanShareOneDataFolder) {
+    // A second listener (for example a second entry address of the same service) is a second
+    // server over the same folder: same certificate, same policy key, same database.
+    RelayHarness relay;
+    relay.start();
+    RelayConfig config = RelayConfig::load(relay.folder.configFile());
+    config.listen = ListenAddress::parse("127.0.0.1:0");
+    config.threads = 1;
+    RelayServer entry(config, relay.folder);
+    entry.start();
+    Device device;
+    Connection viaEntry(entry.port(), relay.folder.caCertificateFile());
+    Answer answer = viaEntry.send(relay.signedRequest(device, http::verb::post, "/v1/devices",
+                                                      RelayHarness::deviceBody()));
+    // The entry server runs on the real clock, the harness on its frozen one; both are "now".
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(relay.server->state().store.device(device.deviceId));
+    Json policy = verifiedPayload(viaEntry.send(Request{http::verb::get, "/client-policy", 11}).json(),
+                                  "amber-harbor-policy-v1", relay.policyPublicKey);
+    EXPECT_EQ(policy["type"], "policy");
+}
