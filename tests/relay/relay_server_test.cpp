@@ -102,7 +102,7 @@ TEST(RelayServer, SignedDeviceRegistrationIsAcceptedAndStored) {
     Answer ice = connection.send(relay.signedRequest(device, http::verb::post, "/v1/ice", "{}"));
     EXPECT_EQ(ice.status, 200);
 
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("not json"), std::string("[]"),
           compactJson(Json{{"displayName", ""}, {"encryptionPublicKey", b64(Bytes(32, 1))}}),
           compactJson(Json{{"displayName", "x"}, {"encryptionPublicKey", b64(Bytes(31, 1))}}),
@@ -160,7 +160,9 @@ TEST(RelayServer, RefusesTamperedStaleAndMalformedSignedRequests) {
         c.tamper(request);
         Answer answer = relay.send(std::move(request));
         EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-        if (c.status != 200) EXPECT_EQ(answer.code(), c.code) << c.name;
+        if (c.status != 200) {
+            EXPECT_EQ(answer.code(), c.code) << c.name;
+        }
     }
 }
 
@@ -200,7 +202,9 @@ TEST(RelayServer, AccessCodeIsRequiredWhenConfigured) {
         Answer answer = relay.send(relay.signedRequest(device, http::verb::post, "/v1/ice", "{}",
                                                        {.accessCode = c.code}));
         EXPECT_EQ(answer.status, c.status) << c.code.value_or("(none)");
-        if (c.status == 403) EXPECT_EQ(answer.code(), "invalid_registration_code");
+        if (c.status == 403) {
+            EXPECT_EQ(answer.code(), "invalid_registration_code");
+        }
     }
     // The public routes stay open.
     EXPECT_EQ(relay.send(Request{http::verb::get, "/health", 11}).status, 200);
