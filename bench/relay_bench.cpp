@@ -39,6 +39,7 @@
 #include "app/core/crypto_primitives.h"
 #include "app/core/json_util.h"
 #include "app/core/request_signing.h"
+#include "app/core/uuid.h"
 #include "relay/data_folder.h"
 #include "relay/relay_server.h"
 
@@ -160,18 +161,6 @@ std::uint16_t freePort() {
     return a.local_endpoint().port();
 }
 
-std::string uuid() {
-    Bytes b = crypto::randomBytes(16);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 15];
-    }
-    return out;
-}
-
 // Raw HTTP requests to POST "/v1/devices", each signed with a fresh nonce by one of `devices`.
 std::vector<std::string> signedRequests(std::size_t count, int threads, std::int64_t nowMs) {
     std::vector<std::string> out(count);
@@ -185,7 +174,7 @@ std::vector<std::string> signedRequests(std::size_t count, int threads, std::int
             std::string digest = requestBodyDigest(body);
             std::string timestamp = std::to_string(nowMs);
             for (std::size_t i = t; i < count; i += threads) {
-                std::string nonce = uuid();
+                std::string nonce = randomUuid();
                 std::string text = requestSigningText(
                     {"POST", "/v1/devices", timestamp, nonce, digest, "12", "2", "2"});
                 std::string signature = b64(crypto::ed25519Sign(seed, crypto::view(text)));

@@ -29,6 +29,7 @@
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
 #include "app/core/json_util.h"
+#include "app/core/uuid.h"
 #include "relay/data_folder.h"
 #include "relay/relay_config.h"
 #include "relay/relay_server.h"
@@ -65,20 +66,6 @@ struct Signing {
     std::optional<std::string> signedTarget;  // sign another target than the one sent
     std::optional<std::string> signedBody;    // sign another body than the one sent
 };
-
-inline std::string randomUuid() {
-    Bytes b = crypto::randomBytes(16);
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 15];
-    }
-    return out;
-}
 
 struct Device {
     Bytes seed = crypto::randomBytes(32);

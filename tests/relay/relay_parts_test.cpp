@@ -6,6 +6,7 @@
 
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
+#include "app/core/uuid.h"
 #include "relay/certificate_authority.h"
 #include "relay/data_folder.h"
 #include "relay/policy_key.h"
@@ -203,4 +204,13 @@ TEST(RelayStore, WriteQuotaCountsInMemoryAndKeepsTheCountsAcrossRestarts) {
     // A "Robert'); DROP TABLE devices;--" device id is only a value.
     reopened.saveDevice({"x'); DROP TABLE devices;--", "k", "n", "e", 12, 2, 2, 1, 1});
     EXPECT_TRUE(reopened.device("x'); DROP TABLE devices;--"));
+}
+
+TEST(RandomUuid, HasTheVersionFourFormAndDiffersEachTime) {
+    std::string a = randomUuid();
+    ASSERT_EQ(a.size(), 36u);
+    for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+    EXPECT_NE(randomUuid(), a);
 }
