@@ -1,0 +1,156 @@
+#include "relay/relay_store.h"
+
+#include <array>
+
+namespace lumavine::relay {
+
+namespace {
+
+// Each entry moves the schema one version up; never edit an entry that has shipped.
+constexpr std::array<std::string_view, 1> kMigrations = {
+    R"sql(
+    CREATE TABLE devices (
+        deviceId TEXT PRIMARY KEY NOT NULL,
+        publicKey TEXT NOT NULL,
+        displayName TEXT NOT NULL,
+        encryptionPublicKey TEXT NOT NULL,
+        clientBuild INTEGER NOT NULL,
+        protocolVersion INTEGER NOT NULL,
+        privacyEpoch INTEGER NOT NULL,
+        registeredAt INTEGER NOT NULL,
+        updatedAt INTEGER NOT NULL
+    );
+    CREATE TABLE writeUsage (
+        deviceId TEXT NOT NULL,
+        day INTEGER NOT NULL,
+        requests INTEGER NOT NULL,
+        bytes INTEGER NOT NULL,
+        PRIMARY KEY (deviceId, day)
+    );
+    )sql",
+};
+
+}  // namespace
+
+RelayStore::RelayStore(const std::filesystem::path& file) : db_(file) {
+    db_.execute("PRAGMA journal_mode=WAL");
+    db_.execute("PRAGMA synchronous=NORMAL");
+    db_.execute("PRAGMA foreign_keys=ON");
+    migrate();
+}
+
+void RelayStore::migrate() {
+    std::lock_guard lock(mutex_);
+    db_.transaction([&] {
+        auto version = db_.userVersion();
+        if (version > static_cast<std::int64_t>(kMigrations.size())) {
+            throw SqliteError("the database was written by a newer relay (schema " +
+                              std::to_string(version) + ")");
+        }
+        for (auto i = static_cast<std::size_t>(version); i < kMigrations.size(); ++i) {
+            db_.execute(kMigrations[i]);
+        }
+        db_.setUserVersion(static_cast<std::int64_t>(kMigrations.size()));
+    });
+}
+
+std::int64_t RelayStore::schemaVersion() {
+    std::lock_guard lock(mutex_);
+    return db_.userVersion();
+}
+
+namespace {
+constexpr std::string_view kSelectDevice =
+    "SELECT deviceId, publicKey, displayName, encryptionPublicKey, clientBuild, protocolVersion, "
+    "privacyEpoch, registeredAt, updatedAt FROM devices WHERE deviceId = ?1";
+
+std::optional<DeviceRecord> readDevice(SqliteConnection& db, std::string_view deviceId) {
+    auto& stmt = db.cached(kSelectDevice);
+    stmt.bind(1, deviceId);
+    std::optional<DeviceRecord> out;
+    if (stmt.step()) {
+        out = DeviceRecord{stmt.text(0),    stmt.text(1),    stmt.text(2),
+                           stmt.text(3),    stmt.integer(4), stmt.integer(5),
+                           stmt.integer(6), stmt.integer(7), stmt.integer(8)};
+    }
+    stmt.reset();  // ends the read, so the statement holds no snapshot
+    return out;
+}
+
+bool sameDevice(const DeviceRecord& a, const DeviceRecord& b) {
+    return a.publicKey == b.publicKey && a.displayName == b.displayName &&
+           a.encryptionPublicKey == b.encryptionPublicKey && a.clientBuild == b.clientBuild &&
+           a.protocolVersion == b.protocolVersion && a.privacyEpoch == b.privacyEpoch;
+}
+}  // namespace
+
+DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
+    std::lock_guard lock(mutex_);
+    // Devices register again on every reconnection; an unchanged row is not rewritten, and the
+    // check needs no write transaction.
+    if (auto existing = readDevice(db_, d.deviceId); existing && sameDevice(*existing, d)) {
+        return *existing;
+    }
+    return db_.transaction([&] {
+        auto existing = readDevice(db_, d.deviceId);
+        if (existing && sameDevice(*existing, d)) return *existing;
+        DeviceRecord stored = d;
+        if (existing) stored.registeredAt = existing->registeredAt;
+        db_.cached(
+               "INSERT OR REPLACE INTO devices (deviceId, publicKey, displayName, "
+               "encryptionPublicKey, clientBuild, protocolVersion, privacyEpoch, registeredAt, "
+               "updatedAt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+            .bind(1, stored.deviceId)
+            .bind(2, stored.publicKey)
+            .bind(3, stored.displayName)
+            .bind(4, stored.encryptionPublicKey)
+            .bind(5, stored.clientBuild)
+            .bind(6, stored.protocolVersion)
+            .bind(7, stored.privacyEpoch)
+            .bind(8, stored.registeredAt)
+            .bind(9, stored.updatedAt)
+            .run();
+        return stored;
+    });
+}
+
+std::optional<DeviceRecord> RelayStore::device(std::string_view deviceId) {
+    std::lock_guard lock(mutex_);
+    return readDevice(db_, deviceId);
+}
+
+RelayStore::WriteUsage RelayStore::writeUsage(std::string_view deviceId, std::int64_t day) {
+    std::lock_guard lock(mutex_);
+    auto& stmt =
+        db_.cached("SELECT requests, bytes FROM writeUsage WHERE deviceId = ?1 AND day = ?2");
+    stmt.bind(1, deviceId).bind(2, day);
+    WriteUsage usage{std::string(deviceId), day, 0, 0};
+    if (stmt.step()) {
+        usage.requests = stmt.integer(0);
+        usage.bytes = stmt.integer(1);
+    }
+    stmt.reset();
+    return usage;
+}
+
+void RelayStore::addWriteUsage(const std::vector<WriteUsage>& additions, std::int64_t today) {
+    std::lock_guard lock(mutex_);
+    db_.transaction([&] {
+        for (const auto& add : additions) {
+            db_.cached(
+                   "INSERT INTO writeUsage (deviceId, day, requests, bytes) VALUES (?1, ?2, ?3, "
+                   "?4) "
+                   "ON CONFLICT (deviceId, day) DO UPDATE SET "
+                   "requests = requests + excluded.requests, bytes = bytes + excluded.bytes")
+                .bind(1, add.deviceId)
+                .bind(2, add.day)
+                .bind(3, add.requests)
+                .bind(4, add.bytes)
+                .run();
+        }
+        // Yesterday's rows stay for a client whose day has not ended yet; older ones go.
+        db_.cached("DELETE FROM writeUsage WHERE day < ?1").bind(1, today - 1).run();
+    });
+}
+
+}  // namespace lumavine::relay

@@ -1,0 +1,70 @@
+// The relay's database (SQLite in WAL mode): registered devices and the daily write usage per
+// device. One connection shared by all threads behind a lock; each public operation is one
+// transaction. The schema grows by appending steps to the migration list, each run once and
+// recorded in the database's user version.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/relay_config.h"
+#include "relay/sqlite_connection.h"
+
+namespace lumavine::relay {
+
+struct DeviceRecord {
+    std::string deviceId;
+    std::string publicKey;
+    std::string displayName;
+    std::string encryptionPublicKey;
+    std::int64_t clientBuild = 0;
+    std::int64_t protocolVersion = 0;
+    std::int64_t privacyEpoch = 0;
+    std::int64_t registeredAt = 0;  // first registration, ms
+    std::int64_t updatedAt = 0;     // latest registration that changed the row, ms
+};
+
+class RelayStore {
+public:
+    explicit RelayStore(const std::filesystem::path& file);
+
+    // Inserts or updates the device; `registeredAt` of an existing row is kept, and a row whose
+    // values are unchanged is left as it is (times included). Returns the stored row.
+    DeviceRecord saveDevice(const DeviceRecord& device);
+    std::optional<DeviceRecord> device(std::string_view deviceId);
+
+    // Write usage of a device on a UTC day (days since the Unix epoch).
+    struct WriteUsage {
+        std::string deviceId;
+        std::int64_t day = 0;
+        std::int64_t requests = 0;
+        std::int64_t bytes = 0;
+    };
+    WriteUsage writeUsage(std::string_view deviceId, std::int64_t day);
+    // Adds each entry's counts to the stored ones, in one transaction, and removes the rows of
+    // days before `today - 1`.
+    void addWriteUsage(const std::vector<WriteUsage>& additions, std::int64_t today);
+
+    // Runs `body(connection)` under the store's lock inside one transaction, for modules that
+    // keep their own tables.
+    template <class F>
+    auto transaction(F&& body) {
+        std::lock_guard lock(mutex_);
+        return db_.transaction([&] { return body(db_); });
+    }
+
+    std::int64_t schemaVersion();
+
+private:
+    void migrate();
+
+    std::mutex mutex_;
+    SqliteConnection db_;
+};
+
+}  // namespace lumavine::relay
