@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# Builds the optimised configuration and runs the main program.
+# Builds the optimised relay and runs it in the foreground on loopback (scripts/run-relay.sh):
+# the first run creates its data folder, local CA and policy key; it prints its address, the CA
+# path and the policy public key. Extra arguments go to `quillbay-relay serve`.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
-if [ -x build/release/src/relay/quillbay-relay ]; then
-  exec bash scripts/run-relay.sh "$@"
-fi
-echo "run.sh: nothing runnable is built yet (the relay service is still to come); the libraries and tests are built." >&2
-exit 1
+cmake --build --preset release --target quillbay-relay
+exec bash scripts/run-relay.sh "$@"
