@@ -1,0 +1,54 @@
+#include "app/services/api_errors.h"
+
+namespace lumavine {
+namespace {
+
+// Each constant error is thrown from one stored exception_ptr, so every catch sees the same object.
+const std::exception_ptr& quotaPointer() {
+    static const std::exception_ptr p = std::make_exception_ptr(StorageQuotaException::instance());
+    return p;
+}
+const std::exception_ptr& transportChangedPointer() {
+    static const std::exception_ptr p =
+        std::make_exception_ptr(TransportChangedException::instance());
+    return p;
+}
+
+}  // namespace
+
+ApiException::ApiException(const std::string& message, std::string code, std::optional<int> status)
+    : std::runtime_error(message), code_(std::move(code)), status_(status) {}
+
+const char* const UpgradeRequiredException::kUpdateMessage =
+    "请更新 Lumavine 后继续参与讨论。本机聊天记录和待发消息仍然保留。";
+
+UpgradeRequiredException::UpgradeRequiredException(const std::string& message,
+                                                   std::optional<Json> policy, bool recoverable)
+    : ApiException(message, "client_upgrade_required", 426),
+      policy_(std::move(policy)),
+      recoverable_(recoverable) {}
+
+const UpgradeRequiredException& UpgradeRequiredException::standardBlock() {
+    static const UpgradeRequiredException block(kUpdateMessage, std::nullopt, false);
+    return block;
+}
+
+StorageQuotaException::StorageQuotaException()
+    : ApiException("服务今日写入额度已用完，消息保存在本机，额度恢复后会自动重试",
+                   "storage_quota_exceeded", 503) {}
+
+const StorageQuotaException& StorageQuotaException::instance() {
+    static const StorageQuotaException e;
+    return e;
+}
+
+void StorageQuotaException::raise() { std::rethrow_exception(quotaPointer()); }
+
+const TransportChangedException& TransportChangedException::instance() {
+    static const TransportChangedException e;
+    return e;
+}
+
+void TransportChangedException::raise() { std::rethrow_exception(transportChangedPointer()); }
+
+}  // namespace lumavine

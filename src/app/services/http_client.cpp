@@ -1,0 +1,278 @@
+#include "app/services/http_client.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QTimer>
+#include <algorithm>
+
+#include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorosignal.h>
+
+#include "app/async/timeout.h"
+#include "app/services/api_errors.h"
+#include "app/services/environment_proxy.h"
+#include "lumavine/build_settings.h"
+
+namespace lumavine {
+namespace {
+
+QNetworkProxy toProxy(const RouteEntry& entry) {
+    if (entry.direct) return QNetworkProxy(QNetworkProxy::NoProxy);
+    return QNetworkProxy(QNetworkProxy::HttpProxy, QString::fromStdString(entry.host), entry.port);
+}
+
+int defaultPort(const QString& scheme) {
+    return scheme == QLatin1String("https") || scheme == QLatin1String("wss") ? 443 : 80;
+}
+
+QString httpScheme(const QString& scheme) {
+    if (scheme == QLatin1String("wss")) return QStringLiteral("https");
+    if (scheme == QLatin1String("ws")) return QStringLiteral("http");
+    return scheme;
+}
+
+void applyHeaders(QNetworkRequest& request, const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    }
+}
+
+}  // namespace
+
+HttpClientOptions HttpClientOptions::fromBuildSettings() {
+    return {QString::fromUtf8(build_settings::extraCaFile), std::chrono::milliseconds(5000)};
+}
+
+QSslConfiguration HttpClient::tlsConfiguration(const QString& extraCaFile) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    if (!extraCaFile.isEmpty()) {
+        const auto certificates = QSslCertificate::fromPath(extraCaFile, QSsl::Pem);
+        if (certificates.isEmpty()) {
+            qWarning("The extra CA certificate file %s holds no certificate; only the system's "
+                     "certificate authorities are trusted",
+                     qPrintable(extraCaFile));
+        }
+        tls.addCaCertificates(certificates);
+    }
+    return tls;
+}
+
+HttpClient::HttpClient(QString origin, std::optional<std::string> routeText,
+                       HttpClientOptions options)
+    : origin_(std::move(origin)),
+      originUrl_(origin_),
+      routeText_(std::move(routeText)),
+      options_(std::move(options)),
+      tls_(tlsConfiguration(options_.extraCaFile)) {}
+
+HttpClient::~HttpClient() { close(); }
+
+bool HttpClient::sameOrigin(const QUrl& url) const {
+    const QString scheme = httpScheme(url.scheme().toLower());
+    const QString ownScheme = originUrl_.scheme().toLower();
+    return url.isValid() && scheme == ownScheme &&
+           url.host().toLower() == originUrl_.host().toLower() &&
+           url.port(defaultPort(scheme)) == originUrl_.port(defaultPort(ownScheme)) &&
+           url.userInfo().isEmpty();
+}
+
+void HttpClient::ensureOpen() const {
+    if (closed_) throw HttpException("Connection closed");
+}
+
+std::vector<RouteEntry> HttpClient::entriesFor(const QUrl& url) const {
+    std::vector<RouteEntry> entries;
+    if (routeText_) {
+        entries = parseRouteText(*routeText_);
+    } else {
+        try {
+            entries = parseRouteText(environmentRouteText(url, ProxyEnvironment::fromProcess()));
+        } catch (const ProxyConfigurationError& e) {
+            throw HttpException(std::string("Unusable environment proxy: ") + e.what());
+        }
+    }
+    if (entries.empty()) throw HttpException("The route names no usable entry");
+    if (preferred_) {
+        auto it = std::find(entries.begin(), entries.end(), *preferred_);
+        if (it != entries.end()) std::rotate(entries.begin(), it, it + 1);
+    }
+    return entries;
+}
+
+QNetworkAccessManager* HttpClient::managerFor(const RouteEntry& entry) {
+    for (auto& [e, manager] : managers_) {
+        if (e == entry) return manager;
+    }
+    auto* manager = new QNetworkAccessManager(this);
+    manager->setProxy(toProxy(entry));
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    manager->setCookieJar(nullptr);
+    managers_.emplace_back(entry, manager);
+    return manager;
+}
+
+QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
+    QNetworkAccessManager* manager, const QNetworkRequest& request, const QByteArray& method,
+    const QByteArray& body, qint64 maxBodyBytes, std::chrono::steady_clock::time_point deadline,
+    std::chrono::milliseconds timeLimit,
+    std::string& failure) {
+    QPointer<HttpClient> self(this);
+    QNetworkReply* reply = manager->sendCustomRequest(request, method, body);
+    replies_.insert(reply);
+
+    bool sent = false;
+    bool tooLarge = false;
+    bool timedOut = false;
+    QByteArray buffer;
+
+    QTimer connectTimer;
+    connectTimer.setSingleShot(true);
+    QTimer totalTimer;
+    totalTimer.setSingleShot(true);
+    QObject::connect(&connectTimer, &QTimer::timeout, reply, [reply] { reply->abort(); });
+    QObject::connect(&totalTimer, &QTimer::timeout, reply, [reply, &timedOut] {
+        timedOut = true;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::requestSent, &connectTimer, [&sent, &connectTimer] {
+        sent = true;
+        connectTimer.stop();
+    });
+    auto overLimit = [reply, maxBodyBytes, &tooLarge] {
+        tooLarge = true;
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBodyBytes, overLimit] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maxBodyBytes) overLimit();
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                     [reply, maxBodyBytes, overLimit, &buffer, &tooLarge] {
+                         if (tooLarge) return;
+                         if (buffer.size() + reply->bytesAvailable() > maxBodyBytes) {
+                             overLimit();
+                             return;
+                         }
+                         buffer.append(reply->readAll());
+                     });
+
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    totalTimer.start(std::max(remaining, std::chrono::milliseconds(0)));
+    connectTimer.start(std::min(options_.connectTimeout,
+                                std::max(remaining, std::chrono::milliseconds(0))));
+
+    co_await reply;
+
+    connectTimer.stop();
+    totalTimer.stop();
+    if (self) self->replies_.erase(reply);
+    reply->disconnect();
+    reply->deleteLater();
+
+    if (tooLarge) throw ResponseTooLargeException();
+    if (timedOut) throw TimeoutException(timeLimit);
+    if (!self || self->closed_) throw HttpException("Connection closed");
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        if (!sent) {
+            // The connection (proxy, TCP or TLS) could not be made: try the next entry.
+            failure = reply->errorString().toStdString();
+            co_return std::nullopt;
+        }
+        throw HttpException(reply->errorString().toStdString());
+    }
+    if (buffer.size() + reply->bytesAvailable() > maxBodyBytes) throw ResponseTooLargeException();
+    buffer.append(reply->readAll());
+
+    HttpResponse response;
+    response.status = status.toInt();
+    response.body = std::move(buffer);
+    if (reply->hasRawHeader("Retry-After")) {
+        response.retryAfter = reply->rawHeader("Retry-After").toStdString();
+    }
+    co_return response;
+}
+
+QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HeaderList headers,
+                                           QByteArray body, qint64 maxBodyBytes,
+                                           std::chrono::milliseconds timeLimit) {
+    ensureOpen();
+    if (!sameOrigin(url)) throw HttpException("Refusing a redirect to a different origin");
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+
+    QNetworkRequest request(url);
+    request.setSslConfiguration(tls_);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    applyHeaders(request, headers);
+
+    QPointer<HttpClient> self(this);
+    std::string failure;
+    for (const RouteEntry& entry : entriesFor(url)) {
+        if (!self || self->closed_) throw HttpException("Connection closed");
+        auto response = co_await attempt(managerFor(entry), request, method, body, maxBodyBytes,
+                                         deadline, timeLimit, failure);
+        if (response) {
+            if (self) self->preferred_ = entry;
+            co_return std::move(*response);
+        }
+    }
+    throw HttpException("Could not connect: " + failure);
+}
+
+QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers) {
+    ensureOpen();
+    if (!sameOrigin(url)) throw HttpException("Refusing a redirect to a different origin");
+    QNetworkRequest request(url);
+    applyHeaders(request, headers);
+
+    QPointer<HttpClient> self(this);
+    std::string failure;
+    for (const RouteEntry& entry : entriesFor(url)) {
+        if (!self || self->closed_) throw HttpException("Connection closed");
+        WebSocketPtr socket(new QWebSocket());
+        QWebSocket* raw = socket.get();
+        raw->setProxy(toProxy(entry));
+        raw->setSslConfiguration(tls_);
+        sockets_.insert(raw);
+
+        QTimer connectTimer;
+        connectTimer.setSingleShot(true);
+        QObject::connect(&connectTimer, &QTimer::timeout, raw, [raw] { raw->abort(); });
+        connectTimer.start(options_.connectTimeout);
+        raw->open(request);
+        while (raw->state() != QAbstractSocket::ConnectedState &&
+               raw->state() != QAbstractSocket::UnconnectedState) {
+            co_await qCoro(raw, &QWebSocket::stateChanged);
+        }
+        connectTimer.stop();
+        if (self) self->sockets_.erase(raw);
+        if (!self || self->closed_) throw HttpException("Connection closed");
+        if (raw->state() == QAbstractSocket::ConnectedState) {
+            self->preferred_ = entry;
+            co_return socket;
+        }
+        failure = raw->errorString().toStdString();
+    }
+    throw HttpException("Could not open the WebSocket: " + failure);
+}
+
+void HttpClient::close() {
+    if (closed_) return;
+    closed_ = true;
+    for (QNetworkReply* reply : std::set<QNetworkReply*>(replies_)) reply->abort();
+    for (QWebSocket* socket : std::set<QWebSocket*>(sockets_)) socket->abort();
+}
+
+}  // namespace lumavine

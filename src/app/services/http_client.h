@@ -1,0 +1,115 @@
+// HTTP and WebSocket access to one origin over one route. The route text names the entries to try
+// in order ("PROXY host:port" through an HTTP CONNECT proxy, "DIRECT"); without a route text the
+// proxy of the process environment is used. The entry that last connected is tried first next
+// time. Every connection must be made within the connect timeout, or the next entry is tried.
+// A URL of any other origin than the client's own is refused before anything is sent; redirects
+// are never followed. TLS trusts the system's certificate authorities plus, when configured, one
+// extra CA certificate file (a self-hosted relay).
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkProxy>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+#include <QWebSocket>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/services/request_signing.h"
+#include "app/services/route_text.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace lumavine {
+
+struct HttpClientOptions {
+    QString extraCaFile;  // empty: only the system's certificate authorities
+    std::chrono::milliseconds connectTimeout{5000};
+
+    // The extra CA file of the build settings.
+    static HttpClientOptions fromBuildSettings();
+};
+
+struct HttpResponse {
+    int status = 0;
+    QByteArray body;
+    std::optional<std::string> retryAfter;
+};
+
+// The answer passed its byte limit (declared or received); reading stopped.
+class ResponseTooLargeException : public std::runtime_error {
+public:
+    ResponseTooLargeException() : std::runtime_error("response too large") {}
+};
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+using WebSocketPtr = std::unique_ptr<QWebSocket, DeleteLater>;
+
+class HttpClient : public QObject {
+    Q_OBJECT
+public:
+    // `origin`: "https://host[:port]". `routeText`: none means the environment's proxy.
+    HttpClient(QString origin, std::optional<std::string> routeText,
+               HttpClientOptions options = HttpClientOptions::fromBuildSettings());
+    ~HttpClient() override;
+
+    const QString& origin() const { return origin_; }
+    bool closed() const { return closed_; }
+
+    // Sends one request and reads the whole answer within `timeLimit` (sending and reading).
+    // Throws HttpException for a refused origin, a closed client or a network failure,
+    // ResponseTooLargeException past `maxBodyBytes`, and the time-out error after `timeLimit`.
+    QCoro::Task<HttpResponse> send(QByteArray method, QUrl url, HeaderList headers,
+                                   QByteArray body, qint64 maxBodyBytes,
+                                   std::chrono::milliseconds timeLimit);
+
+    // Opens a WebSocket ("wss://" or "ws://" on this origin's host and port) with the given
+    // handshake headers. Throws HttpException when no entry of the route connects.
+    QCoro::Task<WebSocketPtr> openWebSocket(QUrl url, HeaderList headers);
+
+    // Once only: aborts everything in flight; later calls fail with HttpException.
+    void close();
+
+    // The origin rule: scheme (ws counts as http, wss as https), host and port must match.
+    bool sameOrigin(const QUrl& url) const;
+
+    // The configuration with the trusted certificate authorities.
+    static QSslConfiguration tlsConfiguration(const QString& extraCaFile);
+
+private:
+    std::vector<RouteEntry> entriesFor(const QUrl& url) const;
+    QNetworkAccessManager* managerFor(const RouteEntry& entry);
+    QCoro::Task<std::optional<HttpResponse>> attempt(QNetworkAccessManager* manager,
+                                                     const QNetworkRequest& request,
+                                                     const QByteArray& method,
+                                                     const QByteArray& body, qint64 maxBodyBytes,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     std::chrono::milliseconds timeLimit,
+                                                     std::string& failure);
+    void ensureOpen() const;
+
+    QString origin_;
+    QUrl originUrl_;
+    std::optional<std::string> routeText_;
+    HttpClientOptions options_;
+    QSslConfiguration tls_;
+    std::vector<std::pair<RouteEntry, QNetworkAccessManager*>> managers_;
+    std::optional<RouteEntry> preferred_;
+    std::set<QNetworkReply*> replies_;
+    std::set<QWebSocket*> sockets_;
+    bool closed_ = false;
+};
+
+}  // namespace lumavine
