@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include "app/core/errors.h"
 
 namespace lumavine::test {
 
@@ -17,5 +20,16 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The text of the FormatException that `f` throws, or "<no failure>". Other exceptions pass.
+template <class F>
+std::string formatFailure(F&& f) {
+    try {
+        f();
+    } catch (const FormatException& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
 
 }  // namespace lumavine::test

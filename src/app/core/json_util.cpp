@@ -38,6 +38,14 @@ std::string compactJson(const Json& value) {
 
 Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
+bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys) {
+    if (!object.is_object() || object.size() != keys.size()) return false;
+    for (std::string_view key : keys) {
+        if (!object.contains(std::string(key))) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> jsonText(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);

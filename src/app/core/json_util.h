@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ std::string compactJson(const Json& value);
 
 // Parses JSON text; throws nlohmann::json::exception on malformed input.
 Json parseJson(std::string_view text);
+
+// True when `object` is an object whose keys are exactly `keys` (in any order).
+bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys);
 
 // Text value of `key` in `object` when present and a string.
 std::optional<std::string> jsonText(const Json& object, const char* key);

@@ -64,6 +64,22 @@ std::string trimWhiteSpace(std::string_view text) {
     return std::string(text.substr(start, end - start));
 }
 
+std::string removeWhiteSpace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        std::size_t n = decodeOne(text, i, cp);
+        if (n == 0) {
+            out += text[i++];
+            continue;
+        }
+        if (!isWhiteSpace(cp)) out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 bool isValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp;
@@ -84,6 +100,12 @@ std::u32string utf8ToCodePoints(std::string_view text) {
         i += n;
     }
     return out;
+}
+
+std::string decodeUtf8(std::span<const std::uint8_t> bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    if (!isValidUtf8(text)) throw std::invalid_argument("malformed UTF-8");
+    return text;
 }
 
 std::string codePointsToUtf8(std::u32string_view codePoints) {

@@ -1,6 +1,8 @@
 // Text helpers shared by every format: Unicode white-space trimming, UTF-8 validation.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,17 @@ namespace lumavine {
 // Expects UTF-8; invalid sequences are kept as they are.
 std::string trimWhiteSpace(std::string_view text);
 
+// Removes every character with the Unicode White_Space property, wherever it stands.
+std::string removeWhiteSpace(std::string_view text);
+
 // True when the whole text is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view text);
 
 // Decodes well-formed UTF-8 into code points; throws std::invalid_argument on malformed input.
 std::u32string utf8ToCodePoints(std::string_view text);
 std::string codePointsToUtf8(std::u32string_view codePoints);
+
+// Strict UTF-8 decoding of received bytes: the same text, or std::invalid_argument when malformed.
+std::string decodeUtf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace lumavine
