@@ -99,7 +99,7 @@ QString normalizedOrEmpty(const char* address) {
 }  // namespace
 
 RouteSettings RouteSettings::fromBuildSettings() {
-    return {QString::fromStdString(DefaultConnection::normalizedServer().value_or("")),
+    return {QString::fromStdString(DefaultConnection::builtIn().normalizedServer().value_or("")),
             normalizedOrEmpty(build_settings::entryAddress), HttpClientOptions::fromBuildSettings()};
 }
 
