@@ -102,10 +102,18 @@ Bytes ed25519PublicKey(ByteView seed) {
     return rawPublicKey(privateKey(EVP_PKEY_ED25519, seed).get());
 }
 
-Bytes ed25519Sign(ByteView seed, ByteView message) {
-    Pkey key = privateKey(EVP_PKEY_ED25519, seed);
+Bytes ed25519Sign(ByteView seed, ByteView message) { return Ed25519SigningKey(seed).sign(message); }
+
+Ed25519SigningKey::Ed25519SigningKey(ByteView seed)
+    : key_(privateKey(EVP_PKEY_ED25519, seed).release(),
+           [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); }) {}
+
+Bytes Ed25519SigningKey::publicKey() const { return rawPublicKey(static_cast<EVP_PKEY*>(key_.get())); }
+
+Bytes Ed25519SigningKey::sign(ByteView message) const {
     MdCtx ctx(EVP_MD_CTX_new());
-    require(ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1,
+    require(ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr,
+                                      static_cast<EVP_PKEY*>(key_.get())) == 1,
             "Ed25519 sign init");
     Bytes sig(64);
     std::size_t len = sig.size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -27,6 +28,21 @@ SecretBytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t l
 // Ed25519 (RFC 8032). Keys are raw 32-byte values; signatures 64 bytes.
 Bytes ed25519PublicKey(ByteView seed);
 Bytes ed25519Sign(ByteView seed, ByteView message);
+
+// An Ed25519 private key loaded once from its seed, for identities that sign many messages.
+// Loading derives the public key (one scalar multiplication), so a long-lived signer keeps this
+// instead of calling ed25519Sign with the seed each time. Copies share the immutable key; OpenSSL
+// wipes it when the last copy goes.
+class Ed25519SigningKey {
+public:
+    explicit Ed25519SigningKey(ByteView seed);
+    Bytes publicKey() const;
+    Bytes sign(ByteView message) const;
+
+private:
+    std::shared_ptr<void> key_;  // EVP_PKEY
+};
+
 // False for any malformed key or signature; never throws.
 bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) noexcept;
 

@@ -27,6 +27,12 @@ public:
     explicit Base64Exception(const std::string& what) : std::runtime_error(what) {}
 };
 
+// Bytes that had to be UTF-8 text were not well-formed UTF-8.
+class Utf8Exception : public std::runtime_error {
+public:
+    Utf8Exception() : std::runtime_error("malformed UTF-8") {}
+};
+
 // AES-GCM authentication failed: wrong key, associated data, nonce or tampered ciphertext.
 class CipherAuthenticationException : public std::runtime_error {
 public:

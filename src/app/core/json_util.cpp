@@ -46,6 +46,16 @@ bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> ke
     return true;
 }
 
+const Json* jsonField(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool isNumberEqual(const Json* value, std::int64_t n) {
+    return value != nullptr && value->is_number() && *value == Json(n);
+}
+
 std::optional<std::string> jsonText(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);

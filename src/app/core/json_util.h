@@ -38,6 +38,12 @@ Json parseJson(std::string_view text);
 // True when `object` is an object whose keys are exactly `keys` (in any order).
 bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys);
 
+// The value of `key` in `object`; null when the key is absent or `object` is not an object.
+const Json* jsonField(const Json& object, std::string_view key);
+
+// True when `value` is a JSON number numerically equal to `n` (1.0 equals 1).
+bool isNumberEqual(const Json* value, std::int64_t n);
+
 // Text value of `key` in `object` when present and a string.
 std::optional<std::string> jsonText(const Json& object, const char* key);
 

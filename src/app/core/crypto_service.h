@@ -1,0 +1,64 @@
+// Identities, hashing and signatures, and the sealing and opening of message envelopes. Every
+// operation is a plain synchronous call; the service keeps no state besides its random source and
+// clock, which tests may replace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/bytes.h"
+#include "app/core/encryption_identity.h"
+#include "app/core/envelope.h"
+#include "app/core/identity.h"
+#include "app/core/json_util.h"
+
+namespace lumavine {
+
+class CryptoService {
+public:
+    // Secure random bytes of the requested length.
+    using RandomSource = std::function<Bytes(std::size_t)>;
+    // Wall-clock time in ms since the Unix epoch.
+    using Clock = std::function<std::int64_t()>;
+
+    // The system's secure random source and clock.
+    CryptoService();
+    CryptoService(RandomSource random, Clock nowMs);
+
+    // A new identity from 32 random bytes, or the identity of `seed`.
+    Identity identity(std::optional<ByteView> seed = std::nullopt) const;
+    EncryptionIdentity encryptionIdentity(std::optional<ByteView> seed = std::nullopt) const;
+
+    // b64 of the SHA-256 digest (43 characters).
+    std::string hash(ByteView bytes) const;
+    // b64 of the Ed25519 signature of the UTF-8 text (86 characters).
+    std::string sign(const Identity& identity, std::string_view text) const;
+    // Checks a signature; a key or signature text that is not base64url throws Base64Exception.
+    bool verify(std::string_view publicKey, std::string_view message,
+                std::string_view signature) const;
+
+    // Seals a text message: {"text", "createdAt": now, "senderName", "replyTo"?}.
+    Envelope encrypt(std::string_view groupId, ByteView groupKey, const Identity& identity,
+                     std::int64_t keyEpoch, std::string_view messageId,
+                     std::optional<std::string_view> replyToMessageId, std::string_view senderName,
+                     std::string_view text) const;
+    // Validates and seals any payload and signs the envelope.
+    Envelope encryptPayload(std::string_view groupId, ByteView groupKey, const Identity& identity,
+                            std::int64_t keyEpoch, std::string_view messageId,
+                            const Json& payload) const;
+    // Checks sender and signature, opens the envelope and validates its payload.
+    Json decrypt(const Envelope& envelope, ByteView groupKey, std::string_view senderPublicKey,
+                 std::string_view expectedGroupId) const;
+
+    // Throws FormatException with the Chinese text of the first failed check.
+    static void validatePayload(const Json& payload);
+
+private:
+    RandomSource random_;
+    Clock nowMs_;
+};
+
+}  // namespace lumavine
