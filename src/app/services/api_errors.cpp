@@ -1,20 +1,6 @@
 #include "app/services/api_errors.h"
 
 namespace lumavine {
-namespace {
-
-// Each constant error is thrown from one stored exception_ptr, so every catch sees the same object.
-const std::exception_ptr& quotaPointer() {
-    static const std::exception_ptr p = std::make_exception_ptr(StorageQuotaException::instance());
-    return p;
-}
-const std::exception_ptr& transportChangedPointer() {
-    static const std::exception_ptr p =
-        std::make_exception_ptr(TransportChangedException::instance());
-    return p;
-}
-
-}  // namespace
 
 ApiException::ApiException(const std::string& message, std::string code, std::optional<int> status)
     : std::runtime_error(message), code_(std::move(code)), status_(status) {}
@@ -42,13 +28,23 @@ const StorageQuotaException& StorageQuotaException::instance() {
     return e;
 }
 
-void StorageQuotaException::raise() { std::rethrow_exception(quotaPointer()); }
+const std::exception_ptr& StorageQuotaException::pointer() {
+    static const std::exception_ptr p = std::make_exception_ptr(instance());
+    return p;
+}
+
+void StorageQuotaException::raise() { std::rethrow_exception(pointer()); }
 
 const TransportChangedException& TransportChangedException::instance() {
     static const TransportChangedException e;
     return e;
 }
 
-void TransportChangedException::raise() { std::rethrow_exception(transportChangedPointer()); }
+const std::exception_ptr& TransportChangedException::pointer() {
+    static const std::exception_ptr p = std::make_exception_ptr(instance());
+    return p;
+}
+
+void TransportChangedException::raise() { std::rethrow_exception(pointer()); }
 
 }  // namespace lumavine

@@ -47,6 +47,8 @@ private:
 class StorageQuotaException : public ApiException {
 public:
     static const StorageQuotaException& instance();
+    // The stored exception every throw uses, so each catch sees the same object.
+    static const std::exception_ptr& pointer();
     [[noreturn]] static void raise();
 
 private:
@@ -58,6 +60,7 @@ class TransportChangedException : public std::exception {
 public:
     const char* what() const noexcept override { return "transport changed"; }
     static const TransportChangedException& instance();
+    static const std::exception_ptr& pointer();
     [[noreturn]] static void raise();
 
 private:

@@ -41,7 +41,14 @@ void applyHeaders(QNetworkRequest& request, const HeaderList& headers) {
     }
 }
 
+std::optional<int> statusOf(QNetworkReply* reply) {
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? std::optional<int>(status.toInt()) : std::nullopt;
+}
+
 }  // namespace
+
+WebSocketPtr makeWebSocketPtr(QWebSocket* socket) { return WebSocketPtr(socket, DeleteLater()); }
 
 HttpClientOptions HttpClientOptions::fromBuildSettings() {
     return {QString::fromUtf8(build_settings::extraCaFile), std::chrono::milliseconds(5000)};
@@ -176,7 +183,7 @@ QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
     reply->disconnect();
     reply->deleteLater();
 
-    if (tooLarge) throw ResponseTooLargeException();
+    if (tooLarge) throw ResponseTooLargeException(statusOf(reply));
     if (timedOut) throw TimeoutException(timeLimit);
     if (!self || self->closed_) throw HttpException("Connection closed");
 
@@ -189,7 +196,9 @@ QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
         }
         throw HttpException(reply->errorString().toStdString());
     }
-    if (buffer.size() + reply->bytesAvailable() > maxBodyBytes) throw ResponseTooLargeException();
+    if (buffer.size() + reply->bytesAvailable() > maxBodyBytes) {
+        throw ResponseTooLargeException(statusOf(reply));
+    }
     buffer.append(reply->readAll());
 
     HttpResponse response;
@@ -241,7 +250,7 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers
     std::string failure;
     for (const RouteEntry& entry : entriesFor(url)) {
         if (!self || self->closed_) throw HttpException("Connection closed");
-        WebSocketPtr socket(new QWebSocket());
+        WebSocketPtr socket = makeWebSocketPtr(new QWebSocket());
         QWebSocket* raw = socket.get();
         raw->setProxy(toProxy(entry));
         raw->setSslConfiguration(tls_);

@@ -47,15 +47,24 @@ struct HttpResponse {
 };
 
 // The answer passed its byte limit (declared or received); reading stopped.
+// `status` is the answer's HTTP status when its head had arrived.
 class ResponseTooLargeException : public std::runtime_error {
 public:
-    ResponseTooLargeException() : std::runtime_error("response too large") {}
+    explicit ResponseTooLargeException(std::optional<int> status)
+        : std::runtime_error("response too large"), status_(status) {}
+    std::optional<int> status() const { return status_; }
+
+private:
+    std::optional<int> status_;
 };
 
 struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
-using WebSocketPtr = std::unique_ptr<QWebSocket, DeleteLater>;
+// An open WebSocket; whoever holds the last reference owns it. Dropping it deletes the socket on a
+// later turn of the event loop, which closes it.
+using WebSocketPtr = std::shared_ptr<QWebSocket>;
+WebSocketPtr makeWebSocketPtr(QWebSocket* socket);
 
 class HttpClient : public QObject {
     Q_OBJECT

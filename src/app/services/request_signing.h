@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/bytes.h"
+#include "app/core/crypto_service.h"
+#include "app/core/identity.h"
 
 namespace lumavine {
 
@@ -17,9 +18,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Nine lines joined by "\n", no final line feed: the label, method, path with query, timestamp
 // (decimal ms), nonce, b64 of SHA-256 of the UTF-8 body text, client build, protocol version and
 // privacy epoch.
-std::string requestSigningText(std::string_view method, std::string_view path,
-                               std::int64_t timestampMs, std::string_view nonce,
-                               std::string_view bodyText);
+std::string requestSigningText(const CryptoService& crypto, std::string_view method,
+                               std::string_view path, std::int64_t timestampMs,
+                               std::string_view nonce, std::string_view bodyText);
 
 struct RequestSigningInput {
     std::string_view method;
@@ -30,8 +31,7 @@ struct RequestSigningInput {
 };
 
 // Headers in their fixed order; "X-Registration-Code" only when `registrationCode` is not empty.
-// `seed` is the device's Ed25519 seed and `publicKey` its b64 public key.
-HeaderList signedRequestHeaders(ByteView seed, std::string_view publicKey,
+HeaderList signedRequestHeaders(const Identity& identity, const CryptoService& crypto,
                                 std::string_view registrationCode,
                                 const RequestSigningInput& input);
 
