@@ -1,7 +1,5 @@
 #include "app/async/event_loop.h"
 
-#include <stdexcept>
-
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -13,9 +11,12 @@ namespace {
 long pendingPosts = 0;
 }  // namespace
 
-void postToEventLoop(std::function<void()> fn) {
+bool postToEventLoop(std::function<void()> fn) {
     auto* app = QCoreApplication::instance();
-    if (app == nullptr) throw std::logic_error("postToEventLoop needs a QCoreApplication");
+    if (app == nullptr) {
+        qCWarning(lcAsync) << "no event loop: a posted call is dropped";
+        return false;
+    }
     ++pendingPosts;
     QMetaObject::invokeMethod(
         app,
@@ -30,6 +31,7 @@ void postToEventLoop(std::function<void()> fn) {
             }
         },
         Qt::QueuedConnection);
+    return true;
 }
 
 void drainPostedEvents(int maxRounds) {

@@ -14,10 +14,10 @@ SerialChain::Release::~Release() {
     auto next = state->waiting.front();
     state->waiting.pop_front();
     if (QCoreApplication::instance() == nullptr) {
-        next.resume();  // no event loop (process shutting down): hand over at once
-    } else {
-        postToEventLoop([next]() { next.resume(); });
+        next.resume();  // no event loop (the process shuts down): hand over at once
+        return;
     }
+    postToEventLoop([next]() { next.resume(); });
 }
 
 }  // namespace lumavine

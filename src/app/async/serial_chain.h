@@ -9,6 +9,10 @@
 // on a later turn of the event loop, never inside the previous one. The chain may be destroyed
 // while steps wait; they still run. The step owns what it captures by value; anything captured by
 // reference must outlive the step.
+// With g++ 12, name the lambda before awaiting the run: a lambda (or brace-initialised temporary)
+// written inside a co_await expression is destroyed twice.
+//     auto step = [=]() -> QCoro::Task<void> { ... };
+//     co_await chain.run(std::move(step));
 #pragma once
 
 #include <coroutine>
