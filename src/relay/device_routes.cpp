@@ -1,0 +1,45 @@
+#include "app/core/b64.h"
+#include "relay/relay_error.h"
+#include "relay/relay_routes.h"
+#include "relay/relay_state.h"
+
+namespace lumavine::relay {
+
+namespace http = boost::beast::http;
+
+namespace {
+constexpr std::size_t kMaxDisplayNameBytes = 256;
+
+// POST "/v1/devices" {"displayName", "encryptionPublicKey"}: records the display name and X25519
+// key of the device that signed the request.
+RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
+    Json body = request.jsonObject();
+    auto displayName = jsonText(body, "displayName");
+    auto encryptionKey = jsonText(body, "encryptionPublicKey");
+    if (!displayName || displayName->empty() || displayName->size() > kMaxDisplayNameBytes) {
+        throw RelayError::badRequest("设备名称无效");
+    }
+    if (!encryptionKey || !isCanonicalB64(*encryptionKey, 32)) {
+        throw RelayError::badRequest("设备加密公钥无效");
+    }
+    const VerifiedDevice& signer = request.signer();
+    DeviceRecord stored = state.store.saveDevice({signer.deviceId, signer.publicKey, *displayName,
+                                                  *encryptionKey, signer.clientBuild,
+                                                  signer.protocolVersion, signer.privacyEpoch,
+                                                  request.nowMs, request.nowMs});
+    return RelayResponse{200,
+                         Json{{"deviceId", stored.deviceId},
+                              {"displayName", stored.displayName},
+                              {"encryptionPublicKey", stored.encryptionPublicKey},
+                              {"registeredAt", stored.registeredAt},
+                              {"updatedAt", stored.updatedAt}},
+                         {}};
+}
+}  // namespace
+
+void installDeviceRoutes(RelayState& state) {
+    state.routes.add({http::verb::post, "/v1/devices", 4096, true,
+                      [&state](const RelayRequest& request) { return registerDevice(state, request); }});
+}
+
+}  // namespace lumavine::relay

@@ -1,0 +1,249 @@
+#include "relay/http_session.h"
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "relay/relay_error.h"
+#include "relay/relay_log.h"
+#include "relay/relay_state.h"
+#include "relay/websocket_connection.h"
+
+namespace lumavine::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHandshakeTime = 10s;
+constexpr auto kIdleTime = 60s;
+constexpr auto kTransferTime = 30s;
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = http::request_parser<http::string_body>;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class HttpSession {
+public:
+    HttpSession(TlsStream stream, RelayState& state) : stream_(std::move(stream)), state_(state) {}
+
+    asio::awaitable<void> run();
+
+private:
+    enum class After { keepAlive, close, upgraded };
+    enum class Body { complete, tooLarge, failed };
+
+    asio::awaitable<After> serve(Parser& parser);
+    asio::awaitable<After> serveUpgrade(Parser& parser, const RequestTarget& target);
+    asio::awaitable<Body> readBody(Parser& parser, std::size_t limit);
+    RelayResponse dispatch(const HttpRoute& route, const RouteMatch& match,
+                           const RequestTarget& target, const Request& request);
+    VerifiedDevice verify(const Request& request, std::int64_t nowMs);
+    asio::awaitable<bool> send(const RelayResponse& answer, unsigned version, bool keepAlive);
+
+    TlsStream stream_;
+    RelayState& state_;
+    beast::flat_buffer buffer_;
+};
+
+RelayResponse errorResponse(const RelayError& error) {
+    return RelayResponse{error.status(), error.body(), error.headers()};
+}
+
+asio::awaitable<void> HttpSession::run() {
+    auto& tcp = beast::get_lowest_layer(stream_);
+    tcp.expires_after(kHandshakeTime);
+    auto [handshakeError] = co_await stream_.async_handshake(ssl::stream_base::server, tuple);
+    if (handshakeError) co_return;
+
+    for (;;) {
+        tcp.expires_after(kIdleTime);
+        Parser parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);  // counted in readBody against the route's limit
+        auto [readError, bytes] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
+        (void)bytes;
+        if (readError == http::error::header_limit) {
+            co_await send(errorResponse(RelayError::headersTooLarge()), 11, false);
+            break;
+        }
+        if (readError) break;
+        After after = co_await serve(parser);
+        if (after == After::upgraded) co_return;
+        if (after == After::close) break;
+    }
+    tcp.expires_after(5s);
+    auto [shutdownError] = co_await stream_.async_shutdown(tuple);
+    (void)shutdownError;
+}
+
+asio::awaitable<HttpSession::Body> HttpSession::readBody(Parser& parser, std::size_t limit) {
+    // A declared length above the limit is refused before any byte is read.
+    if (auto declared = parser.content_length(); declared && *declared > limit) {
+        co_return Body::tooLarge;
+    }
+    if (parser.is_done()) co_return Body::complete;
+    if (http::token_list(parser.get()[http::field::expect]).exists("100-continue")) {
+        http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
+        auto [ec, n] = co_await http::async_write(stream_, go, tuple);
+        (void)n;
+        if (ec) co_return Body::failed;
+    }
+    auto& tcp = beast::get_lowest_layer(stream_);
+    tcp.expires_after(kTransferTime);
+    while (!parser.is_done()) {
+        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, tuple);
+        (void)n;
+        if (ec) co_return Body::failed;
+        if (parser.get().body().size() > limit) co_return Body::tooLarge;
+    }
+    co_return Body::complete;
+}
+
+VerifiedDevice HttpSession::verify(const Request& request, std::int64_t nowMs) {
+    VerifiedDevice device = state_.verifier.verify(request.method_string(), request.target(),
+                                                   request, request.body(), nowMs);
+    state_.participation.admit(device, nowMs);
+    return device;
+}
+
+RelayResponse HttpSession::dispatch(const HttpRoute& route, const RouteMatch& match,
+                                    const RequestTarget& target, const Request& request) {
+    const std::int64_t nowMs = state_.now();
+    std::optional<VerifiedDevice> device;
+    if (RouteTable::requiresSignature(target.path)) {
+        device = verify(request, nowMs);
+        if (route.countsAsWrite) {
+            state_.participation.chargeWrite(*device, static_cast<std::int64_t>(request.body().size()),
+                                             nowMs);
+        }
+    }
+    auto query = target.parameters();
+    if (!query) throw RelayError::badRequest();
+    RelayRequest relayRequest{request.method(), request.target(), target.path, match, *query,
+                              request, request.body(), device ? &*device : nullptr, nowMs};
+    return route.handler(relayRequest);
+}
+
+asio::awaitable<HttpSession::After> HttpSession::serve(Parser& parser) {
+    const Request& head = parser.get();
+    bool keepAlive = head.keep_alive();
+    auto target = RequestTarget::parse(head.target());
+    if (target && websocket::is_upgrade(head)) co_return co_await serveUpgrade(parser, *target);
+
+    std::optional<RelayResponse> answer;
+    if (!target) {
+        answer = errorResponse(RelayError::badRequest());
+    } else if (auto lookup = state_.routes.findHttp(head.method(), target->path); !lookup.route) {
+        answer = errorResponse(lookup.pathKnown ? RelayError::methodNotAllowed()
+                                                : RelayError::notFound());
+    } else {
+        Body body = co_await readBody(parser, lookup.route->bodyLimit);
+        if (body == Body::failed) co_return After::close;
+        if (body == Body::tooLarge) {
+            answer = errorResponse(RelayError::payloadTooLarge());
+        } else {
+            try {
+                answer = dispatch(*lookup.route, lookup.match, *target, parser.get());
+            } catch (const RelayError& error) {
+                answer = errorResponse(error);
+            } catch (const std::exception& error) {
+                logLine(std::string("request to ") + target->path + " failed: " + error.what());
+                answer = errorResponse(RelayError::internal());
+            }
+        }
+    }
+    // A body left unread would be taken for the next request: close instead.
+    keepAlive = keepAlive && parser.is_done();
+    if (!co_await send(*answer, head.version(), keepAlive)) co_return After::close;
+    co_return keepAlive ? After::keepAlive : After::close;
+}
+
+asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,
+                                                              const RequestTarget& target) {
+    const Request& head = parser.get();
+    RouteMatch match;
+    const SocketRoute* route = state_.routes.findSocket(target.path, match);
+    std::optional<RelayError> refusal;
+    std::optional<VerifiedDevice> device;
+    if (route == nullptr) {
+        refusal = RelayError::notFound();
+    } else if (!parser.is_done()) {
+        refusal = RelayError::payloadTooLarge();
+    } else {
+        try {
+            if (RouteTable::requiresSignature(target.path)) device = verify(head, state_.now());
+        } catch (const RelayError& error) {
+            refusal = error;
+        }
+    }
+    if (refusal) {
+        bool keepAlive = head.keep_alive() && parser.is_done();
+        if (!co_await send(errorResponse(*refusal), head.version(), keepAlive)) {
+            co_return After::close;
+        }
+        co_return keepAlive ? After::keepAlive : After::close;
+    }
+
+    Request request = parser.release();
+    WebSocketConnection::Stream ws(std::move(stream_));
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "quillbay-relay"); }));
+    ws.read_message_max(WebSocketConnection::kMaxMessageBytes);
+    auto [acceptError] = co_await ws.async_accept(request, tuple);
+    if (acceptError) co_return After::upgraded;
+
+    WebSocketConnection connection(ws, device ? std::move(*device) : VerifiedDevice{},
+                                   std::move(match));
+    try {
+        co_await route->handler(connection);
+    } catch (const std::exception& error) {
+        logLine(std::string("socket ") + target.path + " failed: " + error.what());
+    }
+    co_await connection.close();
+    co_return After::upgraded;
+}
+
+asio::awaitable<bool> HttpSession::send(const RelayResponse& answer, unsigned version,
+                                        bool keepAlive) {
+    Response response{static_cast<http::status>(answer.status), version};
+    response.set(http::field::server, "quillbay-relay");
+    response.set(http::field::content_type, "application/json");
+    response.set(http::field::cache_control, "no-store");
+    for (const auto& [name, value] : answer.headers) response.set(name, value);
+    response.keep_alive(keepAlive);
+    response.body() = compactJson(answer.body);
+    response.prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(kTransferTime);
+    auto [ec, n] = co_await http::async_write(stream_, response, tuple);
+    (void)n;
+    co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> runHttpSession(TlsStream stream, RelayState& state) {
+    HttpSession session(std::move(stream), state);
+    try {
+        co_await session.run();
+    } catch (const std::exception& error) {
+        logLine(std::string("connection failed: ") + error.what());
+    }
+}
+
+}  // namespace lumavine::relay

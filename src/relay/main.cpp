@@ -1,0 +1,127 @@
+// quillbay-relay: the relay service.
+//
+//   quillbay-relay init --data DIR
+//   quillbay-relay serve --data DIR [--listen ADDR:PORT] [--access-code CODE ...] [--threads N]
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+#include "relay/data_folder.h"
+#include "relay/relay_config.h"
+#include "relay/relay_log.h"
+#include "relay/relay_server.h"
+
+using namespace lumavine::relay;
+
+namespace {
+
+int usage() {
+    std::cerr << "usage:\n"
+                 "  quillbay-relay init --data DIR\n"
+                 "  quillbay-relay serve --data DIR [--listen ADDR:PORT] [--access-code CODE]...\n"
+                 "                       [--threads N]\n";
+    return 2;
+}
+
+struct Options {
+    std::string command;
+    std::optional<std::string> data;
+    std::optional<std::string> listen;
+    std::vector<std::string> accessCodes;
+    std::optional<int> threads;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    if (argc < 2) return std::nullopt;
+    Options options;
+    options.command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string flag = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        std::string value = argv[++i];
+        if (flag == "--data") {
+            options.data = value;
+        } else if (flag == "--listen" && options.command == "serve") {
+            options.listen = value;
+        } else if (flag == "--access-code" && options.command == "serve") {
+            if (value.empty()) return std::nullopt;
+            options.accessCodes.push_back(value);
+        } else if (flag == "--threads" && options.command == "serve") {
+            try {
+                options.threads = std::stoi(value);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+            if (*options.threads < 1 || *options.threads > 256) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!options.data) return std::nullopt;
+    return options;
+}
+
+int runInit(const DataFolder& folder) {
+    auto report = folder.initialize();
+    std::cout << "data folder: " << folder.root().string() << "\n"
+              << "CA certificate: " << folder.caCertificateFile().string() << "\n"
+              << "policy public key: " << report.policyPublicKey << "\n";
+    if (report.createdAuthority) std::cout << "created a new certificate authority\n";
+    if (report.issuedServerCertificate) std::cout << "issued a new server certificate\n";
+    if (report.createdPolicyKey) std::cout << "created a new policy key\n";
+    return 0;
+}
+
+int runServe(const DataFolder& folder, const Options& options) {
+    if (!folder.initialized()) {
+        std::cerr << "quillbay-relay: " << folder.root().string()
+                  << " is not initialised; run: quillbay-relay init --data DIR\n";
+        return 1;
+    }
+    RelayConfig config = RelayConfig::load(folder.configFile());
+    if (options.listen) config.listen = ListenAddress::parse(*options.listen);
+    if (!options.accessCodes.empty()) config.accessCodes = options.accessCodes;
+    if (options.threads) config.threads = *options.threads;
+
+    // Signals are taken by this thread alone, with sigwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    RelayServer server(config, folder);
+    server.start();
+    std::cout << "quillbay-relay listening on " << server.origin() << "\n"
+              << "CA certificate: " << folder.caCertificateFile().string() << "\n"
+              << "policy public key: " << server.state().policy.key().publicKeyText() << "\n"
+              << "access code: " << (config.accessCodes.empty() ? "none" : "required") << "\n"
+              << std::flush;
+    int received = 0;
+    sigwait(&signals, &received);
+    logLine(std::string("stopping on signal ") + std::to_string(received));
+    server.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse(argc, argv);
+    if (!options || (options->command != "init" && options->command != "serve")) return usage();
+    try {
+        DataFolder folder(*options->data);
+        if (options->command == "init") return runInit(folder);
+        return runServe(folder, *options);
+    } catch (const std::exception& error) {
+        std::cerr << "quillbay-relay: " << error.what() << "\n";
+        return 1;
+    }
+}

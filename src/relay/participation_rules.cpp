@@ -1,0 +1,37 @@
+#include "relay/participation_rules.h"
+
+#include "relay/relay_error.h"
+
+namespace lumavine::relay {
+
+namespace {
+constexpr std::int64_t kDayMs = 86400000;
+}
+
+Json ParticipationRules::upgradePolicy(const SignedDocument& policy) {
+    Json out = policy.fields;
+    out["payload"] = policy.payload;
+    out["signature"] = policy.signature;
+    return out;
+}
+
+void ParticipationRules::admit(const VerifiedDevice& device, std::int64_t nowMs) {
+    if (device.clientBuild >= policy_.settings().minClientBuild) return;
+    RelayError error(426, "client_upgrade_required",
+                     "请更新 Lumavine 后继续参与讨论。本机聊天记录和待发消息仍然保留。");
+    error.with("policy", upgradePolicy(policy_.currentPolicy(nowMs)));
+    throw error;
+}
+
+void ParticipationRules::chargeWrite(const VerifiedDevice& device, std::int64_t bytes,
+                                     std::int64_t nowMs) {
+    std::int64_t day = nowMs / kDayMs;
+    if (store_.chargeWrite(device.deviceId, day, bytes, quota_)) return;
+    std::int64_t retryAfter = std::max<std::int64_t>(1, ((day + 1) * kDayMs - nowMs + 999) / 1000);
+    RelayError error(503, "storage_quota_exceeded",
+                     "服务今日写入额度已用完，消息保存在本机，额度恢复后会自动重试");
+    error.with("retryAfterSeconds", retryAfter).withHeader("Retry-After", std::to_string(retryAfter));
+    throw error;
+}
+
+}  // namespace lumavine::relay

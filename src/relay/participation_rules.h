@@ -1,0 +1,37 @@
+// What a verified device may do beyond a valid signature: a build below the signed policy's
+// minimum is refused with 426 "client_upgrade_required" and the policy; a device whose daily
+// write quota (UTC day) is used up is refused with 503 "storage_quota_exceeded" and the seconds
+// until the next day.
+#pragma once
+
+#include <cstdint>
+
+#include "relay/policy_signer.h"
+#include "relay/relay_config.h"
+#include "relay/relay_store.h"
+#include "relay/request_verifier.h"
+
+namespace lumavine::relay {
+
+class ParticipationRules {
+public:
+    ParticipationRules(PolicySigner& policy, RelayStore& store, WriteQuotaSettings quota)
+        : policy_(policy), store_(store), quota_(quota) {}
+
+    // Throws the 426 answer when the device's build is below the current policy's minimum.
+    void admit(const VerifiedDevice& device, std::int64_t nowMs);
+
+    // Counts a write of `bytes`; throws the 503 answer when the day's quota is used up.
+    void chargeWrite(const VerifiedDevice& device, std::int64_t bytes, std::int64_t nowMs);
+
+    // The `policy` member of a 426 answer: the policy fields, whose integers clients compare with
+    // the next signed policy they fetch, followed by "payload" and "signature", the signed form.
+    static Json upgradePolicy(const SignedDocument& policy);
+
+private:
+    PolicySigner& policy_;
+    RelayStore& store_;
+    WriteQuotaSettings quota_;
+};
+
+}  // namespace lumavine::relay

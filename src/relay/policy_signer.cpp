@@ -1,0 +1,62 @@
+#include "relay/policy_signer.h"
+
+#include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
+
+namespace lumavine::relay {
+
+PolicySigner::PolicySigner(PolicyKey key, PolicySettings settings)
+    : key_(std::move(key)), settings_(settings) {}
+
+SignedDocument PolicySigner::sign(std::string_view label, Json fields, const PolicyKey& key) {
+    SignedDocument doc;
+    doc.payload = b64(crypto::view(compactJson(fields)));
+    std::string message = std::string(label) + "\n" + doc.payload;
+    doc.signature = b64(crypto::ed25519Sign(key.seed(), crypto::view(message)));
+    doc.fields = std::move(fields);
+    return doc;
+}
+
+SignedDocument PolicySigner::currentPolicy(std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t validityMs = settings_.validitySeconds * 1000;
+    if (!policy_ || nowMs < issuedAt_ || nowMs - issuedAt_ >= validityMs / 3) {
+        Json fields = {
+            {"v", 1},
+            {"type", "policy"},
+            {"minClientBuild", settings_.minClientBuild},
+            {"protocolVersion", settings_.protocolVersion},
+            {"privacyEpoch", settings_.privacyEpoch},
+            {"policyRevision", settings_.policyRevision},
+            {"issuedAt", nowMs},
+            {"expiresAt", nowMs + validityMs},
+        };
+        policy_ = sign(kPolicyLabel, std::move(fields), key_);
+        issuedAt_ = nowMs;
+    }
+    return *policy_;
+}
+
+SignedDocument PolicySigner::participationTicket(const TicketFields& ticket, std::int64_t nowMs) {
+    SignedDocument policy = currentPolicy(nowMs);
+    const Json& p = policy.fields;
+    Json fields = {
+        {"v", 1},
+        {"type", "participation"},
+        {"groupId", ticket.groupId},
+        {"deviceId", ticket.deviceId},
+        {"publicKey", ticket.publicKey},
+        {"encryptionPublicKey", ticket.encryptionPublicKey},
+        {"clientBuild", ticket.clientBuild},
+        {"protocolVersion", p["protocolVersion"]},
+        {"privacyEpoch", p["privacyEpoch"]},
+        {"keyEpoch", ticket.keyEpoch},
+        {"minClientBuild", p["minClientBuild"]},
+        {"policyRevision", p["policyRevision"]},
+        {"issuedAt", p["issuedAt"]},
+        {"expiresAt", p["expiresAt"]},
+    };
+    return sign(kTicketLabel, std::move(fields), key_);
+}
+
+}  // namespace lumavine::relay

@@ -1,0 +1,63 @@
+// Signs the client policy and participation tickets in their wire form: {"payload", "signature"},
+// the payload being b64 of the compact JSON object and the signature the Ed25519 signature of
+// label + "\n" + payload text with the policy key.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/json_util.h"
+#include "relay/policy_key.h"
+#include "relay/relay_config.h"
+
+namespace lumavine::relay {
+
+struct SignedDocument {
+    std::string payload;
+    std::string signature;
+    Json fields;  // the signed object
+
+    // {"payload", "signature"}: what clients verify.
+    Json wire() const { return Json{{"payload", payload}, {"signature", signature}}; }
+};
+
+class PolicySigner {
+public:
+    static constexpr std::string_view kPolicyLabel = "amber-harbor-policy-v1";
+    static constexpr std::string_view kTicketLabel = "amber-harbor-participation-v1";
+
+    PolicySigner(PolicyKey key, PolicySettings settings);
+
+    const PolicySettings& settings() const { return settings_; }
+    const PolicyKey& key() const { return key_; }
+
+    // The policy in force at `nowMs`, valid from its signing for `validitySeconds`. It is signed
+    // anew once a third of its window has passed (so a client always receives at least two thirds
+    // of a window), and when the clock went back before its start.
+    SignedDocument currentPolicy(std::int64_t nowMs);
+
+    struct TicketFields {
+        std::string groupId;
+        std::string deviceId;
+        std::string publicKey;
+        std::string encryptionPublicKey;
+        std::int64_t clientBuild = 0;
+        std::int64_t keyEpoch = 0;
+    };
+    // A participation ticket carrying the fields of the current policy and its window.
+    SignedDocument participationTicket(const TicketFields& ticket, std::int64_t nowMs);
+
+    static SignedDocument sign(std::string_view label, Json fields, const PolicyKey& key);
+
+private:
+    PolicyKey key_;
+    PolicySettings settings_;
+    std::mutex mutex_;
+    std::optional<SignedDocument> policy_;
+    std::int64_t issuedAt_ = 0;
+};
+
+}  // namespace lumavine::relay

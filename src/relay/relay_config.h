@@ -1,0 +1,70 @@
+// The relay's settings: read from "relay.json" in the data folder, then adjusted by command-line
+// flags. Every key of the file is optional; an unknown key or a value of the wrong kind is refused
+// with a message that names it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/build_constants.h"
+#include "app/core/json_util.h"
+
+namespace lumavine::relay {
+
+class ConfigError : public std::runtime_error {
+public:
+    explicit ConfigError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// "127.0.0.1:8443", "[::1]:8443" or "localhost:8443"; port 0 picks a free port.
+struct ListenAddress {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8443;
+
+    static ListenAddress parse(std::string_view text);
+    std::string text() const;
+};
+
+// The client policy the relay signs.
+struct PolicySettings {
+    std::int64_t minClientBuild = currentClientBuild;
+    std::int64_t protocolVersion = currentProtocolVersion;
+    std::int64_t privacyEpoch = currentPrivacyEpoch;
+    std::int64_t policyRevision = 1;
+    std::int64_t validitySeconds = 900;  // 60..900
+};
+
+// Per device and UTC day; 0 means no limit.
+struct WriteQuotaSettings {
+    std::int64_t dailyRequests = 10000;
+    std::int64_t dailyBytes = 256LL * 1024 * 1024;
+};
+
+struct IceSettings {
+    std::vector<std::string> stunUrls;  // "stun:host:port"
+    std::vector<std::string> turnUrls;  // "turn:host:port?transport=udp", "turns:..."
+    std::string turnSecret;             // coturn's static-auth-secret; required with turnUrls
+    std::int64_t turnTtlSeconds = 3600;  // 600..604800
+};
+
+struct RelayConfig {
+    ListenAddress listen;
+    std::vector<std::string> accessCodes;  // empty: no access code required
+    int threads = 0;                       // 0: one per processor
+    std::int64_t requestWindowSeconds = 300;
+    int maxConnections = 4096;
+    PolicySettings policy;
+    WriteQuotaSettings writeQuota;
+    IceSettings ice;
+
+    static RelayConfig fromJson(const Json& json);
+    static RelayConfig load(const std::filesystem::path& file);
+    // The file form; secrets are written as they are, so the file is kept private (0600).
+    Json toJson() const;
+};
+
+}  // namespace lumavine::relay

@@ -1,0 +1,20 @@
+// Installers of the relay's route groups. Each adds its routes to the state's route table; a new
+// group (groups, messages, keys, invites, media, the watch and session sockets) gets an installer
+// of its own here and a call in installFoundationRoutes.
+#pragma once
+
+namespace lumavine::relay {
+
+class RelayState;
+
+// GET "/health" and GET "/client-policy": unsigned.
+void installPublicRoutes(RelayState& state);
+// POST "/v1/devices".
+void installDeviceRoutes(RelayState& state);
+// POST "/v1/ice".
+void installIceRoutes(RelayState& state);
+
+// Every route group above.
+void installFoundationRoutes(RelayState& state);
+
+}  // namespace lumavine::relay

@@ -1,0 +1,139 @@
+#include "relay/relay_server.h"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay/http_session.h"
+#include "relay/relay_log.h"
+
+namespace lumavine::relay {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+int threadCount(const RelayConfig& config) {
+    if (config.threads > 0) return config.threads;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+ssl::context makeTlsContext(const DataFolder& folder) {
+    ssl::context tls(ssl::context::tls_server);
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                    ssl::context::single_dh_use);
+    tls.use_certificate_chain_file(folder.serverCertificateFile().string());
+    tls.use_private_key_file(folder.serverKeyFile().string(), ssl::context::pem);
+    return tls;
+}
+
+// Counts a connection for as long as its coroutine lives.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::atomic<int>& count) : count_(&count) {}
+    ConnectionSlot(ConnectionSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() {
+        if (count_) count_->fetch_sub(1);
+    }
+
+private:
+    std::atomic<int>* count_;
+};
+
+asio::awaitable<void> serveConnection(tcp::socket socket, ssl::context& tls, RelayState& state,
+                                      ConnectionSlot slot) {
+    (void)slot;
+    co_await runHttpSession(TlsStream(std::move(socket), tls), state);
+}
+
+}  // namespace
+
+RelayServer::RelayServer(RelayConfig config, const DataFolder& folder, WallClock clock)
+    : state_(std::make_unique<RelayState>(std::move(config), folder, std::move(clock))),
+      tls_(makeTlsContext(folder)),
+      io_(threadCount(state_->config)),
+      acceptor_(io_) {}
+
+RelayServer::~RelayServer() { stop(); }
+
+std::string RelayServer::origin() const {
+    const auto& host = state_->config.listen.host;
+    std::string printable = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return "https://" + printable + ":" + std::to_string(port_);
+}
+
+void RelayServer::start() {
+    const auto& listen = state_->config.listen;
+    tcp::endpoint endpoint(asio::ip::make_address(listen.host), listen.port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    if (endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    port_ = acceptor_.local_endpoint().port();
+
+    asio::co_spawn(asio::make_strand(io_), acceptLoop(), asio::detached);
+    int count = threadCount(state_->config);
+    for (int i = 0; i < count; ++i) {
+        threads_.emplace_back([this] {
+            for (;;) {
+                try {
+                    io_.run();
+                    return;
+                } catch (const std::exception& error) {
+                    logLine(std::string("worker caught: ") + error.what());
+                }
+            }
+        });
+    }
+}
+
+void RelayServer::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+asio::awaitable<void> RelayServer::acceptLoop() {
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        tcp::socket socket(asio::make_strand(io_));
+        auto [error] = co_await acceptor_.async_accept(socket, tuple);
+        if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        if (error) {
+            // Out of descriptors or similar: wait a little instead of spinning.
+            logLine("accept failed: " + error.message());
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            co_await pause.async_wait(tuple);
+            continue;
+        }
+        if (connections_.fetch_add(1) >= state_->config.maxConnections) {
+            connections_.fetch_sub(1);
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor,
+                       serveConnection(std::move(socket), tls_, *state_, ConnectionSlot(connections_)),
+                       asio::detached);
+    }
+}
+
+}  // namespace lumavine::relay

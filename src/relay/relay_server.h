@@ -1,0 +1,65 @@
+// The relay server: HTTPS and WSS on the configured address, served by a pool of threads. Start
+// it in a test or a program like this:
+//
+//   DataFolder folder(dir);
+//   folder.initialize();
+//   RelayConfig config = RelayConfig::load(folder.configFile());
+//   config.listen.port = 0;                // any free port
+//   RelayServer server(config, folder);   // optional third argument: a wall clock for tests
+//   server.routes().addSocket(...);       // more routes, before start
+//   server.start();                        // returns once it listens
+//   ... https://127.0.0.1:<server.port()>, trusting folder.caCertificateFile() ...
+//   server.stop();                         // also done by the destructor
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "relay/data_folder.h"
+#include "relay/relay_config.h"
+#include "relay/relay_state.h"
+
+namespace lumavine::relay {
+
+class RelayServer {
+public:
+    RelayServer(RelayConfig config, const DataFolder& folder, WallClock clock = {});
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    RouteTable& routes() { return state_->routes; }
+    RelayState& state() { return *state_; }
+
+    // Binds the address and starts the threads; throws when the address cannot be bound.
+    void start();
+    // Stops listening, ends every connection and joins the threads. Idempotent.
+    void stop();
+
+    std::uint16_t port() const { return port_; }
+    // "https://127.0.0.1:8443" (IPv6 hosts in brackets).
+    std::string origin() const;
+    int openConnections() const { return connections_.load(); }
+
+private:
+    boost::asio::awaitable<void> acceptLoop();
+
+    std::unique_ptr<RelayState> state_;
+    boost::asio::ssl::context tls_;
+    std::atomic<int> connections_{0};
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+    std::uint16_t port_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace lumavine::relay

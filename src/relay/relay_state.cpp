@@ -1,0 +1,31 @@
+#include "relay/relay_state.h"
+
+#include <chrono>
+
+#include "relay/relay_routes.h"
+
+namespace lumavine::relay {
+
+std::int64_t systemWallClock() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void installFoundationRoutes(RelayState& state) {
+    installPublicRoutes(state);
+    installDeviceRoutes(state);
+    installIceRoutes(state);
+}
+
+RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock clock)
+    : config(std::move(configIn)),
+      store(folder.databaseFile()),
+      policy(PolicyKey::load(folder.policyKeyFile()), config.policy),
+      verifier(config.requestWindowSeconds, config.accessCodes, replay),
+      participation(policy, store, config.writeQuota),
+      ice(config.ice),
+      clock_(clock ? std::move(clock) : WallClock(systemWallClock)) {
+    installFoundationRoutes(*this);
+}
+
+}  // namespace lumavine::relay

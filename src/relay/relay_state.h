@@ -1,0 +1,43 @@
+// Everything the connections and route handlers of one relay share. Built once when the server
+// is created; the parts are safe to use from every thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "relay/data_folder.h"
+#include "relay/ice_configuration.h"
+#include "relay/participation_rules.h"
+#include "relay/policy_signer.h"
+#include "relay/relay_config.h"
+#include "relay/relay_store.h"
+#include "relay/replay_guard.h"
+#include "relay/request_verifier.h"
+#include "relay/route_table.h"
+
+namespace lumavine::relay {
+
+// Wall-clock time in ms since the Unix epoch.
+using WallClock = std::function<std::int64_t()>;
+std::int64_t systemWallClock();
+
+class RelayState {
+public:
+    RelayState(RelayConfig config, const DataFolder& folder, WallClock clock);
+
+    std::int64_t now() const { return clock_(); }
+
+    const RelayConfig config;
+    RelayStore store;
+    PolicySigner policy;
+    ReplayGuard replay;
+    RequestVerifier verifier;
+    ParticipationRules participation;
+    IceConfiguration ice;
+    RouteTable routes;
+
+private:
+    WallClock clock_;
+};
+
+}  // namespace lumavine::relay

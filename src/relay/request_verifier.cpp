@@ -1,0 +1,121 @@
+#include "relay/request_verifier.h"
+
+#include <charconv>
+#include <optional>
+
+#include <openssl/crypto.h>
+
+#include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
+#include "app/core/json_util.h"
+#include "app/core/request_signing.h"
+#include "relay/relay_error.h"
+
+namespace lumavine::relay {
+
+namespace {
+
+namespace headers = request_headers;
+
+RelayError malformed() {
+    return RelayError(401, "invalid_signed_headers", "请求缺少有效的签名信息");
+}
+
+// The single value of a header; a missing or repeated header is refused.
+std::string_view single(const boost::beast::http::fields& fields, std::string_view name) {
+    auto range = fields.equal_range(name);
+    if (range.first == range.second || std::next(range.first) != range.second) throw malformed();
+    return range.first->value();
+}
+
+// A decimal integer written without sign or leading zeros, in lo..hi.
+std::int64_t decimal(std::string_view text, std::int64_t lo, std::int64_t hi) {
+    if (text.empty() || text.size() > 16 || (text.size() > 1 && text[0] == '0')) throw malformed();
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi) {
+        throw malformed();
+    }
+    return value;
+}
+
+// Random UUID text as clients send it; a small alphabet keeps the signing text unambiguous.
+bool validNonce(std::string_view nonce) {
+    if (nonce.size() < 8 || nonce.size() > 64) return false;
+    for (char c : nonce) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RequestVerifier::RequestVerifier(std::int64_t windowSeconds,
+                                 const std::vector<std::string>& accessCodes, ReplayGuard& replay)
+    : windowMs_(windowSeconds * 1000), replay_(replay) {
+    for (const auto& code : accessCodes) accessCodeDigests_.push_back(crypto::sha256(code));
+}
+
+void RequestVerifier::checkAccessCode(const boost::beast::http::fields& fields) const {
+    if (accessCodeDigests_.empty()) return;
+    auto range = fields.equal_range(headers::registrationCode);
+    bool match = false;
+    if (range.first != range.second && std::next(range.first) == range.second) {
+        // Digests of equal length compared in constant time, every code each time.
+        Bytes given = crypto::sha256(range.first->value());
+        for (const auto& digest : accessCodeDigests_) {
+            match = (CRYPTO_memcmp(given.data(), digest.data(), digest.size()) == 0) || match;
+        }
+    }
+    if (!match) throw RelayError(403, "invalid_registration_code", "服务访问码无效");
+}
+
+VerifiedDevice RequestVerifier::verify(std::string_view method, std::string_view target,
+                                       const boost::beast::http::fields& fields,
+                                       std::string_view body, std::int64_t nowMs) {
+    std::string_view deviceKey = single(fields, headers::deviceKey);
+    std::string_view timestamp = single(fields, headers::timestamp);
+    std::string_view nonce = single(fields, headers::nonce);
+    std::string_view clientBuild = single(fields, headers::clientBuild);
+    std::string_view protocolVersion = single(fields, headers::protocolVersion);
+    std::string_view privacyEpoch = single(fields, headers::privacyEpoch);
+    std::string_view signature = single(fields, headers::signature);
+
+    VerifiedDevice device;
+    if (!isCanonicalB64(deviceKey, 32) || !isCanonicalB64(signature, 64) || !validNonce(nonce)) {
+        throw malformed();
+    }
+    std::int64_t sentAt = decimal(timestamp, 0, kMaxTimeMs);
+    device.clientBuild = decimal(clientBuild, 1, kMaxSafeInteger);
+    device.protocolVersion = decimal(protocolVersion, 1, kMaxSafeInteger);
+    device.privacyEpoch = decimal(privacyEpoch, 1, kMaxSafeInteger);
+
+    checkAccessCode(fields);
+
+    if (sentAt < nowMs - windowMs_ || sentAt > nowMs + windowMs_) {
+        throw RelayError(401, "stale_request", "请求时间与服务时间相差过大，请校准本机时间");
+    }
+
+    std::string bodyDigest = requestBodyDigest(body);
+    std::string text = requestSigningText({method, target, timestamp, nonce, bodyDigest,
+                                           clientBuild, protocolVersion, privacyEpoch});
+    Bytes publicKey = unb64(deviceKey);
+    if (!crypto::ed25519Verify(publicKey, crypto::view(text), unb64(signature))) {
+        throw RelayError(401, "invalid_signature", "请求签名无效");
+    }
+
+    // A nonce is remembered until its timestamp leaves the window; after that the timestamp
+    // check refuses the request anyway.
+    std::string replayKey = std::string(deviceKey) + ":" + std::string(nonce);
+    if (!replay_.admit(replayKey, sentAt + windowMs_ + 1, nowMs)) {
+        throw RelayError(401, "replayed_request", "请求已被处理过，请重新发送");
+    }
+
+    device.publicKey = std::string(deviceKey);
+    device.deviceId = b64(crypto::sha256(publicKey));
+    return device;
+}
+
+}  // namespace lumavine::relay

@@ -1,0 +1,49 @@
+#include "relay/websocket_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace lumavine::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+asio::awaitable<std::optional<std::string>> WebSocketConnection::receiveText() {
+    if (!open_) co_return std::nullopt;
+    beast::flat_buffer buffer;
+    auto [ec, size] = co_await stream_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)size;
+    if (ec) {
+        open_ = false;
+        co_return std::nullopt;
+    }
+    if (!stream_.got_text()) {
+        co_await close(websocket::close_code::unknown_data);
+        co_return std::nullopt;
+    }
+    co_return beast::buffers_to_string(buffer.data());
+}
+
+asio::awaitable<bool> WebSocketConnection::sendText(std::string_view text) {
+    if (!open_) co_return false;
+    stream_.text(true);
+    auto [ec, size] = co_await stream_.async_write(asio::buffer(text.data(), text.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    (void)size;
+    if (ec) open_ = false;
+    co_return !ec;
+}
+
+asio::awaitable<void> WebSocketConnection::close(websocket::close_code code) {
+    if (!open_) co_return;
+    open_ = false;
+    auto [ec] = co_await stream_.async_close(code, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+}
+
+}  // namespace lumavine::relay

@@ -1,0 +1,50 @@
+// One accepted WebSocket, handed to a socket route's handler after the opening's signed headers
+// were verified. Text frames of at most 64 KiB; pings are answered and sent by the stream itself
+// (idle connections are closed). Reads and writes run on the connection's strand; a handler must
+// not start a second send before the previous one completed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "relay/request_verifier.h"
+#include "relay/route_table.h"
+
+namespace lumavine::relay {
+
+class WebSocketConnection {
+public:
+    using Stream =
+        boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+    static constexpr std::size_t kMaxMessageBytes = 65536;
+
+    WebSocketConnection(Stream& stream, VerifiedDevice device, RouteMatch match)
+        : stream_(stream), device_(std::move(device)), match_(std::move(match)) {}
+
+    const VerifiedDevice& device() const { return device_; }
+    const RouteMatch& match() const { return match_; }
+    bool isOpen() const { return open_; }
+
+    // The next text message; nothing once the peer closed or the connection failed. A binary
+    // message closes the connection with "unsupported data".
+    boost::asio::awaitable<std::optional<std::string>> receiveText();
+    // False when the connection is gone.
+    boost::asio::awaitable<bool> sendText(std::string_view text);
+    boost::asio::awaitable<void> close(
+        boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal);
+
+private:
+    Stream& stream_;
+    VerifiedDevice device_;
+    RouteMatch match_;
+    bool open_ = true;
+};
+
+}  // namespace lumavine::relay
