@@ -6,9 +6,9 @@
 #include "app/async/completer.h"
 #include "app/async/timeout.h"
 #include "app/core/errors.h"
+#include "app/core/text.h"
 #include "app/core/uuid.h"
 #include "app/services/response_classifier.h"
-#include "app/services/system_proxy.h"
 
 namespace lumavine {
 namespace {
@@ -22,6 +22,13 @@ constexpr auto kFirstHealthLimit = 20s;
 constexpr qint64 kMaxHealthBytes = 64 * 1024;
 constexpr std::int64_t kIceDefaultLifetimeMs = 600'000;
 constexpr std::int64_t kIceRefreshMarginMs = 300'000;
+
+QCoro::Task<std::optional<std::string>> noRouteText() { co_return std::nullopt; }
+
+// Without a system proxy channel, routes use the proxy of the process environment.
+ProxyResolver environmentProxyResolver() {
+    return [](QString) { return noRouteText(); };
+}
 
 template <typename T>
 QCoro::Task<T> awaitShared(SharedTask<T> task) {
@@ -76,11 +83,7 @@ ApiClient::ApiClient(std::string server, Identity identity, CryptoService crypto
         Clock* clock = clock_;
         wallClock_ = [clock] { return clock->nowMs(); };
     }
-    if (!proxyResolver_) {
-        proxyResolver_ = [](QString url) -> QCoro::Task<std::optional<std::string>> {
-            co_return co_await SystemProxy::forUrl(std::move(url));
-        };
-    }
+    if (!proxyResolver_) proxyResolver_ = environmentProxyResolver();
     if (!transportSelector_) {
         transportSelector_ = [](QString server, ProxyResolver resolver) {
             return selectServiceTransport(std::move(server), std::move(resolver));

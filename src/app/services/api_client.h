@@ -32,31 +32,38 @@
 #include "app/services/api_errors.h"
 #include "app/services/http_client.h"
 #include "app/services/quota_window.h"
-#include "app/services/request_signing.h"
+#include "app/services/signed_headers.h"
 #include "app/services/select_service_transport.h"
 #include "app/services/service_transport.h"
 
 namespace lumavine {
 
+using ApiTransportSelector =
+    std::function<QCoro::Task<std::shared_ptr<ServiceTransport>>(QString, ProxyResolver)>;
+
+struct ApiClientOptions {
+    std::string registrationCode;
+    // When set, no route is selected: every request goes to `server` through this client.
+    std::shared_ptr<HttpClient> client;
+    // Monotonic ms; default: a stopwatch started at construction on `clock`.
+    std::function<std::int64_t()> elapsedMilliseconds;
+    // Wall-clock ms since the Unix epoch; default: `clock`'s wall time.
+    std::function<std::int64_t()> wallClock;
+    // Default: none for every URL (the environment's proxy); the app passes
+    // SystemProxy::resolver().
+    ProxyResolver proxyResolver;
+    ApiTransportSelector transportSelector;  // default: selectServiceTransport
+    Clock* clock = nullptr;               // timers and time limits; default: Clock::system()
+};
+
 class ApiClient : public QObject {
     Q_OBJECT
 public:
     using TransportPtr = std::shared_ptr<ServiceTransport>;
-    using TransportSelector = std::function<QCoro::Task<TransportPtr>(QString, ProxyResolver)>;
+    using TransportSelector = ApiTransportSelector;
     using MillisecondClock = std::function<std::int64_t()>;
 
-    struct Options {
-        std::string registrationCode;
-        // When set, no route is selected: every request goes to `server` through this client.
-        std::shared_ptr<HttpClient> client;
-        // Monotonic ms; default: a stopwatch started at construction on `clock`.
-        MillisecondClock elapsedMilliseconds;
-        // Wall-clock ms since the Unix epoch; default: `clock`'s wall time.
-        MillisecondClock wallClock;
-        ProxyResolver proxyResolver;          // default: SystemProxy::forUrl
-        TransportSelector transportSelector;  // default: selectServiceTransport
-        Clock* clock = nullptr;               // timers and time limits; default: Clock::system()
-    };
+    using Options = ApiClientOptions;
 
     static constexpr qint64 kMaxAnswerBytes = 2'097'152;
     static constexpr qint64 kMaxPolicyBytes = 32'768;

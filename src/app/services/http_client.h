@@ -24,7 +24,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/services/request_signing.h"
+#include "app/services/signed_headers.h"
 #include "app/services/route_text.h"
 
 class QNetworkAccessManager;
