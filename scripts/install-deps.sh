@@ -11,6 +11,8 @@ packages=(
   libssl-dev openssl nlohmann-json3-dev libsqlite3-dev zlib1g-dev
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qcoro-qt6-dev
   libboost1.81-dev
+  # desktop proxy settings (GSettings) for the system proxy of the Linux host
+  libglib2.0-dev gsettings-desktop-schemas
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   librubberband-dev
