@@ -1,6 +1,7 @@
 #include "relay/relay_server.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -61,8 +62,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ssl::context& tls, Rel
 RelayServer::RelayServer(RelayConfig config, const DataFolder& folder, WallClock clock)
     : state_(std::make_unique<RelayState>(std::move(config), folder, std::move(clock))),
       tls_(makeTlsContext(folder)),
-      io_(threadCount(state_->config)),
-      acceptor_(io_) {}
+      io_(std::make_unique<asio::io_context>(threadCount(state_->config))),
+      acceptor_(std::in_place, *io_) {}
 
 RelayServer::~RelayServer() { stop(); }
 
@@ -75,20 +76,21 @@ std::string RelayServer::origin() const {
 void RelayServer::start() {
     const auto& listen = state_->config.listen;
     tcp::endpoint endpoint(asio::ip::make_address(listen.host), listen.port);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    if (endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-    port_ = acceptor_.local_endpoint().port();
+    if (stopped_ || !threads_.empty()) throw std::logic_error("a relay server starts only once");
+    acceptor_->open(endpoint.protocol());
+    acceptor_->set_option(asio::socket_base::reuse_address(true));
+    if (endpoint.address().is_v6()) acceptor_->set_option(asio::ip::v6_only(true));
+    acceptor_->bind(endpoint);
+    acceptor_->listen(asio::socket_base::max_listen_connections);
+    port_ = acceptor_->local_endpoint().port();
 
-    asio::co_spawn(asio::make_strand(io_), acceptLoop(), asio::detached);
+    asio::co_spawn(asio::make_strand(*io_), acceptLoop(), asio::detached);
     int count = threadCount(state_->config);
     for (int i = 0; i < count; ++i) {
         threads_.emplace_back([this] {
             for (;;) {
                 try {
-                    io_.run();
+                    io_->run();
                     return;
                 } catch (const std::exception& error) {
                     logLine(std::string("worker caught: ") + error.what());
@@ -101,19 +103,19 @@ void RelayServer::start() {
 void RelayServer::stop() {
     if (stopped_) return;
     stopped_ = true;
-    io_.stop();
+    io_->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    acceptor_.reset();
+    io_.reset();
 }
 
 asio::awaitable<void> RelayServer::acceptLoop() {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     for (;;) {
-        tcp::socket socket(asio::make_strand(io_));
-        auto [error] = co_await acceptor_.async_accept(socket, tuple);
-        if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        tcp::socket socket(asio::make_strand(*io_));
+        auto [error] = co_await acceptor_->async_accept(socket, tuple);
+        if (error == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
         if (error) {
             // Out of descriptors or similar: wait a little instead of spinning.
             logLine("accept failed: " + error.message());

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +56,9 @@ private:
     std::unique_ptr<RelayState> state_;
     boost::asio::ssl::context tls_;
     std::atomic<int> connections_{0};
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    // Destroyed by stop(), which ends every coroutine and closes every socket they hold.
+    std::unique_ptr<boost::asio::io_context> io_;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
     bool stopped_ = false;

@@ -1,0 +1,191 @@
+// Tests of the relay's parts on their own: settings, data folder, route matching, nonce memory,
+// ticket signing and the store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
+#include "relay/certificate_authority.h"
+#include "relay/data_folder.h"
+#include "relay/policy_key.h"
+#include "relay/policy_signer.h"
+#include "relay/private_file.h"
+#include "relay/relay_config.h"
+#include "relay/relay_store.h"
+#include "relay/replay_guard.h"
+#include "relay/route_table.h"
+#include "support/test_support.h"
+
+using namespace lumavine;
+using namespace lumavine::relay;
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+TEST(RelayConfig, ReadsEverySettingAndRefusesWrongOnes) {
+    RelayConfig config = RelayConfig::fromJson(parseJson(R"({
+        "listen": "[::1]:9443", "accessCodes": ["a"], "threads": 3, "requestWindowSeconds": 60,
+        "policy": {"minClientBuild": 14, "policyRevision": 9, "validitySeconds": 600},
+        "writeQuota": {"dailyRequests": 5, "dailyBytes": 0},
+        "ice": {"stunUrls": ["stun:h:3478"], "turnUrls": ["turns:h:5349"], "turnSecret": "s"}})"));
+    EXPECT_EQ(config.listen.text(), "[::1]:9443");
+    EXPECT_EQ(config.accessCodes, std::vector<std::string>{"a"});
+    EXPECT_EQ(config.policy.minClientBuild, 14);
+    EXPECT_EQ(config.policy.protocolVersion, 2);  // default kept
+    EXPECT_EQ(config.writeQuota.dailyBytes, 0);
+    EXPECT_EQ(config.ice.turnSecret, "s");
+    // The written defaults read back unchanged.
+    EXPECT_EQ(RelayConfig::fromJson(RelayConfig().toJson()).toJson(), RelayConfig().toJson());
+
+    for (const char* bad : {
+             R"({"listen": "127.0.0.1"})",
+             R"({"listen": "127.0.0.1:70000"})",
+             R"({"listen": "example.org:443"})",
+             R"({"accessCodes": [""]})",
+             R"({"accessCodes": "a"})",
+             R"({"policy": {"validitySeconds": 901}})",
+             R"({"policy": {"minClientBuild": 0}})",
+             R"({"policy": {"minClientBuild": 1.5}})",
+             R"({"policy": {"minClientBuld": 13}})",
+             R"({"ice": {"turnUrls": ["turn:h:3478"]}})",
+             R"({"ice": {"stunUrls": ["http://h"]}})",
+             R"({"ice": {"turnTtlSeconds": 300}})",
+             R"({"unknown": 1})",
+             R"([])",
+         }) {
+        EXPECT_THROW(RelayConfig::fromJson(parseJson(bad)), ConfigError) << bad;
+    }
+    EXPECT_EQ(ListenAddress::parse("localhost:0").text(), "127.0.0.1:0");
+}
+
+TEST(DataFolder, InitializeCreatesPrivateFilesAndKeepsThemOnTheNextRun) {
+    test::TempDir dir;
+    DataFolder folder(dir.path() / "data");
+    EXPECT_FALSE(folder.initialized());
+    auto first = folder.initialize();
+    EXPECT_TRUE(folder.initialized());
+    EXPECT_TRUE(first.createdConfig && first.createdAuthority && first.createdPolicyKey &&
+                first.issuedServerCertificate);
+    EXPECT_TRUE(isCanonicalB64(first.policyPublicKey, 32));
+    EXPECT_EQ(PolicyKey::load(folder.policyKeyFile()).publicKeyText(), first.policyPublicKey);
+
+    auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(perms(folder.root()), fs::perms::owner_all);
+    for (const auto& secret : {folder.configFile(), folder.policyKeyFile(), folder.caKeyFile(),
+                               folder.serverKeyFile()}) {
+        EXPECT_EQ(perms(secret), fs::perms::owner_read | fs::perms::owner_write) << secret;
+    }
+    EXPECT_TRUE(CertificateAuthority::validFor(folder.serverCertificateFile(), 300LL * 86400,
+                                               folder.caCertificateFile()));
+    EXPECT_FALSE(CertificateAuthority::validFor(folder.serverCertificateFile(), 400LL * 86400));
+
+    std::string ca = readSmallFile(folder.caCertificateFile());
+    std::string server = readSmallFile(folder.serverCertificateFile());
+    auto second = folder.initialize();
+    EXPECT_FALSE(second.createdConfig || second.createdAuthority || second.createdPolicyKey ||
+                 second.issuedServerCertificate);
+    EXPECT_EQ(second.policyPublicKey, first.policyPublicKey);
+    EXPECT_EQ(readSmallFile(folder.serverCertificateFile()), server);
+
+    // A server certificate that the authority did not sign is issued anew; the authority stays.
+    test::TempDir otherDir;
+    DataFolder other(otherDir.path());
+    other.initialize();
+    fs::copy_file(other.serverCertificateFile(), folder.serverCertificateFile(),
+                  fs::copy_options::overwrite_existing);
+    auto third = folder.initialize();
+    EXPECT_TRUE(third.issuedServerCertificate);
+    EXPECT_FALSE(third.createdAuthority);
+    EXPECT_EQ(readSmallFile(folder.caCertificateFile()), ca);
+    EXPECT_TRUE(CertificateAuthority::validFor(folder.serverCertificateFile(), 0,
+                                               folder.caCertificateFile()));
+}
+
+TEST(RouteTable, MatchesPatternsAndDecodesParameters) {
+    RouteTable routes;
+    auto none = [](const RelayRequest&) { return RelayResponse{}; };
+    routes.add({http::verb::get, "/v1/groups/{groupId}/messages", 0, false, none});
+    routes.add({http::verb::post, "/v1/groups/{groupId}/messages", 0, true, none});
+    routes.add({http::verb::delete_, "/v1/groups/{groupId}/invites/{inviteId}", 0, true, none});
+
+    auto found = routes.findHttp(http::verb::delete_, "/v1/groups/g%2F1/invites/i-2");
+    ASSERT_NE(found.route, nullptr);
+    EXPECT_EQ(found.match.param("groupId"), "g/1");
+    EXPECT_EQ(found.match.param("inviteId"), "i-2");
+    EXPECT_EQ(routes.findHttp(http::verb::post, "/v1/groups/g/messages").route->countsAsWrite, true);
+
+    auto wrongMethod = routes.findHttp(http::verb::put, "/v1/groups/g/messages");
+    EXPECT_EQ(wrongMethod.route, nullptr);
+    EXPECT_TRUE(wrongMethod.pathKnown);
+    for (const char* path : {"/v1/groups//messages", "/v1/groups/g/messages/", "/v1/groups/%zz/messages",
+                             "/v1/groups/g"}) {
+        auto miss = routes.findHttp(http::verb::get, path);
+        EXPECT_EQ(miss.route, nullptr) << path;
+        EXPECT_FALSE(miss.pathKnown) << path;
+    }
+
+    auto target = RequestTarget::parse("/v1/groups/g/messages?after=a%20b&limit=100&flag");
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->path, "/v1/groups/g/messages");
+    auto query = target->parameters();
+    ASSERT_TRUE(query);
+    EXPECT_EQ(*query, (QueryParameters{{"after", "a b"}, {"limit", "100"}, {"flag", ""}}));
+    EXPECT_FALSE(RequestTarget::parse("/x?a=%4")->parameters());
+    EXPECT_FALSE(RequestTarget::parse("http://host/x"));
+    EXPECT_TRUE(RouteTable::requiresSignature("/v1/ice"));
+    EXPECT_FALSE(RouteTable::requiresSignature("/v1"));
+}
+
+TEST(ReplayGuard, RemembersAKeyUntilItsTimeRunsOut) {
+    ReplayGuard guard;
+    EXPECT_TRUE(guard.admit("k", 1000, 0));
+    EXPECT_FALSE(guard.admit("k", 2000, 999));
+    EXPECT_TRUE(guard.admit("other", 1000, 999));
+    EXPECT_TRUE(guard.admit("k", 3000, 1000));  // forgotten at 1000, recorded again
+    EXPECT_FALSE(guard.admit("k", 3000, 2999));
+    // Expired entries are swept as new ones arrive, so memory follows the live window.
+    for (int i = 0; i < 40000; ++i) guard.admit("n" + std::to_string(i), 5000 + i, 5000 + i);
+    EXPECT_LT(guard.size(), 20000u);
+}
+
+TEST(PolicySigner, TicketCarriesTheFourteenKeysAndThePolicyWindow) {
+    PolicyKey key = PolicyKey::fromSeed(Bytes(32, 9));
+    PolicySigner signer(key, PolicySettings{});
+    Bytes devicePublic = crypto::ed25519PublicKey(Bytes(32, 1));
+    PolicySigner::TicketFields fields{"group-1", b64(crypto::sha256(devicePublic)), b64(devicePublic),
+                                      b64(Bytes(32, 2)), 12, 4};
+    SignedDocument ticket = signer.participationTicket(fields, 1'000'000);
+    std::string message = "amber-harbor-participation-v1\n" + ticket.payload;
+    EXPECT_TRUE(crypto::ed25519Verify(key.publicKey(), crypto::view(message), unb64(ticket.signature)));
+    Json payload = parseJson(toString(unb64(ticket.payload)));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : payload.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"v", "type", "groupId", "deviceId", "publicKey",
+                                              "encryptionPublicKey", "clientBuild", "protocolVersion",
+                                              "privacyEpoch", "keyEpoch", "minClientBuild",
+                                              "policyRevision", "issuedAt", "expiresAt"}));
+    EXPECT_EQ(payload["type"], "participation");
+    EXPECT_EQ(payload["keyEpoch"], 4);
+    EXPECT_EQ(payload["issuedAt"], 1'000'000);
+    EXPECT_EQ(payload["expiresAt"], 1'900'000);
+    EXPECT_EQ(ticket.wire().size(), 2u);
+}
+
+TEST(RelayStore, MigratesOnceAndChargesWritesPerDay) {
+    test::TempDir dir;
+    WriteQuotaSettings limits{2, 0};
+    {
+        RelayStore store(dir.path() / "relay.db");
+        EXPECT_EQ(store.schemaVersion(), 1);
+        EXPECT_TRUE(store.chargeWrite("d", 10, 5, limits));
+        EXPECT_TRUE(store.chargeWrite("d", 10, 5, limits));
+        EXPECT_FALSE(store.chargeWrite("d", 10, 5, limits));
+        EXPECT_TRUE(store.chargeWrite("e", 10, 5, limits));
+    }
+    RelayStore reopened(dir.path() / "relay.db");  // usage survives a restart
+    EXPECT_FALSE(reopened.chargeWrite("d", 10, 5, limits));
+    EXPECT_TRUE(reopened.chargeWrite("d", 11, 5, limits));
+    // A "Robert'); DROP TABLE devices;--" device id is only a value.
+    reopened.saveDevice({"x'); DROP TABLE devices;--", "k", "n", "e", 12, 2, 2, 1, 1});
+    EXPECT_TRUE(reopened.device("x'); DROP TABLE devices;--"));
+}
