@@ -12,7 +12,8 @@ public:
     }
     void answer(Bytes reply) {
         if (answered_) {
-            qCWarning(lcAsync) << "a channel message was answered twice; the second answer is dropped";
+            qCWarning(lcAsync)
+                << "a channel message was answered twice; the second answer is dropped";
             return;
         }
         answered_ = true;
@@ -29,8 +30,12 @@ private:
 ChannelReply::ChannelReply(std::function<void(Bytes)> deliver)
     : slot_(std::make_shared<Slot>(std::move(deliver))) {}
 
-void ChannelReply::send(Bytes reply) const { slot_->answer(std::move(reply)); }
+void ChannelReply::send(Bytes reply) const {
+    slot_->answer(std::move(reply));
+}
 
-bool ChannelReply::isAnswered() const { return slot_->answered(); }
+bool ChannelReply::isAnswered() const {
+    return slot_->answered();
+}
 
 }  // namespace lumavine

@@ -43,8 +43,12 @@ void ChannelMap::set(std::string key, ChannelValue value) {
     entries_.push_back({std::move(key), std::move(value)});
 }
 
-std::vector<ChannelMapEntry>::const_iterator ChannelMap::begin() const { return entries_.begin(); }
-std::vector<ChannelMapEntry>::const_iterator ChannelMap::end() const { return entries_.end(); }
+std::vector<ChannelMapEntry>::const_iterator ChannelMap::begin() const {
+    return entries_.begin();
+}
+std::vector<ChannelMapEntry>::const_iterator ChannelMap::end() const {
+    return entries_.end();
+}
 
 bool ChannelMap::operator==(const ChannelMap& other) const {
     if (size() != other.size()) return false;
@@ -66,14 +70,22 @@ bool ChannelValue::operator==(const ChannelValue& other) const {
 
 const char* channelTypeName(ChannelType type) {
     switch (type) {
-        case ChannelType::Null: return "null";
-        case ChannelType::Bool: return "bool";
-        case ChannelType::Int: return "int";
-        case ChannelType::Double: return "double";
-        case ChannelType::String: return "string";
-        case ChannelType::Bytes: return "bytes";
-        case ChannelType::List: return "list";
-        case ChannelType::Map: return "map";
+        case ChannelType::Null:
+            return "null";
+        case ChannelType::Bool:
+            return "bool";
+        case ChannelType::Int:
+            return "int";
+        case ChannelType::Double:
+            return "double";
+        case ChannelType::String:
+            return "string";
+        case ChannelType::Bytes:
+            return "bytes";
+        case ChannelType::List:
+            return "list";
+        case ChannelType::Map:
+            return "map";
     }
     return "?";
 }
@@ -88,19 +100,25 @@ std::string abbreviated(std::string text) {
 
 std::string ChannelValue::debugString() const {
     switch (type()) {
-        case ChannelType::Null: return "null";
-        case ChannelType::Bool: return asBool() ? "true" : "false";
-        case ChannelType::Int: return std::to_string(asInt());
+        case ChannelType::Null:
+            return "null";
+        case ChannelType::Bool:
+            return asBool() ? "true" : "false";
+        case ChannelType::Int:
+            return std::to_string(asInt());
         case ChannelType::Double: {
             char buf[40];
             std::snprintf(buf, sizeof buf, "%.17g", asDouble());
             return std::string(buf) + "d";
         }
-        case ChannelType::String: return "\"" + abbreviated(asString()) + "\"";
-        case ChannelType::Bytes: return "bytes[" + std::to_string(asBytes().size()) + "]";
+        case ChannelType::String:
+            return "\"" + abbreviated(asString()) + "\"";
+        case ChannelType::Bytes:
+            return "bytes[" + std::to_string(asBytes().size()) + "]";
         case ChannelType::List: {
             std::string out = "[";
-            for (const auto& item : asList()) out += (out.size() > 1 ? ", " : "") + item.debugString();
+            for (const auto& item : asList())
+                out += (out.size() > 1 ? ", " : "") + item.debugString();
             return out + "]";
         }
         case ChannelType::Map: {

@@ -33,14 +33,20 @@ enum class ChannelType { Null, Bool, Int, Double, String, Bytes, List, Map };
 
 class ChannelMap {
 public:
-    ChannelMap() = default;
+    // (Special members are defined below, once ChannelMapEntry is complete.)
+    ChannelMap();
+    ChannelMap(const ChannelMap& other);
+    ChannelMap(ChannelMap&& other) noexcept;
+    ChannelMap& operator=(const ChannelMap& other);
+    ChannelMap& operator=(ChannelMap&& other) noexcept;
+    ~ChannelMap();
     // Later entries with the same key replace earlier ones.
     ChannelMap(std::initializer_list<ChannelMapEntry> entries);
     // Keeps the order; throws std::invalid_argument when a key repeats.
     static ChannelMap fromEntries(std::vector<ChannelMapEntry> entries);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
     const ChannelValue* find(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     // Adds an entry; false (and no change) when the key is present.
@@ -63,8 +69,8 @@ public:
     ChannelValue(std::nullptr_t) {}
     ChannelValue(bool value) : value_(value) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    ChannelValue(I value) : value_(toInt64(value)) {}
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) ChannelValue(I value)
+        : value_(toInt64(value)) {}
     ChannelValue(double value) : value_(value) {}
     ChannelValue(std::string value) : value_(std::move(value)) {}
     ChannelValue(std::string_view value) : value_(std::string(value)) {}
@@ -117,6 +123,16 @@ struct ChannelMapEntry {
     std::string key;
     ChannelValue value;
 };
+
+inline ChannelMap::ChannelMap() = default;
+inline ChannelMap::ChannelMap(const ChannelMap& other) = default;
+inline ChannelMap::ChannelMap(ChannelMap&& other) noexcept = default;
+inline ChannelMap& ChannelMap::operator=(const ChannelMap& other) = default;
+inline ChannelMap& ChannelMap::operator=(ChannelMap&& other) noexcept = default;
+inline ChannelMap::~ChannelMap() = default;
+inline std::size_t ChannelMap::size() const {
+    return entries_.size();
+}
 
 std::ostream& operator<<(std::ostream& out, const ChannelValue& value);
 const char* channelTypeName(ChannelType type);

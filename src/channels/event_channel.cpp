@@ -14,14 +14,16 @@ struct EventChannel::Listener {
 };
 
 struct EventChannel::State {
-    SerialChain chain;                               // listens and cancels, in call order
-    std::shared_ptr<Listener> listener;              // listener side: the current listen
-    std::shared_ptr<EventSink::Target> sink;         // source side: the current listen
+    SerialChain chain;                        // listens and cancels, in call order
+    std::shared_ptr<Listener> listener;       // listener side: the current listen
+    std::shared_ptr<EventSink::Target> sink;  // source side: the current listen
 };
 
 namespace {
 
-QCoro::Task<void> ignoreReply(QCoro::Task<Bytes> sent) { co_await sent; }
+QCoro::Task<void> ignoreReply(QCoro::Task<Bytes> sent) {
+    co_await sent;
+}
 
 void deliverEvent(const std::shared_ptr<EventChannel::State>& state,
                   const std::shared_ptr<EventChannel::Listener>& listener, const Bytes& message) {
@@ -116,7 +118,9 @@ void EventSink::endOfStream() const {
     sendRaw({});
 }
 
-bool EventSink::isActive() const { return target_ && target_->active; }
+bool EventSink::isActive() const {
+    return target_ && target_->active;
+}
 
 EventChannel::EventChannel(BinaryMessenger& messenger, std::string name)
     : messenger_(messenger), name_(std::move(name)), state_(std::make_shared<State>()) {}
@@ -130,7 +134,9 @@ EventChannel::~EventChannel() {
     if (state_->sink) state_->sink->active = false;
 }
 
-bool EventChannel::isListening() const { return state_->listener != nullptr; }
+bool EventChannel::isListening() const {
+    return state_->listener != nullptr;
+}
 
 QCoro::Task<void> EventChannel::listen(EventCallbacks callbacks, ChannelValue arguments) {
     auto state = state_;

@@ -36,7 +36,8 @@ public:
             try {
                 handler(std::move(message), std::move(reply));
             } catch (const std::exception& e) {
-                qCWarning(lcAsync) << "channel handler of" << channel.c_str() << "failed:" << e.what();
+                qCWarning(lcAsync)
+                    << "channel handler of" << channel.c_str() << "failed:" << e.what();
             }
         });
         co_return co_await answered.task();
@@ -66,7 +67,11 @@ InProcessMessenger::~InProcessMessenger() {
     shared_->handlers[1].clear();
 }
 
-BinaryMessenger& InProcessMessenger::app() { return *app_; }
-BinaryMessenger& InProcessMessenger::host() { return *host_; }
+BinaryMessenger& InProcessMessenger::app() {
+    return *app_;
+}
+BinaryMessenger& InProcessMessenger::host() {
+    return *host_;
+}
 
 }  // namespace lumavine

@@ -31,7 +31,8 @@ QCoro::Task<void> answerCall(MethodChannel::Handler handler, std::string channel
         reply.send(StandardMethodCodec::encodeReply(answer));
     } catch (const CodecException& e) {
         qCWarning(lcAsync) << "answer on" << channel.c_str() << "cannot be encoded:" << e.what();
-        reply.send(StandardMethodCodec::encodeReply(MethodReply::error("error", std::string(e.what()))));
+        reply.send(
+            StandardMethodCodec::encodeReply(MethodReply::error("error", std::string(e.what()))));
     }
 }
 
@@ -59,9 +60,12 @@ QCoro::Task<ChannelValue> MethodChannel::invokeMethod(std::string method,
 ChannelValue MethodChannel::unwrapReply(MethodReply reply, const std::string& channel,
                                         const std::string& method) {
     switch (reply.kind()) {
-        case MethodReply::Kind::Success: return std::move(reply.value());
-        case MethodReply::Kind::Error: throw ChannelException(reply.error());
-        case MethodReply::Kind::NotImplemented: break;
+        case MethodReply::Kind::Success:
+            return std::move(reply.value());
+        case MethodReply::Kind::Error:
+            throw ChannelException(reply.error());
+        case MethodReply::Kind::NotImplemented:
+            break;
     }
     throw ChannelNotImplementedException(channel, method);
 }

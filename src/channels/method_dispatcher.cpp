@@ -4,10 +4,13 @@ namespace lumavine {
 
 bool ArgumentShape::accepts(const ChannelValue& arguments) const {
     switch (kind_) {
-        case Kind::None: return arguments.isNull();
-        case Kind::Any: return true;
+        case Kind::None:
+            return arguments.isNull();
+        case Kind::Any:
+            return true;
         case Kind::ExactMap:
-        case Kind::MapWith: break;
+        case Kind::MapWith:
+            break;
     }
     if (!arguments.isMap()) return false;
     const ChannelMap& map = arguments.asMap();

@@ -37,8 +37,12 @@ public:
     using Entries = std::vector<std::pair<std::string, ChannelType>>;
 
     static ArgumentShape none() { return ArgumentShape(Kind::None, {}); }
-    static ArgumentShape exactMap(Entries entries) { return ArgumentShape(Kind::ExactMap, std::move(entries)); }
-    static ArgumentShape mapWith(Entries entries) { return ArgumentShape(Kind::MapWith, std::move(entries)); }
+    static ArgumentShape exactMap(Entries entries) {
+        return ArgumentShape(Kind::ExactMap, std::move(entries));
+    }
+    static ArgumentShape mapWith(Entries entries) {
+        return ArgumentShape(Kind::MapWith, std::move(entries));
+    }
     static ArgumentShape any() { return ArgumentShape(Kind::Any, {}); }
 
     bool accepts(const ChannelValue& arguments) const;

@@ -26,7 +26,8 @@ template <typename Int>
 void writeLittleEndian(Bytes& out, Int value) {
     using U = std::make_unsigned_t<Int>;
     U bits = static_cast<U>(value);
-    for (std::size_t i = 0; i < sizeof(Int); ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    for (std::size_t i = 0; i < sizeof(Int); ++i)
+        out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
 void writeSize(Bytes& out, std::size_t size) {
@@ -50,8 +51,12 @@ void writeAlignment(Bytes& out, std::size_t alignment) {
 void writeValueAt(Bytes& out, const ChannelValue& value, std::size_t depth) {
     if (depth > StandardMessageCodec::kMaxDepth) throw CodecException("value nested too deeply");
     switch (value.type()) {
-        case ChannelType::Null: out.push_back(kNull); break;
-        case ChannelType::Bool: out.push_back(value.asBool() ? kTrue : kFalse); break;
+        case ChannelType::Null:
+            out.push_back(kNull);
+            break;
+        case ChannelType::Bool:
+            out.push_back(value.asBool() ? kTrue : kFalse);
+            break;
         case ChannelType::Int: {
             const std::int64_t v = value.asInt();
             if (v >= std::numeric_limits<std::int32_t>::min() &&
@@ -126,7 +131,9 @@ void StandardMessageCodec::Reader::expectEnd() const {
     if (!atEnd()) throw CodecException("unexpected bytes after the message");
 }
 
-std::uint8_t StandardMessageCodec::Reader::readByte() { return readBytes(1)[0]; }
+std::uint8_t StandardMessageCodec::Reader::readByte() {
+    return readBytes(1)[0];
+}
 
 ByteView StandardMessageCodec::Reader::readBytes(std::size_t count) {
     if (count > message_.size() - offset_) throw CodecException("message truncated");
@@ -160,18 +167,25 @@ void StandardMessageCodec::Reader::countValue() {
     if (++values_ > kMaxValues) throw CodecException("message holds too many values");
 }
 
-ChannelValue StandardMessageCodec::Reader::readValue() { return readValue(0); }
+ChannelValue StandardMessageCodec::Reader::readValue() {
+    return readValue(0);
+}
 
 ChannelValue StandardMessageCodec::Reader::readValue(std::size_t depth) {
     if (depth > kMaxDepth) throw CodecException("message nested too deeply");
     countValue();
     const std::uint8_t tag = readByte();
     switch (tag) {
-        case kNull: return {};
-        case kTrue: return true;
-        case kFalse: return false;
-        case kInt32: return readLittleEndian<std::int32_t>();
-        case kInt64: return readLittleEndian<std::int64_t>();
+        case kNull:
+            return {};
+        case kTrue:
+            return true;
+        case kFalse:
+            return false;
+        case kInt32:
+            return readLittleEndian<std::int32_t>();
+        case kInt64:
+            return readLittleEndian<std::int64_t>();
         case kDouble:
             alignTo(8);
             return std::bit_cast<double>(readLittleEndian<std::uint64_t>());
@@ -211,7 +225,8 @@ ChannelValue StandardMessageCodec::Reader::readValue(std::size_t depth) {
                 throw CodecException("duplicate map key");
             }
         }
-        default: throw CodecException("unknown value tag " + std::to_string(tag));
+        default:
+            throw CodecException("unknown value tag " + std::to_string(tag));
     }
 }
 

@@ -31,17 +31,20 @@ Bytes StandardMethodCodec::encodeSuccessEnvelope(const ChannelValue& value) {
 Bytes StandardMethodCodec::encodeErrorEnvelope(const ChannelError& error) {
     Bytes out{kError};
     StandardMessageCodec::writeValue(out, ChannelValue(error.code));
-    StandardMessageCodec::writeValue(out, error.message ? ChannelValue(*error.message)
-                                                        : ChannelValue());
+    StandardMessageCodec::writeValue(out,
+                                     error.message ? ChannelValue(*error.message) : ChannelValue());
     StandardMessageCodec::writeValue(out, error.details);
     return out;
 }
 
 Bytes StandardMethodCodec::encodeReply(const MethodReply& reply) {
     switch (reply.kind()) {
-        case MethodReply::Kind::Success: return encodeSuccessEnvelope(reply.value());
-        case MethodReply::Kind::Error: return encodeErrorEnvelope(reply.error());
-        case MethodReply::Kind::NotImplemented: return {};
+        case MethodReply::Kind::Success:
+            return encodeSuccessEnvelope(reply.value());
+        case MethodReply::Kind::Error:
+            return encodeErrorEnvelope(reply.error());
+        case MethodReply::Kind::NotImplemented:
+            return {};
     }
     return {};
 }

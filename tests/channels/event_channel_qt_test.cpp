@@ -19,40 +19,50 @@ struct PathSource {
     bool refuse = false;
 
     StreamHandler handler() {
-        return {.onListen =
-                    [this](const ChannelValue&, EventSink sink) -> std::optional<ChannelError> {
-                        calls.push_back("listen");
-                        if (refuse) return ChannelError{"UNAVAILABLE", "no monitor", {}};
-                        sink.success(ChannelMap{{"available", true}});  // first event at once
-                        sinks.push_back(sink);
-                        return std::nullopt;
-                    },
-                .onCancel = [this](const ChannelValue&) -> std::optional<ChannelError> {
-                    calls.push_back("cancel");
-                    return std::nullopt;
-                }};
+        return {
+            .onListen = [this](const ChannelValue&, EventSink sink) -> std::optional<ChannelError> {
+                calls.push_back("listen");
+                if (refuse) return ChannelError{"UNAVAILABLE", "no monitor", {}};
+                sink.success(ChannelMap{{"available", true}});  // first event at once
+                sinks.push_back(sink);
+                return std::nullopt;
+            },
+            .onCancel = [this](const ChannelValue&) -> std::optional<ChannelError> {
+                calls.push_back("cancel");
+                return std::nullopt;
+            }};
     }
 };
 
 struct Received {
     std::vector<std::string> items;
     EventCallbacks callbacks(const std::string& tag) {
-        return {.onEvent = [this, tag](const ChannelValue& v) { items.push_back(tag + v.debugString()); },
-                .onError = [this, tag](const ChannelException& e) { items.push_back(tag + "error " + e.code()); },
+        return {.onEvent = [this,
+                            tag](const ChannelValue& v) { items.push_back(tag + v.debugString()); },
+                .onError =
+                    [this, tag](const ChannelException& e) {
+                        items.push_back(tag + "error " + e.code());
+                    },
                 .onDone = [this, tag] { items.push_back(tag + "done"); }};
     }
 };
 
-ChannelValue available(bool value) { return ChannelMap{{"available", value}}; }
+ChannelValue available(bool value) {
+    return ChannelMap{{"available", value}};
+}
 
-TEST(EventChannel, ListenEventsCancelAndListenAgain) {
+class EventChannelTest : public ::testing::Test {
+protected:
+    EventChannelTest() { host.setStreamHandler(source.handler()); }
+
     InProcessMessenger messenger;
     PathSource source;
-    EventChannel host(messenger.host(), "quillbay/network_path");
-    host.setStreamHandler(source.handler());
-    EventChannel app(messenger.app(), "quillbay/network_path");
+    EventChannel host{messenger.host(), "quillbay/network_path"};
+    EventChannel app{messenger.app(), "quillbay/network_path"};
     Received got;
+};
 
+TEST_F(EventChannelTest, ListenEventsCancelAndListenAgain) {
     SharedTask<void> listening(app.listen(got.callbacks("a:")));
     drainPostedEvents();
     ASSERT_TRUE(listening.isDone());
@@ -81,21 +91,14 @@ TEST(EventChannel, ListenEventsCancelAndListenAgain) {
     source.sinks[1].endOfStream();
     source.sinks[1].success(available(false));  // nothing after the end
     drainPostedEvents();
-    EXPECT_EQ(got.items, (std::vector<std::string>{"a:{\"available\": true}",
-                                                   "a:{\"available\": false}", "a:error E",
-                                                   "b:{\"available\": true}", "b:done"}));
+    EXPECT_EQ(got.items,
+              (std::vector<std::string>{"a:{\"available\": true}", "a:{\"available\": false}",
+                                        "a:error E", "b:{\"available\": true}", "b:done"}));
     EXPECT_FALSE(app.isListening());
     EXPECT_EQ(source.calls, (std::vector<std::string>{"listen", "cancel", "listen"}));
 }
 
-TEST(EventChannel, ListeningAgainReplacesTheOldListenAndARefusalIsReported) {
-    InProcessMessenger messenger;
-    PathSource source;
-    EventChannel host(messenger.host(), "p");
-    host.setStreamHandler(source.handler());
-    EventChannel app(messenger.app(), "p");
-    Received got;
-
+TEST_F(EventChannelTest, ListeningAgainReplacesTheOldListenAndARefusalIsReported) {
     SharedTask<void> first(app.listen(got.callbacks("a:")));
     SharedTask<void> second(app.listen(got.callbacks("b:")));
     drainPostedEvents();
@@ -116,7 +119,8 @@ TEST(EventChannel, ListeningAgainReplacesTheOldListenAndARefusalIsReported) {
     EXPECT_FALSE(app.isListening());
 
     // A cancel that the source does not expect is answered with an error, not a crash.
-    SharedTask<Bytes> stray(messenger.app().send("p", Bytes{0x07, 0x06, 'c', 'a', 'n', 'c', 'e', 'l', 0x00}));
+    SharedTask<Bytes> stray(messenger.app().send(
+        "quillbay/network_path", Bytes{0x07, 0x06, 'c', 'a', 'n', 'c', 'e', 'l', 0x00}));
     drainPostedEvents();
     EXPECT_EQ(stray.result().at(0), 1);  // error envelope
 }

@@ -37,9 +37,8 @@ TEST(InProcessMessenger, EveryMessageWithoutAnAnswerGetsTheEmptyReply) {
     InProcessMessenger messenger;
     std::optional<ChannelReply> kept;
     messenger.host().setMessageHandler("dropped", [](Bytes, ChannelReply) {});
-    messenger.host().setMessageHandler("throws", [](Bytes, ChannelReply) {
-        throw std::runtime_error("handler bug");
-    });
+    messenger.host().setMessageHandler(
+        "throws", [](Bytes, ChannelReply) { throw std::runtime_error("handler bug"); });
     messenger.host().setMessageHandler("kept", [&](Bytes, ChannelReply reply) { kept = reply; });
     messenger.host().setMessageHandler("removed", [](Bytes m, ChannelReply r) { r.send(m); });
     messenger.host().setMessageHandler("removed", {});

@@ -12,12 +12,15 @@
 namespace lumavine {
 namespace {
 
-QCoro::Task<MethodReply> reply(MethodReply r) { co_return r; }
+QCoro::Task<MethodReply> reply(MethodReply r) {
+    co_return r;
+}
 
 // A source of the notification channel's argument rules, answering what it was given.
 MethodDispatcher notifications() {
     MethodDispatcher d(ChannelError{"INVALID_ARGUMENTS", "提醒参数无效", {}});
-    d.on("clearAll", ArgumentShape::none(), [](const ChannelValue&) { return reply(MethodReply::success()); });
+    d.on("clearAll", ArgumentShape::none(),
+         [](const ChannelValue&) { return reply(MethodReply::success()); });
     d.on("setEnabled", ArgumentShape::exactMap({{"enabled", ChannelType::Bool}}),
          [](const ChannelValue& args) { return reply(MethodReply::success(args)); });
     d.on("proxyForUrl", ArgumentShape::mapWith({{"url", ChannelType::String}}),
@@ -56,7 +59,8 @@ TEST(MethodChannel, MethodNameFirstThenArgumentShape) {
         {"clearAll", false, "error INVALID_ARGUMENTS 提醒参数无效"},
         {"setEnabled", ChannelMap{{"enabled", true}}, "{\"enabled\": true}"},
         {"setEnabled", ChannelMap{{"enabled", 1}}, "error INVALID_ARGUMENTS 提醒参数无效"},
-        {"setEnabled", ChannelMap{{"enabled", true}, {"x", 1}}, "error INVALID_ARGUMENTS 提醒参数无效"},
+        {"setEnabled", ChannelMap{{"enabled", true}, {"x", 1}},
+         "error INVALID_ARGUMENTS 提醒参数无效"},
         {"setEnabled", ChannelMap{{"other", true}}, "error INVALID_ARGUMENTS 提醒参数无效"},
         {"setEnabled", {}, "error INVALID_ARGUMENTS 提醒参数无效"},
         {"proxyForUrl", ChannelMap{{"url", "https://a.example"}, {"x", 1}}, "\"DIRECT\""},
@@ -82,7 +86,8 @@ TEST(MethodChannel, HandlerFailuresBecomeErrorAnswersAndBadRepliesAreRefused) {
     });
     MethodChannel app(messenger.app(), "c");
     EXPECT_EQ(call(app, "echo", 1.0), "1d");
-    EXPECT_EQ(call(app, "channelError", {}), "error Unexpected security result code 安全存储操作失败");
+    EXPECT_EQ(call(app, "channelError", {}),
+              "error Unexpected security result code 安全存储操作失败");
     EXPECT_EQ(call(app, "bug", {}), "error error handler bug");
 
     SharedTask<ChannelValue> details(app.invokeMethod("channelError"));

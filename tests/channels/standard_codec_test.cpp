@@ -33,7 +33,9 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-std::string repeated(std::size_t n) { return std::string(n, 'x'); }
+std::string repeated(std::size_t n) {
+    return std::string(n, 'x');
+}
 
 struct Golden {
     const char* name;
@@ -60,8 +62,10 @@ TEST(StandardMessageCodec, GoldenBytes) {
         {"double aligned after tag", 1.0, hex("06 00000000000000 000000000000f03f")},
         {"negative zero", -0.0, hex("06 00000000000000 0000000000000080")},
         {"double in list", ChannelList{1.5}, hex("0c 01 06 0000000000 000000000000f83f")},
-        {"double after string", ChannelList{"a", 2.0}, hex("0c 02 07 01 61 06 0000 0000000000000040")},
-        {"double needs no padding", ChannelList{1, 2.0}, hex("0c 02 03 01000000 06 0000000000000040")},
+        {"double after string", ChannelList{"a", 2.0},
+         hex("0c 02 07 01 61 06 0000 0000000000000040")},
+        {"double needs no padding", ChannelList{1, 2.0},
+         hex("0c 02 03 01000000 06 0000000000000040")},
         {"empty string", "", hex("07 00")},
         {"two-byte UTF-8", "é", hex("07 02 c3a9")},
         {"three-byte UTF-8", "密钥", hex("07 06 e5af86 e992a5")},
@@ -76,7 +80,8 @@ TEST(StandardMessageCodec, GoldenBytes) {
         {"empty map", ChannelMap{}, hex("0d 00")},
         {"map in insertion order", ChannelMap{{"b", 1}, {"a", true}},
          hex("0d 02 0701 62 03 01000000 0701 61 01")},
-        {"nested", ChannelMap{{"x", ChannelList{nullptr, false}}}, hex("0d 01 0701 78 0c 02 00 02")},
+        {"nested", ChannelMap{{"x", ChannelList{nullptr, false}}},
+         hex("0d 01 0701 78 0c 02 00 02")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +103,8 @@ TEST(StandardMessageCodec, KindsNeverConvert) {
     // Padding before a double is skipped whatever it holds.
     EXPECT_EQ(StandardMessageCodec::decode(hex("06 01020304050607 000000000000f03f")), 1.0);
     // Map equality ignores order.
-    EXPECT_EQ(ChannelValue(ChannelMap{{"a", 1}, {"b", 2}}), ChannelValue(ChannelMap{{"b", 2}, {"a", 1}}));
+    EXPECT_EQ(ChannelValue(ChannelMap{{"a", 1}, {"b", 2}}),
+              ChannelValue(ChannelMap{{"b", 2}, {"a", 1}}));
 }
 
 Bytes nestedLists(std::size_t depth) {
@@ -166,7 +172,8 @@ TEST(StandardMethodCodec, GoldenEnvelopes) {
     EXPECT_EQ(StandardMethodCodec::encodeSuccessEnvelope({}), hex("00 00"));
     EXPECT_EQ(StandardMethodCodec::encodeSuccessEnvelope("k"), hex("00 0701 6b"));
     // Alignment counts from the envelope byte.
-    EXPECT_EQ(StandardMethodCodec::encodeSuccessEnvelope(1.0), hex("00 06 000000000000 000000000000f03f"));
+    EXPECT_EQ(StandardMethodCodec::encodeSuccessEnvelope(1.0),
+              hex("00 06 000000000000 000000000000f03f"));
     EXPECT_EQ(StandardMethodCodec::encodeErrorEnvelope({"INVALID_ARGUMENTS", "x", {}}),
               hex("01 07 11 494e56414c49445f415247554d454e5453 0701 78 00"));
     EXPECT_EQ(StandardMethodCodec::encodeErrorEnvelope({"E", std::nullopt, -25300}),
@@ -186,8 +193,10 @@ TEST(StandardMethodCodec, GoldenEnvelopes) {
     EXPECT_EQ(call.arguments, ChannelValue(ChannelMap{{"count", 1}}));
 
     // A sender may add a stack trace (string or null) after the details; it is dropped.
-    EXPECT_EQ(StandardMethodCodec::decodeReply(hex("01 0701 45 00 00 0701 73")), MethodReply::error("E"));
-    EXPECT_EQ(StandardMethodCodec::decodeReply(hex("01 0701 45 00 00 00")), MethodReply::error("E"));
+    EXPECT_EQ(StandardMethodCodec::decodeReply(hex("01 0701 45 00 00 0701 73")),
+              MethodReply::error("E"));
+    EXPECT_EQ(StandardMethodCodec::decodeReply(hex("01 0701 45 00 00 00")),
+              MethodReply::error("E"));
 }
 
 TEST(StandardMethodCodec, RefusesCorruptEnvelopes) {
@@ -195,9 +204,9 @@ TEST(StandardMethodCodec, RefusesCorruptEnvelopes) {
         SCOPED_TRACE(bytes);
         EXPECT_THROW(StandardMethodCodec::decodeMethodCall(hex(bytes)), CodecException);
     }
-    for (const char* bytes : {"02 00", "00", "00 00 00", "01 03 01000000 00 00", "01 0701 45 03 00000000 00",
-                              "01 0701 45 00 00 03 00000000", "01 0701 45 00", "01 0701 45 00 00 00 00",
-                              "ff"}) {
+    for (const char* bytes :
+         {"02 00", "00", "00 00 00", "01 03 01000000 00 00", "01 0701 45 03 00000000 00",
+          "01 0701 45 00 00 03 00000000", "01 0701 45 00", "01 0701 45 00 00 00 00", "ff"}) {
         SCOPED_TRACE(bytes);
         EXPECT_THROW(StandardMethodCodec::decodeReply(hex(bytes)), CodecException);
     }

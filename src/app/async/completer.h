@@ -22,15 +22,10 @@ public:
     Completer() : state_(std::make_shared<detail::SharedState<T>>()) {}
 
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    bool complete(U value) {
+    requires(!std::is_void_v<U>) bool complete(U value) {
         return state_->setValue(std::move(value));
     }
-    bool complete()
-        requires std::is_void_v<T>
-    {
-        return state_->setValue({});
-    }
+    bool complete() requires std::is_void_v<T> { return state_->setValue({}); }
     bool fail(std::exception_ptr error) { return state_->setException(std::move(error)); }
     template <typename E>
     bool fail(E error) {

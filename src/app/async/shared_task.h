@@ -40,7 +40,9 @@ public:
     bool isDone() const { return result_.has_value(); }
 
     // The first completion wins; later ones return false and change nothing.
-    bool setValue(StoredResult<T> value) { return finish(Result(std::in_place_index<0>, std::move(value))); }
+    bool setValue(StoredResult<T> value) {
+        return finish(Result(std::in_place_index<0>, std::move(value)));
+    }
     bool setException(std::exception_ptr error) {
         return finish(Result(std::in_place_index<1>, std::move(error)));
     }
@@ -96,15 +98,12 @@ public:
 
     // An operation that has already ended with `value`.
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    static SharedTask ready(U value) {
+    requires(!std::is_void_v<U>) static SharedTask ready(U value) {
         SharedTask t{std::make_shared<detail::SharedState<T>>()};
         t.state_->setValue(std::move(value));
         return t;
     }
-    static SharedTask ready()
-        requires std::is_void_v<T>
-    {
+    static SharedTask ready() requires std::is_void_v<T> {
         SharedTask t{std::make_shared<detail::SharedState<T>>()};
         t.state_->setValue({});
         return t;

@@ -1,14 +1,16 @@
 // SingleFlight<Key, T>: at most one run per key; a request during a run asks for one more run.
 //
 //     SingleFlight<std::string> syncs;
-//     co_await syncs.run(key, [=] { return syncGroup(group); });
+//     SharedTask<void> sync = syncs.run(key, [=] { return syncGroup(group); });
+//     co_await sync;   // (g++ 12: no lambda inside a co_await expression, see serial_chain.h)
 //
 // `run` starts `work` when no run of `key` is going on and returns it as a SharedTask. A request
 // while a run is going on starts nothing: it returns the running run and marks the key; however
 // many requests arrive during one run, exactly one further run follows when it ends (success or
-// failure). By default that further run calls the latest `work` given for the key at once; with
-// `setRerun(handler)` the owner decides instead (the handler gets the key and may check its
-// generations, wait 250 ms, then call `run` again, or do nothing).
+// failure). By default that further run calls the latest `work` given for the key at once; nobody
+// awaits it, so a failure of it is logged. With `setRerun(handler)` the owner decides instead
+// (the handler gets the key and may check its generations, wait 250 ms, then call `run` again,
+// or do nothing).
 #pragma once
 
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/async/detached.h"
 #include "app/async/shared_task.h"
 
 namespace lumavine {
@@ -76,8 +79,18 @@ private:
             auto handler = state->rerun;
             handler(key);
         } else {
+            // Nobody awaits the further run: its failure is logged, never lost.
             SingleFlight self(state);
-            self.run(key, std::move(work));
+            SharedTask<T> again = self.run(key, std::move(work));
+            again.onDone([again]() {
+                try {
+                    again.result();
+                } catch (const std::exception& e) {
+                    detail::logDetachedFailure("single-flight rerun", e.what());
+                } catch (...) {
+                    detail::logDetachedFailure("single-flight rerun", "unknown exception");
+                }
+            });
         }
     }
 

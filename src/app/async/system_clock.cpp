@@ -55,7 +55,9 @@ private:
 
 SystemClock::SystemClock() : start_(std::chrono::steady_clock::now()) {}
 
-std::int64_t SystemClock::nowMs() const { return QDateTime::currentMSecsSinceEpoch(); }
+std::int64_t SystemClock::nowMs() const {
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 std::int64_t SystemClock::monotonicMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -63,8 +65,8 @@ std::int64_t SystemClock::monotonicMs() const {
         .count();
 }
 
-TimerHandle SystemClock::startTimer(std::chrono::milliseconds delay,
-                                    std::function<void()> callback, TimerKind kind) {
+TimerHandle SystemClock::startTimer(std::chrono::milliseconds delay, std::function<void()> callback,
+                                    TimerKind kind) {
     auto slot = std::make_shared<QtTimerSlot>(std::move(callback), kind);
     slot->start(delay);
     return TimerHandle(slot);

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <QDebug>
 #include <qcoro/qcorotask.h>
+#include <QDebug>
 
 #include "app/async/clock.h"
 #include "app/async/completer.h"
@@ -49,7 +49,9 @@ QCoro::Task<void> forwardResult(QCoro::Task<T> task, Completer<T> done) {
             qCDebug(lcAsync) << "failure after the time limit:" << e.what();
         }
     } catch (...) {
-        done.fail(std::current_exception());
+        if (!done.fail(std::current_exception())) {
+            qCDebug(lcAsync) << "unknown failure after the time limit";
+        }
     }
 }
 }  // namespace detail

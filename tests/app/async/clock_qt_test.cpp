@@ -115,7 +115,8 @@ TEST(SystemClock, RealTimersAndSleepRunOnTheEventLoop) {
     EXPECT_GT(clock.nowMs(), 1'600'000'000'000);
 
     int ticks = 0;
-    TimerHandle repeating = clock.startTimer(1ms, [&] { ++ticks; }, TimerKind::Repeating);
+    TimerHandle repeating = clock.startTimer(
+        1ms, [&] { ++ticks; }, TimerKind::Repeating);
     ASSERT_TRUE(test::runEventLoopUntil([&] { return ticks >= 3; }));
     repeating.cancel();
     const int seen = ticks;

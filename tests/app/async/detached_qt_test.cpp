@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <QtGlobal>
 #include <gtest/gtest.h>
+#include <QtGlobal>
 
 #include "app/async/completer.h"
 
@@ -22,14 +22,18 @@ TEST(StartDetached, EveryFailureIsCaughtAndLoggedNeverLost) {
     warnings.clear();
     auto previous = qInstallMessageHandler(capture);
     Completer<void> gate;
-    startDetached([](Completer<void> g) -> QCoro::Task<int> {
-        co_await g.task();
-        throw std::runtime_error("disk full");
-    }(gate), "remove playback folders");
-    startDetached([]() -> QCoro::Task<void> {
-        throw 42;  // not even a std::exception
-        co_return;
-    }(), "odd failure");
+    startDetached(
+        [](Completer<void> g) -> QCoro::Task<int> {
+            co_await g.task();
+            throw std::runtime_error("disk full");
+        }(gate),
+        "remove playback folders");
+    startDetached(
+        []() -> QCoro::Task<void> {
+            throw 42;  // not even a std::exception
+            co_return;
+        }(),
+        "odd failure");
     startDetached([]() -> QCoro::Task<void> { co_return; }(), "quiet success");
     gate.complete();
     qInstallMessageHandler(previous);

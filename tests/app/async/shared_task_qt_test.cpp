@@ -10,7 +10,9 @@
 namespace lumavine {
 namespace {
 
-QCoro::Task<std::string> wait(Completer<std::string> gate) { co_return co_await gate.task(); }
+QCoro::Task<std::string> wait(Completer<std::string> gate) {
+    co_return co_await gate.task();
+}
 
 QCoro::Task<void> collect(SharedTask<std::string> shared, std::vector<std::string>* out) {
     try {
@@ -56,9 +58,8 @@ TEST(SharedTask, CallbacksRunBeforeAwaitersAndTheRunOutlivesItsHandles) {
         out->push_back("awaiter");
     };
     {
-        SharedTask<void> shared([](Completer<void> g) -> QCoro::Task<void> {
-            co_await g.task();
-        }(gate));
+        SharedTask<void> shared(
+            [](Completer<void> g) -> QCoro::Task<void> { co_await g.task(); }(gate));
         waiter(shared, &order);
         shared.onDone([&order] { order.push_back("callback"); });
     }

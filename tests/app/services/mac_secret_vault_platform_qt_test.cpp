@@ -21,7 +21,9 @@
 namespace lumavine {
 namespace {
 
-Bytes keyBytes(std::size_t n, std::uint8_t fill = 7) { return Bytes(n, fill); }
+Bytes keyBytes(std::size_t n, std::uint8_t fill = 7) {
+    return Bytes(n, fill);
+}
 
 // The host's side of the three operations, kept in memory, behind a real messenger.
 class InMemoryVaultHost {
@@ -33,7 +35,8 @@ public:
     bool silent = false;                    // answers nothing until released
     std::vector<std::string> calls;
 
-    explicit InMemoryVaultHost(BinaryMessenger& host) : channel_(host, "quillbay/mac_secret_vault") {
+    explicit InMemoryVaultHost(BinaryMessenger& host)
+        : channel_(host, "quillbay/mac_secret_vault") {
         MethodDispatcher d(ChannelError{"INVALID_ARGUMENTS", "此操作不接受参数", {}});
         d.on("readMaster", ArgumentShape::none(), [this](const ChannelValue&) {
             return answer("readMaster", [this] {
@@ -148,17 +151,17 @@ TEST_F(VaultPlatformTest, KeyAnswersOfTheWrongShapeFailWithTheirTexts) {
 }
 
 TEST_F(VaultPlatformTest, LegacyNamesAreCheckedFilteredDeduplicatedAndSorted) {
-    host.legacy = {"identity-seed", "display-name", "identity-seed", "group-key:abc",
-                   "appearance-v1", "mac-vault-master-v2"};
+    host.legacy = {"identity-seed", "display-name",  "identity-seed",
+                   "group-key:abc", "appearance-v1", "mac-vault-master-v2"};
     EXPECT_EQ(finish(platform.listLegacyKeys()),
               (std::vector<std::string>{"group-key:abc", "identity-seed"}));
     host.legacy = {};
     EXPECT_TRUE(finish(platform.listLegacyKeys()).empty());
 
-    for (const ChannelValue& bad : {ChannelValue(ChannelList{"identity-seed", ""}),
-                                    ChannelValue(ChannelList{"identity-seed", 5}),
-                                    ChannelValue(ChannelList{ChannelValue()}), ChannelValue(),
-                                    ChannelValue("identity-seed")}) {
+    for (const ChannelValue& bad :
+         {ChannelValue(ChannelList{"identity-seed", ""}),
+          ChannelValue(ChannelList{"identity-seed", 5}), ChannelValue(ChannelList{ChannelValue()}),
+          ChannelValue(), ChannelValue("identity-seed")}) {
         SCOPED_TRACE(bad.debugString());
         host.rawAnswer = bad;
         EXPECT_EQ(failureText(platform.listLegacyKeys()), "无法确认原密钥项目，已停止迁移");
