@@ -7,19 +7,11 @@
 
 #include "app/core/bytes.h"
 #include "app/core/client_policy.h"
+#include "app/core/identity.h"
 #include "app/core/participation_ticket.h"
 #include "app/core/signed_policy.h"
 
 namespace lumavine::test {
-
-// A device's signing key: seed, public key and device id as the formats write them.
-struct TestDevice {
-    Bytes seed;
-    std::string publicKey;
-    std::string deviceId;
-
-    static TestDevice random();
-};
 
 struct PolicySigner {
     Bytes seed;
@@ -27,10 +19,11 @@ struct PolicySigner {
 
     PolicySigner();
 
-    // A policy of build 12, protocol 2, privacy 2, revision 7, valid for 10 minutes from `issuedAt`.
+    // A policy of build 12, protocol 2, privacy 2, revision 7, valid for 10 minutes from
+    // `issuedAt`.
     static ClientPolicy policyAt(std::int64_t issuedAt);
 
-    TicketClaims claimsFor(const TestDevice& device, const std::string& groupId,
+    TicketClaims claimsFor(const Identity& device, const std::string& groupId,
                            std::int64_t keyEpoch, const ClientPolicy& policy) const;
     ParticipationTicket ticket(const TicketClaims& claims) const;
     TicketCheckOptions options(std::int64_t nowMs) const;

@@ -23,17 +23,6 @@ private:
     std::filesystem::path path_;
 };
 
-// The text of the FormatException that `f` throws, or "<no failure>". Other exceptions pass.
-template <class F>
-std::string formatFailure(F&& f) {
-    try {
-        f();
-    } catch (const FormatException& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
-
 // What calling `f` ends in, for tables of refusals: "" when it returns, the text of a
 // FormatException, else the name of the failure ("Base64Exception", "Utf8Exception",
 // "CipherAuthenticationException", "JsonParseError", "other: <what>").

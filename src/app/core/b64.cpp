@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/core/errors.h"
+#include "app/core/text.h"
 
 namespace lumavine {
 namespace {
@@ -35,13 +36,6 @@ std::string encode(ByteView bytes, const char* alphabet, bool pad) {
         if (pad) out += '=';
     }
     return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Decodes symbols given as 6-bit values (the text without padding).
@@ -96,7 +90,9 @@ std::string stripPadding(std::string_view text, bool paddingRequired) {
 
 }  // namespace
 
-std::string b64(ByteView bytes) { return encode(bytes, kUrlAlphabet, false); }
+std::string b64(ByteView bytes) {
+    return encode(bytes, kUrlAlphabet, false);
+}
 
 Bytes unb64(std::string_view text) {
     std::string normalised;
@@ -105,8 +101,8 @@ Bytes unb64(std::string_view text) {
         char c = text[i];
         if (c == '%') {
             if (i + 2 >= text.size()) throw Base64Exception("invalid percent-escape");
-            int hi = hexValue(text[i + 1]);
-            int lo = hexValue(text[i + 2]);
+            int hi = hexDigitValue(text[i + 1]);
+            int lo = hexDigitValue(text[i + 2]);
             if (hi < 0 || lo < 0) throw Base64Exception("invalid percent-escape");
             c = static_cast<char>(hi * 16 + lo);
             i += 2;
@@ -127,7 +123,17 @@ bool isCanonicalB64(std::string_view text, std::size_t byteLength) {
     }
 }
 
-std::string base64Standard(ByteView bytes) { return encode(bytes, kStdAlphabet, true); }
+bool decodesToLength(std::string_view text, std::size_t byteLength) {
+    try {
+        return unb64(text).size() == byteLength;
+    } catch (const Base64Exception&) {
+        return false;
+    }
+}
+
+std::string base64Standard(ByteView bytes) {
+    return encode(bytes, kStdAlphabet, true);
+}
 
 Bytes unbase64Standard(std::string_view text) {
     if (text.size() % 4 != 0) throw Base64Exception("invalid base64 length");

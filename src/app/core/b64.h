@@ -22,6 +22,9 @@ Bytes unb64(std::string_view text);
 // The strict check: `text` decodes to exactly `byteLength` bytes and `b64` writes it back unchanged.
 bool isCanonicalB64(std::string_view text, std::size_t byteLength);
 
+// The lenient check: `text` decodes with `unb64` to exactly `byteLength` bytes.
+bool decodesToLength(std::string_view text, std::size_t byteLength);
+
 // Standard alphabet with "=" padding (vault snapshot, master key on the host channel).
 std::string base64Standard(ByteView bytes);
 // Strict standard base64 with padding; throws Base64Exception otherwise.

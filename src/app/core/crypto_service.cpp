@@ -1,9 +1,9 @@
 #include "app/core/crypto_service.h"
 
-#include <chrono>
 #include <stdexcept>
 
 #include "app/core/b64.h"
+#include "app/core/core_clock.h"
 #include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
 #include "app/core/text.h"
@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
-
-std::int64_t systemNowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // Length of the b64 text of `bytes` bytes (no padding).
 constexpr std::size_t b64Length(std::size_t bytes) { return (bytes * 4 + 2) / 3; }
@@ -39,7 +34,7 @@ struct WipeOnExit {
 
 }  // namespace
 
-CryptoService::CryptoService() : CryptoService(crypto::randomBytes, systemNowMs) {}
+CryptoService::CryptoService() : CryptoService(crypto::randomBytes, currentTimeMs) {}
 
 CryptoService::CryptoService(RandomSource random, Clock nowMs)
     : random_(std::move(random)), nowMs_(std::move(nowMs)) {}

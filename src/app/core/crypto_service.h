@@ -14,6 +14,7 @@
 #include "app/core/envelope.h"
 #include "app/core/identity.h"
 #include "app/core/json_util.h"
+#include "app/core/wrapped_group_key.h"
 
 namespace lumavine {
 
@@ -55,6 +56,19 @@ public:
 
     // Throws FormatException with the Chinese text of the first failed check.
     static void validatePayload(const Json& payload);
+
+    // Wraps a 32-byte group key of `keyEpoch` for one recipient device: a one-time X25519 key
+    // agreed with `recipientKey`, HKDF, AES-256-GCM bound to the record's context, signed with
+    // `identity`. Throws FormatException with the group-key texts.
+    WrappedGroupKey wrapGroupKey(std::string_view groupId, ByteView groupKey,
+                                 std::int64_t keyEpoch, std::string_view recipientId,
+                                 std::string_view recipientKey, const Identity& identity) const;
+    // Checks the record, its sender, recipient and signature, then opens it with the own
+    // encryption key. A wrong tag throws CipherAuthenticationException; every other failure is a
+    // FormatException with the group-key texts.
+    SecretBytes unwrapGroupKey(const EncryptionIdentity& own, std::string_view expectedSenderId,
+                               std::string_view groupId, std::string_view senderPublicKey,
+                               const Identity& identity, const WrappedGroupKey& wrapped) const;
 
 private:
     RandomSource random_;

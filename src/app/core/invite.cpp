@@ -1,7 +1,5 @@
 #include "app/core/invite.h"
 
-#include <regex>
-
 #include "app/core/b64.h"
 #include "app/core/compact_invite.h"
 #include "app/core/core_clock.h"
@@ -9,6 +7,7 @@
 #include "app/core/errors.h"
 #include "app/core/json_util.h"
 #include "app/core/text.h"
+#include "app/core/uuid.h"
 #include "lumavine/build_settings.h"
 
 namespace lumavine {
@@ -36,13 +35,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Reads "quillbay://join#<fragment>" and returns the fragment with its percent-escapes decoded.
@@ -75,27 +67,13 @@ std::string linkFragment(std::string_view link) {
             fragment += rest[i];
             continue;
         }
-        const int hi = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
-        const int lo = i + 2 < rest.size() ? hexValue(rest[i + 2]) : -1;
+        const int hi = i + 2 < rest.size() ? hexDigitValue(rest[i + 1]) : -1;
+        const int lo = i + 2 < rest.size() ? hexDigitValue(rest[i + 2]) : -1;
         if (hi < 0 || lo < 0) throw FormatException(kNotALink);
         fragment += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
     return fragment;
-}
-
-bool isVersion4Uuid(const std::string& text) {
-    static const std::regex pattern(
-        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-4[0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$");
-    return std::regex_match(text, pattern);
-}
-
-bool decodesTo32Bytes(const std::string& text) {
-    try {
-        return unb64(text).size() == 32;
-    } catch (const Base64Exception&) {
-        return false;
-    }
 }
 
 std::int64_t integerIn(const Json& o, const char* key, std::int64_t lo, std::int64_t hi) {
@@ -133,13 +111,13 @@ Invite fromObject(const Json& o, const ServerNormalizer& normalize, std::int64_t
     }
 
     const auto expiresAt = o.find("expiresAt");
-    if (expiresAt == o.end() || !jsonInteger(*expiresAt) || !decodesTo32Bytes(invite.secret) ||
-        !decodesTo32Bytes(invite.groupKey)) {
+    if (expiresAt == o.end() || !jsonInteger(*expiresAt) || !decodesToLength(invite.secret, 32) ||
+        !decodesToLength(invite.groupKey, 32)) {
         throw FormatException("邀请码密钥无效");
     }
     invite.expiresAt = *jsonInteger(*expiresAt);
     if (invite.expiresAt <= nowMs) throw FormatException("邀请码已过期");
-    if (!isVersion4Uuid(invite.groupId) || !isVersion4Uuid(invite.inviteId)) {
+    if (!isUuidText(invite.groupId, 4, 4) || !isUuidText(invite.inviteId, 4, 4)) {
         throw FormatException("邀请码标识无效");
     }
     invite.server = normalize(invite.server);

@@ -41,7 +41,7 @@ Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.en
 bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys) {
     if (!object.is_object() || object.size() != keys.size()) return false;
     for (std::string_view key : keys) {
-        if (!object.contains(std::string(key))) return false;
+        if (object.find(key) == object.end()) return false;
     }
     return true;
 }

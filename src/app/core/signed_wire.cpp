@@ -24,7 +24,9 @@ std::string signedText(std::string_view label, std::string_view payload) {
 
 }  // namespace
 
-std::string SignedWire::builtInPolicyKey() { return build_settings::policyPublicKey; }
+std::string SignedWire::builtInPolicyKey() {
+    return build_settings::policyPublicKey;
+}
 
 Json SignedWire::verify(const Json& wire, std::string_view label, std::string_view policyKey) {
     const auto payload = jsonText(wire, "payload");

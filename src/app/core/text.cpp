@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "app/core/errors.h"
+
 namespace lumavine {
 namespace {
 
@@ -80,6 +82,13 @@ std::string removeWhiteSpace(std::string_view text) {
     return out;
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool isValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp;
@@ -104,7 +113,7 @@ std::u32string utf8ToCodePoints(std::string_view text) {
 
 std::string decodeUtf8(std::span<const std::uint8_t> bytes) {
     std::string text(bytes.begin(), bytes.end());
-    if (!isValidUtf8(text)) throw std::invalid_argument("malformed UTF-8");
+    if (!isValidUtf8(text)) throw Utf8Exception();
     return text;
 }
 

@@ -16,6 +16,9 @@ std::string trimWhiteSpace(std::string_view text);
 // Removes every character with the Unicode White_Space property, wherever it stands.
 std::string removeWhiteSpace(std::string_view text);
 
+// Value of a hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+
 // True when the whole text is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view text);
 
@@ -23,7 +26,7 @@ bool isValidUtf8(std::string_view text);
 std::u32string utf8ToCodePoints(std::string_view text);
 std::string codePointsToUtf8(std::u32string_view codePoints);
 
-// Strict UTF-8 decoding of received bytes: the same text, or std::invalid_argument when malformed.
+// Strict UTF-8 decoding of received bytes: the same text, or Utf8Exception when malformed.
 std::string decodeUtf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace lumavine

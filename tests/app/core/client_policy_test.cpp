@@ -2,6 +2,7 @@
 
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
+#include "app/core/crypto_service.h"
 #include "app/core/errors.h"
 #include "app/core/participation_ticket.h"
 #include "app/core/signed_policy.h"
@@ -9,9 +10,8 @@
 #include "support/test_support.h"
 
 using namespace lumavine;
-using lumavine::test::formatFailure;
+using lumavine::test::failureOf;
 using lumavine::test::PolicySigner;
-using lumavine::test::TestDevice;
 
 namespace {
 
@@ -65,8 +65,8 @@ TEST(ClientPolicy, TimeWindowBoundaries) {
         policy.expiresAt = c.expiresAt;
         EXPECT_EQ(policy.isFreshAt(c.now), c.ok);
         const Json wire = SignedPolicy::sign(policy, signer.seed).toJson();
-        EXPECT_EQ(formatFailure([&] { SignedPolicy::verify(wire, signer.publicKey, c.now); }),
-                  c.ok ? "<no failure>" : "安全凭证已过期或时间无效，请联网校准");
+        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, c.now); }),
+                  c.ok ? "" : "安全凭证已过期或时间无效，请联网校准");
     }
 }
 
@@ -99,7 +99,7 @@ TEST(ClientPolicy, WireRefusals) {
         const char* error;
     };
     const Case cases[] = {
-        {"accepted", good, signer.publicKey, "<no failure>"},
+        {"accepted", good, signer.publicKey, ""},
         {"third key", thirdKey, signer.publicKey, "安全凭证格式无效"},
         {"not an object", Json::array({payload, signature}), signer.publicKey, "安全凭证格式无效"},
         {"payload not a text", Json{{"payload", 5}, {"signature", signature}}, signer.publicKey,
@@ -125,7 +125,7 @@ TEST(ClientPolicy, WireRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(formatFailure([&] { SignedPolicy::verify(c.wire, c.key, kNow); }), c.error);
+        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(c.wire, c.key, kNow); }), c.error);
     }
 }
 
@@ -147,7 +147,7 @@ TEST(ClientPolicy, PayloadShapeAndFields) {
         {"build as text", "minClientBuild", "12", "安全策略字段无效"},
         {"fractional epoch", "privacyEpoch", 2.0, "安全策略字段无效"},
         {"above 2^53 - 1", "protocolVersion", 9007199254740992LL, "安全策略字段无效"},
-        {"largest safe integer", "policyRevision", 9007199254740991LL, "<no failure>"},
+        {"largest safe integer", "policyRevision", 9007199254740991LL, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,8 +158,7 @@ TEST(ClientPolicy, PayloadShapeAndFields) {
             payload[c.key] = c.value;
         }
         const Json wire = SignedWire::sign(payload, kPolicyLabel, signer.seed);
-        EXPECT_EQ(formatFailure([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
-                  c.error);
+        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }), c.error);
     }
     // Read on its own, the policy ignores keys other than its six fields.
     Json extra = base;
@@ -169,16 +168,16 @@ TEST(ClientPolicy, PayloadShapeAndFields) {
 
 TEST(ParticipationTicket, VerifiesAndKeepsWireForm) {
     PolicySigner signer;
-    const TestDevice device = TestDevice::random();
+    const Identity device = CryptoService().identity();
     const TicketClaims claims = signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow));
     const ParticipationTicket issued = signer.ticket(claims);
     TicketCheckOptions options = signer.options(kNow + 1);
     options.expectedEncryptionPublicKey = claims.encryptionPublicKey;
     const ParticipationTicket t = ParticipationTicket::verify(
-        issued.toJson(), device.deviceId, kGroup, 4, device.publicKey, options);
+        issued.toJson(), device.deviceId(), kGroup, 4, device.publicKey(), options);
     EXPECT_EQ(t.groupId, kGroup);
-    EXPECT_EQ(t.deviceId, device.deviceId);
-    EXPECT_EQ(t.publicKey, device.publicKey);
+    EXPECT_EQ(t.deviceId, device.deviceId());
+    EXPECT_EQ(t.publicKey, device.publicKey());
     EXPECT_EQ(t.clientBuild, 12);
     EXPECT_EQ(t.keyEpoch, 4);
     EXPECT_EQ(t.policy, claims.policy);
@@ -188,17 +187,16 @@ TEST(ParticipationTicket, VerifiesAndKeepsWireForm) {
     const Json payload = payloadOf(issued.toJson());
     std::vector<std::string> keys;
     for (const auto& [key, value] : payload.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"v", "type", "groupId", "deviceId", "publicKey",
-                                              "encryptionPublicKey", "clientBuild",
-                                              "protocolVersion", "privacyEpoch", "keyEpoch",
-                                              "minClientBuild", "policyRevision", "issuedAt",
-                                              "expiresAt"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "v", "type", "groupId", "deviceId", "publicKey", "encryptionPublicKey",
+                        "clientBuild", "protocolVersion", "privacyEpoch", "keyEpoch",
+                        "minClientBuild", "policyRevision", "issuedAt", "expiresAt"}));
 }
 
 TEST(ParticipationTicket, Refusals) {
     PolicySigner signer;
-    const TestDevice device = TestDevice::random();
-    const TestDevice other = TestDevice::random();
+    const Identity device = CryptoService().identity();
+    const Identity other = CryptoService().identity();
     const TicketClaims claims = signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow));
     const Json payload = payloadOf(signer.ticket(claims).toJson());
 
@@ -211,28 +209,55 @@ TEST(ParticipationTicket, Refusals) {
         const char* error;
     };
     const Case cases[] = {
-        {"accepted", [](Json&) {}, 4, claims.encryptionPublicKey, kNow, "<no failure>"},
+        {"accepted", [](Json&) {}, 4, claims.encryptionPublicKey, kNow, ""},
         {"expected epoch 5", [](Json&) {}, 5, {}, kNow, "群参与凭证或密钥代次不匹配"},
-        {"expected epoch 0", [](Json& p) { p["keyEpoch"] = 0; }, 0, {}, kNow,
+        {"expected epoch 0",
+         [](Json& p) { p["keyEpoch"] = 0; },
+         0,
+         {},
+         kNow,
          "群参与凭证或密钥代次不匹配"},
-        {"other group", [](Json& p) { p["groupId"] = "g2"; }, 4, {}, kNow,
+        {"other group",
+         [](Json& p) { p["groupId"] = "g2"; },
+         4,
+         {},
+         kNow,
          "群参与凭证或密钥代次不匹配"},
         {"fifteenth key", [](Json& p) { p["x"] = 1; }, 4, {}, kNow, "群参与凭证或密钥代次不匹配"},
-        {"policy type", [](Json& p) { p["type"] = "policy"; }, 4, {}, kNow,
+        {"policy type",
+         [](Json& p) { p["type"] = "policy"; },
+         4,
+         {},
+         kNow,
          "群参与凭证或密钥代次不匹配"},
         {"device id not a text", [](Json& p) { p["deviceId"] = 5; }, 4, {}, kNow, "参与身份无效"},
-        {"padded public key", [&](Json& p) { p["publicKey"] = device.publicKey + "="; }, 4, {},
-         kNow, "安全凭证编码无效"},
-        {"other device", [&](Json& p) { p["deviceId"] = other.deviceId; }, 4, {}, kNow,
+        {"padded public key",
+         [&](Json& p) { p["publicKey"] = device.publicKey() + "="; },
+         4,
+         {},
+         kNow,
+         "安全凭证编码无效"},
+        {"other device",
+         [&](Json& p) { p["deviceId"] = other.deviceId(); },
+         4,
+         {},
+         kNow,
          "群参与凭证身份不匹配"},
         {"encryption key differs", [](Json&) {}, 4, b64(Bytes(32, 9)), kNow,
          "群参与凭证身份不匹配"},
-        {"client build 0", [](Json& p) { p["clientBuild"] = 0; }, 4, {}, kNow,
-         "安全策略字段无效"},
+        {"client build 0", [](Json& p) { p["clientBuild"] = 0; }, 4, {}, kNow, "安全策略字段无效"},
         {"revision 0", [](Json& p) { p["policyRevision"] = 0; }, 4, {}, kNow, "安全策略字段无效"},
-        {"build below minimum", [](Json& p) { p["clientBuild"] = 11; }, 4, {}, kNow,
+        {"build below minimum",
+         [](Json& p) { p["clientBuild"] = 11; },
+         4,
+         {},
+         kNow,
          "参与者版本过低"},
-        {"expired", [](Json&) {}, 4, {}, claims.policy.expiresAt,
+        {"expired",
+         [](Json&) {},
+         4,
+         {},
+         claims.policy.expiresAt,
          "安全凭证已过期或时间无效，请联网校准"},
     };
     for (const auto& c : cases) {
@@ -242,9 +267,9 @@ TEST(ParticipationTicket, Refusals) {
         const Json wire = SignedWire::sign(p, kParticipationLabel, signer.seed);
         TicketCheckOptions options = signer.options(c.now);
         options.expectedEncryptionPublicKey = c.expectedEncryptionKey;
-        EXPECT_EQ(formatFailure([&] {
-                      ParticipationTicket::verify(wire, device.deviceId, kGroup, c.expectedEpoch,
-                                                  device.publicKey, options);
+        EXPECT_EQ(failureOf([&] {
+                      ParticipationTicket::verify(wire, device.deviceId(), kGroup, c.expectedEpoch,
+                                                  device.publicKey(), options);
                   }),
                   c.error);
     }
@@ -254,13 +279,13 @@ TEST(ParticipationTicket, PublicKeyMustHashToDeviceId) {
     // Both the device id and the public key equal what the caller expects, but the key is not the
     // one the id was made from.
     PolicySigner signer;
-    const TestDevice device = TestDevice::random();
-    const TestDevice other = TestDevice::random();
+    const Identity device = CryptoService().identity();
+    const Identity other = CryptoService().identity();
     TicketClaims claims = signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow));
-    claims.publicKey = other.publicKey;
+    claims.publicKey = other.publicKey();
     const Json wire = signer.ticket(claims).toJson();
-    EXPECT_EQ(formatFailure([&] {
-                  ParticipationTicket::verify(wire, device.deviceId, kGroup, 4, other.publicKey,
+    EXPECT_EQ(failureOf([&] {
+                  ParticipationTicket::verify(wire, device.deviceId(), kGroup, 4, other.publicKey(),
                                               signer.options(kNow));
               }),
               "群参与凭证身份不匹配");
@@ -268,9 +293,9 @@ TEST(ParticipationTicket, PublicKeyMustHashToDeviceId) {
 
 TEST(ParticipationTicket, PolicyWireIsNotATicket) {
     PolicySigner signer;
-    const TestDevice device = TestDevice::random();
-    const Json wire = signer.ticket(signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow)))
-                          .toJson();
-    EXPECT_EQ(formatFailure([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
+    const Identity device = CryptoService().identity();
+    const Json wire =
+        signer.ticket(signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow))).toJson();
+    EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
               "安全凭证签名无效");
 }

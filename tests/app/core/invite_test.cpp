@@ -13,7 +13,7 @@
 #include "support/test_support.h"
 
 using namespace lumavine;
-using lumavine::test::formatFailure;
+using lumavine::test::failureOf;
 
 namespace {
 
@@ -41,10 +41,12 @@ Invite parse(std::string_view text, std::int64_t now = kNow) {
 }
 
 std::string parseFailure(std::string_view text, std::int64_t now = kNow) {
-    return formatFailure([&] { parse(text, now); });
+    return failureOf([&] { parse(text, now); });
 }
 
-std::string bareText(const Json& object) { return b64(crypto::view(compactJson(object))); }
+std::string bareText(const Json& object) {
+    return b64(crypto::view(compactJson(object)));
+}
 
 Json sampleObject() {
     return parseJson(toString(unb64(sampleInvite().encode().substr(kInviteLinkPrefix.size()))));
@@ -118,10 +120,10 @@ TEST(Invite, EncodeWritesKeysInOrderAndRoundTrips) {
     const Json object = sampleObject();
     std::vector<std::string> keys;
     for (const auto& [key, value] : object.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"v", "server", "groupId", "name", "inviteId",
-                                              "secret", "groupKey", "expiresAt", "keyEpoch",
-                                              "protocolVersion", "privacyEpoch",
-                                              "minClientBuild"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"v", "server", "groupId", "name", "inviteId", "secret",
+                                        "groupKey", "expiresAt", "keyEpoch", "protocolVersion",
+                                        "privacyEpoch", "minClientBuild"}));
     EXPECT_EQ(sampleObject()["v"], 2);
     EXPECT_EQ(parse(text), v2);
 
@@ -144,10 +146,11 @@ TEST(Invite, LinkBareTextAndWhiteSpaceReadAlike) {
     broken.insert(40, "\n  ");
     broken.insert(10, "\t");
     broken.insert(5, "\u3000");  // ideographic space
-    ASSERT_EQ(bare[0], 'e');  // '{' encodes to "ey..."
+    ASSERT_EQ(bare[0], 'e');     // '{' encodes to "ey..."
     const std::string escaped = "quillbay://join#%65" + bare.substr(1);
-    for (const std::string& text : std::vector<std::string>{link, bare, "  \n" + link + " \r\n", broken, "quillbay://join#" + broken, escaped,
-          "QuillBay://JOIN#" + bare}) {
+    for (const std::string& text : std::vector<std::string>{link, bare, "  \n" + link + " \r\n",
+                                                            broken, "quillbay://join#" + broken,
+                                                            escaped, "QuillBay://JOIN#" + bare}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(parse(text), expected);
     }
@@ -192,7 +195,7 @@ TEST(Invite, LengthAndEmptyText) {
 TEST(Invite, DecoderFailuresPassThrough) {
     EXPECT_THROW(parse("abc*def"), Base64Exception);
     EXPECT_THROW(parse(b64(crypto::view("{\"v\":"))), nlohmann::json::exception);
-    EXPECT_THROW(parse(b64(Bytes{'{', 0xff, '}'})), std::invalid_argument);
+    EXPECT_THROW(parse(b64(Bytes{'{', 0xff, '}'})), Utf8Exception);
 }
 
 TEST(Invite, FieldChecks) {
@@ -203,8 +206,12 @@ TEST(Invite, FieldChecks) {
     };
     const Case cases[] = {
         {"privacy epoch 3, build 40",
-         [](Json& o) { o["privacyEpoch"] = 3, o["minClientBuild"] = 40; }, "<no failure>"},
-        {"unknown key", [](Json& o) { o["extra"] = {1, 2}; }, "<no failure>"},
+         [](Json& o) { o["privacyEpoch"] = 3, o["minClientBuild"] = 40; }, ""},
+        {"unknown key",
+         [](Json& o) {
+             o["extra"] = {1, 2};
+         },
+         ""},
         {"a list", [](Json& o) { o = Json::array({1}); }, "邀请码版本无效"},
         {"version 3", [](Json& o) { o["v"] = 3; }, "邀请码版本无效"},
         {"version as text", [](Json& o) { o["v"] = "2"; }, "邀请码版本无效"},
@@ -283,7 +290,7 @@ TEST(Invite, CompactFormReads) {
     EXPECT_EQ(b.keyEpoch, 9007199254740991LL);
 
     // Without a default relay an invite that names none is incomplete.
-    EXPECT_EQ(formatFailure([&] { Invite::parse(minimal.text(), normalizeServer, kNow, ""); }),
+    EXPECT_EQ(failureOf([&] { Invite::parse(minimal.text(), normalizeServer, kNow, ""); }),
               "邀请码不完整");
 }
 
@@ -310,22 +317,24 @@ TEST(Invite, CompactFormRefusals) {
         {"one byte changed", flipped, "邀请码校验失败，请重新复制"},
         {"flag 2", mutated([](auto& b) { b.flag = 2; }), "邀请码版本无效"},
         {"extra byte", mutated([](auto& b) { b.extra = {0}; }), "邀请码包含多余内容"},
-        {"padded varint", mutated([](auto& b) { b.numbers[0] = {0x82, 0x00}; }), "邀请码数值无效"},
-        {"nine-byte varint",
-         mutated([](auto& b) { b.numbers[4] = Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                                    0x80, 0x01}; }),
+        {"padded varint", mutated([](auto& b) {
+             b.numbers[0] = {0x82, 0x00};
+         }),
+         "邀请码数值无效"},
+        {"nine-byte varint", mutated([](auto& b) {
+             b.numbers[4] = Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+         }),
          "邀请码数值无效"},
         {"2^53", mutated([](auto& b) { b.numbers[3] = varint(9007199254740992ULL); }),
          "邀请码数值无效"},
         {"server length 0", mutated([](auto& b) { b.withServer("").extra = Bytes(5, 'x'); }),
          "服务地址无效"},
-        {"server length 2049",
-         mutated([](auto& b) { b.withServer(std::string(2049, 'a')); }), "服务地址无效"},
+        {"server length 2049", mutated([](auto& b) { b.withServer(std::string(2049, 'a')); }),
+         "服务地址无效"},
         {"server shorter than its length",
          mutated([](auto& b) { b.withServer("https://a.test").serverLength = varint(40); }),
          "邀请码不完整"},
-        {"varint runs into the checksum",
-         mutated([](auto& b) {
+        {"varint runs into the checksum", mutated([](auto& b) {
              b.withServer(std::string(3, 'a')).serverLength = {0x83};
              b.server = "";
          }),
@@ -342,5 +351,5 @@ TEST(Invite, CompactFormRefusals) {
     // A server that is not UTF-8 fails in the UTF-8 decoder.
     CompactBuilder badUtf8;
     badUtf8.withServer("https://\xff.test");
-    EXPECT_THROW(parse(badUtf8.text()), std::invalid_argument);
+    EXPECT_THROW(parse(badUtf8.text()), Utf8Exception);
 }
