@@ -18,6 +18,8 @@ packages=(
   librubberband-dev
   tinyproxy nginx wrk
 )
+# Callers may name more packages (scripts/install-generator-deps.sh does).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
