@@ -15,7 +15,9 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 
 // Length of the b64 text of `bytes` bytes (no padding).
-constexpr std::size_t b64Length(std::size_t bytes) { return (bytes * 4 + 2) / 3; }
+constexpr std::size_t b64Length(std::size_t bytes) {
+    return (bytes * 4 + 2) / 3;
+}
 
 // A read receipt names its own envelope as target.
 void checkReceiptBinding(const Json& payload, std::string_view messageId) {
@@ -44,10 +46,13 @@ Identity CryptoService::identity(std::optional<ByteView> seed) const {
 }
 
 EncryptionIdentity CryptoService::encryptionIdentity(std::optional<ByteView> seed) const {
-    return EncryptionIdentity::fromSeed(seed ? SecretBytes(*seed) : SecretBytes::adopt(random_(32)));
+    return EncryptionIdentity::fromSeed(seed ? SecretBytes(*seed)
+                                             : SecretBytes::adopt(random_(32)));
 }
 
-std::string CryptoService::hash(ByteView bytes) const { return b64(crypto::sha256(bytes)); }
+std::string CryptoService::hash(ByteView bytes) const {
+    return b64(crypto::sha256(bytes));
+}
 
 std::string CryptoService::sign(const Identity& identity, std::string_view text) const {
     return b64(identity.signBytes(crypto::view(text)));
@@ -98,8 +103,8 @@ Envelope CryptoService::encryptPayload(std::string_view groupId, ByteView groupK
     if (b64Length(plaintext.size() + kTagBytes) > Envelope::kMaxCiphertextChars) {
         throw FormatException("消息长度无效");
     }
-    envelope.ciphertext =
-        b64(crypto::aesGcmSeal(groupKey, nonce, crypto::view(envelope.aad()), crypto::view(plaintext)));
+    envelope.ciphertext = b64(
+        crypto::aesGcmSeal(groupKey, nonce, crypto::view(envelope.aad()), crypto::view(plaintext)));
     envelope.signature = sign(identity, envelope.signingText());
     return envelope;
 }

@@ -19,7 +19,9 @@ constexpr std::size_t kMaxReceiptIds = 64;
 constexpr std::size_t kMaxReactionV2Bytes = 512;
 constexpr std::size_t kMaxReactionV2EmojiBytes = 128;
 
-bool has(const Json& payload, const char* key) { return jsonField(payload, key) != nullptr; }
+bool has(const Json& payload, const char* key) {
+    return jsonField(payload, key) != nullptr;
+}
 
 bool isText(const Json* value, std::string_view expected) {
     return value && value->is_string() && value->get_ref<const std::string&>() == expected;
@@ -109,7 +111,8 @@ void checkReply(const Json& payload, const Json& type) {
 
 void checkText(const Json& payload) {
     const Json* text = jsonField(payload, "text");
-    require(text && text->is_string() && text->get_ref<const std::string&>().size() <= kMaxTextBytes &&
+    require(text && text->is_string() &&
+                text->get_ref<const std::string&>().size() <= kMaxTextBytes &&
                 !trimWhiteSpace(text->get_ref<const std::string&>()).empty(),
             "每条消息请限制在4000字节以内");
     if (has(payload, "senderName")) {

@@ -89,7 +89,8 @@ std::string Envelope::signingText() const {
         joinFields(out, {groupId, messageId, senderId, nonce, ciphertext});
     } else {
         out = "quillbay-envelope-v2\n";
-        joinFields(out, {groupId, std::to_string(keyEpoch), messageId, senderId, nonce, ciphertext});
+        joinFields(out,
+                   {groupId, std::to_string(keyEpoch), messageId, senderId, nonce, ciphertext});
     }
     return out;
 }

@@ -14,12 +14,12 @@ struct Envelope {
     // Longest ciphertext text an envelope may carry.
     static constexpr std::size_t kMaxCiphertextChars = 12000;
 
-    std::string groupId;     // the group's relay id (not the storage id)
-    std::string messageId;   // random UUID made by the sender
-    std::string senderId;    // the sender's device id
-    std::string nonce;       // b64 of the 12-byte AES-GCM nonce
-    std::string ciphertext;  // b64 of the AES-GCM ciphertext followed by its 16-byte tag
-    std::string signature;   // b64 of the 64-byte Ed25519 signature of signingText()
+    std::string groupId;        // the group's relay id (not the storage id)
+    std::string messageId;      // random UUID made by the sender
+    std::string senderId;       // the sender's device id
+    std::string nonce;          // b64 of the 12-byte AES-GCM nonce
+    std::string ciphertext;     // b64 of the AES-GCM ciphertext followed by its 16-byte tag
+    std::string signature;      // b64 of the 64-byte Ed25519 signature of signingText()
     std::int64_t keyEpoch = 0;  // 0 selects version 1
 
     int version() const { return keyEpoch == 0 ? 1 : 2; }

@@ -10,12 +10,12 @@
 namespace lumavine {
 
 inline constexpr std::array<std::string_view, 6> quickReactionEmojis = {
-    "\xF0\x9F\x91\x8D",  // U+1F44D thumbs up
+    "\xF0\x9F\x91\x8D",          // U+1F44D thumbs up
     "\xE2\x9D\xA4\xEF\xB8\x8F",  // U+2764 U+FE0F red heart (the bare U+2764 is another text)
-    "\xF0\x9F\x98\x82",  // U+1F602 tears of joy
-    "\xF0\x9F\x98\xAE",  // U+1F62E open mouth
-    "\xF0\x9F\x98\xA2",  // U+1F622 crying
-    "\xF0\x9F\x99\x8F",  // U+1F64F folded hands
+    "\xF0\x9F\x98\x82",          // U+1F602 tears of joy
+    "\xF0\x9F\x98\xAE",          // U+1F62E open mouth
+    "\xF0\x9F\x98\xA2",          // U+1F622 crying
+    "\xF0\x9F\x99\x8F",          // U+1F64F folded hands
 };
 
 // Position of `emoji` among the quick emoji (exact text), or nothing.

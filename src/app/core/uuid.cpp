@@ -14,7 +14,9 @@ bool isHex(char c) {
 
 }  // namespace
 
-std::string uuidV4() { return uuidV4(crypto::randomBytes(16)); }
+std::string uuidV4() {
+    return uuidV4(crypto::randomBytes(16));
+}
 
 std::string uuidV4(ByteView random16) {
     if (random16.size() != 16) throw std::invalid_argument("a UUID needs 16 random bytes");

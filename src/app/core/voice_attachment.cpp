@@ -31,7 +31,8 @@ VoiceAttachment read(const Json& map) {
     const Json* byteLength = jsonField(map, "byteLength");
     const Json* durationMs = jsonField(map, "durationMs");
     if (!byteLength || !durationMs ||
-        !isIntegerIn(*byteLength, VoiceAttachment::kMinByteLength, VoiceAttachment::kMaxByteLength) ||
+        !isIntegerIn(*byteLength, VoiceAttachment::kMinByteLength,
+                     VoiceAttachment::kMaxByteLength) ||
         !isIntegerIn(*durationMs, 1, VoiceAttachment::kMaxDurationMs)) {
         throw FormatException(kInvalid);
     }

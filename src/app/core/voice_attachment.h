@@ -14,10 +14,10 @@ struct VoiceAttachment {
     static constexpr std::int64_t kMaxByteLength = 1048576;
     static constexpr std::int64_t kMaxDurationMs = 30000;
 
-    std::string mediaId;  // the relay's media id, a version-4 UUID
-    std::string key;      // base64url of the clip's 32-byte AES-256-GCM key
-    std::string nonce;    // base64url of the clip's 12-byte nonce
-    std::string sha256;   // base64url of the SHA-256 digest of the encrypted clip
+    std::string mediaId;          // the relay's media id, a version-4 UUID
+    std::string key;              // base64url of the clip's 32-byte AES-256-GCM key
+    std::string nonce;            // base64url of the clip's 12-byte nonce
+    std::string sha256;           // base64url of the SHA-256 digest of the encrypted clip
     std::int64_t byteLength = 0;  // length of the encrypted clip (ciphertext and tag)
     std::int64_t durationMs = 0;
 

@@ -44,7 +44,8 @@ const std::string kNonceText = "oKGio6Slpqeoqaqr";
 const std::string kPlainV1 =
     R"({"text":"hello, 世界","createdAt":1700000000000,"senderName":"临时ID-7"})";
 const std::string kCipherV1 =
-    "rK1yWpqfvhdbBySS5dMc1guvYyB546cBwL-c_4i2G5wb41B58WcUkdhqmK5u3Bf50mAlFY6XdnWoPvyIFPzvsmMhDvaJQKjd"
+    "rK1yWpqfvhdbBySS5dMc1guvYyB546cBwL-c_"
+    "4i2G5wb41B58WcUkdhqmK5u3Bf50mAlFY6XdnWoPvyIFPzvsmMhDvaJQKjd"
     "GwgME6oJfElP7bI1A-fa2JoIdhE";
 const std::string kSignatureV1 =
     "QDTz-Rz0xfk3yM6ZrSLpDlmgokjQ0Gnr0uA9Qw5ONLl-EURYB_pNOwhKLFpAY8HnicHVL7Jim9WM_0nP4xc9BQ";
@@ -53,8 +54,10 @@ const std::string kPlainV2 =
     R"({"text":"hello, 世界","createdAt":1700000000000,"senderName":"临时ID-7",)"
     R"("replyTo":{"v":1,"messageId":"0e6f5a4b-3c2d-4e1f-9a8b-7c6d5e4f3a2b"}})";
 const std::string kCipherV2 =
-    "rK1yWpqfvhdbBySS5dMc1guvYyB546cBwL-c_4i2G5wb41B58WcUkdhqmK5u3Bf50mAlFY6XdnWoPvyIFPzvsmMhDvaJQKjd"
-    "GwgMQpVtMpvNY-0rKGc5GYbcu2BGu4nki8ciqRcerIn-ASIB-jhjL20Q565Mm_dj8s5VZ7N1uruA8e8PVl7_iqysVSDmkxf"
+    "rK1yWpqfvhdbBySS5dMc1guvYyB546cBwL-c_"
+    "4i2G5wb41B58WcUkdhqmK5u3Bf50mAlFY6XdnWoPvyIFPzvsmMhDvaJQKjd"
+    "GwgMQpVtMpvNY-0rKGc5GYbcu2BGu4nki8ciqRcerIn-ASIB-jhjL20Q565Mm_dj8s5VZ7N1uruA8e8PVl7_"
+    "iqysVSDmkxf"
     "L9Q3csVd6_gZZwi6dlCqhNqc";
 const std::string kSignatureV2 =
     "HcCVZB5sYukTBu8IJoM-EOY0BMZ-0SCdLbXLHNF33aopNtUXRnPjlRiM_1nC41WZ1wR0-NAs6iKnueNY-gd_Dw";
@@ -90,8 +93,8 @@ Envelope forge(const CryptoService& service, const Identity& sender, std::string
     e.senderId = sender.deviceId();
     e.keyEpoch = keyEpoch;
     e.nonce = b64(kNonce);
-    e.ciphertext = b64(crypto::aesGcmSeal(kGroupKey, kNonce, crypto::view(e.aad()),
-                                          crypto::view(plaintext)));
+    e.ciphertext =
+        b64(crypto::aesGcmSeal(kGroupKey, kNonce, crypto::view(e.aad()), crypto::view(plaintext)));
     return e.withSignature(service.sign(sender, e.signingText()));
 }
 
@@ -128,13 +131,13 @@ TEST(EnvelopeGolden, Version2) {
     EXPECT_EQ(e.aad(), "quillbay-message-v2\ng-golden\n3\n" + kMessageId + "\n" + kDeviceId);
     EXPECT_EQ(e.signingText(), "quillbay-envelope-v2\ng-golden\n3\n" + kMessageId + "\n" +
                                    kDeviceId + "\n" + kNonceText + "\n" + kCipherV2);
-    EXPECT_EQ(keysOf(e.toJson()), (std::vector<std::string>{"v", "keyEpoch", "groupId", "messageId",
-                                                           "senderId", "nonce", "ciphertext",
-                                                           "signature"}));
+    EXPECT_EQ(keysOf(e.toJson()),
+              (std::vector<std::string>{"v", "keyEpoch", "groupId", "messageId", "senderId",
+                                        "nonce", "ciphertext", "signature"}));
     const std::string json = R"({"v":2,"keyEpoch":3,"groupId":"g-golden","messageId":")" +
                              kMessageId + R"(","senderId":")" + kDeviceId + R"(","nonce":")" +
-                             kNonceText + R"(","ciphertext":")" + kCipherV2 +
-                             R"(","signature":")" + kSignatureV2 + R"("})";
+                             kNonceText + R"(","ciphertext":")" + kCipherV2 + R"(","signature":")" +
+                             kSignatureV2 + R"("})";
     EXPECT_EQ(compactJson(e.toJson()), json);
     EXPECT_EQ(Envelope::fromJson(parseJson(json)), e);
     EXPECT_EQ(compactJson(service.decrypt(e, kGroupKey, kPublicKey, kGroupId)), kPlainV2);
@@ -159,12 +162,13 @@ TEST(Envelope, FromJsonRefusals) {
 
     auto make = [&](const std::string& head, const std::string& n, const std::string& s,
                     const std::string& c) {
-        return "{" + head + R"(,"nonce":")" + n + R"(","signature":")" + s +
-               R"(","ciphertext":")" + c + R"("})";
+        return "{" + head + R"(,"nonce":")" + n + R"(","signature":")" + s + R"(","ciphertext":")" +
+               c + R"("})";
     };
     auto v2 = [&](const std::string& epoch) {
-        return make(R"("v":2,"keyEpoch":)" + epoch + R"(,"groupId":"g","messageId":"m","senderId":"s")",
-                    nonce, signature, cipher);
+        return make(
+            R"("v":2,"keyEpoch":)" + epoch + R"(,"groupId":"g","messageId":"m","senderId":"s")",
+            nonce, signature, cipher);
     };
     struct Case {
         std::string json;
@@ -176,7 +180,8 @@ TEST(Envelope, FromJsonRefusals) {
         {v2("9007199254740991"), ""},
         {make(v1Ok + R"(,"extra":[1])", nonce, signature, cipher), ""},
         // "v" is compared by value, as the format has always been read.
-        {make(R"("v":1.0,"groupId":"g","messageId":"m","senderId":"s")", nonce, signature, cipher), ""},
+        {make(R"("v":1.0,"groupId":"g","messageId":"m","senderId":"s")", nonce, signature, cipher),
+         ""},
         {make(R"("groupId":"g","messageId":"m","senderId":"s")", nonce, signature, cipher),
          "不支持的消息版本"},
         {make(R"("v":3,"groupId":"g","messageId":"m","senderId":"s")", nonce, signature, cipher),
@@ -231,7 +236,8 @@ protected:
 TEST_F(EnvelopeSealing, RoundTripsEveryKindThroughJson) {
     const std::string voice =
         R"({"v":1,"format":"wav_pcm16_16000_mono","mediaId":"0e6f5a4b-3c2d-4e1f-9a8b-7c6d5e4f3a2b",)"
-        R"("key":")" + b64(Bytes(32, 1)) + R"(","nonce":")" + b64(Bytes(12, 2)) + R"(","sha256":")" +
+        R"("key":")" +
+        b64(Bytes(32, 1)) + R"(","nonce":")" + b64(Bytes(12, 2)) + R"(","sha256":")" +
         b64(Bytes(32, 3)) + R"(","byteLength":100,"durationMs":1500})";
     const std::vector<std::string> payloads = {
         R"({"text":"hi","createdAt":5})",
@@ -244,7 +250,8 @@ TEST_F(EnvelopeSealing, RoundTripsEveryKindThroughJson) {
         for (const auto& text : payloads) {
             SCOPED_TRACE(text);
             Json payload = parseJson(text);
-            Envelope e = service.encryptPayload(kGroupId, kGroupKey, sender, epoch, kMessageId, payload);
+            Envelope e =
+                service.encryptPayload(kGroupId, kGroupKey, sender, epoch, kMessageId, payload);
             EXPECT_EQ(e.keyEpoch, epoch);
             EXPECT_EQ(e.senderId, sender.deviceId());
             Envelope read = Envelope::fromJson(parseJson(compactJson(e.toJson())));
@@ -253,8 +260,9 @@ TEST_F(EnvelopeSealing, RoundTripsEveryKindThroughJson) {
         }
     }
     // Every seal draws a fresh nonce.
-    EXPECT_NE(service.encryptPayload(kGroupId, kGroupKey, sender, 1, kMessageId, textPayload).nonce,
-              service.encryptPayload(kGroupId, kGroupKey, sender, 1, kMessageId, textPayload).nonce);
+    EXPECT_NE(
+        service.encryptPayload(kGroupId, kGroupKey, sender, 1, kMessageId, textPayload).nonce,
+        service.encryptPayload(kGroupId, kGroupKey, sender, 1, kMessageId, textPayload).nonce);
 }
 
 TEST_F(EnvelopeSealing, EncryptPayloadRefusals) {
@@ -265,9 +273,8 @@ TEST_F(EnvelopeSealing, EncryptPayloadRefusals) {
     };
     auto seal = [&](std::int64_t epoch, Bytes key, Json payload,
                     std::string messageId = kMessageId) {
-        return [=, this] {
-            service.encryptPayload(kGroupId, key, sender, epoch, messageId, payload);
-        };
+        return
+            [=, this] { service.encryptPayload(kGroupId, key, sender, epoch, messageId, payload); };
     };
     const Json receipt = parseJson(
         R"({"type":"reaction","createdAt":5,"targetMessageId":"other","action":"remove","counter":1,)"
@@ -277,7 +284,8 @@ TEST_F(EnvelopeSealing, EncryptPayloadRefusals) {
         {"epoch past 2^53-1", seal(9007199254740992, kGroupKey, textPayload), "群密钥代次无效"},
         {"short key", seal(1, Bytes(31, 1), textPayload), "群密钥代次无效"},
         {"long key", seal(1, Bytes(33, 1), textPayload), "群密钥代次无效"},
-        {"invalid payload first", seal(-1, kGroupKey, parseJson(R"({"text":"hi"})")), "消息时间无效"},
+        {"invalid payload first", seal(-1, kGroupKey, parseJson(R"({"text":"hi"})")),
+         "消息时间无效"},
         {"receipt for another message", seal(1, kGroupKey, receipt), "已读回执绑定无效"},
         {"receipt bound to itself", seal(1, kGroupKey, receipt, "other"), ""},
     };
@@ -341,8 +349,8 @@ TEST_F(EnvelopeSealing, DecryptRefusals) {
         // Refused by identity although the key would open it.
         {"sealed for another group", otherGroup, kGroupId, "", kGroupKey, "消息身份验证失败"},
         {"other sender's key", good, kGroupId, other.publicKey(), kGroupKey, "消息身份验证失败"},
-        {"sender id changed", changed([&](Envelope& e) { e.senderId = other.deviceId(); }), kGroupId,
-         "", kGroupKey, "消息身份验证失败"},
+        {"sender id changed", changed([&](Envelope& e) { e.senderId = other.deviceId(); }),
+         kGroupId, "", kGroupKey, "消息身份验证失败"},
         {"key epoch changed", changed([](Envelope& e) { e.keyEpoch = 4; }), kGroupId, "", kGroupKey,
          "消息身份验证失败"},
         {"message id changed", changed([](Envelope& e) { e.messageId = "m2"; }), kGroupId, "",
@@ -362,7 +370,8 @@ TEST_F(EnvelopeSealing, DecryptRefusals) {
          kGroupId, "", kGroupKey, "密文损坏"},
         {"tampered ciphertext, signed",
          [&] {
-             Envelope e = changed([](Envelope& x) { x.ciphertext[0] = x.ciphertext[0] == 'A' ? 'B' : 'A'; });
+             Envelope e =
+                 changed([](Envelope& x) { x.ciphertext[0] = x.ciphertext[0] == 'A' ? 'B' : 'A'; });
              return e.withSignature(service.sign(sender, e.signingText()));
          }(),
          kGroupId, "", kGroupKey, "CipherAuthenticationException"},
@@ -370,8 +379,10 @@ TEST_F(EnvelopeSealing, DecryptRefusals) {
          kGroupId, "", kGroupKey, "Utf8Exception"},
         {"plaintext not JSON", forge(service, sender, "{\"text\":"), kGroupId, "", kGroupKey,
          "JsonParseError"},
-        {"plaintext a list", forge(service, sender, "[1,2]"), kGroupId, "", kGroupKey, "消息正文无效"},
-        {"plaintext a text", forge(service, sender, "\"hi\""), kGroupId, "", kGroupKey, "消息正文无效"},
+        {"plaintext a list", forge(service, sender, "[1,2]"), kGroupId, "", kGroupKey,
+         "消息正文无效"},
+        {"plaintext a text", forge(service, sender, "\"hi\""), kGroupId, "", kGroupKey,
+         "消息正文无效"},
         {"payload invalid", forge(service, sender, R"({"text":"hi","createdAt":-1})"), kGroupId, "",
          kGroupKey, "消息时间无效"},
         {"receipt for another message",
@@ -381,12 +392,14 @@ TEST_F(EnvelopeSealing, DecryptRefusals) {
          kGroupId, "", kGroupKey, "已读回执绑定无效"},
         // Deep nesting in an ignored key opens without exhausting the stack; in an extended
         // reaction it is refused.
-        {"deeply nested extra key", forge(service, sender, R"({"text":"hi","createdAt":5,"x":)" + deep + "}"),
-         kGroupId, "", kGroupKey, ""},
+        {"deeply nested extra key",
+         forge(service, sender, R"({"text":"hi","createdAt":5,"x":)" + deep + "}"), kGroupId, "",
+         kGroupKey, ""},
         {"deeply nested reaction",
          forge(service, sender,
                R"({"type":"reaction","createdAt":5,"targetMessageId":"x","action":"remove",)"
-               R"("counter":1,"reactionV2":{"v":2,"x":)" + deep + "}}"),
+               R"("counter":1,"reactionV2":{"v":2,"x":)" +
+                   deep + "}}"),
          kGroupId, "", kGroupKey, "扩展表情事件无效"},
     };
     for (const auto& c : cases) {

@@ -22,17 +22,26 @@ std::string repeat(std::string_view unit, std::size_t n) {
     return out;
 }
 
-std::string quoted(const std::string& text) { return Json(text).dump(); }
+std::string quoted(const std::string& text) {
+    return Json(text).dump();
+}
 
 const std::string kVoice =
     R"({"v":1,"format":"wav_pcm16_16000_mono","mediaId":"0e6f5a4b-3c2d-4e1f-9a8b-7c6d5e4f3a2b",)"
-    R"("key":")" + b64(Bytes(32, 1)) + R"(","nonce":")" + b64(Bytes(12, 2)) + R"(","sha256":")" +
+    R"("key":")" +
+    b64(Bytes(32, 1)) + R"(","nonce":")" + b64(Bytes(12, 2)) + R"(","sha256":")" +
     b64(Bytes(32, 3)) + R"(","byteLength":17,"durationMs":30000})";
 
 // A read receipt with the given ids and extra members.
 std::string receipt(const std::string& ids, const std::string& extra = "") {
     return R"({"type":"reaction","createdAt":1,"targetMessageId":"m","action":"remove","counter":1,)"
-           R"("readReceiptV1":{"v":1,"messageIds":[)" + ids + "]}" + extra + "}";
+           R"("readReceiptV1":{"v":1,"messageIds":[)" +
+           ids + "]}" + extra + "}";
+}
+
+// A text message with the given "replyTo" value.
+std::string reply(const std::string& replyTo) {
+    return R"({"text":"hi","createdAt":1,"replyTo":)" + replyTo + "}";
 }
 
 std::string idList(std::size_t n) {
@@ -92,24 +101,32 @@ TEST(ValidatePayload, Table) {
         {R"({"text":"hi","createdAt":1,"senderName":"a\u007f"})", "消息临时ID无效"},
         {R"({"text":"hi","createdAt":1,"senderName":null})", "消息临时ID无效"},
         // Replies
-        {R"({"text":"hi","createdAt":1,"replyTo":{"v":1,"messageId":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"}})", ""},
-        {R"({"text":"hi","createdAt":1,"replyTo":{"v":1,"messageId":"6ba7b810-9dad-81d1-b0b4-00c04fd430c8"}})", ""},
-        {R"({"text":"hi","createdAt":1,"replyTo":null})", "引用消息格式无效"},
-        {R"({"text":"hi","createdAt":1,"replyTo":{"v":1.0,"messageId":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}})", "引用消息格式无效"},
-        {R"({"text":"hi","createdAt":1,"replyTo":{"v":1,"messageId":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","x":1}})", "引用消息格式无效"},
-        {R"({"text":"hi","createdAt":1,"replyTo":{"v":1,"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}})", "引用消息格式无效"},
-        {R"({"text":"hi","createdAt":1,"replyTo":{"v":1,"messageId":"6ba7b810-9dad-91d1-80b4-00c04fd430c8"}})", "引用消息格式无效"},
-        {R"({"text":"hi","createdAt":1,"replyTo":{"v":1,"messageId":"6ba7b810-9dad-01d1-80b4-00c04fd430c8"}})", "引用消息格式无效"},
-        {R"({"text":"hi","createdAt":1,"replyTo":{"v":1,"messageId":"6ba7b810-9dad-11d1-c0b4-00c04fd430c8"}})", "引用消息格式无效"},
-        {R"({"text":"hi","createdAt":1,"replyTo":{"v":1,"messageId":"6ba7b8109dad11d180b400c04fd430c8"}})", "引用消息格式无效"},
-        {reaction(R"("action":"remove","replyTo":{"v":1,"messageId":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})"),
+        {reply(R"({"v":1,"messageId":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})"), ""},
+        {reply(R"({"v":1,"messageId":"6ba7b810-9dad-81d1-b0b4-00c04fd430c8"})"), ""},
+        {reply(R"(null)"), "引用消息格式无效"},
+        {reply(R"({"v":1.0,"messageId":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})"),
+         "引用消息格式无效"},
+        {reply(R"({"v":1,"messageId":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","x":1})"),
+         "引用消息格式无效"},
+        {reply(R"({"v":1,"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})"), "引用消息格式无效"},
+        {reply(R"({"v":1,"messageId":"6ba7b810-9dad-91d1-80b4-00c04fd430c8"})"),
+         "引用消息格式无效"},
+        {reply(R"({"v":1,"messageId":"6ba7b810-9dad-01d1-80b4-00c04fd430c8"})"),
+         "引用消息格式无效"},
+        {reply(R"({"v":1,"messageId":"6ba7b810-9dad-11d1-c0b4-00c04fd430c8"})"),
+         "引用消息格式无效"},
+        {reply(R"({"v":1,"messageId":"6ba7b8109dad11d180b400c04fd430c8"})"), "引用消息格式无效"},
+        {reaction(
+             R"("action":"remove","replyTo":{"v":1,"messageId":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})"),
          "引用消息格式无效"},
         // Voice
         {R"({"type":"voice","createdAt":1,"senderName":"A","voice":)" + kVoice + "}", ""},
         {R"({"type":"voice","createdAt":1,"senderName":"A","voice":)" + kVoice +
-             R"(,"replyTo":{"v":1,"messageId":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}})", ""},
+             R"(,"replyTo":{"v":1,"messageId":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}})",
+         ""},
         {R"({"type":"voice","createdAt":1,"voice":)" + kVoice + "}", "语音消息格式无效"},
-        {R"({"type":"voice","createdAt":1,"senderName":"","voice":)" + kVoice + "}", "语音消息格式无效"},
+        {R"({"type":"voice","createdAt":1,"senderName":"","voice":)" + kVoice + "}",
+         "语音消息格式无效"},
         {R"({"type":"voice","createdAt":1,"senderName":"A","text":"","voice":)" + kVoice + "}",
          "语音消息格式无效"},
         {R"({"type":"voice","createdAt":1,"senderName":"A","voice":[]})", "语音消息格式无效"},
@@ -129,9 +146,11 @@ TEST(ValidatePayload, Table) {
         {reaction(R"("action":"toggle")"), "表情事件无效"},
         {reaction(R"("action":"set","emoji":"👍","senderName":"A")"), "表情事件无效"},
         {R"({"type":"reaction","createdAt":1,"targetMessageId":")" + id128 +
-             R"(","counter":9007199254740991,"action":"remove"})", ""},
+             R"(","counter":9007199254740991,"action":"remove"})",
+         ""},
         {R"({"type":"reaction","createdAt":1,"targetMessageId":")" + id128 +
-             R"(a","counter":1,"action":"remove"})", "表情事件无效"},
+             R"(a","counter":1,"action":"remove"})",
+         "表情事件无效"},
         {R"({"type":"reaction","createdAt":1,"targetMessageId":"a b","counter":1,"action":"remove"})",
          "表情事件无效"},
         {R"({"type":"reaction","createdAt":1,"targetMessageId":"","counter":1,"action":"remove"})",
@@ -148,12 +167,16 @@ TEST(ValidatePayload, Table) {
         {reaction(R"("action":"remove","reactionV2":)" + fitV2), ""},
         {reaction(R"("action":"remove","reactionV2":)" + wideV2), "扩展表情事件无效"},
         {reaction(R"("action":"remove","reactionV2":)" + deepV2), "扩展表情事件无效"},
-        {reaction(R"("action":"set","emoji":"👍","reactionV2":{"v":1,"emoji":"🦄"})"), "扩展表情事件无效"},
-        {reaction(R"("action":"remove","reactionV2":{"v":1,"emoji":"🦄","x":1})"), "扩展表情事件无效"},
+        {reaction(R"("action":"set","emoji":"👍","reactionV2":{"v":1,"emoji":"🦄"})"),
+         "扩展表情事件无效"},
+        {reaction(R"("action":"remove","reactionV2":{"v":1,"emoji":"🦄","x":1})"),
+         "扩展表情事件无效"},
         {reaction(R"("action":"remove","reactionV2":{"v":1,"emoji":""})"), "扩展表情事件无效"},
-        {reaction(R"("action":"remove","reactionV2":{"v":1,"emoji":)" + emoji129 + "}"), "扩展表情事件无效"},
+        {reaction(R"("action":"remove","reactionV2":{"v":1,"emoji":)" + emoji129 + "}"),
+         "扩展表情事件无效"},
         {reaction(R"("action":"remove","reactionV2":{"v":0,"emoji":"🦄"})"), "扩展表情事件无效"},
-        {reaction(R"("action":"remove","reactionV2":{"v":"1","emoji":"🦄"})"), "扩展表情事件无效"},
+        {reaction(R"("action":"remove","reactionV2":{"v":"1","emoji":"🦄"})"),
+         "扩展表情事件无效"},
         {reaction(R"("action":"remove","reactionV2":null)"), "扩展表情事件无效"},
         // Read receipts
         {receipt(idList(64)), ""},
@@ -230,7 +253,8 @@ TEST(VoiceAttachment, ReadsWritesAndRefuses) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value.dump());
         Json map = valid;
         map[c.key] = c.value;
-        EXPECT_EQ(failureOf([&] { VoiceAttachment::fromJson(map); }), c.ok ? "" : "语音附件描述无效");
+        EXPECT_EQ(failureOf([&] { VoiceAttachment::fromJson(map); }),
+                  c.ok ? "" : "语音附件描述无效");
     }
     Json missing = valid;
     missing.erase("durationMs");
@@ -240,7 +264,7 @@ TEST(VoiceAttachment, ReadsWritesAndRefuses) {
 
 TEST(QuickReactions, SixEmojiInOrder) {
     const std::u32string expected[] = {U"\U0001F44D", U"\u2764\uFE0F", U"\U0001F602",
-                                       U"\U0001F62E", U"\U0001F622", U"\U0001F64F"};
+                                       U"\U0001F62E", U"\U0001F622",   U"\U0001F64F"};
     ASSERT_EQ(quickReactionEmojis.size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(utf8ToCodePoints(quickReactionEmojis[i]), expected[i]);
