@@ -50,6 +50,14 @@ QUrl urlOf(const QString& base, std::string_view path) {
     return QUrl::fromEncoded((base + QString::fromUtf8(path.data(), path.size())).toUtf8());
 }
 
+// The path and query exactly as the request line will carry them (QUrl normalises percent
+// escapes of unreserved characters), which is what the relay rebuilds the signing text from.
+std::string sentPath(const QUrl& url) {
+    QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
+    if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toUtf8();
+    return target.toStdString();
+}
+
 Json decodeObject(const QByteArray& body) {
     const std::string_view text(body.constData(), static_cast<std::size_t>(body.size()));
     if (!isValidUtf8(text)) return Json();
@@ -268,7 +276,8 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
     }
     ensureCurrent(generation);
     checkParticipation();
-    const HeaderList headers = signedHeaders(method, path, bodyText);
+    const QUrl url = urlOf(base, path);
+    const HeaderList headers = signedHeaders(method, sentPath(url), bodyText);
     ensureCurrent(generation);
     checkParticipation();
 
@@ -277,7 +286,7 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
     std::exception_ptr failure;
     try {
         response = co_await duringGeneration(
-            generation, sender.send(QByteArray::fromStdString(method), urlOf(base, path), headers,
+            generation, sender.send(QByteArray::fromStdString(method), url, headers,
                                     QByteArray::fromStdString(bodyText), kMaxAnswerBytes,
                                     kRequestLimit));
     } catch (const ResponseTooLargeException&) {
@@ -313,13 +322,18 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
 // ---- sockets ------------------------------------------------------------------------------------
 
 std::string ApiClient::pathSegment(std::string_view id) {
+    // "." and ".." would be dot segments once sent (URLs decode escaped unreserved characters),
+    // and an empty segment would join its neighbours.
+    if (id.empty() || id == "." || id == "..") {
+        throw ApiException("请求失败", "invalid_path_segment");
+    }
     static const char* const hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(id.size());
     for (unsigned char c : id) {
         if (std::isalnum(c) && c < 0x80) {
             out += static_cast<char>(c);
-        } else if (c == '-' || c == '_' || c == '~') {
+        } else if (c == '-' || c == '_' || c == '~' || c == '.') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -335,11 +349,11 @@ std::string ApiClient::groupPath(std::string_view groupId, std::string_view suff
 }
 
 QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {
-    return openSocket(groupPath(groupId, "/socket"));
+    co_return co_await openSocket(groupPath(groupId, "/socket"));
 }
 
 QCoro::Task<WebSocketPtr> ApiClient::watchSocket(std::string groupId) {
-    return openSocket(groupPath(groupId, "/watch"));
+    co_return co_await openSocket(groupPath(groupId, "/watch"));
 }
 
 QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
@@ -356,7 +370,7 @@ QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
     const bool secure = url.scheme() == QLatin1String("https");
     url.setPort(url.port(secure ? 443 : 80));
     url.setScheme(secure ? QStringLiteral("wss") : QStringLiteral("ws"));
-    const HeaderList headers = signedHeaders("GET", path, "");
+    const HeaderList headers = signedHeaders("GET", sentPath(url), "");
     ensureCurrent(generation);
     checkParticipation();
 

@@ -115,8 +115,10 @@ public:
     // Completes when the relay is healthy.
     QCoro::Task<void> checkHealth();
 
-    // An id as one path segment (or query value): every byte other than A-Z, a-z, 0-9, "-", "_"
-    // and "~" percent-encoded, so "/", "?", "#", "." and ".." stay inside the segment.
+    // An id as one path segment (or query value): every byte other than A-Z, a-z, 0-9, "-", ".",
+    // "_" and "~" percent-encoded, so "/", "?", "#" and "%" stay inside the segment. "", "." and
+    // ".." are refused with ApiException (code "invalid_path_segment"): they would not be one
+    // segment of their own once sent.
     static std::string pathSegment(std::string_view id);
     // "/v1/groups/" + pathSegment(groupId) + suffix.
     static std::string groupPath(std::string_view groupId, std::string_view suffix = {});

@@ -181,9 +181,8 @@ TEST_F(ApiClientTest, NoncesDifferWithinOneMillisecond) {
 
 TEST(ApiClientPaths, IdsStayInsideOneSegment) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"AbC-09_~", "AbC-09_~"},
-        {"..", "%2E%2E"},
-        {".", "%2E"},
+        {"AbC-09_.~", "AbC-09_.~"},
+        {"...", "..."},
         {"a/b", "a%2Fb"},
         {"x?y#z", "x%3Fy%23z"},
         {"%2F", "%252F"},
@@ -192,7 +191,10 @@ TEST(ApiClientPaths, IdsStayInsideOneSegment) {
     };
     for (const auto& [id, segment] : cases) EXPECT_EQ(ApiClient::pathSegment(id), segment) << id;
     EXPECT_EQ(ApiClient::groupPath("../../health", "/socket"),
-              "/v1/groups/%2E%2E%2F%2E%2E%2Fhealth/socket");
+              "/v1/groups/..%2F..%2Fhealth/socket");
+    for (const char* refused : {"", ".", ".."}) {
+        EXPECT_THROW(ApiClient::pathSegment(refused), ApiException) << refused;
+    }
 }
 
 }  // namespace
