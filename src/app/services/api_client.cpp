@@ -127,29 +127,26 @@ QCoro::Task<T> ApiClient::duringGeneration(int generation, QCoro::Task<T> work) 
 }
 
 void ApiClient::resetTransport() {
-    if (closed_) return;
-    ++generation_;
-    TransportPtr old = std::move(transport_);
-    transport_.reset();
-    pendingTransport_.reset();
-    icePending_.reset();
-    icePendingId_ = 0;
-    emit generationChanged();
-    if (old) old->close();
+    if (!closed_) startGeneration();
 }
 
 void ApiClient::close() {
     if (closed_) return;
     closed_ = true;
+    iceCache_.reset();
+    startGeneration();
+    if (client_) client_->close();
+}
+
+void ApiClient::startGeneration() {
     ++generation_;
+    // The route is taken out before anyone hears of the bump, and closed after.
     TransportPtr old = std::move(transport_);
     transport_.reset();
     pendingTransport_.reset();
-    iceCache_.reset();
     icePending_.reset();
     icePendingId_ = 0;
     emit generationChanged();
-    if (client_) client_->close();
     if (old) old->close();
 }
 
@@ -239,6 +236,15 @@ QCoro::Task<ApiClient::TransportPtr> ApiClient::selectRoute(int generation,
     co_return selected;
 }
 
+QCoro::Task<ApiClient::Target> ApiClient::targetFor(int generation) {
+    Target target{nullptr, client_, QString::fromStdString(server_)};
+    if (!target.http) {
+        target.route = co_await getTransport(generation);
+        target.base = target.route->baseAddress();
+    }
+    co_return target;
+}
+
 void ApiClient::discard(const TransportPtr& route) {
     if (!route) return;
     route->close();
@@ -246,6 +252,13 @@ void ApiClient::discard(const TransportPtr& route) {
         transport_.reset();
         pendingTransport_.reset();
     }
+}
+
+void ApiClient::failWithRoute(const TransportPtr& route, int generation,
+                              std::exception_ptr failure) {
+    discard(route);
+    ensureCurrent(generation);
+    std::rethrow_exception(failure);
 }
 
 // ---- JSON requests ------------------------------------------------------------------------------
@@ -266,22 +279,17 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
     const int generation = generation_;
     const std::string bodyText = body ? compactJson(*body) : std::string();
 
-    std::shared_ptr<HttpClient> http = client_;
-    TransportPtr route;
-    QString base = QString::fromStdString(server_);
-    if (!http) {
-        route = co_await getTransport(generation);
-        if (!self) TransportChangedException::raise();
-        base = route->baseAddress();
-    }
+    const Target target = co_await targetFor(generation);
+    if (!self) TransportChangedException::raise();
+    const TransportPtr& route = target.route;
     ensureCurrent(generation);
     checkParticipation();
-    const QUrl url = urlOf(base, path);
+    const QUrl url = urlOf(target.base, path);
     const HeaderList headers = signedHeaders(method, sentPath(url), bodyText);
     ensureCurrent(generation);
     checkParticipation();
 
-    HttpClient& sender = route ? route->client() : *http;
+    HttpClient& sender = target.sender();
     HttpResponse response;
     std::exception_ptr failure;
     try {
@@ -295,11 +303,7 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
         failure = std::current_exception();
     }
     if (!self) TransportChangedException::raise();
-    if (failure) {
-        discard(route);
-        ensureCurrent(generation);
-        std::rethrow_exception(failure);
-    }
+    if (failure) failWithRoute(route, generation, failure);
     ensureCurrent(generation);
 
     ClassifiedResponse answer = classifyResponse(
@@ -383,12 +387,8 @@ QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
         failure = std::current_exception();
     }
     if (!self) TransportChangedException::raise();
-    if (failure) {
-        // The route is closed, which also aborts an opening still in progress.
-        discard(route);
-        ensureCurrent(generation);
-        std::rethrow_exception(failure);
-    }
+    // The route is closed, which also aborts an opening still in progress.
+    if (failure) failWithRoute(route, generation, failure);
     if (closed_ || generation_ != generation) {
         socket->abort();
         TransportChangedException::raise();
@@ -444,20 +444,13 @@ QCoro::Task<Json> ApiClient::fetchIce(int generation, std::uint64_t id) {
 QCoro::Task<Json> ApiClient::fetchClientPolicy() {
     QPointer<ApiClient> self(this);
     const int generation = generation_;
-    std::shared_ptr<HttpClient> http = client_;
-    TransportPtr route;
-    QString base = QString::fromStdString(server_);
-    if (!http) {
-        route = co_await getTransport(generation);
-        if (!self) TransportChangedException::raise();
-        base = route->baseAddress();
-    }
+    const Target target = co_await targetFor(generation);
+    if (!self) TransportChangedException::raise();
     ensureCurrent(generation);
-    HttpClient& sender = route ? route->client() : *http;
     HttpResponse response;
     try {
         response = co_await duringGeneration(
-            generation, sender.send("GET", urlOf(base, "/client-policy"), {}, {}, kMaxPolicyBytes,
+            generation, target.sender().send("GET", urlOf(target.base, "/client-policy"), {}, {}, kMaxPolicyBytes,
                                     kPolicyLimit));
     } catch (const ResponseTooLargeException& e) {
         if (e.status() && *e.status() != 200) {
@@ -507,11 +500,7 @@ QCoro::Task<void> ApiClient::checkHealth() {
         failure = std::current_exception();
     }
     if (!self) TransportChangedException::raise();
-    if (failure) {
-        discard(*tested);
-        ensureCurrent(generation);
-        std::rethrow_exception(failure);
-    }
+    if (failure) failWithRoute(*tested, generation, failure);
     ensureCurrent(generation);
     checkParticipation();
 }

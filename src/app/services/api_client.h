@@ -128,13 +128,29 @@ signals:
     void generationChanged();
 
 private:
+    // Where a JSON request or the policy fetch goes: the route's base address over the route, or
+    // `server` over the injected client.
+    struct Target {
+        TransportPtr route;
+        std::shared_ptr<HttpClient> http;
+        QString base;
+        HttpClient& sender() const { return route ? route->client() : *http; }
+    };
+    QCoro::Task<Target> targetFor(int generation);
+
     template <typename T>
     QCoro::Task<T> duringGeneration(int generation, QCoro::Task<T> work);
     void ensureCurrent(int generation) const;
+    // Generation +1, the route and the pending selection and ICE request forgotten, one event.
+    void startGeneration();
     void checkQuota();
     QCoro::Task<TransportPtr> getTransport(int generation);
     QCoro::Task<TransportPtr> selectRoute(int generation, std::uint64_t selection);
     void discard(const TransportPtr& route);
+    // After a failed exchange: discards the route, then throws TransportChangedException in
+    // another generation, else the failure.
+    [[noreturn]] void failWithRoute(const TransportPtr& route, int generation,
+                                    std::exception_ptr failure);
     [[noreturn]] void upgrade(const UpgradeRequiredException& block);
     void storeBlock(const UpgradeRequiredException& block);
     QCoro::Task<WebSocketPtr> openSocket(std::string path);

@@ -23,25 +23,15 @@ StorageQuotaException::StorageQuotaException()
     : ApiException("服务今日写入额度已用完，消息保存在本机，额度恢复后会自动重试",
                    "storage_quota_exceeded", 503) {}
 
-const StorageQuotaException& StorageQuotaException::instance() {
-    static const StorageQuotaException e;
-    return e;
-}
-
 const std::exception_ptr& StorageQuotaException::pointer() {
-    static const std::exception_ptr p = std::make_exception_ptr(instance());
+    static const std::exception_ptr p = std::make_exception_ptr(StorageQuotaException());
     return p;
 }
 
 void StorageQuotaException::raise() { std::rethrow_exception(pointer()); }
 
-const TransportChangedException& TransportChangedException::instance() {
-    static const TransportChangedException e;
-    return e;
-}
-
 const std::exception_ptr& TransportChangedException::pointer() {
-    static const std::exception_ptr p = std::make_exception_ptr(instance());
+    static const std::exception_ptr p = std::make_exception_ptr(TransportChangedException());
     return p;
 }
 

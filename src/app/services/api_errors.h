@@ -43,11 +43,10 @@ private:
     bool recoverable_;
 };
 
-// The relay's daily write quota is used up. There is one instance; `raise` throws it.
+// The relay's daily write quota is used up. There is one instance, thrown by `raise`, so each
+// catch sees the same object.
 class StorageQuotaException : public ApiException {
 public:
-    static const StorageQuotaException& instance();
-    // The stored exception every throw uses, so each catch sees the same object.
     static const std::exception_ptr& pointer();
     [[noreturn]] static void raise();
 
@@ -59,7 +58,7 @@ private:
 class TransportChangedException : public std::exception {
 public:
     const char* what() const noexcept override { return "transport changed"; }
-    static const TransportChangedException& instance();
+    // The one instance, thrown by `raise`.
     static const std::exception_ptr& pointer();
     [[noreturn]] static void raise();
 

@@ -65,7 +65,9 @@ QSslConfiguration HttpClient::tlsConfiguration(const QString& extraCaFile) {
                      "certificate authorities are trusted",
                      qPrintable(extraCaFile));
         }
-        tls.addCaCertificates(certificates);
+        // Naming the list turns Qt's on-demand loading of the system's roots off, so the list
+        // names them too.
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + certificates);
     }
     return tls;
 }
@@ -119,7 +121,6 @@ QNetworkAccessManager* HttpClient::managerFor(const RouteEntry& entry) {
     auto* manager = new QNetworkAccessManager(this);
     manager->setProxy(toProxy(entry));
     manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    manager->setCookieJar(nullptr);
     managers_.emplace_back(entry, manager);
     return manager;
 }
