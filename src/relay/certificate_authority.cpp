@@ -126,6 +126,15 @@ void sign(X509* cert, EVP_PKEY* key) {
     if (X509_sign(cert, key, EVP_sha256()) <= 0) fail("cannot sign the certificate");
 }
 
+// The key first (private), then the certificate that names it.
+void writeKeyAndCertificate(EVP_PKEY* key, const std::filesystem::path& keyFile,
+                            const std::string& certPem, const std::filesystem::path& certFile) {
+    std::string keyPem = pemOf(key);
+    writeFileAtomically(keyFile, keyPem, 0600);
+    OPENSSL_cleanse(keyPem.data(), keyPem.size());
+    writeFileAtomically(certFile, certPem, 0644);
+}
+
 }  // namespace
 
 void CertificateAuthority::create(const std::filesystem::path& certFile,
@@ -140,11 +149,7 @@ void CertificateAuthority::create(const std::filesystem::path& certFile,
     addExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
     addExtension(cert.get(), cert.get(), NID_authority_key_identifier, "keyid:always");
     sign(cert.get(), key.get());
-
-    std::string keyPem = pemOf(key.get());
-    writeFileAtomically(keyFile, keyPem, 0600);
-    OPENSSL_cleanse(keyPem.data(), keyPem.size());
-    writeFileAtomically(certFile, pemOf(cert.get()), 0644);
+    writeKeyAndCertificate(key.get(), keyFile, pemOf(cert.get()), certFile);
 }
 
 void CertificateAuthority::issueServerCertificate(const std::filesystem::path& caCertFile,
@@ -171,11 +176,7 @@ void CertificateAuthority::issueServerCertificate(const std::filesystem::path& c
     addExtension(cert.get(), caCert.get(), NID_subject_key_identifier, "hash");
     addExtension(cert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always");
     sign(cert.get(), caKey.get());
-
-    std::string keyPem = pemOf(key.get());
-    writeFileAtomically(keyFile, keyPem, 0600);
-    OPENSSL_cleanse(keyPem.data(), keyPem.size());
-    writeFileAtomically(certFile, pemOf(cert.get()) + pemOf(caCert.get()), 0644);
+    writeKeyAndCertificate(key.get(), keyFile, pemOf(cert.get()) + pemOf(caCert.get()), certFile);
 }
 
 bool CertificateAuthority::validFor(const std::filesystem::path& certFile, std::int64_t seconds,

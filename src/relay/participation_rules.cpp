@@ -26,7 +26,7 @@ void ParticipationRules::admit(const VerifiedDevice& device, std::int64_t nowMs)
 void ParticipationRules::chargeWrite(const VerifiedDevice& device, std::int64_t bytes,
                                      std::int64_t nowMs) {
     std::int64_t day = nowMs / kDayMs;
-    if (store_.chargeWrite(device.deviceId, day, bytes, quota_)) return;
+    if (quota_.charge(device.deviceId, day, bytes)) return;
     std::int64_t retryAfter = std::max<std::int64_t>(1, ((day + 1) * kDayMs - nowMs + 999) / 1000);
     RelayError error(503, "storage_quota_exceeded",
                      "服务今日写入额度已用完，消息保存在本机，额度恢复后会自动重试");

@@ -8,15 +8,14 @@
 
 #include "relay/policy_signer.h"
 #include "relay/relay_config.h"
-#include "relay/relay_store.h"
 #include "relay/request_verifier.h"
+#include "relay/write_quota.h"
 
 namespace lumavine::relay {
 
 class ParticipationRules {
 public:
-    ParticipationRules(PolicySigner& policy, RelayStore& store, WriteQuotaSettings quota)
-        : policy_(policy), store_(store), quota_(quota) {}
+    ParticipationRules(PolicySigner& policy, WriteQuota& quota) : policy_(policy), quota_(quota) {}
 
     // Throws the 426 answer when the device's build is below the current policy's minimum.
     void admit(const VerifiedDevice& device, std::int64_t nowMs);
@@ -30,8 +29,7 @@ public:
 
 private:
     PolicySigner& policy_;
-    RelayStore& store_;
-    WriteQuotaSettings quota_;
+    WriteQuota& quota_;
 };
 
 }  // namespace lumavine::relay

@@ -85,6 +85,7 @@ void RelayServer::start() {
     port_ = acceptor_->local_endpoint().port();
 
     asio::co_spawn(asio::make_strand(*io_), acceptLoop(), asio::detached);
+    asio::co_spawn(asio::make_strand(*io_), flushLoop(), asio::detached);
     int count = threadCount(state_->config);
     for (int i = 0; i < count; ++i) {
         threads_.emplace_back([this] {
@@ -108,6 +109,25 @@ void RelayServer::stop() {
     threads_.clear();
     acceptor_.reset();
     io_.reset();
+    flushWriteQuota();
+}
+
+void RelayServer::flushWriteQuota() {
+    try {
+        state_->writeQuota.flush(state_->today());
+    } catch (const std::exception& error) {
+        logLine(std::string("cannot store the write quota counts: ") + error.what());
+    }
+}
+
+asio::awaitable<void> RelayServer::flushLoop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(1));
+        auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+        flushWriteQuota();
+    }
 }
 
 asio::awaitable<void> RelayServer::acceptLoop() {

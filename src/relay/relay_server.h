@@ -52,6 +52,8 @@ public:
 
 private:
     boost::asio::awaitable<void> acceptLoop();
+    boost::asio::awaitable<void> flushLoop();
+    void flushWriteQuota();
 
     std::unique_ptr<RelayState> state_;
     boost::asio::ssl::context tls_;

@@ -22,7 +22,8 @@ RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock
       store(folder.databaseFile()),
       policy(PolicyKey::load(folder.policyKeyFile()), config.policy),
       verifier(config.requestWindowSeconds, config.accessCodes, replay),
-      participation(policy, store, config.writeQuota),
+      writeQuota(store, config.writeQuota),
+      participation(policy, writeQuota),
       ice(config.ice),
       clock_(clock ? std::move(clock) : WallClock(systemWallClock)) {
     installFoundationRoutes(*this);

@@ -14,6 +14,7 @@
 #include "relay/replay_guard.h"
 #include "relay/request_verifier.h"
 #include "relay/route_table.h"
+#include "relay/write_quota.h"
 
 namespace lumavine::relay {
 
@@ -26,12 +27,14 @@ public:
     RelayState(RelayConfig config, const DataFolder& folder, WallClock clock);
 
     std::int64_t now() const { return clock_(); }
+    std::int64_t today() const { return now() / 86400000; }
 
     const RelayConfig config;
     RelayStore store;
     PolicySigner policy;
     ReplayGuard replay;
     RequestVerifier verifier;
+    WriteQuota writeQuota;
     ParticipationRules participation;
     IceConfiguration ice;
     RouteTable routes;

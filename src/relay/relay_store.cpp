@@ -59,79 +59,96 @@ std::int64_t RelayStore::schemaVersion() {
     return db_.userVersion();
 }
 
+namespace {
+constexpr std::string_view kSelectDevice =
+    "SELECT deviceId, publicKey, displayName, encryptionPublicKey, clientBuild, protocolVersion, "
+    "privacyEpoch, registeredAt, updatedAt FROM devices WHERE deviceId = ?1";
+
+std::optional<DeviceRecord> readDevice(SqliteConnection& db, std::string_view deviceId) {
+    auto& stmt = db.cached(kSelectDevice);
+    stmt.bind(1, deviceId);
+    std::optional<DeviceRecord> out;
+    if (stmt.step()) {
+        out = DeviceRecord{stmt.text(0),    stmt.text(1),    stmt.text(2),
+                           stmt.text(3),    stmt.integer(4), stmt.integer(5),
+                           stmt.integer(6), stmt.integer(7), stmt.integer(8)};
+    }
+    stmt.reset();  // ends the read, so the statement holds no snapshot
+    return out;
+}
+
+bool sameDevice(const DeviceRecord& a, const DeviceRecord& b) {
+    return a.publicKey == b.publicKey && a.displayName == b.displayName &&
+           a.encryptionPublicKey == b.encryptionPublicKey && a.clientBuild == b.clientBuild &&
+           a.protocolVersion == b.protocolVersion && a.privacyEpoch == b.privacyEpoch;
+}
+}  // namespace
+
 DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
     std::lock_guard lock(mutex_);
+    // Devices register again on every reconnection; an unchanged row is not rewritten, and the
+    // check needs no write transaction.
+    if (auto existing = readDevice(db_, d.deviceId); existing && sameDevice(*existing, d)) {
+        return *existing;
+    }
     return db_.transaction([&] {
-        db_.prepare(
-               "INSERT INTO devices (deviceId, publicKey, displayName, encryptionPublicKey, "
-               "clientBuild, protocolVersion, privacyEpoch, registeredAt, updatedAt) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8) "
-               "ON CONFLICT (deviceId) DO UPDATE SET publicKey = excluded.publicKey, "
-               "displayName = excluded.displayName, "
-               "encryptionPublicKey = excluded.encryptionPublicKey, "
-               "clientBuild = excluded.clientBuild, protocolVersion = excluded.protocolVersion, "
-               "privacyEpoch = excluded.privacyEpoch, updatedAt = excluded.updatedAt")
-            .bind(1, d.deviceId)
-            .bind(2, d.publicKey)
-            .bind(3, d.displayName)
-            .bind(4, d.encryptionPublicKey)
-            .bind(5, d.clientBuild)
-            .bind(6, d.protocolVersion)
-            .bind(7, d.privacyEpoch)
-            .bind(8, d.updatedAt)
-            .run();
-        auto stmt = db_.prepare("SELECT registeredAt FROM devices WHERE deviceId = ?1");
-        stmt.bind(1, d.deviceId);
-        stmt.step();
+        auto existing = readDevice(db_, d.deviceId);
+        if (existing && sameDevice(*existing, d)) return *existing;
         DeviceRecord stored = d;
-        stored.registeredAt = stmt.integer(0);
+        if (existing) stored.registeredAt = existing->registeredAt;
+        db_.cached(
+               "INSERT OR REPLACE INTO devices (deviceId, publicKey, displayName, "
+               "encryptionPublicKey, clientBuild, protocolVersion, privacyEpoch, registeredAt, "
+               "updatedAt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+            .bind(1, stored.deviceId)
+            .bind(2, stored.publicKey)
+            .bind(3, stored.displayName)
+            .bind(4, stored.encryptionPublicKey)
+            .bind(5, stored.clientBuild)
+            .bind(6, stored.protocolVersion)
+            .bind(7, stored.privacyEpoch)
+            .bind(8, stored.registeredAt)
+            .bind(9, stored.updatedAt)
+            .run();
         return stored;
     });
 }
 
 std::optional<DeviceRecord> RelayStore::device(std::string_view deviceId) {
     std::lock_guard lock(mutex_);
-    auto stmt = db_.prepare(
-        "SELECT deviceId, publicKey, displayName, encryptionPublicKey, clientBuild, "
-        "protocolVersion, privacyEpoch, registeredAt, updatedAt FROM devices WHERE deviceId = ?1");
-    stmt.bind(1, deviceId);
-    if (!stmt.step()) return std::nullopt;
-    return DeviceRecord{stmt.text(0),    stmt.text(1),    stmt.text(2),
-                        stmt.text(3),    stmt.integer(4), stmt.integer(5),
-                        stmt.integer(6), stmt.integer(7), stmt.integer(8)};
+    return readDevice(db_, deviceId);
 }
 
-bool RelayStore::chargeWrite(std::string_view deviceId, std::int64_t day, std::int64_t bytes,
-                             const WriteQuotaSettings& limits) {
+RelayStore::WriteUsage RelayStore::writeUsage(std::string_view deviceId, std::int64_t day) {
     std::lock_guard lock(mutex_);
-    return db_.transaction([&] {
-        if (day != prunedDay_) {
-            // Yesterday's rows stay for a client whose day has not ended yet; older ones go.
-            db_.prepare("DELETE FROM writeUsage WHERE day < ?1").bind(1, day - 1).run();
-            prunedDay_ = day;
+    auto& stmt =
+        db_.cached("SELECT requests, bytes FROM writeUsage WHERE deviceId = ?1 AND day = ?2");
+    stmt.bind(1, deviceId).bind(2, day);
+    WriteUsage usage{std::string(deviceId), day, 0, 0};
+    if (stmt.step()) {
+        usage.requests = stmt.integer(0);
+        usage.bytes = stmt.integer(1);
+    }
+    stmt.reset();
+    return usage;
+}
+
+void RelayStore::addWriteUsage(const std::vector<WriteUsage>& additions, std::int64_t today) {
+    std::lock_guard lock(mutex_);
+    db_.transaction([&] {
+        for (const auto& add : additions) {
+            db_.cached(
+                   "INSERT INTO writeUsage (deviceId, day, requests, bytes) VALUES (?1, ?2, ?3, ?4) "
+                   "ON CONFLICT (deviceId, day) DO UPDATE SET "
+                   "requests = requests + excluded.requests, bytes = bytes + excluded.bytes")
+                .bind(1, add.deviceId)
+                .bind(2, add.day)
+                .bind(3, add.requests)
+                .bind(4, add.bytes)
+                .run();
         }
-        auto stmt = db_.prepare(
-            "SELECT requests, bytes FROM writeUsage WHERE deviceId = ?1 AND day = ?2");
-        stmt.bind(1, deviceId).bind(2, day);
-        std::int64_t requests = 0;
-        std::int64_t used = 0;
-        if (stmt.step()) {
-            requests = stmt.integer(0);
-            used = stmt.integer(1);
-        }
-        if ((limits.dailyRequests > 0 && requests + 1 > limits.dailyRequests) ||
-            (limits.dailyBytes > 0 && used + bytes > limits.dailyBytes)) {
-            return false;
-        }
-        db_.prepare(
-               "INSERT INTO writeUsage (deviceId, day, requests, bytes) VALUES (?1, ?2, 1, ?3) "
-               "ON CONFLICT (deviceId, day) DO UPDATE SET requests = requests + 1, "
-               "bytes = bytes + excluded.bytes")
-            .bind(1, deviceId)
-            .bind(2, day)
-            .bind(3, bytes)
-            .run();
-        return true;
+        // Yesterday's rows stay for a client whose day has not ended yet; older ones go.
+        db_.cached("DELETE FROM writeUsage WHERE day < ?1").bind(1, today - 1).run();
     });
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/relay_config.h"
 #include "relay/sqlite_connection.h"
@@ -25,22 +26,29 @@ struct DeviceRecord {
     std::int64_t protocolVersion = 0;
     std::int64_t privacyEpoch = 0;
     std::int64_t registeredAt = 0;  // first registration, ms
-    std::int64_t updatedAt = 0;     // latest registration, ms
+    std::int64_t updatedAt = 0;     // latest registration that changed the row, ms
 };
 
 class RelayStore {
 public:
     explicit RelayStore(const std::filesystem::path& file);
 
-    // Inserts or updates the device; `registeredAt` of an existing row is kept. Returns the row.
+    // Inserts or updates the device; `registeredAt` of an existing row is kept, and a row whose
+    // values are unchanged is left as it is (times included). Returns the stored row.
     DeviceRecord saveDevice(const DeviceRecord& device);
     std::optional<DeviceRecord> device(std::string_view deviceId);
 
-    // Counts one write of `bytes` for the device on UTC day `day` (days since the Unix epoch)
-    // when the day's totals stay within the limits (0: no limit). Returns false, and counts
-    // nothing, when the quota is used up.
-    bool chargeWrite(std::string_view deviceId, std::int64_t day, std::int64_t bytes,
-                     const WriteQuotaSettings& limits);
+    // Write usage of a device on a UTC day (days since the Unix epoch).
+    struct WriteUsage {
+        std::string deviceId;
+        std::int64_t day = 0;
+        std::int64_t requests = 0;
+        std::int64_t bytes = 0;
+    };
+    WriteUsage writeUsage(std::string_view deviceId, std::int64_t day);
+    // Adds each entry's counts to the stored ones, in one transaction, and removes the rows of
+    // days before `today - 1`.
+    void addWriteUsage(const std::vector<WriteUsage>& additions, std::int64_t today);
 
     // Runs `body(connection)` under the store's lock inside one transaction, for modules that
     // keep their own tables.
@@ -57,7 +65,6 @@ private:
 
     std::mutex mutex_;
     SqliteConnection db_;
-    std::int64_t prunedDay_ = -1;
 };
 
 }  // namespace lumavine::relay

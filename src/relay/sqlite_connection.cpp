@@ -80,7 +80,19 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& file) {
     sqlite3_busy_timeout(db_, 5000);
 }
 
-SqliteConnection::~SqliteConnection() { sqlite3_close(db_); }
+SqliteConnection::~SqliteConnection() {
+    cache_.clear();
+    sqlite3_close(db_);
+}
+
+SqliteStatement& SqliteConnection::cached(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it == cache_.end()) {
+        it = cache_.emplace(std::string(sql), std::make_unique<SqliteStatement>(db_, sql)).first;
+    }
+    it->second->reset();
+    return *it->second;
+}
 
 void SqliteConnection::execute(std::string_view sql) {
     std::string text(sql);

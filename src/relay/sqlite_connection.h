@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -57,6 +59,9 @@ public:
 
     void execute(std::string_view sql);
     SqliteStatement prepare(std::string_view sql) { return SqliteStatement(db_, sql); }
+    // A statement prepared once and kept for the life of the connection, reset and with its
+    // bindings cleared. For statements that run often; the caller holds it only while using it.
+    SqliteStatement& cached(std::string_view sql);
     std::int64_t userVersion();
     void setUserVersion(std::int64_t version);
     std::int64_t changes() const;
@@ -64,19 +69,19 @@ public:
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it throws.
     template <class F>
     auto transaction(F&& body) {
-        execute("BEGIN IMMEDIATE");
+        cached("BEGIN IMMEDIATE").run();
         try {
             if constexpr (std::is_void_v<decltype(body())>) {
                 body();
-                execute("COMMIT");
+                cached("COMMIT").run();
             } else {
                 auto result = body();
-                execute("COMMIT");
+                cached("COMMIT").run();
                 return result;
             }
         } catch (...) {
             try {
-                execute("ROLLBACK");
+                cached("ROLLBACK").run();
             } catch (...) {
             }
             throw;
@@ -85,6 +90,7 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> cache_;
 };
 
 }  // namespace lumavine::relay

@@ -29,6 +29,7 @@
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
 #include "app/core/json_util.h"
+#include "app/core/uuid.h"
 #include "relay/data_folder.h"
 #include "relay/relay_config.h"
 #include "relay/relay_server.h"
@@ -66,20 +67,6 @@ struct Signing {
     std::optional<std::string> signedBody;    // sign another body than the one sent
 };
 
-inline std::string randomUuid() {
-    Bytes b = crypto::randomBytes(16);
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 15];
-    }
-    return out;
-}
-
 struct Device {
     Bytes seed = crypto::randomBytes(32);
     Bytes publicKey = crypto::ed25519PublicKey(seed);
@@ -91,7 +78,7 @@ struct Device {
     void sign(http::fields& headers, std::string_view method, std::string_view target,
               std::string_view body, std::int64_t now, const Signing& s = {}) const {
         std::string timestamp = std::to_string(s.timestamp.value_or(now));
-        std::string nonce = s.nonce.empty() ? randomUuid() : s.nonce;
+        std::string nonce = s.nonce.empty() ? uuidV4() : s.nonce;
         std::string text = "quillbay-request-v2\n" + std::string(method) + "\n" +
                            s.signedTarget.value_or(std::string(target)) + "\n" + timestamp + "\n" +
                            nonce + "\n" + b64(crypto::sha256(s.signedBody.value_or(std::string(body)))) +

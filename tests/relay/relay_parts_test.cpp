@@ -6,6 +6,7 @@
 
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
+#include "app/core/uuid.h"
 #include "relay/certificate_authority.h"
 #include "relay/data_folder.h"
 #include "relay/policy_key.h"
@@ -15,6 +16,7 @@
 #include "relay/relay_store.h"
 #include "relay/replay_guard.h"
 #include "relay/route_table.h"
+#include "relay/write_quota.h"
 #include "support/test_support.h"
 
 using namespace lumavine;
@@ -171,21 +173,44 @@ TEST(PolicySigner, TicketCarriesTheFourteenKeysAndThePolicyWindow) {
     EXPECT_EQ(ticket.wire().size(), 2u);
 }
 
-TEST(RelayStore, MigratesOnceAndChargesWritesPerDay) {
+TEST(RelayStore, WriteQuotaCountsInMemoryAndKeepsTheCountsAcrossRestarts) {
     test::TempDir dir;
-    WriteQuotaSettings limits{2, 0};
+    WriteQuotaSettings limits{3, 0};
     {
         RelayStore store(dir.path() / "relay.db");
         EXPECT_EQ(store.schemaVersion(), 1);
-        EXPECT_TRUE(store.chargeWrite("d", 10, 5, limits));
-        EXPECT_TRUE(store.chargeWrite("d", 10, 5, limits));
-        EXPECT_FALSE(store.chargeWrite("d", 10, 5, limits));
-        EXPECT_TRUE(store.chargeWrite("e", 10, 5, limits));
+        WriteQuota quota(store, limits);
+        EXPECT_TRUE(quota.charge("d", 10, 5));
+        EXPECT_TRUE(quota.charge("d", 10, 5));
+        EXPECT_TRUE(quota.charge("e", 10, 5));
+        quota.flush(10);
+        EXPECT_EQ(store.writeUsage("d", 10).requests, 2);
+        EXPECT_EQ(store.writeUsage("d", 10).bytes, 10);
+        EXPECT_TRUE(quota.charge("d", 10, 5));
+        EXPECT_FALSE(quota.charge("d", 10, 5));
+        EXPECT_TRUE(quota.charge("d", 11, 7));  // a new day; day 10's last write is kept too
+        quota.flush(11);
+        EXPECT_EQ(store.writeUsage("d", 10).requests, 3);
+        EXPECT_EQ(store.writeUsage("d", 11).bytes, 7);
     }
-    RelayStore reopened(dir.path() / "relay.db");  // usage survives a restart
-    EXPECT_FALSE(reopened.chargeWrite("d", 10, 5, limits));
-    EXPECT_TRUE(reopened.chargeWrite("d", 11, 5, limits));
+    RelayStore reopened(dir.path() / "relay.db");
+    WriteQuota quota(reopened, limits);
+    EXPECT_TRUE(quota.charge("d", 11, 0));
+    EXPECT_TRUE(quota.charge("d", 11, 0));
+    EXPECT_FALSE(quota.charge("d", 11, 0));  // one write from before the restart
+    quota.flush(13);  // rows older than yesterday are dropped
+    EXPECT_EQ(reopened.writeUsage("d", 10).requests, 0);
+
     // A "Robert'); DROP TABLE devices;--" device id is only a value.
     reopened.saveDevice({"x'); DROP TABLE devices;--", "k", "n", "e", 12, 2, 2, 1, 1});
     EXPECT_TRUE(reopened.device("x'); DROP TABLE devices;--"));
+}
+
+TEST(RandomUuid, HasTheVersionFourFormAndDiffersEachTime) {
+    std::string a = uuidV4();
+    ASSERT_EQ(a.size(), 36u);
+    for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+    EXPECT_NE(uuidV4(), a);
 }

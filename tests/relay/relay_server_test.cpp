@@ -102,7 +102,7 @@ TEST(RelayServer, SignedDeviceRegistrationIsAcceptedAndStored) {
     Answer ice = connection.send(relay.signedRequest(device, http::verb::post, "/v1/ice", "{}"));
     EXPECT_EQ(ice.status, 200);
 
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("not json"), std::string("[]"),
           compactJson(Json{{"displayName", ""}, {"encryptionPublicKey", b64(Bytes(32, 1))}}),
           compactJson(Json{{"displayName", "x"}, {"encryptionPublicKey", b64(Bytes(31, 1))}}),
@@ -147,7 +147,7 @@ TEST(RelayServer, RefusesTamperedStaleAndMalformedSignedRequests) {
         {"other device key", {}, [](Request& r) { r.set("X-Device-Key", Device().key); }, 401,
          "invalid_signature"},
         {"missing nonce", {}, [](Request& r) { r.erase("X-Nonce"); }, 401, "invalid_signed_headers"},
-        {"repeated nonce header", {}, [](Request& r) { r.insert("X-Nonce", randomUuid()); }, 401,
+        {"repeated nonce header", {}, [](Request& r) { r.insert("X-Nonce", uuidV4()); }, 401,
          "invalid_signed_headers"},
         {"nonce outside the alphabet", {.nonce = "abcdefgh!x"}, keep, 401, "invalid_signed_headers"},
         {"padded device key", {}, [](Request& r) { r.set("X-Device-Key", std::string(r["X-Device-Key"]) + "="); },
@@ -160,7 +160,9 @@ TEST(RelayServer, RefusesTamperedStaleAndMalformedSignedRequests) {
         c.tamper(request);
         Answer answer = relay.send(std::move(request));
         EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-        if (c.status != 200) EXPECT_EQ(answer.code(), c.code) << c.name;
+        if (c.status != 200) {
+            EXPECT_EQ(answer.code(), c.code) << c.name;
+        }
     }
 }
 
@@ -200,7 +202,9 @@ TEST(RelayServer, AccessCodeIsRequiredWhenConfigured) {
         Answer answer = relay.send(relay.signedRequest(device, http::verb::post, "/v1/ice", "{}",
                                                        {.accessCode = c.code}));
         EXPECT_EQ(answer.status, c.status) << c.code.value_or("(none)");
-        if (c.status == 403) EXPECT_EQ(answer.code(), "invalid_registration_code");
+        if (c.status == 403) {
+            EXPECT_EQ(answer.code(), "invalid_registration_code");
+        }
     }
     // The public routes stay open.
     EXPECT_EQ(relay.send(Request{http::verb::get, "/health", 11}).status, 200);
@@ -455,7 +459,7 @@ TEST(RelayServer, WebSocketOpeningRequiresValidSignedHeaders) {
         EXPECT_EQ(client.open(c.target, c.sign), c.status) << c.name;
     }
     // A replayed opening is refused like a replayed request.
-    Signing once{.nonce = randomUuid()};
+    Signing once{.nonce = uuidV4()};
     {
         SocketClient client(relay);
         EXPECT_EQ(client.open("/v1/echo/a", signedFor("/v1/echo/a", once)), 101);
@@ -477,4 +481,26 @@ TEST(RelayServer, StopEndsOpenConnections) {
     EXPECT_EQ(idle.send(Request{http::verb::get, "/health", 11}).status, 200);
     relay.server->stop();
     EXPECT_TRUE(idle.closedByServer());
+}
+
+TEST(RelayServer, TwoServersCanShareOneDataFolder) {
+    // A second listener (for example a second entry address of the same service) is a second
+    // server over the same folder: same certificate, same policy key, same database.
+    RelayHarness relay;
+    relay.start();
+    RelayConfig config = RelayConfig::load(relay.folder.configFile());
+    config.listen = ListenAddress::parse("127.0.0.1:0");
+    config.threads = 1;
+    RelayServer entry(config, relay.folder);
+    entry.start();
+    Device device;
+    Connection viaEntry(entry.port(), relay.folder.caCertificateFile());
+    Answer answer = viaEntry.send(relay.signedRequest(device, http::verb::post, "/v1/devices",
+                                                      RelayHarness::deviceBody()));
+    // The entry server runs on the real clock, the harness on its frozen one; both are "now".
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(relay.server->state().store.device(device.deviceId));
+    Json policy = verifiedPayload(viaEntry.send(Request{http::verb::get, "/client-policy", 11}).json(),
+                                  "amber-harbor-policy-v1", relay.policyPublicKey);
+    EXPECT_EQ(policy["type"], "policy");
 }
