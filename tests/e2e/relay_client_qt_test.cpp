@@ -349,7 +349,9 @@ TEST_F(RelayClientTest, RedirectsAreNotFollowedAndOtherOriginsRefused) {
               }),
               refused);
     EXPECT_EQ(proxy.connectsTo(otherPort_), 0);
-    EXPECT_EQ(proxy.connectsTo(relay().server->port()), 1);  // the redirect answer itself
+    // The redirect answer itself: the system's roots refuse the relay's own authority, then the
+    // extra one passes.
+    EXPECT_EQ(proxy.connectsTo(relay().server->port()), 2);
 }
 
 TEST_F(RelayClientTest, RoutesThroughAnHttpConnectProxyInOrder) {
@@ -359,10 +361,12 @@ TEST_F(RelayClientTest, RoutesThroughAnHttpConnectProxyInOrder) {
 
     auto viaProxy = client({.proxyResolver = fixedRoute(dead + "; " + proxy.route() + "; DIRECT")});
     run(viaProxy->request("POST", "/v1/devices", deviceBody()));
-    EXPECT_EQ(proxy.connectsTo(relay().server->port()), 1);
+    // Two tunnels: the system's roots refuse the relay's own authority, the extra one passes.
+    EXPECT_EQ(proxy.connectsTo(relay().server->port()), 2);
     WebSocketPtr socket = run(viaProxy->watchSocket("g1"));
     EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
-    EXPECT_EQ(proxy.connectsTo(relay().server->port()), 2);
+    // The route remembers its entry and its trust: one more tunnel.
+    EXPECT_EQ(proxy.connectsTo(relay().server->port()), 3);
     socket->close();
 
     auto onlyDead = client({.proxyResolver = fixedRoute(dead)});

@@ -54,21 +54,24 @@ HttpClientOptions HttpClientOptions::fromBuildSettings() {
     return {QString::fromUtf8(build_settings::extraCaFile), std::chrono::milliseconds(5000)};
 }
 
-QSslConfiguration HttpClient::tlsConfiguration(const QString& extraCaFile) {
+QSslConfiguration HttpClient::systemTrust() {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
-    if (!extraCaFile.isEmpty()) {
-        const auto certificates = QSslCertificate::fromPath(extraCaFile, QSsl::Pem);
-        if (certificates.isEmpty()) {
-            qWarning("The extra CA certificate file %s holds no certificate; only the system's "
-                     "certificate authorities are trusted",
-                     qPrintable(extraCaFile));
-        }
-        // Naming the list turns Qt's on-demand loading of the system's roots off, so the list
-        // names them too.
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + certificates);
+    return tls;
+}
+
+std::optional<QSslConfiguration> HttpClient::extraTrust(const QString& extraCaFile) {
+    if (extraCaFile.isEmpty()) return std::nullopt;
+    const auto certificates = QSslCertificate::fromPath(extraCaFile, QSsl::Pem);
+    if (certificates.isEmpty()) {
+        qWarning("The extra CA certificate file %s holds no certificate; only the system's "
+                 "certificate authorities are trusted",
+                 qPrintable(extraCaFile));
+        return std::nullopt;
     }
+    QSslConfiguration tls = systemTrust();
+    tls.setCaCertificates(certificates);
     return tls;
 }
 
@@ -78,7 +81,19 @@ HttpClient::HttpClient(QString origin, std::optional<std::string> routeText,
       originUrl_(origin_),
       routeText_(std::move(routeText)),
       options_(std::move(options)),
-      tls_(tlsConfiguration(options_.extraCaFile)) {}
+      systemTls_(systemTrust()),
+      extraTls_(extraTrust(options_.extraCaFile)) {}
+
+std::vector<QSslConfiguration> HttpClient::trustOrder() const {
+    std::vector<QSslConfiguration> order{systemTls_};
+    if (extraTls_) order.insert(extraFirst_ ? order.begin() : order.end(), *extraTls_);
+    return order;
+}
+
+void HttpClient::remember(const RouteEntry& entry, const QSslConfiguration& tls) {
+    preferred_ = entry;
+    extraFirst_ = extraTls_ && tls == *extraTls_;
+}
 
 HttpClient::~HttpClient() { close(); }
 
@@ -114,14 +129,16 @@ std::vector<RouteEntry> HttpClient::entriesFor(const QUrl& url) const {
     return entries;
 }
 
-QNetworkAccessManager* HttpClient::managerFor(const RouteEntry& entry) {
-    for (auto& [e, manager] : managers_) {
-        if (e == entry) return manager;
+QNetworkAccessManager* HttpClient::managerFor(const RouteEntry& entry, const QSslConfiguration& tls) {
+    // One pool per entry and trust set: a pooled connection keeps the TLS settings it began with.
+    const bool extra = extraTls_ && tls == *extraTls_;
+    for (auto& pool : managers_) {
+        if (pool.entry == entry && pool.extraTrust == extra) return pool.manager;
     }
     auto* manager = new QNetworkAccessManager(this);
     manager->setProxy(toProxy(entry));
     manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    managers_.emplace_back(entry, manager);
+    managers_.push_back({entry, extra, manager});
     return manager;
 }
 
@@ -129,7 +146,7 @@ QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
     QNetworkAccessManager* manager, const QNetworkRequest& request, const QByteArray& method,
     const QByteArray& body, qint64 maxBodyBytes, std::chrono::steady_clock::time_point deadline,
     std::chrono::milliseconds timeLimit,
-    std::string& failure) {
+    Failure& failure) {
     QPointer<HttpClient> self(this);
     QNetworkReply* reply = manager->sendCustomRequest(request, method, body);
     replies_.insert(reply);
@@ -191,8 +208,9 @@ QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         if (!sent) {
-            // The connection (proxy, TCP or TLS) could not be made: try the next entry.
-            failure = reply->errorString().toStdString();
+            // The connection (proxy, TCP or TLS) could not be made.
+            failure = {reply->errorString().toStdString(),
+                       reply->error() == QNetworkReply::SslHandshakeFailedError};
             co_return std::nullopt;
         }
         throw HttpException(reply->errorString().toStdString());
@@ -219,7 +237,6 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HeaderLi
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
 
     QNetworkRequest request(url);
-    request.setSslConfiguration(tls_);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -228,17 +245,51 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HeaderLi
     applyHeaders(request, headers);
 
     QPointer<HttpClient> self(this);
-    std::string failure;
+    Failure failure;
     for (const RouteEntry& entry : entriesFor(url)) {
-        if (!self || self->closed_) throw HttpException("Connection closed");
-        auto response = co_await attempt(managerFor(entry), request, method, body, maxBodyBytes,
-                                         deadline, timeLimit, failure);
-        if (response) {
-            if (self) self->preferred_ = entry;
-            co_return std::move(*response);
+        for (const QSslConfiguration& tls : trustOrder()) {
+            if (!self || self->closed_) throw HttpException("Connection closed");
+            request.setSslConfiguration(tls);
+            auto response = co_await attempt(managerFor(entry, tls), request, method, body,
+                                             maxBodyBytes, deadline, timeLimit, failure);
+            if (response) {
+                if (self) self->remember(entry, tls);
+                co_return std::move(*response);
+            }
+            if (!failure.tlsRefused) break;  // not a matter of trust: try the next entry
         }
     }
-    throw HttpException("Could not connect: " + failure);
+    throw HttpException("Could not connect: " + failure.text);
+}
+
+QCoro::Task<WebSocketPtr> HttpClient::openOnce(const RouteEntry& entry,
+                                               const QSslConfiguration& tls,
+                                               const QNetworkRequest& request, Failure& failure) {
+    QPointer<HttpClient> self(this);
+    WebSocketPtr socket = makeWebSocketPtr(new QWebSocket());
+    QWebSocket* raw = socket.get();
+    raw->setProxy(toProxy(entry));
+    raw->setSslConfiguration(tls);
+    sockets_.insert(raw);
+    bool tlsRefused = false;
+    QObject::connect(raw, &QWebSocket::sslErrors, raw, [&tlsRefused] { tlsRefused = true; });
+
+    QTimer connectTimer;
+    connectTimer.setSingleShot(true);
+    QObject::connect(&connectTimer, &QTimer::timeout, raw, [raw] { raw->abort(); });
+    connectTimer.start(options_.connectTimeout);
+    raw->open(request);
+    while (raw->state() != QAbstractSocket::ConnectedState &&
+           raw->state() != QAbstractSocket::UnconnectedState) {
+        co_await qCoro(raw, &QWebSocket::stateChanged);
+    }
+    connectTimer.stop();
+    raw->disconnect(raw, &QWebSocket::sslErrors, nullptr, nullptr);
+    if (self) self->sockets_.erase(raw);
+    if (!self || self->closed_) throw HttpException("Connection closed");
+    if (raw->state() == QAbstractSocket::ConnectedState) co_return socket;
+    failure = {raw->errorString().toStdString(), tlsRefused};
+    co_return WebSocketPtr();
 }
 
 QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers) {
@@ -248,34 +299,19 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers
     applyHeaders(request, headers);
 
     QPointer<HttpClient> self(this);
-    std::string failure;
+    Failure failure;
     for (const RouteEntry& entry : entriesFor(url)) {
-        if (!self || self->closed_) throw HttpException("Connection closed");
-        WebSocketPtr socket = makeWebSocketPtr(new QWebSocket());
-        QWebSocket* raw = socket.get();
-        raw->setProxy(toProxy(entry));
-        raw->setSslConfiguration(tls_);
-        sockets_.insert(raw);
-
-        QTimer connectTimer;
-        connectTimer.setSingleShot(true);
-        QObject::connect(&connectTimer, &QTimer::timeout, raw, [raw] { raw->abort(); });
-        connectTimer.start(options_.connectTimeout);
-        raw->open(request);
-        while (raw->state() != QAbstractSocket::ConnectedState &&
-               raw->state() != QAbstractSocket::UnconnectedState) {
-            co_await qCoro(raw, &QWebSocket::stateChanged);
+        for (const QSslConfiguration& tls : trustOrder()) {
+            if (!self || self->closed_) throw HttpException("Connection closed");
+            WebSocketPtr socket = co_await openOnce(entry, tls, request, failure);
+            if (socket) {
+                if (self) self->remember(entry, tls);
+                co_return socket;
+            }
+            if (!failure.tlsRefused) break;
         }
-        connectTimer.stop();
-        if (self) self->sockets_.erase(raw);
-        if (!self || self->closed_) throw HttpException("Connection closed");
-        if (raw->state() == QAbstractSocket::ConnectedState) {
-            self->preferred_ = entry;
-            co_return socket;
-        }
-        failure = raw->errorString().toStdString();
     }
-    throw HttpException("Could not open the WebSocket: " + failure);
+    throw HttpException("Could not open the WebSocket: " + failure.text);
 }
 
 void HttpClient::close() {

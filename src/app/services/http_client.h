@@ -4,7 +4,8 @@
 // time. Every connection must be made within the connect timeout, or the next entry is tried.
 // A URL of any other origin than the client's own is refused before anything is sent; redirects
 // are never followed. TLS trusts the system's certificate authorities plus, when configured, one
-// extra CA certificate file (a self-hosted relay).
+// extra CA certificate file (a self-hosted relay): a handshake that the system's roots refuse is
+// tried again trusting the extra authority, and the client remembers which one its origin needs.
 #pragma once
 
 #include <QByteArray>
@@ -94,27 +95,43 @@ public:
     // The origin rule: scheme (ws counts as http, wss as https), host and port must match.
     bool sameOrigin(const QUrl& url) const;
 
-    // The configuration with the trusted certificate authorities.
-    static QSslConfiguration tlsConfiguration(const QString& extraCaFile);
+    // The system's roots (loaded by OpenSSL as needed), and the extra authority alone.
+    static QSslConfiguration systemTrust();
+    static std::optional<QSslConfiguration> extraTrust(const QString& extraCaFile);
 
 private:
+    struct Failure {
+        std::string text;
+        bool tlsRefused = false;  // the handshake failed: another trust set may pass
+    };
+    std::vector<QSslConfiguration> trustOrder() const;
+    void remember(const RouteEntry& entry, const QSslConfiguration& tls);
+    QCoro::Task<WebSocketPtr> openOnce(const RouteEntry& entry, const QSslConfiguration& tls,
+                                       const QNetworkRequest& request, Failure& failure);
     std::vector<RouteEntry> entriesFor(const QUrl& url) const;
-    QNetworkAccessManager* managerFor(const RouteEntry& entry);
+    QNetworkAccessManager* managerFor(const RouteEntry& entry, const QSslConfiguration& tls);
     QCoro::Task<std::optional<HttpResponse>> attempt(QNetworkAccessManager* manager,
                                                      const QNetworkRequest& request,
                                                      const QByteArray& method,
                                                      const QByteArray& body, qint64 maxBodyBytes,
                                                      std::chrono::steady_clock::time_point deadline,
                                                      std::chrono::milliseconds timeLimit,
-                                                     std::string& failure);
+                                                     Failure& failure);
     void ensureOpen() const;
 
     QString origin_;
     QUrl originUrl_;
     std::optional<std::string> routeText_;
     HttpClientOptions options_;
-    QSslConfiguration tls_;
-    std::vector<std::pair<RouteEntry, QNetworkAccessManager*>> managers_;
+    QSslConfiguration systemTls_;
+    std::optional<QSslConfiguration> extraTls_;
+    bool extraFirst_ = false;
+    struct Pool {
+        RouteEntry entry;
+        bool extraTrust;
+        QNetworkAccessManager* manager;
+    };
+    std::vector<Pool> managers_;
     std::optional<RouteEntry> preferred_;
     std::set<QNetworkReply*> replies_;
     std::set<QWebSocket*> sockets_;

@@ -26,23 +26,26 @@ Q2xO9iUJ2P1p9zV6Y3kCIQCp0N9lq7lLmVvC7l7m2qPqGfP2Jxk0qk4o0Vq9bqzqKg==
 -----END CERTIFICATE-----
 )";
 
-TEST(HttpClientTls, TrustsTheSystemRootsPlusTheExtraAuthority) {
-    const auto system = QSslConfiguration::systemCaCertificates();
-    EXPECT_EQ(HttpClient::tlsConfiguration({}).peerVerifyMode(), QSslSocket::VerifyPeer);
+TEST(HttpClientTls, TheSystemRootsAndTheExtraAuthorityAreSeparateTrustSets) {
+    // The system's roots stay loaded on demand: naming a list would turn that off.
+    EXPECT_EQ(HttpClient::systemTrust().caCertificates(),
+              QSslConfiguration::defaultConfiguration().caCertificates());
+    EXPECT_EQ(HttpClient::systemTrust().peerVerifyMode(), QSslSocket::VerifyPeer);
+    EXPECT_FALSE(HttpClient::extraTrust({}));
 
     test::TempDir dir;
     const QString file = QString::fromStdString((dir.path() / "ca.pem").string());
+    EXPECT_FALSE(HttpClient::extraTrust(file));  // missing file: nothing extra is trusted
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(kCertificate);
     out.close();
     const auto extra = QSslCertificate::fromPath(file, QSsl::Pem);
-    if (extra.isEmpty()) GTEST_SKIP() << "the sample certificate does not parse here";
-
-    const auto trusted = HttpClient::tlsConfiguration(file).caCertificates();
-    EXPECT_TRUE(trusted.contains(extra.front()));
-    for (const auto& root : system) EXPECT_TRUE(trusted.contains(root));
-    EXPECT_EQ(trusted.size(), system.size() + 1);
+    ASSERT_EQ(extra.size(), 1);
+    const auto trust = HttpClient::extraTrust(file);
+    ASSERT_TRUE(trust);
+    EXPECT_EQ(trust->caCertificates(), extra);
+    EXPECT_EQ(trust->peerVerifyMode(), QSslSocket::VerifyPeer);
 }
 
 TEST(HttpClientOrigin, OnlyTheOwnOriginIsServed) {
