@@ -165,10 +165,19 @@ QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
         timedOut = true;
         reply->abort();
     });
-    QObject::connect(reply, &QNetworkReply::requestSent, &connectTimer, [&sent, &connectTimer] {
+    // Connected once TLS is up (also through a proxy's tunnel), or once anything was sent on a
+    // pooled connection; a failure after that is not retried on another entry.
+    auto connected = [&sent, &connectTimer] {
         sent = true;
         connectTimer.stop();
-    });
+    };
+    QObject::connect(reply, &QNetworkReply::encrypted, &connectTimer, connected);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, &connectTimer,
+                     [connected](qint64 bytesSent, qint64) {
+                         if (bytesSent > 0) connected();
+                     });
+    QObject::connect(reply, &QNetworkReply::requestSent, &connectTimer, connected);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &connectTimer, connected);
     auto overLimit = [reply, maxBodyBytes, &tooLarge] {
         tooLarge = true;
         reply->abort();
