@@ -1,12 +1,12 @@
 // The relay client against a real quillbay-relay on loopback with real TLS: signed requests and
 // their refusals, the participation and quota answers, the answer size limit, sockets, ICE, the
 // policy fetch, the default relay's route race, and routes through a real HTTP CONNECT proxy.
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
-#include <gtest/gtest.h>
 
 #include "app/async/shared_task.h"
 #include "app/core/signed_policy.h"
@@ -164,8 +164,7 @@ protected:
     std::string otherOrigin() const { return "https://127.0.0.1:" + std::to_string(otherPort_); }
     HttpClientOptions http() const { return {caFile_, 5000ms}; }
 
-    std::unique_ptr<ApiClient> client(ApiClientOptions options = {},
-                                      RouteSettings settings = {}) {
+    std::unique_ptr<ApiClient> client(ApiClientOptions options = {}, RouteSettings settings = {}) {
         settings.http = http();
         if (!options.transportSelector) {
             options.transportSelector = [settings](QString server, ProxyResolver resolver) {
@@ -275,8 +274,8 @@ TEST_F(RelayClientTest, UpgradeRequiredBlocksUntilAVerifiedPolicy) {
 
     // The policy can still be fetched, and it verifies with the relay's key.
     const Json document = run(api->fetchClientPolicy());
-    const SignedPolicy policy = SignedPolicy::verify(document, b64(relay().policyPublicKey),
-                                                     relay().now());
+    const SignedPolicy policy =
+        SignedPolicy::verify(document, b64(relay().policyPublicKey), relay().now());
     EXPECT_EQ(policy.policy.minClientBuild, currentClientBuild + 1);
 
     api->acceptVerifiedPolicy();
@@ -289,8 +288,7 @@ TEST_F(RelayClientTest, StorageQuotaOpensTheBackOffWindow) {
     startRelay([](relay::RelayConfig& c) { c.writeQuota.dailyRequests = 1; });
     auto api = client();
     run(api->request("POST", "/v1/devices", deviceBody()));
-    const std::string quota =
-        "Quota: 服务今日写入额度已用完，消息保存在本机，额度恢复后会自动重试";
+    const std::string quota = "Quota: 服务今日写入额度已用完，消息保存在本机，额度恢复后会自动重试";
     EXPECT_EQ(failureOf([&] { run(api->request("POST", "/v1/devices", deviceBody())); }), quota);
     const auto wait = api->quotaRetryAfter();
     EXPECT_GT(wait, 0ms);
@@ -320,7 +318,7 @@ TEST_F(RelayClientTest, AnswersAboveTwoMebibytesAreRefused) {
     ASSERT_NE(api->transport(), nullptr);
     EXPECT_EQ(failureOf([&] { run(api->request("GET", "/v1/blob/2097153")); }),
               "Api: 服务响应超过大小限制 [request_failed -]");
-    EXPECT_EQ(api->transport(), nullptr);  // the route was discarded
+    EXPECT_EQ(api->transport(), nullptr);                       // the route was discarded
     EXPECT_NO_THROW(run(api->request("GET", "/v1/blob/100")));  // and is selected again
 }
 
@@ -332,22 +330,23 @@ TEST_F(RelayClientTest, RedirectsAreNotFollowedAndOtherOriginsRefused) {
               "Api: 请求失败 [request_failed 302]");
     ServiceTransport& route = *api->transport();
     const std::string refused = "Http: Refusing a redirect to a different origin";
-    EXPECT_EQ(failureOf([&] {
-                  run(route.client().send("GET", QUrl(QString::fromStdString(otherOrigin()) + "/health"),
-                                          {}, {}, 1024, 5s));
-              }),
-              refused);
-    EXPECT_EQ(failureOf([&] {
-                  run(route.client().send("GET", QUrl(origin() + "@127.0.0.2/health"), {}, {}, 1024,
-                                          5s));
-              }),
-              refused);
-    EXPECT_EQ(failureOf([&] {
-                  run(route.client().openWebSocket(
-                      QUrl(QString::fromStdString("wss://127.0.0.1:" + std::to_string(otherPort_))),
-                      {}));
-              }),
-              refused);
+    EXPECT_EQ(
+        failureOf([&] {
+            run(route.client().send("GET", QUrl(QString::fromStdString(otherOrigin()) + "/health"),
+                                    {}, {}, 1024, 5s));
+        }),
+        refused);
+    EXPECT_EQ(
+        failureOf([&] {
+            run(route.client().send("GET", QUrl(origin() + "@127.0.0.2/health"), {}, {}, 1024, 5s));
+        }),
+        refused);
+    EXPECT_EQ(
+        failureOf([&] {
+            run(route.client().openWebSocket(
+                QUrl(QString::fromStdString("wss://127.0.0.1:" + std::to_string(otherPort_))), {}));
+        }),
+        refused);
     EXPECT_EQ(proxy.connectsTo(otherPort_), 0);
     // The redirect answer itself: the system's roots refuse the relay's own authority, then the
     // extra one passes.
@@ -431,15 +430,15 @@ TEST_F(RelayClientTest, DefaultRelayRacesTheEntryAddress) {
     const std::vector<Case> cases = {
         {"entry wins", down, entryOrigin, entryOrigin.toStdString()},
         {"relay wins", origin(), down, origin().toStdString()},
-        {"both fail, only DIRECT", down,
-         QStringLiteral("https://127.0.0.1:%1").arg(freePort()),
+        {"both fail, only DIRECT", down, QStringLiteral("https://127.0.0.1:%1").arg(freePort()),
          "Socket: 当前网络暂时无法连接服务，正在自动重试"},
     };
     for (const Case& c : cases) {
         const RouteSettings settings{c.defaultServer, c.entryAddress, http()};
         std::string outcome;
         try {
-            auto route = run(selectServiceTransport(c.defaultServer, fixedRoute("DIRECT"), settings));
+            auto route =
+                run(selectServiceTransport(c.defaultServer, fixedRoute("DIRECT"), settings));
             outcome = route->baseAddress().toStdString();
             route->close();
         } catch (...) {
@@ -450,14 +449,14 @@ TEST_F(RelayClientTest, DefaultRelayRacesTheEntryAddress) {
 
     // The client sends to the winner's origin.
     RouteSettings settings{down, entryOrigin, http()};
-    auto api = std::make_unique<ApiClient>(down.toStdString(), crypto_.identity(), crypto_,
-                                           ApiClientOptions{
-                                               .wallClock = [this] { return relay().now(); },
-                                               .proxyResolver = fixedRoute("DIRECT"),
-                                               .transportSelector =
-                                                   [settings](QString s, ProxyResolver r) {
-                                                       return selectServiceTransport(s, r, settings);
-                                                   }});
+    auto api = std::make_unique<ApiClient>(
+        down.toStdString(), crypto_.identity(), crypto_,
+        ApiClientOptions{.wallClock = [this] { return relay().now(); },
+                         .proxyResolver = fixedRoute("DIRECT"),
+                         .transportSelector =
+                             [settings](QString s, ProxyResolver r) {
+                                 return selectServiceTransport(s, r, settings);
+                             }});
     run(api->request("POST", "/v1/devices", deviceBody()));
     EXPECT_EQ(api->transport()->baseAddress(), entryOrigin);
     api->close();
@@ -470,8 +469,9 @@ TEST_F(RelayClientTest, DefaultRelayFallsBackToTheSystemProxyOnlyWhenItNamesOne)
     const QString down = QStringLiteral("https://127.0.0.1:%1").arg(freePort());
     const RouteSettings settings{down, QString(), http()};
     // The proxy is asked and tried; the relay behind it is down too, so its error is passed on.
-    const std::string viaProxy = failureOf(
-        [&] { run(selectServiceTransport(down, fixedRoute(proxy.route() + "; DIRECT"), settings)); });
+    const std::string viaProxy = failureOf([&] {
+        run(selectServiceTransport(down, fixedRoute(proxy.route() + "; DIRECT"), settings));
+    });
     EXPECT_EQ(viaProxy.rfind("Http: ", 0), 0u) << viaProxy;
     EXPECT_EQ(proxy.connectsTo(QUrl(down).port()), 1);
     // A custom relay is never raced or checked: its route is built unchecked.

@@ -23,7 +23,9 @@ constexpr qint64 kMaxHealthBytes = 64 * 1024;
 constexpr std::int64_t kIceDefaultLifetimeMs = 600'000;
 constexpr std::int64_t kIceRefreshMarginMs = 300'000;
 
-QCoro::Task<std::optional<std::string>> noRouteText() { co_return std::nullopt; }
+QCoro::Task<std::optional<std::string>> noRouteText() {
+    co_return std::nullopt;
+}
 
 // Without a system proxy channel, routes use the proxy of the process environment.
 ProxyResolver environmentProxyResolver() {
@@ -99,7 +101,9 @@ ApiClient::ApiClient(std::string server, Identity identity, CryptoService crypto
     }
 }
 
-ApiClient::~ApiClient() { close(); }
+ApiClient::~ApiClient() {
+    close();
+}
 
 // ---- generations -------------------------------------------------------------------------------
 
@@ -188,7 +192,9 @@ std::chrono::milliseconds ApiClient::quotaRetryAfter() {
     return std::chrono::milliseconds(quota_.retryAfterMs());
 }
 
-bool ApiClient::prepareManualQuotaRetry() { return quota_.prepareManualRetry(); }
+bool ApiClient::prepareManualQuotaRetry() {
+    return quota_.prepareManualRetry();
+}
 
 void ApiClient::checkQuota() {
     if (quotaRetryAfter() > 0ms) StorageQuotaException::raise();
@@ -294,9 +300,9 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
     std::exception_ptr failure;
     try {
         response = co_await duringGeneration(
-            generation, sender.send(QByteArray::fromStdString(method), url, headers,
-                                    QByteArray::fromStdString(bodyText), kMaxAnswerBytes,
-                                    kRequestLimit));
+            generation,
+            sender.send(QByteArray::fromStdString(method), url, headers,
+                        QByteArray::fromStdString(bodyText), kMaxAnswerBytes, kRequestLimit));
     } catch (const ResponseTooLargeException&) {
         failure = std::make_exception_ptr(ApiException("服务响应超过大小限制"));
     } catch (...) {
@@ -382,7 +388,8 @@ QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
     std::exception_ptr failure;
     try {
         socket = co_await duringGeneration(
-            generation, withTimeout(*clock_, kSocketLimit, route->client().openWebSocket(url, headers)));
+            generation,
+            withTimeout(*clock_, kSocketLimit, route->client().openWebSocket(url, headers)));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -433,8 +440,8 @@ QCoro::Task<Json> ApiClient::fetchIce(int generation, std::uint64_t id) {
     }
     if (failure) std::rethrow_exception(failure);
     if (!self || closed_ || generation_ != generation) TransportChangedException::raise();
-    const auto expiresAt = answer.contains("expiresAt") ? lenientInteger(answer["expiresAt"])
-                                                        : std::nullopt;
+    const auto expiresAt =
+        answer.contains("expiresAt") ? lenientInteger(answer["expiresAt"]) : std::nullopt;
     const std::int64_t expiry = expiresAt ? *expiresAt : wallClock_() + kIceDefaultLifetimeMs;
     iceCache_ = answer;
     iceRefreshAtMs_ = expiry - kIceRefreshMarginMs;
@@ -450,8 +457,8 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
     HttpResponse response;
     try {
         response = co_await duringGeneration(
-            generation, target.sender().send("GET", urlOf(target.base, "/client-policy"), {}, {}, kMaxPolicyBytes,
-                                    kPolicyLimit));
+            generation, target.sender().send("GET", urlOf(target.base, "/client-policy"), {}, {},
+                                             kMaxPolicyBytes, kPolicyLimit));
     } catch (const ResponseTooLargeException& e) {
         if (e.status() && *e.status() != 200) {
             throw ApiException("无法获取有效的参与政策", "request_failed", *e.status());

@@ -32,9 +32,9 @@
 #include "app/services/api_errors.h"
 #include "app/services/http_client.h"
 #include "app/services/quota_window.h"
-#include "app/services/signed_headers.h"
 #include "app/services/select_service_transport.h"
 #include "app/services/service_transport.h"
+#include "app/services/signed_headers.h"
 
 namespace lumavine {
 
@@ -53,7 +53,7 @@ struct ApiClientOptions {
     // SystemProxy::resolver().
     ProxyResolver proxyResolver;
     ApiTransportSelector transportSelector;  // default: selectServiceTransport
-    Clock* clock = nullptr;               // timers and time limits; default: Clock::system()
+    Clock* clock = nullptr;                  // timers and time limits; default: Clock::system()
 };
 
 class ApiClient : public QObject {
@@ -93,7 +93,9 @@ public:
     void acceptVerifiedPolicy();
     // The stored block, or null.
     const UpgradeRequiredException* participationBlock() const { return block_; }
-    void setParticipationGuard(std::function<void()> guard) { participationGuard_ = std::move(guard); }
+    void setParticipationGuard(std::function<void()> guard) {
+        participationGuard_ = std::move(guard);
+    }
     void setOnUpgradeRequired(std::function<void(const UpgradeRequiredException&)> callback) {
         onUpgradeRequired_ = std::move(callback);
     }

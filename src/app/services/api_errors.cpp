@@ -28,13 +28,17 @@ const std::exception_ptr& StorageQuotaException::pointer() {
     return p;
 }
 
-void StorageQuotaException::raise() { std::rethrow_exception(pointer()); }
+void StorageQuotaException::raise() {
+    std::rethrow_exception(pointer());
+}
 
 const std::exception_ptr& TransportChangedException::pointer() {
     static const std::exception_ptr p = std::make_exception_ptr(TransportChangedException());
     return p;
 }
 
-void TransportChangedException::raise() { std::rethrow_exception(pointer()); }
+void TransportChangedException::raise() {
+    std::rethrow_exception(pointer());
+}
 
 }  // namespace lumavine

@@ -101,8 +101,8 @@ bool bypassEntryMatches(std::string_view rawEntry, const std::string& host, int 
     if (entry.empty()) return false;
     if (entry.front() == '.') {
         return host == entry.substr(1) ||
-               (host.size() > entry.size() && host.compare(host.size() - entry.size(),
-                                                           entry.size(), entry) == 0);
+               (host.size() > entry.size() &&
+                host.compare(host.size() - entry.size(), entry.size(), entry) == 0);
     }
     if (host == entry) return true;
     const QHostAddress a(QString::fromStdString(host));

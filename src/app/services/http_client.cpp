@@ -48,7 +48,9 @@ std::optional<int> statusOf(QNetworkReply* reply) {
 
 }  // namespace
 
-WebSocketPtr makeWebSocketPtr(QWebSocket* socket) { return WebSocketPtr(socket, DeleteLater()); }
+WebSocketPtr makeWebSocketPtr(QWebSocket* socket) {
+    return WebSocketPtr(socket, DeleteLater());
+}
 
 HttpClientOptions HttpClientOptions::fromBuildSettings() {
     return {QString::fromUtf8(build_settings::extraCaFile), std::chrono::milliseconds(5000)};
@@ -65,9 +67,10 @@ std::optional<QSslConfiguration> HttpClient::extraTrust(const QString& extraCaFi
     if (extraCaFile.isEmpty()) return std::nullopt;
     const auto certificates = QSslCertificate::fromPath(extraCaFile, QSsl::Pem);
     if (certificates.isEmpty()) {
-        qWarning("The extra CA certificate file %s holds no certificate; only the system's "
-                 "certificate authorities are trusted",
-                 qPrintable(extraCaFile));
+        qWarning(
+            "The extra CA certificate file %s holds no certificate; only the system's "
+            "certificate authorities are trusted",
+            qPrintable(extraCaFile));
         return std::nullopt;
     }
     QSslConfiguration tls = systemTrust();
@@ -95,7 +98,9 @@ void HttpClient::remember(const RouteEntry& entry, const QSslConfiguration& tls)
     extraFirst_ = extraTls_ && tls == *extraTls_;
 }
 
-HttpClient::~HttpClient() { close(); }
+HttpClient::~HttpClient() {
+    close();
+}
 
 bool HttpClient::sameOrigin(const QUrl& url) const {
     const QString scheme = httpScheme(url.scheme().toLower());
@@ -129,7 +134,26 @@ std::vector<RouteEntry> HttpClient::entriesFor(const QUrl& url) const {
     return entries;
 }
 
-QNetworkAccessManager* HttpClient::managerFor(const RouteEntry& entry, const QSslConfiguration& tls) {
+template <typename T, typename Attempt>
+QCoro::Task<T> HttpClient::overRoutes(QUrl url, const char* failureText, Attempt attemptOnce) {
+    QPointer<HttpClient> self(this);
+    Failure failure;
+    for (const RouteEntry& entry : entriesFor(url)) {
+        for (const QSslConfiguration& tls : trustOrder()) {
+            if (!self || self->closed_) throw HttpException("Connection closed");
+            std::optional<T> result = co_await attemptOnce(entry, tls, failure);
+            if (result) {
+                if (self) self->remember(entry, tls);
+                co_return std::move(*result);
+            }
+            if (!failure.tlsRefused) break;  // not a matter of trust: try the next entry
+        }
+    }
+    throw HttpException(failureText + failure.text);
+}
+
+QNetworkAccessManager* HttpClient::managerFor(const RouteEntry& entry,
+                                              const QSslConfiguration& tls) {
     // One pool per entry and trust set: a pooled connection keeps the TLS settings it began with.
     const bool extra = extraTls_ && tls == *extraTls_;
     for (auto& pool : managers_) {
@@ -145,8 +169,7 @@ QNetworkAccessManager* HttpClient::managerFor(const RouteEntry& entry, const QSs
 QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
     QNetworkAccessManager* manager, const QNetworkRequest& request, const QByteArray& method,
     const QByteArray& body, qint64 maxBodyBytes, std::chrono::steady_clock::time_point deadline,
-    std::chrono::milliseconds timeLimit,
-    Failure& failure) {
+    std::chrono::milliseconds timeLimit, Failure& failure) {
     QPointer<HttpClient> self(this);
     QNetworkReply* reply = manager->sendCustomRequest(request, method, body);
     replies_.insert(reply);
@@ -182,10 +205,11 @@ QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
         tooLarge = true;
         reply->abort();
     };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBodyBytes, overLimit] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > maxBodyBytes) overLimit();
-    });
+    QObject::connect(
+        reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBodyBytes, overLimit] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > maxBodyBytes) overLimit();
+        });
     QObject::connect(reply, &QNetworkReply::readyRead, reply,
                      [reply, maxBodyBytes, overLimit, &buffer, &tooLarge] {
                          if (tooLarge) return;
@@ -199,8 +223,8 @@ QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     totalTimer.start(std::max(remaining, std::chrono::milliseconds(0)));
-    connectTimer.start(std::min(options_.connectTimeout,
-                                std::max(remaining, std::chrono::milliseconds(0))));
+    connectTimer.start(
+        std::min(options_.connectTimeout, std::max(remaining, std::chrono::milliseconds(0))));
 
     co_await reply;
 
@@ -253,27 +277,19 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HeaderLi
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     applyHeaders(request, headers);
 
-    QPointer<HttpClient> self(this);
-    Failure failure;
-    for (const RouteEntry& entry : entriesFor(url)) {
-        for (const QSslConfiguration& tls : trustOrder()) {
-            if (!self || self->closed_) throw HttpException("Connection closed");
+    co_return co_await overRoutes<HttpResponse>(
+        url, "Could not connect: ",
+        [&](const RouteEntry& entry, const QSslConfiguration& tls, Failure& failure) {
             request.setSslConfiguration(tls);
-            auto response = co_await attempt(managerFor(entry, tls), request, method, body,
-                                             maxBodyBytes, deadline, timeLimit, failure);
-            if (response) {
-                if (self) self->remember(entry, tls);
-                co_return std::move(*response);
-            }
-            if (!failure.tlsRefused) break;  // not a matter of trust: try the next entry
-        }
-    }
-    throw HttpException("Could not connect: " + failure.text);
+            return attempt(managerFor(entry, tls), request, method, body, maxBodyBytes, deadline,
+                           timeLimit, failure);
+        });
 }
 
-QCoro::Task<WebSocketPtr> HttpClient::openOnce(const RouteEntry& entry,
-                                               const QSslConfiguration& tls,
-                                               const QNetworkRequest& request, Failure& failure) {
+QCoro::Task<std::optional<WebSocketPtr>> HttpClient::openOnce(const RouteEntry& entry,
+                                                              const QSslConfiguration& tls,
+                                                              const QNetworkRequest& request,
+                                                              Failure& failure) {
     QPointer<HttpClient> self(this);
     WebSocketPtr socket = makeWebSocketPtr(new QWebSocket());
     QWebSocket* raw = socket.get();
@@ -298,7 +314,7 @@ QCoro::Task<WebSocketPtr> HttpClient::openOnce(const RouteEntry& entry,
     if (!self || self->closed_) throw HttpException("Connection closed");
     if (raw->state() == QAbstractSocket::ConnectedState) co_return socket;
     failure = {raw->errorString().toStdString(), tlsRefused};
-    co_return WebSocketPtr();
+    co_return std::nullopt;
 }
 
 QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers) {
@@ -306,21 +322,11 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers
     if (!sameOrigin(url)) throw HttpException("Refusing a redirect to a different origin");
     QNetworkRequest request(url);
     applyHeaders(request, headers);
-
-    QPointer<HttpClient> self(this);
-    Failure failure;
-    for (const RouteEntry& entry : entriesFor(url)) {
-        for (const QSslConfiguration& tls : trustOrder()) {
-            if (!self || self->closed_) throw HttpException("Connection closed");
-            WebSocketPtr socket = co_await openOnce(entry, tls, request, failure);
-            if (socket) {
-                if (self) self->remember(entry, tls);
-                co_return socket;
-            }
-            if (!failure.tlsRefused) break;
-        }
-    }
-    throw HttpException("Could not open the WebSocket: " + failure.text);
+    co_return co_await overRoutes<WebSocketPtr>(
+        url, "Could not open the WebSocket: ",
+        [&](const RouteEntry& entry, const QSslConfiguration& tls, Failure& failure) {
+            return openOnce(entry, tls, request, failure);
+        });
 }
 
 void HttpClient::close() {

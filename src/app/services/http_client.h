@@ -25,8 +25,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/services/signed_headers.h"
 #include "app/services/route_text.h"
+#include "app/services/signed_headers.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -81,9 +81,8 @@ public:
     // Sends one request and reads the whole answer within `timeLimit` (sending and reading).
     // Throws HttpException for a refused origin, a closed client or a network failure,
     // ResponseTooLargeException past `maxBodyBytes`, and the time-out error after `timeLimit`.
-    QCoro::Task<HttpResponse> send(QByteArray method, QUrl url, HeaderList headers,
-                                   QByteArray body, qint64 maxBodyBytes,
-                                   std::chrono::milliseconds timeLimit);
+    QCoro::Task<HttpResponse> send(QByteArray method, QUrl url, HeaderList headers, QByteArray body,
+                                   qint64 maxBodyBytes, std::chrono::milliseconds timeLimit);
 
     // Opens a WebSocket ("wss://" or "ws://" on this origin's host and port) with the given
     // handshake headers. Throws HttpException when no entry of the route connects.
@@ -106,17 +105,20 @@ private:
     };
     std::vector<QSslConfiguration> trustOrder() const;
     void remember(const RouteEntry& entry, const QSslConfiguration& tls);
-    QCoro::Task<WebSocketPtr> openOnce(const RouteEntry& entry, const QSslConfiguration& tls,
-                                       const QNetworkRequest& request, Failure& failure);
+    QCoro::Task<std::optional<WebSocketPtr>> openOnce(const RouteEntry& entry,
+                                                      const QSslConfiguration& tls,
+                                                      const QNetworkRequest& request,
+                                                      Failure& failure);
+    // Tries the route's entries in order (the one that last worked first), each with every trust
+    // set while the handshake is what failed; throws HttpException(failureText + why) at the end.
+    template <typename T, typename Attempt>
+    QCoro::Task<T> overRoutes(QUrl url, const char* failureText, Attempt attemptOnce);
     std::vector<RouteEntry> entriesFor(const QUrl& url) const;
     QNetworkAccessManager* managerFor(const RouteEntry& entry, const QSslConfiguration& tls);
-    QCoro::Task<std::optional<HttpResponse>> attempt(QNetworkAccessManager* manager,
-                                                     const QNetworkRequest& request,
-                                                     const QByteArray& method,
-                                                     const QByteArray& body, qint64 maxBodyBytes,
-                                                     std::chrono::steady_clock::time_point deadline,
-                                                     std::chrono::milliseconds timeLimit,
-                                                     Failure& failure);
+    QCoro::Task<std::optional<HttpResponse>> attempt(
+        QNetworkAccessManager* manager, const QNetworkRequest& request, const QByteArray& method,
+        const QByteArray& body, qint64 maxBodyBytes, std::chrono::steady_clock::time_point deadline,
+        std::chrono::milliseconds timeLimit, Failure& failure);
     void ensureOpen() const;
 
     QString origin_;

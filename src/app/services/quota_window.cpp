@@ -17,7 +17,8 @@ void QuotaWindow::open(std::int64_t seconds) {
 }
 
 std::int64_t QuotaWindow::remainingUntil(std::int64_t untilMs, std::int64_t untilWallMs) const {
-    const std::int64_t monotonic = std::clamp<std::int64_t>(untilMs - elapsedMs_(), 0, kMaxWindowMs);
+    const std::int64_t monotonic =
+        std::clamp<std::int64_t>(untilMs - elapsedMs_(), 0, kMaxWindowMs);
     return std::clamp<std::int64_t>(untilWallMs - wallMs_(), 0, monotonic);
 }
 

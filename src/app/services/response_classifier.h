@@ -14,9 +14,9 @@ namespace lumavine {
 struct ClassifiedResponse {
     enum class Kind { Object, StorageQuota, UpgradeRequired };
     Kind kind = Kind::Object;
-    Json object;                     // Kind::Object: the decoded string-keyed object
-    int retryAfterSeconds = 0;       // Kind::StorageQuota: 1..900
-    std::optional<Json> policy;      // Kind::UpgradeRequired: the relay's policy object, if any
+    Json object;                 // Kind::Object: the decoded string-keyed object
+    int retryAfterSeconds = 0;   // Kind::StorageQuota: 1..900
+    std::optional<Json> policy;  // Kind::UpgradeRequired: the relay's policy object, if any
 };
 
 // Throws ApiException for every answer that is neither a 2xx object nor one of the two

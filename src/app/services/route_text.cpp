@@ -66,7 +66,8 @@ std::vector<RouteEntry> parseRouteText(std::string_view text) {
     while (!text.empty()) {
         auto semicolon = text.find(';');
         std::string_view item = trim(text.substr(0, semicolon));
-        text = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
+        text =
+            semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
         RouteEntry entry;
         if (item == "DIRECT") {
             entry.direct = true;

@@ -1,5 +1,6 @@
 // The route text of the system proxy: entries joined by "; ", each "DIRECT" or
-// "PROXY host:port" (an IPv6 host in square brackets). A route tries its entries in the order given.
+// "PROXY host:port" (an IPv6 host in square brackets). A route tries its entries in the order
+// given.
 #pragma once
 
 #include <cstdint>

@@ -71,14 +71,15 @@ QCoro::Task<TransportPtr> proxyFallback(const RouteSettings& settings, ProxyReso
     std::optional<std::string> route = co_await resolver(settings.defaultServer);
     if (!route) {
         try {
-            route = environmentRouteText(QUrl(settings.defaultServer),
-                                         ProxyEnvironment::fromProcess());
+            route =
+                environmentRouteText(QUrl(settings.defaultServer), ProxyEnvironment::fromProcess());
         } catch (const ProxyConfigurationError&) {
             throw SocketException(kNoRouteMessage);
         }
     }
     if (route->find("PROXY ") == std::string::npos) throw SocketException(kNoRouteMessage);
-    auto transport = std::make_shared<ServiceTransport>(settings.defaultServer, *route, settings.http);
+    auto transport =
+        std::make_shared<ServiceTransport>(settings.defaultServer, *route, settings.http);
     try {
         co_await transport->checkHealth(kRaceHealthLimit);
     } catch (...) {
@@ -100,7 +101,8 @@ QString normalizedOrEmpty(const char* address) {
 
 RouteSettings RouteSettings::fromBuildSettings() {
     return {QString::fromStdString(DefaultConnection::builtIn().normalizedServer().value_or("")),
-            normalizedOrEmpty(build_settings::entryAddress), HttpClientOptions::fromBuildSettings()};
+            normalizedOrEmpty(build_settings::entryAddress),
+            HttpClientOptions::fromBuildSettings()};
 }
 
 QCoro::Task<std::shared_ptr<ServiceTransport>> selectServiceTransport(QString server,

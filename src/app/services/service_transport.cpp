@@ -15,7 +15,9 @@ ServiceTransport::ServiceTransport(QString baseAddress, std::optional<std::strin
       routeText_(std::move(routeText)),
       client_(new HttpClient(baseAddress_, routeText_, std::move(options))) {}
 
-ServiceTransport::~ServiceTransport() { close(); }
+ServiceTransport::~ServiceTransport() {
+    close();
+}
 
 void ServiceTransport::close() {
     if (closed_) return;
@@ -30,8 +32,8 @@ void requireHealthyAnswer(const HttpResponse& response) {
     } catch (const std::exception& e) {
         throw FormatException(e.what());
     }
-    const bool healthy = response.status == 200 && body.is_object() &&
-                         body.contains("ok") && body["ok"] == true && body.contains("version") &&
+    const bool healthy = response.status == 200 && body.is_object() && body.contains("ok") &&
+                         body["ok"] == true && body.contains("version") &&
                          jsonInteger(body["version"]) == 1;
     if (!healthy) throw HttpException("Service health check failed");
 }

@@ -28,6 +28,8 @@ QCoro::Task<void> SystemNetworkMonitor::listen(NetworkPathListener listener) {
     co_await channel_->listen(std::move(callbacks));
 }
 
-QCoro::Task<void> SystemNetworkMonitor::cancel() { co_await channel_->cancel(); }
+QCoro::Task<void> SystemNetworkMonitor::cancel() {
+    co_await channel_->cancel();
+}
 
 }  // namespace lumavine

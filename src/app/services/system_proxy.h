@@ -2,8 +2,8 @@
 // the system's proxy settings give for a URL and waits at most 5 s.
 //
 //     SystemProxy proxy(messenger);
-//     std::string route = co_await proxy.forUrl("https://relay.example.org");  // "PROXY h:p; DIRECT"
-//     ApiClient api(server, identity, crypto, {.proxyResolver = proxy.resolver()});
+//     std::string route = co_await proxy.forUrl("https://relay.example.org");  // "PROXY h:p;
+//     DIRECT" ApiClient api(server, identity, crypto, {.proxyResolver = proxy.resolver()});
 //
 // The messenger and the clock must outlive every call, also calls made through `resolver()`.
 #pragma once

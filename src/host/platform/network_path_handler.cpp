@@ -69,6 +69,8 @@ NetworkPathHandler::NetworkPathHandler(BinaryMessenger& host, NetworkPathSource&
     channel_->setStreamHandler(std::move(handler));
 }
 
-NetworkPathHandler::~NetworkPathHandler() { channel_->setStreamHandler({}); }
+NetworkPathHandler::~NetworkPathHandler() {
+    channel_->setStreamHandler({});
+}
 
 }  // namespace lumavine

@@ -27,7 +27,8 @@ std::string manualRoute(const QUrl& url, const DesktopProxySettings& desktop) {
     const std::string& proxyHost = secure ? desktop.httpsHost : desktop.httpHost;
     const int proxyPort = secure ? desktop.httpsPort : desktop.httpPort;
     if (proxyHost.empty()) {
-        if (!desktop.socksHost.empty()) throw ProxyRoutingException(ProxyRoutingError::unsupportedProxy);
+        if (!desktop.socksHost.empty())
+            throw ProxyRoutingException(ProxyRoutingError::unsupportedProxy);
         return "DIRECT";
     }
     if (!secure && desktop.httpAuthentication) {
@@ -55,7 +56,8 @@ ChannelError proxyRoutingChannelError(ProxyRoutingError error) {
             return {"system_proxy_unavailable", "暂时无法读取 macOS 系统代理设置。", {}};
         case ProxyRoutingError::unsupportedProxy:
             return {"unsupported_system_proxy",
-                    "此版本支持系统手动 HTTP/HTTPS 代理，暂不支持 PAC 或 SOCKS 代理。", {}};
+                    "此版本支持系统手动 HTTP/HTTPS 代理，暂不支持 PAC 或 SOCKS 代理。",
+                    {}};
         case ProxyRoutingError::invalidReply:
             break;
     }

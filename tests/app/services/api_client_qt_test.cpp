@@ -181,13 +181,8 @@ TEST_F(ApiClientTest, NoncesDifferWithinOneMillisecond) {
 
 TEST(ApiClientPaths, IdsStayInsideOneSegment) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"AbC-09_.~", "AbC-09_.~"},
-        {"...", "..."},
-        {"a/b", "a%2Fb"},
-        {"x?y#z", "x%3Fy%23z"},
-        {"%2F", "%252F"},
-        {"a b", "a%20b"},
-        {"群", "%E7%BE%A4"},
+        {"AbC-09_.~", "AbC-09_.~"}, {"...", "..."},   {"a/b", "a%2Fb"},    {"x?y#z", "x%3Fy%23z"},
+        {"%2F", "%252F"},           {"a b", "a%20b"}, {"群", "%E7%BE%A4"},
     };
     for (const auto& [id, segment] : cases) EXPECT_EQ(ApiClient::pathSegment(id), segment) << id;
     EXPECT_EQ(ApiClient::groupPath("../../health", "/socket"),

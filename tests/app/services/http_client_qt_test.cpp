@@ -1,7 +1,7 @@
 #include "app/services/http_client.h"
 
-#include <QFile>
 #include <gtest/gtest.h>
+#include <QFile>
 
 #include "app/async/shared_task.h"
 #include "app/services/api_errors.h"

@@ -1,7 +1,7 @@
 #include "app/services/route_text.h"
 
-#include <QUrl>
 #include <gtest/gtest.h>
+#include <QUrl>
 
 #include "app/services/environment_proxy.h"
 
@@ -51,14 +51,17 @@ TEST(EnvironmentProxy, RouteForUrl) {
         {"https://relay.example.org", {"http://p:1", "", "*.example.org"}, "DIRECT"},
         {"https://relay.example.org", {"http://p:1", "", "other.org, *"}, "DIRECT"},
         {"https://relay.example.org", {"http://p:1", "", "ample.org"}, "PROXY p:1"},
-        {"https://relay.example.org:8443", {"http://p:1", "", "relay.example.org:443"}, "PROXY p:1"},
+        {"https://relay.example.org:8443",
+         {"http://p:1", "", "relay.example.org:443"},
+         "PROXY p:1"},
         {"https://relay.example.org:8443", {"http://p:1", "", "relay.example.org:8443"}, "DIRECT"},
         {"https://10.1.2.3", {"http://p:1", "", "10.0.0.0/8"}, "DIRECT"},
         {"https://[::1]:8443", {"http://p:1", "", "::1"}, "DIRECT"},
         {"https://[::1]:8443", {"http://p:1", "", "[::1]:8443"}, "DIRECT"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(environmentRouteText(QUrl(c.url), c.env), c.expected) << c.url << " " << c.env.noProxy;
+        EXPECT_EQ(environmentRouteText(QUrl(c.url), c.env), c.expected)
+            << c.url << " " << c.env.noProxy;
     }
 }
 

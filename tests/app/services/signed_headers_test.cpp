@@ -19,9 +19,10 @@ TEST(SignedHeaders, SigningTextHasNineLinesWithoutFinalLineFeed) {
     const CryptoService crypto;
     const std::string text = signingTextOf(
         crypto, {"POST", "/v1/groups/g1/messages?x=1", "{\"a\":1}", 1700000000123, "nonce-1"});
-    const std::string expected = std::string("quillbay-request-v2\nPOST\n/v1/groups/g1/messages?x=1\n") +
-                                 "1700000000123\nnonce-1\n" +
-                                 b64(crypto::sha256(std::string_view("{\"a\":1}"))) + "\n12\n2\n2";
+    const std::string expected =
+        std::string("quillbay-request-v2\nPOST\n/v1/groups/g1/messages?x=1\n") +
+        "1700000000123\nnonce-1\n" + b64(crypto::sha256(std::string_view("{\"a\":1}"))) +
+        "\n12\n2\n2";
     EXPECT_EQ(text, expected);
 }
 
@@ -48,12 +49,13 @@ TEST(SignedHeaders, HeadersInOrderAndSignatureVerifies) {
     EXPECT_EQ(headers[5].second, "2");
     EXPECT_EQ(headers[6].second, "2");
     EXPECT_EQ(headers[7].second.size(), 86u);
-    EXPECT_TRUE(crypto.verify(identity.publicKey(), signingTextOf(crypto, request),
-                              headers[7].second));
+    EXPECT_TRUE(
+        crypto.verify(identity.publicKey(), signingTextOf(crypto, request), headers[7].second));
     // A signature over another path does not verify.
-    EXPECT_FALSE(crypto.verify(identity.publicKey(),
-                               signingTextOf(crypto, {"GET", "/v1/groupz", "", 1700000000000, "3f1c"}),
-                               headers[7].second));
+    EXPECT_FALSE(
+        crypto.verify(identity.publicKey(),
+                      signingTextOf(crypto, {"GET", "/v1/groupz", "", 1700000000000, "3f1c"}),
+                      headers[7].second));
 }
 
 TEST(SignedHeaders, RegistrationCodeOnlyWhenSetAndNothingElseChanges) {
@@ -63,7 +65,8 @@ TEST(SignedHeaders, RegistrationCodeOnlyWhenSetAndNothingElseChanges) {
     HeaderList without = signedRequestHeaders(identity, crypto, "", request);
     HeaderList with = signedRequestHeaders(identity, crypto, "code-123", request);
     ASSERT_EQ(with.size(), without.size() + 1);
-    EXPECT_EQ(with.back(), (std::pair<std::string, std::string>{"X-Registration-Code", "code-123"}));
+    EXPECT_EQ(with.back(),
+              (std::pair<std::string, std::string>{"X-Registration-Code", "code-123"}));
     with.pop_back();
     EXPECT_EQ(with, without);  // Ed25519 signatures are deterministic
 }

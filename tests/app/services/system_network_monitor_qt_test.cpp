@@ -22,10 +22,11 @@ TEST(SystemNetworkMonitor, EventsBecomeChangesAndMalformedOnesStreamErrors) {
                                      sink = s;
                                      return std::optional<ChannelError>();
                                  },
-                             .onCancel = [&](const ChannelValue&) {
-                                 sink.reset();
-                                 return std::optional<ChannelError>();
-                             }});
+                             .onCancel =
+                                 [&](const ChannelValue&) {
+                                     sink.reset();
+                                     return std::optional<ChannelError>();
+                                 }});
 
     SystemNetworkMonitor monitor(messenger.app());
     std::vector<std::string> seen;
@@ -49,8 +50,8 @@ TEST(SystemNetworkMonitor, EventsBecomeChangesAndMalformedOnesStreamErrors) {
     down.set("available", false);
     wrongType.set("available", "yes");
     other.set("state", true);
-    for (const ChannelValue& event : {ChannelValue(up), ChannelValue(wrongType), ChannelValue(other),
-                                      ChannelValue(1), ChannelValue(down)}) {
+    for (const ChannelValue& event : {ChannelValue(up), ChannelValue(wrongType),
+                                      ChannelValue(other), ChannelValue(1), ChannelValue(down)}) {
         sink->success(event);
     }
     ASSERT_TRUE(test::runEventLoopUntil([&] { return seen.size() == 5; }, 5s));

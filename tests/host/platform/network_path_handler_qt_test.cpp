@@ -39,8 +39,9 @@ TEST(NetworkPathHandler, SendsTheStateAtListenThenEveryChangeUntilCancelled) {
     SystemNetworkMonitor monitor(messenger.app());
     std::vector<bool> seen;
     auto listen = [&] {
-        SharedTask<void> started(monitor.listen(
-            {.onChange = [&](NetworkPathChange c) { seen.push_back(c.available); }, .onError = {}}));
+        SharedTask<void> started(
+            monitor.listen({.onChange = [&](NetworkPathChange c) { seen.push_back(c.available); },
+                            .onError = {}}));
         ASSERT_TRUE(test::runEventLoopUntil([&] { return started.isDone(); }, 5s));
     };
     listen();

@@ -50,15 +50,24 @@ TEST(SystemProxyResolver, TableOfSettings) {
         {"ignored block", "https://127.0.0.1:8443", {manual(), {}}, "DIRECT"},
         {"ignored v6", "https://[::1]:8443", {manual(), {}}, "DIRECT"},
         {"ignored domain", "https://relay.internal", {manual(), {}}, "DIRECT"},
-        {"ipv6 proxy bracketed", "https://relay.example.org",
-         with([](auto& d) { d.httpsHost = "::1"; d.httpsPort = 8443; }), "PROXY [::1]:8443"},
+        {"ipv6 proxy bracketed", "https://relay.example.org", with([](auto& d) {
+             d.httpsHost = "::1";
+             d.httpsPort = 8443;
+         }),
+         "PROXY [::1]:8443"},
         {"no https proxy", "https://relay.example.org", with([](auto& d) { d.httpsHost = ""; }),
          "DIRECT"},
-        {"socks only", "https://relay.example.org",
-         with([](auto& d) { d.httpsHost = ""; d.socksHost = "s"; d.socksPort = 1080; }),
+        {"socks only", "https://relay.example.org", with([](auto& d) {
+             d.httpsHost = "";
+             d.socksHost = "s";
+             d.socksPort = 1080;
+         }),
          "error unsupported_system_proxy"},
-        {"socks and https", "https://relay.example.org",
-         with([](auto& d) { d.socksHost = "s"; d.socksPort = 1080; }), "PROXY proxy.lan:3128"},
+        {"socks and https", "https://relay.example.org", with([](auto& d) {
+             d.socksHost = "s";
+             d.socksPort = 1080;
+         }),
+         "PROXY proxy.lan:3128"},
         {"automatic", "https://relay.example.org", with([](auto& d) { d.mode = "auto"; }),
          "error unsupported_system_proxy"},
         {"http proxy with password", "http://relay.example.org",
@@ -73,9 +82,13 @@ TEST(SystemProxyResolver, TableOfSettings) {
          "error invalid_system_proxy"},
         {"unknown mode", "https://relay.example.org", with([](auto& d) { d.mode = "x"; }),
          "error invalid_system_proxy"},
-        {"socks environment", "https://relay.example.org",
-         {std::nullopt, {"socks5://s:1080", "", ""}}, "error unsupported_system_proxy"},
-        {"broken environment", "https://relay.example.org", {std::nullopt, {"http://:1", "", ""}},
+        {"socks environment",
+         "https://relay.example.org",
+         {std::nullopt, {"socks5://s:1080", "", ""}},
+         "error unsupported_system_proxy"},
+        {"broken environment",
+         "https://relay.example.org",
+         {std::nullopt, {"http://:1", "", ""}},
          "error invalid_system_proxy"},
         {"ftp url", "ftp://relay.example.org", {}, "error invalid_proxy_url"},
         {"user info", "https://u:p@relay.example.org", {}, "error invalid_proxy_url"},
