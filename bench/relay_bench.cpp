@@ -4,7 +4,8 @@
 //   2. signed POST "/v1/devices" from a client of our own (requests signed beforehand), against
 //      the rate at which OpenSSL verifies Ed25519 signatures on the same number of threads.
 // Prints the 99th-percentile latency of each run and, as its last line, the signed ratio.
-// Build with the release preset: build/release/bench/relay_bench [threads] [seconds] [health|signed]
+// Build with the release preset: build/release/bench/relay_bench [threads] [seconds]
+// [health|signed]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +58,8 @@ namespace {
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "relay-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "relay-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -95,8 +97,9 @@ double toMs(const std::string& value, const std::string& unit) {
 
 // wrk with latency statistics; nothing when wrk is missing or its output is not understood.
 std::optional<Result> runWrk(const std::string& url, int threads, int connections, int seconds) {
-    std::string out = runCommand("wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
-                                 " -d" + std::to_string(seconds) + "s --latency " + url + " 2>&1");
+    std::string out =
+        runCommand("wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
+                   " -d" + std::to_string(seconds) + "s --latency " + url + " 2>&1");
     std::smatch rps, p99;
     if (!std::regex_search(out, rps, std::regex(R"(Requests/sec:\s+([0-9.]+))")) ||
         !std::regex_search(out, p99, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
@@ -110,7 +113,8 @@ std::optional<Result> runWrk(const std::string& url, int threads, int connection
 // certificate.
 class Nginx {
 public:
-    Nginx(const std::filesystem::path& dir, const DataFolder& folder, int workers, std::uint16_t port) {
+    Nginx(const std::filesystem::path& dir, const DataFolder& folder, int workers,
+          std::uint16_t port) {
         std::filesystem::create_directories(dir / "logs");
         std::ofstream conf(dir / "nginx.conf");
         if (geteuid() == 0) conf << "user root;\n";
@@ -133,8 +137,8 @@ public:
         conf.close();
         pid_ = fork();
         if (pid_ == 0) {
-            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), "-g",
-                  "daemon off;", static_cast<char*>(nullptr));
+            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(),
+                  "-g", "daemon off;", static_cast<char*>(nullptr));
             _exit(127);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -169,8 +173,8 @@ std::vector<std::string> signedRequests(std::size_t count, int threads, std::int
         workers.emplace_back([&, t] {
             Bytes seed = crypto::randomBytes(32);
             std::string key = b64(crypto::ed25519PublicKey(seed));
-            std::string body = compactJson(Json{{"displayName", "临时·BENCH2"},
-                                                {"encryptionPublicKey", b64(Bytes(32, 5))}});
+            std::string body = compactJson(
+                Json{{"displayName", "临时·BENCH2"}, {"encryptionPublicKey", b64(Bytes(32, 5))}});
             std::string digest = requestBodyDigest(body);
             std::string timestamp = std::to_string(nowMs);
             for (std::size_t i = t; i < count; i += threads) {
@@ -178,12 +182,14 @@ std::vector<std::string> signedRequests(std::size_t count, int threads, std::int
                 std::string text = requestSigningText(
                     {"POST", "/v1/devices", timestamp, nonce, digest, "12", "2", "2"});
                 std::string signature = b64(crypto::ed25519Sign(seed, crypto::view(text)));
-                out[i] = "POST /v1/devices HTTP/1.1\r\nHost: localhost\r\n"
-                         "Content-Type: application/json\r\nX-Device-Key: " + key +
-                         "\r\nX-Timestamp: " + timestamp + "\r\nX-Nonce: " + nonce +
-                         "\r\nX-Client-Build: 12\r\nX-Protocol-Version: 2\r\nX-Privacy-Epoch: 2"
-                         "\r\nX-Signature: " + signature + "\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body;
+                out[i] =
+                    "POST /v1/devices HTTP/1.1\r\nHost: localhost\r\n"
+                    "Content-Type: application/json\r\nX-Device-Key: " +
+                    key + "\r\nX-Timestamp: " + timestamp + "\r\nX-Nonce: " + nonce +
+                    "\r\nX-Client-Build: 12\r\nX-Protocol-Version: 2\r\nX-Privacy-Epoch: 2"
+                    "\r\nX-Signature: " +
+                    signature + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body;
             }
         });
     }
@@ -221,7 +227,8 @@ asio::awaitable<void> connectionLoop(ssl::context& tls, std::uint16_t port, Load
             co_return;
         }
         if (response.result_int() != 200) load.failures++;
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
 }
 
@@ -236,7 +243,8 @@ Result runSigned(std::uint16_t port, int threads, int connections, int seconds,
     auto start = Clock::now();
     load.deadline = start + std::chrono::seconds(seconds);
     for (int c = 0; c < connections; ++c) {
-        asio::co_spawn(asio::make_strand(io), connectionLoop(tls, port, load, latencies[c]), asio::detached);
+        asio::co_spawn(asio::make_strand(io), connectionLoop(tls, port, load, latencies[c]),
+                       asio::detached);
     }
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) workers.emplace_back([&] { io.run(); });
@@ -244,7 +252,8 @@ Result runSigned(std::uint16_t port, int threads, int connections, int seconds,
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    if (load.failures > 0) std::cerr << "signed requests refused or failed: " << load.failures << "\n";
+    if (load.failures > 0)
+        std::cerr << "signed requests refused or failed: " << load.failures << "\n";
     if (all.empty()) return {};
     std::sort(all.begin(), all.end());
     return Result{static_cast<double>(all.size()) / elapsed, all[all.size() * 99 / 100]};
@@ -262,7 +271,8 @@ double ed25519VerifyRate(int threads, int seconds) {
         workers.emplace_back([&] {
             std::uint64_t n = 0;
             while (Clock::now() < deadline) {
-                for (int i = 0; i < 64; ++i) n += crypto::ed25519Verify(key, crypto::view(text), signature);
+                for (int i = 0; i < 64; ++i)
+                    n += crypto::ed25519Verify(key, crypto::view(text), signature);
             }
             total += n;
         });
@@ -294,25 +304,25 @@ int main(int argc, char** argv) {
 
     // 1. Health beside nginx.
     if (only != "signed") {
-    auto relayHealth = runWrk(server.origin() + "/health", threads, connections, seconds);
-    std::optional<Result> nginxHealth;
-    {
-        std::uint16_t port = freePort();
-        Nginx nginx(dir.path() / "nginx", folder, threads, port);
-        if (nginx.running()) {
-            nginxHealth = runWrk("https://127.0.0.1:" + std::to_string(port) + "/health", threads,
-                                 connections, seconds);
-        } else {
-            std::cerr << "nginx did not start\n";
+        auto relayHealth = runWrk(server.origin() + "/health", threads, connections, seconds);
+        std::optional<Result> nginxHealth;
+        {
+            std::uint16_t port = freePort();
+            Nginx nginx(dir.path() / "nginx", folder, threads, port);
+            if (nginx.running()) {
+                nginxHealth = runWrk("https://127.0.0.1:" + std::to_string(port) + "/health",
+                                     threads, connections, seconds);
+            } else {
+                std::cerr << "nginx did not start\n";
+            }
         }
-    }
-    if (relayHealth && nginxHealth) {
-        std::printf("relay health: %.0f rps, p99 %.2f ms; nginx: %.0f rps, p99 %.2f ms\n",
-                    relayHealth->rps, relayHealth->p99Ms, nginxHealth->rps, nginxHealth->p99Ms);
-        std::printf("relay health rps vs nginx: %.2f\n", relayHealth->rps / nginxHealth->rps);
-    } else {
-        std::printf("relay health rps vs nginx: not measured (wrk or nginx missing)\n");
-    }
+        if (relayHealth && nginxHealth) {
+            std::printf("relay health: %.0f rps, p99 %.2f ms; nginx: %.0f rps, p99 %.2f ms\n",
+                        relayHealth->rps, relayHealth->p99Ms, nginxHealth->rps, nginxHealth->p99Ms);
+            std::printf("relay health rps vs nginx: %.2f\n", relayHealth->rps / nginxHealth->rps);
+        } else {
+            std::printf("relay health rps vs nginx: not measured (wrk or nginx missing)\n");
+        }
     }
     if (only == "health") return 0;
 

@@ -106,7 +106,8 @@ Cert newCertificate(EVP_PKEY* key, const std::string& commonName, int days) {
         fail("cannot set the serial number");
     }
     if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400) == nullptr) {
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400) ==
+            nullptr) {
         fail("cannot set the validity");
     }
     check(X509_set_pubkey(cert.get(), key), "cannot set the public key");

@@ -48,10 +48,9 @@ DataFolder::InitReport DataFolder::initialize() const {
     if (report.createdAuthority || !fs::exists(serverKeyFile()) ||
         !CertificateAuthority::validFor(serverCertificateFile(), kRenewBeforeSeconds,
                                         caCertificateFile())) {
-        CertificateAuthority::issueServerCertificate(caCertificateFile(), caKeyFile(),
-                                                     serverCertificateFile(), serverKeyFile(),
-                                                     {"localhost"}, {"127.0.0.1", "::1"},
-                                                     kServerDays);
+        CertificateAuthority::issueServerCertificate(
+            caCertificateFile(), caKeyFile(), serverCertificateFile(), serverKeyFile(),
+            {"localhost"}, {"127.0.0.1", "::1"}, kServerDays);
         report.issuedServerCertificate = true;
     }
     return report;

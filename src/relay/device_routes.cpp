@@ -23,10 +23,9 @@ RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
         throw RelayError::badRequest("设备加密公钥无效");
     }
     const VerifiedDevice& signer = request.signer();
-    DeviceRecord stored = state.store.saveDevice({signer.deviceId, signer.publicKey, *displayName,
-                                                  *encryptionKey, signer.clientBuild,
-                                                  signer.protocolVersion, signer.privacyEpoch,
-                                                  request.nowMs, request.nowMs});
+    DeviceRecord stored = state.store.saveDevice(
+        {signer.deviceId, signer.publicKey, *displayName, *encryptionKey, signer.clientBuild,
+         signer.protocolVersion, signer.privacyEpoch, request.nowMs, request.nowMs});
     return RelayResponse{200,
                          Json{{"deviceId", stored.deviceId},
                               {"displayName", stored.displayName},
@@ -38,8 +37,9 @@ RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
 }  // namespace
 
 void installDeviceRoutes(RelayState& state) {
-    state.routes.add({http::verb::post, "/v1/devices", 4096, true,
-                      [&state](const RelayRequest& request) { return registerDevice(state, request); }});
+    state.routes.add(
+        {http::verb::post, "/v1/devices", 4096, true,
+         [&state](const RelayRequest& request) { return registerDevice(state, request); }});
 }
 
 }  // namespace lumavine::relay

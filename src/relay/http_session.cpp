@@ -127,14 +127,21 @@ RelayResponse HttpSession::dispatch(const HttpRoute& route, const RouteMatch& ma
     if (RouteTable::requiresSignature(target.path)) {
         device = verify(request, nowMs);
         if (route.countsAsWrite) {
-            state_.participation.chargeWrite(*device, static_cast<std::int64_t>(request.body().size()),
-                                             nowMs);
+            state_.participation.chargeWrite(
+                *device, static_cast<std::int64_t>(request.body().size()), nowMs);
         }
     }
     auto query = target.parameters();
     if (!query) throw RelayError::badRequest();
-    RelayRequest relayRequest{request.method(), request.target(), target.path, match, *query,
-                              request, request.body(), device ? &*device : nullptr, nowMs};
+    RelayRequest relayRequest{request.method(),
+                              request.target(),
+                              target.path,
+                              match,
+                              *query,
+                              request,
+                              request.body(),
+                              device ? &*device : nullptr,
+                              nowMs};
     return route.handler(relayRequest);
 }
 
@@ -202,8 +209,9 @@ asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,
     WebSocketConnection::Stream ws(std::move(stream_));
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.set(http::field::server, "quillbay-relay"); }));
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(http::field::server, "quillbay-relay");
+    }));
     ws.read_message_max(WebSocketConnection::kMaxMessageBytes);
     auto [acceptError] = co_await ws.async_accept(request, tuple);
     if (acceptError) co_return After::upgraded;

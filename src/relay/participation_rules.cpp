@@ -30,7 +30,8 @@ void ParticipationRules::chargeWrite(const VerifiedDevice& device, std::int64_t 
     std::int64_t retryAfter = std::max<std::int64_t>(1, ((day + 1) * kDayMs - nowMs + 999) / 1000);
     RelayError error(503, "storage_quota_exceeded",
                      "服务今日写入额度已用完，消息保存在本机，额度恢复后会自动重试");
-    error.with("retryAfterSeconds", retryAfter).withHeader("Retry-After", std::to_string(retryAfter));
+    error.with("retryAfterSeconds", retryAfter)
+        .withHeader("Retry-After", std::to_string(retryAfter));
     throw error;
 }
 

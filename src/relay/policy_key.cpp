@@ -28,8 +28,8 @@ void PolicyKey::generate(const std::filesystem::path& file) {
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
     if (!key) throw std::runtime_error("cannot create the policy key");
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
-    if (!bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr) != 1) {
         throw std::runtime_error("cannot encode the policy key");
     }
     char* data = nullptr;
@@ -62,6 +62,8 @@ PolicyKey PolicyKey::fromSeed(ByteView seed) {
     return key;
 }
 
-std::string PolicyKey::publicKeyText() const { return b64(publicKey_); }
+std::string PolicyKey::publicKeyText() const {
+    return b64(publicKey_);
+}
 
 }  // namespace lumavine::relay

@@ -22,7 +22,8 @@ std::uint16_t parsePort(std::string_view text, std::string_view whole) {
 // Reads the members of one JSON object, refusing keys nobody asked for.
 class ObjectReader {
 public:
-    ObjectReader(const Json& object, std::string where) : object_(object), where_(std::move(where)) {
+    ObjectReader(const Json& object, std::string where)
+        : object_(object), where_(std::move(where)) {
         if (!object.is_object()) throw ConfigError(where_ + " must be a JSON object");
     }
 
@@ -76,12 +77,14 @@ private:
     std::vector<std::string> known_;
 };
 
-void checkIceUrls(const std::vector<std::string>& urls, std::initializer_list<std::string_view> schemes,
-                  const char* setting) {
+void checkIceUrls(const std::vector<std::string>& urls,
+                  std::initializer_list<std::string_view> schemes, const char* setting) {
     for (const auto& url : urls) {
         bool ok = false;
-        for (auto scheme : schemes) ok = ok || (url.size() > scheme.size() && url.starts_with(scheme));
-        if (!ok) throw ConfigError(std::string(setting) + " has an invalid address \"" + url + "\"");
+        for (auto scheme : schemes)
+            ok = ok || (url.size() > scheme.size() && url.starts_with(scheme));
+        if (!ok)
+            throw ConfigError(std::string(setting) + " has an invalid address \"" + url + "\"");
     }
 }
 

@@ -45,9 +45,9 @@ struct WriteQuotaSettings {
 };
 
 struct IceSettings {
-    std::vector<std::string> stunUrls;  // "stun:host:port"
-    std::vector<std::string> turnUrls;  // "turn:host:port?transport=udp", "turns:..."
-    std::string turnSecret;             // coturn's static-auth-secret; required with turnUrls
+    std::vector<std::string> stunUrls;   // "stun:host:port"
+    std::vector<std::string> turnUrls;   // "turn:host:port?transport=udp", "turns:..."
+    std::string turnSecret;              // coturn's static-auth-secret; required with turnUrls
     std::int64_t turnTtlSeconds = 3600;  // 600..604800
 };
 

@@ -27,7 +27,9 @@ RelayError RelayError::badRequest(const std::string& message) {
     return RelayError(400, "invalid_request", message);
 }
 
-RelayError RelayError::notFound() { return RelayError(404, "not_found", "请求的服务接口不存在"); }
+RelayError RelayError::notFound() {
+    return RelayError(404, "not_found", "请求的服务接口不存在");
+}
 
 RelayError RelayError::methodNotAllowed() {
     return RelayError(405, "method_not_allowed", "请求方法不受支持");
@@ -41,6 +43,8 @@ RelayError RelayError::headersTooLarge() {
     return RelayError(431, "headers_too_large", "请求头超过大小限制");
 }
 
-RelayError RelayError::internal() { return RelayError(500, "internal_error", "服务暂时不可用，请稍后重试"); }
+RelayError RelayError::internal() {
+    return RelayError(500, "internal_error", "服务暂时不可用，请稍后重试");
+}
 
 }  // namespace lumavine::relay

@@ -6,8 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,7 +41,8 @@ ssl::context makeTlsContext(const DataFolder& folder) {
 class ConnectionSlot {
 public:
     explicit ConnectionSlot(std::atomic<int>& count) : count_(&count) {}
-    ConnectionSlot(ConnectionSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    ConnectionSlot(ConnectionSlot&& other) noexcept
+        : count_(std::exchange(other.count_, nullptr)) {}
     ConnectionSlot(const ConnectionSlot&) = delete;
     ~ConnectionSlot() {
         if (count_) count_->fetch_sub(1);
@@ -65,7 +66,9 @@ RelayServer::RelayServer(RelayConfig config, const DataFolder& folder, WallClock
       io_(std::make_unique<asio::io_context>(threadCount(state_->config))),
       acceptor_(std::in_place, *io_) {}
 
-RelayServer::~RelayServer() { stop(); }
+RelayServer::~RelayServer() {
+    stop();
+}
 
 std::string RelayServer::origin() const {
     const auto& host = state_->config.listen.host;
@@ -139,7 +142,8 @@ asio::awaitable<void> RelayServer::acceptLoop() {
         if (error) {
             // Out of descriptors or similar: wait a little instead of spinning.
             logLine("accept failed: " + error.message());
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            asio::steady_timer pause(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(100));
             co_await pause.async_wait(tuple);
             continue;
         }
@@ -152,9 +156,10 @@ asio::awaitable<void> RelayServer::acceptLoop() {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor,
-                       serveConnection(std::move(socket), tls_, *state_, ConnectionSlot(connections_)),
-                       asio::detached);
+        asio::co_spawn(
+            executor,
+            serveConnection(std::move(socket), tls_, *state_, ConnectionSlot(connections_)),
+            asio::detached);
     }
 }
 

@@ -138,7 +138,8 @@ void RelayStore::addWriteUsage(const std::vector<WriteUsage>& additions, std::in
     db_.transaction([&] {
         for (const auto& add : additions) {
             db_.cached(
-                   "INSERT INTO writeUsage (deviceId, day, requests, bytes) VALUES (?1, ?2, ?3, ?4) "
+                   "INSERT INTO writeUsage (deviceId, day, requests, bytes) VALUES (?1, ?2, ?3, "
+                   "?4) "
                    "ON CONFLICT (deviceId, day) DO UPDATE SET "
                    "requests = requests + excluded.requests, bytes = bytes + excluded.bytes")
                 .bind(1, add.deviceId)

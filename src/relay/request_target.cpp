@@ -48,8 +48,8 @@ std::optional<QueryParameters> RequestTarget::parameters() const {
         if (pair.empty()) continue;
         auto eq = pair.find('=');
         auto name = percentDecode(pair.substr(0, eq));
-        auto value = percentDecode(eq == std::string_view::npos ? std::string_view()
-                                                                : pair.substr(eq + 1));
+        auto value =
+            percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
         if (!name || !value) return std::nullopt;
         out.emplace_back(std::move(*name), std::move(*value));
     }

@@ -43,8 +43,8 @@ std::int64_t decimal(std::string_view text, std::int64_t lo, std::int64_t hi) {
 bool validNonce(std::string_view nonce) {
     if (nonce.size() < 8 || nonce.size() > 64) return false;
     for (char c : nonce) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  c == '-';
+        bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -99,8 +99,8 @@ VerifiedDevice RequestVerifier::verify(std::string_view method, std::string_view
     }
 
     std::string bodyDigest = requestBodyDigest(body);
-    std::string text = requestSigningText({method, target, timestamp, nonce, bodyDigest,
-                                           clientBuild, protocolVersion, privacyEpoch});
+    std::string text = requestSigningText(
+        {method, target, timestamp, nonce, bodyDigest, clientBuild, protocolVersion, privacyEpoch});
     Bytes publicKey = unb64(deviceKey);
     if (!crypto::ed25519Verify(publicKey, crypto::view(text), unb64(signature))) {
         throw RelayError(401, "invalid_signature", "请求签名无效");

@@ -44,7 +44,8 @@ Json RelayRequest::jsonObject() const {
 }
 
 const VerifiedDevice& RelayRequest::signer() const {
-    if (device == nullptr) throw std::logic_error("route without signed headers asked for its signer");
+    if (device == nullptr)
+        throw std::logic_error("route without signed headers asked for its signer");
     return *device;
 }
 

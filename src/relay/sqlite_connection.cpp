@@ -17,7 +17,9 @@ SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : db_(db) {
     }
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::~SqliteStatement() {
+    sqlite3_finalize(stmt_);
+}
 
 SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "cannot bind a value");
@@ -114,6 +116,8 @@ void SqliteConnection::setUserVersion(std::int64_t version) {
     execute("PRAGMA user_version = " + std::to_string(version));
 }
 
-std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t SqliteConnection::changes() const {
+    return sqlite3_changes64(db_);
+}
 
 }  // namespace lumavine::relay

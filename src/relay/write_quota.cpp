@@ -7,8 +7,8 @@ bool WriteQuota::charge(const std::string& deviceId, std::int64_t day, std::int6
     auto it = usage_.find(deviceId);
     if (it == usage_.end() || it->second.day != day) {
         if (it != usage_.end() && (it->second.pendingRequests > 0 || it->second.pendingBytes > 0)) {
-            retired_.push_back({deviceId, it->second.day, it->second.pendingRequests,
-                                it->second.pendingBytes});
+            retired_.push_back(
+                {deviceId, it->second.day, it->second.pendingRequests, it->second.pendingBytes});
         }
         auto stored = store_.writeUsage(deviceId, day);
         Usage fresh{day, stored.requests, stored.bytes, 0, 0};

@@ -81,8 +81,9 @@ struct Device {
         std::string nonce = s.nonce.empty() ? uuidV4() : s.nonce;
         std::string text = "quillbay-request-v2\n" + std::string(method) + "\n" +
                            s.signedTarget.value_or(std::string(target)) + "\n" + timestamp + "\n" +
-                           nonce + "\n" + b64(crypto::sha256(s.signedBody.value_or(std::string(body)))) +
-                           "\n" + s.clientBuild + "\n" + s.protocolVersion + "\n" + s.privacyEpoch;
+                           nonce + "\n" +
+                           b64(crypto::sha256(s.signedBody.value_or(std::string(body)))) + "\n" +
+                           s.clientBuild + "\n" + s.protocolVersion + "\n" + s.privacyEpoch;
         headers.set("Content-Type", "application/json");
         headers.set("X-Device-Key", key);
         headers.set("X-Timestamp", timestamp);
@@ -126,7 +127,9 @@ public:
         return receive();
     }
 
-    void writeRaw(std::string_view bytes) { asio::write(stream_, asio::buffer(bytes.data(), bytes.size())); }
+    void writeRaw(std::string_view bytes) {
+        asio::write(stream_, asio::buffer(bytes.data(), bytes.size()));
+    }
 
     Answer receive() {
         Response response;
@@ -197,8 +200,8 @@ public:
     Answer send(Request request) { return connect().send(std::move(request)); }
 
     static std::string deviceBody(const std::string& name = "临时·ABCDEF") {
-        return compactJson(Json{{"displayName", name},
-                                {"encryptionPublicKey", b64(crypto::randomBytes(32))}});
+        return compactJson(
+            Json{{"displayName", name}, {"encryptionPublicKey", b64(crypto::randomBytes(32))}});
     }
 
     lumavine::test::TempDir dir;
@@ -207,7 +210,8 @@ public:
     std::unique_ptr<RelayServer> server;
 
 private:
-    std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>();
+    std::shared_ptr<std::atomic<std::int64_t>> clock_ =
+        std::make_shared<std::atomic<std::int64_t>>();
 };
 
 // Checks a signed wire object {"payload", "signature"} with the policy key and returns the

@@ -114,13 +114,14 @@ TEST(RouteTable, MatchesPatternsAndDecodesParameters) {
     ASSERT_NE(found.route, nullptr);
     EXPECT_EQ(found.match.param("groupId"), "g/1");
     EXPECT_EQ(found.match.param("inviteId"), "i-2");
-    EXPECT_EQ(routes.findHttp(http::verb::post, "/v1/groups/g/messages").route->countsAsWrite, true);
+    EXPECT_EQ(routes.findHttp(http::verb::post, "/v1/groups/g/messages").route->countsAsWrite,
+              true);
 
     auto wrongMethod = routes.findHttp(http::verb::put, "/v1/groups/g/messages");
     EXPECT_EQ(wrongMethod.route, nullptr);
     EXPECT_TRUE(wrongMethod.pathKnown);
-    for (const char* path : {"/v1/groups//messages", "/v1/groups/g/messages/", "/v1/groups/%zz/messages",
-                             "/v1/groups/g"}) {
+    for (const char* path : {"/v1/groups//messages", "/v1/groups/g/messages/",
+                             "/v1/groups/%zz/messages", "/v1/groups/g"}) {
         auto miss = routes.findHttp(http::verb::get, path);
         EXPECT_EQ(miss.route, nullptr) << path;
         EXPECT_FALSE(miss.pathKnown) << path;
@@ -154,18 +155,19 @@ TEST(PolicySigner, TicketCarriesTheFourteenKeysAndThePolicyWindow) {
     PolicyKey key = PolicyKey::fromSeed(Bytes(32, 9));
     PolicySigner signer(key, PolicySettings{});
     Bytes devicePublic = crypto::ed25519PublicKey(Bytes(32, 1));
-    PolicySigner::TicketFields fields{"group-1", b64(crypto::sha256(devicePublic)), b64(devicePublic),
-                                      b64(Bytes(32, 2)), 12, 4};
+    PolicySigner::TicketFields fields{
+        "group-1", b64(crypto::sha256(devicePublic)), b64(devicePublic), b64(Bytes(32, 2)), 12, 4};
     SignedDocument ticket = signer.participationTicket(fields, 1'000'000);
     std::string message = "amber-harbor-participation-v1\n" + ticket.payload;
-    EXPECT_TRUE(crypto::ed25519Verify(key.publicKey(), crypto::view(message), unb64(ticket.signature)));
+    EXPECT_TRUE(
+        crypto::ed25519Verify(key.publicKey(), crypto::view(message), unb64(ticket.signature)));
     Json payload = parseJson(toString(unb64(ticket.payload)));
     std::vector<std::string> keys;
     for (const auto& [k, v] : payload.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"v", "type", "groupId", "deviceId", "publicKey",
-                                              "encryptionPublicKey", "clientBuild", "protocolVersion",
-                                              "privacyEpoch", "keyEpoch", "minClientBuild",
-                                              "policyRevision", "issuedAt", "expiresAt"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "v", "type", "groupId", "deviceId", "publicKey", "encryptionPublicKey",
+                        "clientBuild", "protocolVersion", "privacyEpoch", "keyEpoch",
+                        "minClientBuild", "policyRevision", "issuedAt", "expiresAt"}));
     EXPECT_EQ(payload["type"], "participation");
     EXPECT_EQ(payload["keyEpoch"], 4);
     EXPECT_EQ(payload["issuedAt"], 1'000'000);
@@ -198,7 +200,7 @@ TEST(RelayStore, WriteQuotaCountsInMemoryAndKeepsTheCountsAcrossRestarts) {
     EXPECT_TRUE(quota.charge("d", 11, 0));
     EXPECT_TRUE(quota.charge("d", 11, 0));
     EXPECT_FALSE(quota.charge("d", 11, 0));  // one write from before the restart
-    quota.flush(13);  // rows older than yesterday are dropped
+    quota.flush(13);                         // rows older than yesterday are dropped
     EXPECT_EQ(reopened.writeUsage("d", 10).requests, 0);
 
     // A "Robert'); DROP TABLE devices;--" device id is only a value.

@@ -72,8 +72,8 @@ TEST(RelayServer, SignedDeviceRegistrationIsAcceptedAndStored) {
     RelayHarness relay;
     relay.start();
     Device device;
-    std::string body = compactJson(Json{{"displayName", "临时·ABCDEF"},
-                                        {"encryptionPublicKey", b64(Bytes(32, 7))}});
+    std::string body = compactJson(
+        Json{{"displayName", "临时·ABCDEF"}, {"encryptionPublicKey", b64(Bytes(32, 7))}});
     Connection connection = relay.connect();
     Answer first =
         connection.send(relay.signedRequest(device, http::verb::post, "/v1/devices", body));
@@ -84,8 +84,8 @@ TEST(RelayServer, SignedDeviceRegistrationIsAcceptedAndStored) {
     // Same connection (keep-alive), later, with a new name: the row is updated, its first
     // registration time kept.
     relay.advance(5000);
-    std::string renamed = compactJson(Json{{"displayName", "临时·GHJKLM"},
-                                           {"encryptionPublicKey", b64(Bytes(32, 8))}});
+    std::string renamed = compactJson(
+        Json{{"displayName", "临时·GHJKLM"}, {"encryptionPublicKey", b64(Bytes(32, 8))}});
     Answer second =
         connection.send(relay.signedRequest(device, http::verb::post, "/v1/devices", renamed));
     ASSERT_EQ(second.status, 200) << second.body;
@@ -106,8 +106,10 @@ TEST(RelayServer, SignedDeviceRegistrationIsAcceptedAndStored) {
          {std::string("not json"), std::string("[]"),
           compactJson(Json{{"displayName", ""}, {"encryptionPublicKey", b64(Bytes(32, 1))}}),
           compactJson(Json{{"displayName", "x"}, {"encryptionPublicKey", b64(Bytes(31, 1))}}),
-          compactJson(Json{{"displayName", "x"}, {"encryptionPublicKey", b64(Bytes(32, 1)) + "="}})}) {
-        Answer answer = relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices", bad));
+          compactJson(
+              Json{{"displayName", "x"}, {"encryptionPublicKey", b64(Bytes(32, 1)) + "="}})}) {
+        Answer answer =
+            relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices", bad));
         EXPECT_EQ(answer.status, 400) << bad;
         EXPECT_EQ(answer.code(), "invalid_request") << bad;
     }
@@ -134,7 +136,10 @@ TEST(RelayServer, RefusesTamperedStaleAndMalformedSignedRequests) {
         {"future timestamp", {.timestamp = now + 300001}, keep, 401, "stale_request"},
         {"signed another body", {.signedBody = "{}"}, keep, 401, "invalid_signature"},
         {"signed another path", {.signedTarget = "/v1/ice"}, keep, 401, "invalid_signature"},
-        {"signed another build", {}, [](Request& r) { r.set("X-Client-Build", "13"); }, 401,
+        {"signed another build",
+         {},
+         [](Request& r) { r.set("X-Client-Build", "13"); },
+         401,
          "invalid_signature"},
         {"flipped signature",
          {},
@@ -143,20 +148,39 @@ TEST(RelayServer, RefusesTamperedStaleAndMalformedSignedRequests) {
              s[10] = s[10] == 'A' ? 'B' : 'A';
              r.set("X-Signature", s);
          },
-         401, "invalid_signature"},
-        {"other device key", {}, [](Request& r) { r.set("X-Device-Key", Device().key); }, 401,
+         401,
          "invalid_signature"},
-        {"missing nonce", {}, [](Request& r) { r.erase("X-Nonce"); }, 401, "invalid_signed_headers"},
-        {"repeated nonce header", {}, [](Request& r) { r.insert("X-Nonce", uuidV4()); }, 401,
+        {"other device key",
+         {},
+         [](Request& r) { r.set("X-Device-Key", Device().key); },
+         401,
+         "invalid_signature"},
+        {"missing nonce",
+         {},
+         [](Request& r) { r.erase("X-Nonce"); },
+         401,
          "invalid_signed_headers"},
-        {"nonce outside the alphabet", {.nonce = "abcdefgh!x"}, keep, 401, "invalid_signed_headers"},
-        {"padded device key", {}, [](Request& r) { r.set("X-Device-Key", std::string(r["X-Device-Key"]) + "="); },
-         401, "invalid_signed_headers"},
+        {"repeated nonce header",
+         {},
+         [](Request& r) { r.insert("X-Nonce", uuidV4()); },
+         401,
+         "invalid_signed_headers"},
+        {"nonce outside the alphabet",
+         {.nonce = "abcdefgh!x"},
+         keep,
+         401,
+         "invalid_signed_headers"},
+        {"padded device key",
+         {},
+         [](Request& r) { r.set("X-Device-Key", std::string(r["X-Device-Key"]) + "="); },
+         401,
+         "invalid_signed_headers"},
         {"build with leading zero", {.clientBuild = "012"}, keep, 401, "invalid_signed_headers"},
         {"build zero", {.clientBuild = "0"}, keep, 401, "invalid_signed_headers"},
     };
     for (const auto& c : cases) {
-        Request request = relay.signedRequest(device, http::verb::post, "/v1/devices", body, c.signing);
+        Request request =
+            relay.signedRequest(device, http::verb::post, "/v1/devices", body, c.signing);
         c.tamper(request);
         Answer answer = relay.send(std::move(request));
         EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
@@ -178,8 +202,9 @@ TEST(RelayServer, RefusesAReplayedNonceWithinTheWindow) {
     // The same nonce from another device is its own nonce.
     Device other;
     Signing sameNonce{.nonce = std::string(request["X-Nonce"])};
-    EXPECT_EQ(relay.send(relay.signedRequest(other, http::verb::post, "/v1/ice", "{}", sameNonce)).status,
-              200);
+    EXPECT_EQ(
+        relay.send(relay.signedRequest(other, http::verb::post, "/v1/ice", "{}", sameNonce)).status,
+        200);
     // Once the timestamp has left the window, the request is refused as stale, not replayed.
     relay.advance(300001);
     EXPECT_EQ(relay.send(request).code(), "stale_request");
@@ -199,8 +224,8 @@ TEST(RelayServer, AccessCodeIsRequiredWhenConfigured) {
                                            {"First-code", 403},
                                            {"first-code", 200},
                                            {"second-code", 200}}) {
-        Answer answer = relay.send(relay.signedRequest(device, http::verb::post, "/v1/ice", "{}",
-                                                       {.accessCode = c.code}));
+        Answer answer = relay.send(
+            relay.signedRequest(device, http::verb::post, "/v1/ice", "{}", {.accessCode = c.code}));
         EXPECT_EQ(answer.status, c.status) << c.code.value_or("(none)");
         if (c.status == 403) {
             EXPECT_EQ(answer.code(), "invalid_registration_code");
@@ -218,8 +243,8 @@ TEST(RelayServer, BuildBelowThePolicyMinimumGetsUpgradeRequiredWithThePolicy) {
     });
     relay.start();
     Device device;
-    Answer answer = relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices",
-                                                   RelayHarness::deviceBody()));
+    Answer answer = relay.send(
+        relay.signedRequest(device, http::verb::post, "/v1/devices", RelayHarness::deviceBody()));
     ASSERT_EQ(answer.status, 426);
     Json error = answer.json()["error"];
     EXPECT_EQ(error["code"], "client_upgrade_required");
@@ -231,15 +256,16 @@ TEST(RelayServer, BuildBelowThePolicyMinimumGetsUpgradeRequiredWithThePolicy) {
     EXPECT_EQ(policy["protocolVersion"], 2);
     EXPECT_EQ(policy["privacyEpoch"], 2);
     // The signed form inside it verifies and says the same.
-    Json signedFields = verifiedPayload(
-        Json{{"payload", policy["payload"]}, {"signature", policy["signature"]}},
-        "amber-harbor-policy-v1", relay.policyPublicKey);
+    Json signedFields =
+        verifiedPayload(Json{{"payload", policy["payload"]}, {"signature", policy["signature"]}},
+                        "amber-harbor-policy-v1", relay.policyPublicKey);
     EXPECT_EQ(signedFields["minClientBuild"], 13);
     EXPECT_EQ(signedFields["expiresAt"], policy["expiresAt"]);
     EXPECT_FALSE(relay.server->state().store.device(device.deviceId));
 
-    Answer current = relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices",
-                                                    RelayHarness::deviceBody(), {.clientBuild = "13"}));
+    Answer current =
+        relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices",
+                                       RelayHarness::deviceBody(), {.clientBuild = "13"}));
     EXPECT_EQ(current.status, 200) << current.body;
 }
 
@@ -262,11 +288,13 @@ TEST(RelayServer, DailyWriteQuotaAnswers503UntilTheNextUtcDay) {
     EXPECT_EQ(refused.json()["error"]["retryAfterSeconds"], 10);  // 9.5 s, rounded up
     EXPECT_EQ(refused.headers["Retry-After"], "10");
     // Another device has its own quota, and reads are not writes.
-    EXPECT_EQ(relay.send(relay.signedRequest(Device(), http::verb::post, "/v1/devices",
-                                             RelayHarness::deviceBody()))
+    EXPECT_EQ(relay
+                  .send(relay.signedRequest(Device(), http::verb::post, "/v1/devices",
+                                            RelayHarness::deviceBody()))
                   .status,
               200);
-    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::post, "/v1/ice", "{}")).status, 200);
+    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::post, "/v1/ice", "{}")).status,
+              200);
 
     relay.advance(9500);  // the next UTC day
     EXPECT_EQ(registerDevice().status, 200);
@@ -281,9 +309,12 @@ TEST(RelayServer, DailyWriteBytesCountTowardTheQuota) {
     });
     relay.start();
     Device device;
-    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices", body)).status, 200);
-    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices", body)).status, 200);
-    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices", body)).status, 503);
+    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices", body)).status,
+              200);
+    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices", body)).status,
+              200);
+    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices", body)).status,
+              503);
 }
 
 TEST(RelayServer, BodyLimitIsCountedHoweverTheBodyArrives) {
@@ -292,18 +323,22 @@ TEST(RelayServer, BodyLimitIsCountedHoweverTheBodyArrives) {
     Device device;
     // "/v1/devices" takes at most 4096 bytes.
     auto bodyOfSize = [](std::size_t size) {
-        Json j = {{"displayName", "临时·ABCDEF"}, {"encryptionPublicKey", b64(Bytes(32, 3))}, {"pad", ""}};
+        Json j = {{"displayName", "临时·ABCDEF"},
+                  {"encryptionPublicKey", b64(Bytes(32, 3))},
+                  {"pad", ""}};
         std::size_t base = compactJson(j).size();
         j["pad"] = std::string(size - base, 'a');
         return compactJson(j);
     };
-    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices", bodyOfSize(4096)))
-                  .status,
-              200);
+    EXPECT_EQ(
+        relay.send(relay.signedRequest(device, http::verb::post, "/v1/devices", bodyOfSize(4096)))
+            .status,
+        200);
 
     {  // Declared length too large: refused before the body is read, connection closed.
         Connection c = relay.connect();
-        Answer a = c.send(relay.signedRequest(device, http::verb::post, "/v1/devices", bodyOfSize(4097)));
+        Answer a =
+            c.send(relay.signedRequest(device, http::verb::post, "/v1/devices", bodyOfSize(4097)));
         EXPECT_EQ(a.status, 413);
         EXPECT_EQ(a.code(), "payload_too_large");
         EXPECT_TRUE(c.closedByServer());
@@ -320,8 +355,9 @@ TEST(RelayServer, BodyLimitIsCountedHoweverTheBodyArrives) {
         Connection c = relay.connect();
         std::string chunk(3000, 'x');
         std::string hexSize = "bb8";  // 3000
-        c.writeRaw("POST /v1/devices HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                   hexSize + "\r\n" + chunk + "\r\n" + hexSize + "\r\n" + chunk + "\r\n0\r\n\r\n");
+        c.writeRaw(
+            "POST /v1/devices HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            hexSize + "\r\n" + chunk + "\r\n" + hexSize + "\r\n" + chunk + "\r\n0\r\n\r\n");
         EXPECT_EQ(c.receive().status, 413);
         EXPECT_TRUE(c.closedByServer());
     }
@@ -395,7 +431,8 @@ void addEchoRoute(RelayHarness& relay) {
     relay.server->routes().addSocket(
         {"/v1/echo/{name}", [](WebSocketConnection& ws) -> asio::awaitable<void> {
              while (auto message = co_await ws.receiveText()) {
-                 std::string reply = ws.match().param("name") + "|" + ws.device().deviceId + "|" + *message;
+                 std::string reply =
+                     ws.match().param("name") + "|" + ws.device().deviceId + "|" + *message;
                  if (!co_await ws.sendText(reply)) co_return;
              }
          }});
@@ -410,7 +447,8 @@ struct SocketClient {
     // Opens `target` with headers signed for it (or as `sign` leaves them); returns the status of
     // the opening's answer.
     int open(const std::string& target, const std::function<void(http::fields&)>& sign) {
-        ws.set_option(websocket::stream_base::decorator([sign](websocket::request_type& r) { sign(r); }));
+        ws.set_option(
+            websocket::stream_base::decorator([sign](websocket::request_type& r) { sign(r); }));
         websocket::response_type response;
         boost::system::error_code ec;
         ws.handshake(response, "localhost", target, ec);
@@ -475,8 +513,10 @@ TEST(RelayServer, StopEndsOpenConnections) {
     relay.start();
     Device device;
     SocketClient socket(relay);
-    ASSERT_EQ(socket.open("/v1/echo/a", [&](http::fields& h) { device.sign(h, "GET", "/v1/echo/a", "", relay.now()); }),
-              101);
+    ASSERT_EQ(
+        socket.open("/v1/echo/a",
+                    [&](http::fields& h) { device.sign(h, "GET", "/v1/echo/a", "", relay.now()); }),
+        101);
     Connection idle = relay.connect();
     EXPECT_EQ(idle.send(Request{http::verb::get, "/health", 11}).status, 200);
     relay.server->stop();
@@ -495,12 +535,13 @@ TEST(RelayServer, TwoServersCanShareOneDataFolder) {
     entry.start();
     Device device;
     Connection viaEntry(entry.port(), relay.folder.caCertificateFile());
-    Answer answer = viaEntry.send(relay.signedRequest(device, http::verb::post, "/v1/devices",
-                                                      RelayHarness::deviceBody()));
+    Answer answer = viaEntry.send(
+        relay.signedRequest(device, http::verb::post, "/v1/devices", RelayHarness::deviceBody()));
     // The entry server runs on the real clock, the harness on its frozen one; both are "now".
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_TRUE(relay.server->state().store.device(device.deviceId));
-    Json policy = verifiedPayload(viaEntry.send(Request{http::verb::get, "/client-policy", 11}).json(),
-                                  "amber-harbor-policy-v1", relay.policyPublicKey);
+    Json policy =
+        verifiedPayload(viaEntry.send(Request{http::verb::get, "/client-policy", 11}).json(),
+                        "amber-harbor-policy-v1", relay.policyPublicKey);
     EXPECT_EQ(policy["type"], "policy");
 }
