@@ -13,6 +13,8 @@ packages=(
   libboost1.81-dev
   # keychain items of older builds (Secret Service client)
   libsecret-1-dev
+  # desktop proxy settings (GSettings) for the system proxy of the Linux host
+  libglib2.0-dev gsettings-desktop-schemas
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   librubberband-dev

@@ -1,0 +1,48 @@
+#include "app/services/service_transport.h"
+
+#include "app/core/errors.h"
+#include "app/core/json_util.h"
+#include "app/services/api_errors.h"
+
+namespace lumavine {
+namespace {
+constexpr qint64 kMaxHealthBodyBytes = 64 * 1024;
+}
+
+ServiceTransport::ServiceTransport(QString baseAddress, std::optional<std::string> routeText,
+                                   HttpClientOptions options)
+    : baseAddress_(std::move(baseAddress)),
+      routeText_(std::move(routeText)),
+      client_(new HttpClient(baseAddress_, routeText_, std::move(options))) {}
+
+ServiceTransport::~ServiceTransport() {
+    close();
+}
+
+void ServiceTransport::close() {
+    if (closed_) return;
+    closed_ = true;
+    client_->close();
+}
+
+void requireHealthyAnswer(const HttpResponse& response) {
+    Json body;
+    try {
+        body = parseJson(std::string_view(response.body.constData(), response.body.size()));
+    } catch (const std::exception& e) {
+        throw FormatException(e.what());
+    }
+    const bool healthy = response.status == 200 && body.is_object() && body.contains("ok") &&
+                         body["ok"] == true && body.contains("version") &&
+                         jsonInteger(body["version"]) == 1;
+    if (!healthy) throw HttpException("Service health check failed");
+}
+
+QCoro::Task<void> ServiceTransport::checkHealth(std::chrono::milliseconds timeLimit) {
+    const QUrl url(baseAddress_ + QStringLiteral("/health"));
+    HttpResponse response =
+        co_await client_->send("GET", url, {}, {}, kMaxHealthBodyBytes, timeLimit);
+    requireHealthyAnswer(response);
+}
+
+}  // namespace lumavine
