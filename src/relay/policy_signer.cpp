@@ -1,7 +1,6 @@
 #include "relay/policy_signer.h"
 
-#include "app/core/b64.h"
-#include "app/core/crypto_primitives.h"
+#include "app/core/signed_wire.h"
 
 namespace lumavine::relay {
 
@@ -9,10 +8,10 @@ PolicySigner::PolicySigner(PolicyKey key, PolicySettings settings)
     : key_(std::move(key)), settings_(settings) {}
 
 SignedDocument PolicySigner::sign(std::string_view label, Json fields, const PolicyKey& key) {
+    const Json wire = SignedWire::sign(fields, label, key.seed());
     SignedDocument doc;
-    doc.payload = b64(crypto::view(compactJson(fields)));
-    std::string message = std::string(label) + "\n" + doc.payload;
-    doc.signature = b64(crypto::ed25519Sign(key.seed(), crypto::view(message)));
+    doc.payload = wire["payload"].get<std::string>();
+    doc.signature = wire["signature"].get<std::string>();
     doc.fields = std::move(fields);
     return doc;
 }

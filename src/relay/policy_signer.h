@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/core/json_util.h"
+#include "app/core/signed_wire.h"
 #include "relay/policy_key.h"
 #include "relay/relay_config.h"
 
@@ -26,8 +27,8 @@ struct SignedDocument {
 
 class PolicySigner {
 public:
-    static constexpr std::string_view kPolicyLabel = "amber-harbor-policy-v1";
-    static constexpr std::string_view kTicketLabel = "amber-harbor-participation-v1";
+    static constexpr std::string_view kPolicyLabel = lumavine::kPolicyLabel;
+    static constexpr std::string_view kTicketLabel = lumavine::kParticipationLabel;
 
     PolicySigner(PolicyKey key, PolicySettings settings);
 
