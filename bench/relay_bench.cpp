@@ -357,12 +357,18 @@ int main(int argc, char** argv) {
     if (only == "health") return 0;
 
     // 2. Signed device registrations beside the Ed25519 verification rate.
-    double verifyRate = ed25519VerifyRate(threads, 2);
-    std::size_t count = static_cast<std::size_t>(verifyRate * seconds);
+    // The reference is measured right before and right after the relay's run and averaged, so
+    // that a change in the machine's load during the run weighs on both sides alike.
+    double verifyBefore = ed25519VerifyRate(threads, 2);
+    std::size_t count = static_cast<std::size_t>(verifyBefore * seconds * 1.5);
     auto requests = signedRequests(count, cores, systemWallClock());
     Result relaySigned = runSigned(server.port(), threads, connections, seconds, requests);
-    std::printf("relay signed: %.0f rps, p99 %.2f ms; ed25519 verify on %d threads: %.0f per s\n",
-                relaySigned.rps, relaySigned.p99Ms, threads, verifyRate);
+    double verifyAfter = ed25519VerifyRate(threads, 2);
+    double verifyRate = (verifyBefore + verifyAfter) / 2;
+    std::printf(
+        "relay signed: %.0f rps, p99 %.2f ms; ed25519 verify on %d threads: %.0f per s (before "
+        "%.0f, after %.0f)\n",
+        relaySigned.rps, relaySigned.p99Ms, threads, verifyRate, verifyBefore, verifyAfter);
     server.stop();
     std::printf("relay signed rps vs ed25519 verify rate: %.2f\n", relaySigned.rps / verifyRate);
     return 0;
