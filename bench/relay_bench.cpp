@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -29,7 +30,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -204,15 +204,23 @@ struct LoadState {
     std::atomic<std::uint64_t> failures{0};
 };
 
-asio::awaitable<void> connectionLoop(ssl::context& tls, std::uint16_t port, LoadState& load,
-                                     std::vector<double>& latencies) {
-    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, tls);
-    auto [connectError] = co_await beast::get_lowest_layer(stream).async_connect(
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Connects and completes the TLS handshake; `stream` stays empty when either fails.
+asio::awaitable<void> openConnection(ssl::context& tls, std::uint16_t port,
+                                     std::unique_ptr<TlsStream>& stream) {
+    auto opened = std::make_unique<TlsStream>(co_await asio::this_coro::executor, tls);
+    auto [connectError] = co_await beast::get_lowest_layer(*opened).async_connect(
         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tuple);
     if (connectError) co_return;
-    auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::client, tuple);
+    auto [handshakeError] = co_await opened->async_handshake(ssl::stream_base::client, tuple);
     if (handshakeError) co_return;
+    stream = std::move(opened);
+}
+
+asio::awaitable<void> connectionLoop(TlsStream& stream, LoadState& load,
+                                     std::vector<double>& latencies) {
     beast::flat_buffer buffer;
     while (Clock::now() < load.deadline) {
         std::size_t i = load.next.fetch_add(1);
@@ -232,23 +240,45 @@ asio::awaitable<void> connectionLoop(ssl::context& tls, std::uint16_t port, Load
     }
 }
 
+// The load client: as cheap as it can be made, so that it takes little CPU from the relay. Each of
+// its threads runs an event loop of its own (no strands, no shared scheduler) holding an equal
+// share of the keep-alive connections. The connections are opened (TCP and TLS) before the clock
+// starts; the timed phase only sends requests and reads responses.
 Result runSigned(std::uint16_t port, int threads, int connections, int seconds,
                  const std::vector<std::string>& requests) {
     ssl::context tls(ssl::context::tls_client);
     tls.set_verify_mode(ssl::verify_none);
-    asio::io_context io(threads);
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int t = 0; t < threads; ++t) loops.push_back(std::make_unique<asio::io_context>(1));
+    auto runLoops = [&] {
+        std::vector<std::thread> workers;
+        for (auto& loop : loops) {
+            loop->restart();
+            workers.emplace_back([io = loop.get()] { io->run(); });
+        }
+        for (auto& w : workers) w.join();
+    };
+
+    std::vector<std::unique_ptr<TlsStream>> streams(connections);
+    for (int c = 0; c < connections; ++c) {
+        asio::co_spawn(*loops[c % threads], openConnection(tls, port, streams[c]), asio::detached);
+    }
+    runLoops();
+
     LoadState load;
     load.requests = &requests;
     std::vector<std::vector<double>> latencies(connections);
     auto start = Clock::now();
     load.deadline = start + std::chrono::seconds(seconds);
     for (int c = 0; c < connections; ++c) {
-        asio::co_spawn(asio::make_strand(io), connectionLoop(tls, port, load, latencies[c]),
+        if (!streams[c]) {
+            load.failures++;
+            continue;
+        }
+        asio::co_spawn(*loops[c % threads], connectionLoop(*streams[c], load, latencies[c]),
                        asio::detached);
     }
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) workers.emplace_back([&] { io.run(); });
-    for (auto& w : workers) w.join();
+    runLoops();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
@@ -327,12 +357,18 @@ int main(int argc, char** argv) {
     if (only == "health") return 0;
 
     // 2. Signed device registrations beside the Ed25519 verification rate.
-    double verifyRate = ed25519VerifyRate(threads, 2);
-    std::size_t count = static_cast<std::size_t>(verifyRate * seconds);
+    // The reference is measured right before and right after the relay's run and averaged, so
+    // that a change in the machine's load during the run weighs on both sides alike.
+    double verifyBefore = ed25519VerifyRate(threads, 2);
+    std::size_t count = static_cast<std::size_t>(verifyBefore * seconds * 1.5);
     auto requests = signedRequests(count, cores, systemWallClock());
     Result relaySigned = runSigned(server.port(), threads, connections, seconds, requests);
-    std::printf("relay signed: %.0f rps, p99 %.2f ms; ed25519 verify on %d threads: %.0f per s\n",
-                relaySigned.rps, relaySigned.p99Ms, threads, verifyRate);
+    double verifyAfter = ed25519VerifyRate(threads, 2);
+    double verifyRate = (verifyBefore + verifyAfter) / 2;
+    std::printf(
+        "relay signed: %.0f rps, p99 %.2f ms; ed25519 verify on %d threads: %.0f per s (before "
+        "%.0f, after %.0f)\n",
+        relaySigned.rps, relaySigned.p99Ms, threads, verifyRate, verifyBefore, verifyAfter);
     server.stop();
     std::printf("relay signed rps vs ed25519 verify rate: %.2f\n", relaySigned.rps / verifyRate);
     return 0;

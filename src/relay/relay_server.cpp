@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/http_session.h"
@@ -63,8 +62,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ssl::context& tls, Rel
 RelayServer::RelayServer(RelayConfig config, const DataFolder& folder, WallClock clock)
     : state_(std::make_unique<RelayState>(std::move(config), folder, std::move(clock))),
       tls_(makeTlsContext(folder)),
-      io_(std::make_unique<asio::io_context>(threadCount(state_->config))),
-      acceptor_(std::in_place, *io_) {}
+      loops_([&] {
+          std::vector<std::unique_ptr<asio::io_context>> loops;
+          for (int i = threadCount(state_->config); i > 0; --i) {
+              loops.push_back(std::make_unique<asio::io_context>(1));
+          }
+          return loops;
+      }()),
+      acceptor_(std::in_place, *loops_.front()) {}
 
 RelayServer::~RelayServer() {
     stop();
@@ -87,14 +92,14 @@ void RelayServer::start() {
     acceptor_->listen(asio::socket_base::max_listen_connections);
     port_ = acceptor_->local_endpoint().port();
 
-    asio::co_spawn(asio::make_strand(*io_), acceptLoop(), asio::detached);
-    asio::co_spawn(asio::make_strand(*io_), flushLoop(), asio::detached);
-    int count = threadCount(state_->config);
-    for (int i = 0; i < count; ++i) {
-        threads_.emplace_back([this] {
+    asio::co_spawn(*loops_.front(), acceptLoop(), asio::detached);
+    asio::co_spawn(*loops_.front(), flushLoop(), asio::detached);
+    for (auto& loop : loops_) {
+        work_.push_back(asio::make_work_guard(*loop));
+        threads_.emplace_back([io = loop.get()] {
             for (;;) {
                 try {
-                    io_->run();
+                    io->run();
                     return;
                 } catch (const std::exception& error) {
                     logLine(std::string("worker caught: ") + error.what());
@@ -107,11 +112,12 @@ void RelayServer::start() {
 void RelayServer::stop() {
     if (stopped_) return;
     stopped_ = true;
-    io_->stop();
+    for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
     acceptor_.reset();
-    io_.reset();
+    work_.clear();
+    loops_.clear();
     flushWriteQuota();
 }
 
@@ -133,10 +139,16 @@ asio::awaitable<void> RelayServer::flushLoop() {
     }
 }
 
+asio::io_context& RelayServer::nextLoop() {
+    asio::io_context& loop = *loops_[nextLoop_];
+    nextLoop_ = (nextLoop_ + 1) % loops_.size();
+    return loop;
+}
+
 asio::awaitable<void> RelayServer::acceptLoop() {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     for (;;) {
-        tcp::socket socket(asio::make_strand(*io_));
+        tcp::socket socket(nextLoop());
         auto [error] = co_await acceptor_->async_accept(socket, tuple);
         if (error == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
         if (error) {

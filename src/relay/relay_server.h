@@ -1,4 +1,6 @@
-// The relay server: HTTPS and WSS on the configured address, served by a pool of threads. Start
+// The relay server: HTTPS and WSS on the configured address, served by a pool of threads, each
+// running its own event loop; a new connection is handed to the loops in turn and stays on its
+// loop for its whole life, so its handlers never run concurrently. Start
 // it in a test or a program like this:
 //
 //   DataFolder folder(dir);
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -58,8 +61,13 @@ private:
     std::unique_ptr<RelayState> state_;
     boost::asio::ssl::context tls_;
     std::atomic<int> connections_{0};
-    // Destroyed by stop(), which ends every coroutine and closes every socket they hold.
-    std::unique_ptr<boost::asio::io_context> io_;
+    boost::asio::io_context& nextLoop();
+
+    // One per thread, each run by that thread alone. Destroyed by stop(), which ends every
+    // coroutine and closes every socket they hold.
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::size_t nextLoop_ = 0;  // used by the accept loop only
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;

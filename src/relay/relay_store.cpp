@@ -64,7 +64,9 @@ constexpr std::string_view kSelectDevice =
     "SELECT deviceId, publicKey, displayName, encryptionPublicKey, clientBuild, protocolVersion, "
     "privacyEpoch, registeredAt, updatedAt FROM devices WHERE deviceId = ?1";
 
-std::optional<DeviceRecord> readDevice(SqliteConnection& db, std::string_view deviceId) {
+constexpr std::size_t kKnownDevicesLimit = 16384;
+
+std::optional<DeviceRecord> selectDevice(SqliteConnection& db, std::string_view deviceId) {
     auto& stmt = db.cached(kSelectDevice);
     stmt.bind(1, deviceId);
     std::optional<DeviceRecord> out;
@@ -84,15 +86,31 @@ bool sameDevice(const DeviceRecord& a, const DeviceRecord& b) {
 }
 }  // namespace
 
+std::optional<DeviceRecord> RelayStore::readDevice(std::string_view deviceId) {
+    if (auto it = knownDevices_.find(std::string(deviceId)); it != knownDevices_.end()) {
+        return it->second;
+    }
+    auto found = selectDevice(db_, deviceId);
+    if (found) remember(*found);
+    return found;
+}
+
+void RelayStore::remember(const DeviceRecord& device) {
+    if (knownDevices_.size() >= kKnownDevicesLimit) knownDevices_.clear();
+    knownDevices_.insert_or_assign(device.deviceId, device);
+}
+
 DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
     std::lock_guard lock(mutex_);
     // Devices register again on every reconnection; an unchanged row is not rewritten, and the
     // check needs no write transaction.
-    if (auto existing = readDevice(db_, d.deviceId); existing && sameDevice(*existing, d)) {
+    if (auto existing = readDevice(d.deviceId); existing && sameDevice(*existing, d)) {
         return *existing;
     }
-    return db_.transaction([&] {
-        auto existing = readDevice(db_, d.deviceId);
+    // The row is rewritten: what is remembered of it goes until the transaction has committed.
+    knownDevices_.erase(d.deviceId);
+    DeviceRecord saved = db_.transaction([&] {
+        auto existing = selectDevice(db_, d.deviceId);
         if (existing && sameDevice(*existing, d)) return *existing;
         DeviceRecord stored = d;
         if (existing) stored.registeredAt = existing->registeredAt;
@@ -112,11 +130,13 @@ DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
             .run();
         return stored;
     });
+    remember(saved);
+    return saved;
 }
 
 std::optional<DeviceRecord> RelayStore::device(std::string_view deviceId) {
     std::lock_guard lock(mutex_);
-    return readDevice(db_, deviceId);
+    return readDevice(deviceId);
 }
 
 RelayStore::WriteUsage RelayStore::writeUsage(std::string_view deviceId, std::int64_t day) {

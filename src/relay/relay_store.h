@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "relay/relay_config.h"
@@ -51,10 +52,12 @@ public:
     void addWriteUsage(const std::vector<WriteUsage>& additions, std::int64_t today);
 
     // Runs `body(connection)` under the store's lock inside one transaction, for modules that
-    // keep their own tables.
+    // keep their own tables. The body may change any table, so the remembered devices are
+    // forgotten.
     template <class F>
     auto transaction(F&& body) {
         std::lock_guard lock(mutex_);
+        knownDevices_.clear();
         return db_.transaction([&] { return body(db_); });
     }
 
@@ -62,9 +65,15 @@ public:
 
 private:
     void migrate();
+    std::optional<DeviceRecord> readDevice(std::string_view deviceId);
+    void remember(const DeviceRecord& device);
 
     std::mutex mutex_;
     SqliteConnection db_;
+    // Rows of recently registered devices exactly as stored, so that the re-registration every
+    // reconnection sends is answered without a database read. Only this class writes the
+    // devices table; a bounded map, emptied when full.
+    std::unordered_map<std::string, DeviceRecord> knownDevices_;
 };
 
 }  // namespace lumavine::relay

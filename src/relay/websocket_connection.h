@@ -1,6 +1,6 @@
 // One accepted WebSocket, handed to a socket route's handler after the opening's signed headers
 // were verified. Text frames of at most 64 KiB; pings are answered and sent by the stream itself
-// (idle connections are closed). Reads and writes run on the connection's strand; a handler must
+// (idle connections are closed). Reads and writes run on the connection's own loop; a handler must
 // not start a second send before the previous one completed.
 #pragma once
 

@@ -175,6 +175,36 @@ TEST(PolicySigner, TicketCarriesTheFourteenKeysAndThePolicyWindow) {
     EXPECT_EQ(ticket.wire().size(), 2u);
 }
 
+TEST(RelayStore, RememberedDevicesFollowEveryChangeOfTheirRows) {
+    test::TempDir dir;
+    RelayStore store(dir.path() / "relay.db");
+    DeviceRecord first{"dev", "key", "Ann", "enc", 12, 2, 2, 1000, 1000};
+    EXPECT_EQ(store.saveDevice(first).updatedAt, 1000);
+
+    // Unchanged: the stored row comes back with its times.
+    DeviceRecord again = first;
+    again.registeredAt = again.updatedAt = 2000;
+    EXPECT_EQ(store.saveDevice(again).updatedAt, 1000);
+
+    // Changed: rewritten, first registration kept.
+    DeviceRecord renamed = again;
+    renamed.displayName = "Bob";
+    auto stored = store.saveDevice(renamed);
+    EXPECT_EQ(stored.displayName, "Bob");
+    EXPECT_EQ(stored.registeredAt, 1000);
+    EXPECT_EQ(stored.updatedAt, 2000);
+    EXPECT_EQ(store.device("dev")->displayName, "Bob");
+
+    // A module's own transaction may change the row; what was remembered is not served again.
+    store.transaction([](SqliteConnection& db) {
+        db.execute("UPDATE devices SET displayName = 'Cy' WHERE deviceId = 'dev'");
+    });
+    EXPECT_EQ(store.device("dev")->displayName, "Cy");
+    store.transaction([](SqliteConnection& db) { db.execute("DELETE FROM devices"); });
+    EXPECT_FALSE(store.device("dev"));
+    EXPECT_EQ(store.saveDevice(renamed).registeredAt, 2000);
+}
+
 TEST(RelayStore, WriteQuotaCountsInMemoryAndKeepsTheCountsAcrossRestarts) {
     test::TempDir dir;
     WriteQuotaSettings limits{3, 0};
