@@ -120,15 +120,12 @@ QCoro::Task<void> MacSecretVault::_moveLegacyItems(int g) {
         if (snapshot_->migrationComplete()) co_return;
         const std::string name = snapshot_->remainingLegacyKeys().front();
         std::optional<std::string> value = co_await storage_.readLegacyItem(name);
+        std::string none;
+        WipeText wipe{value ? *value : none};  // on every way out, a close included
         if (closed_) break;
-        if (value) {
-            WipeText wipe{*value};
-            if (generation_ != g) throw MacSecretVaultException(Code::cancelled);
-            _commit(snapshot_->withFirstLegacyItem(*value), g);
-        } else {
-            if (generation_ != g) throw MacSecretVaultException(Code::cancelled);
-            throw MacSecretVaultException(Code::legacyItemMissing);
-        }
+        if (generation_ != g) throw MacSecretVaultException(Code::cancelled);
+        if (!value) throw MacSecretVaultException(Code::legacyItemMissing);
+        _commit(snapshot_->withFirstLegacyItem(*value), g);
     }
     throw MacSecretVaultException(Code::closed);
 }

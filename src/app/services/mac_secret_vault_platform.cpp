@@ -6,6 +6,7 @@
 #include "app/async/timeout.h"
 #include "app/core/b64.h"
 #include "app/core/errors.h"
+#include "app/core/text.h"
 
 namespace lumavine {
 namespace {
@@ -60,7 +61,11 @@ QCoro::Task<std::vector<std::string>> MacSecretVaultPlatform::listLegacyKeys() c
         if (!item.isString() || item.asString().empty()) throw FormatException(kLegacyUnconfirmed);
         if (!isReserved(item.asString())) names.insert(item.asString());
     }
-    co_return std::vector<std::string>(names.begin(), names.end());
+    // Ascending in UTF-16 code units, the order the vault sorts names in.
+    std::vector<std::string> sorted(names.begin(), names.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const std::string& a, const std::string& b) { return compareUtf16(a, b) < 0; });
+    co_return sorted;
 }
 
 }  // namespace lumavine

@@ -12,6 +12,7 @@
 
 #include "app/async/completer.h"
 #include "app/core/bytes.h"
+#include "app/services/secret_text.h"
 #include "channels/channel_exception.h"
 
 namespace lumavine {
@@ -28,12 +29,14 @@ const SecretSchema* schema() {
     return &kSchemaDefinition;
 }
 
-// The outcome of one lookup: the text, none, or the failure's status and message.
+// The outcome of one lookup: the text (null for none), or the failure's status and message. The
+// text is shared, not copied, on its way to the event loop, and zero-filled when the last holder
+// lets it go.
 struct Failure {
     int status;
     std::string message;
 };
-using Outcome = std::variant<std::optional<std::string>, Failure>;
+using Outcome = std::variant<SecretText, Failure>;
 
 Outcome lookup(const std::string& name) {
     GError* error = nullptr;
@@ -49,8 +52,8 @@ Outcome lookup(const std::string& name) {
         g_error_free(error);
         return failure;
     }
-    if (!password) return std::optional<std::string>();
-    std::optional<std::string> text(password);
+    if (!password) return SecretText();
+    SecretText text = makeSecretText(std::string(password));
     secret_password_free(password);  // zero-fills before it frees
     return text;
 }
@@ -72,7 +75,9 @@ QCoro::Task<std::optional<std::string>> SecretServiceLegacyStorage::read(std::st
         throw ChannelException(ChannelError{"Unexpected security result code", failure->message,
                                             failure->status});
     }
-    co_return std::get<std::optional<std::string>>(std::move(outcome));
+    const SecretText& text = std::get<SecretText>(outcome);
+    if (!text) co_return std::nullopt;
+    co_return std::optional<std::string>(*text);
 }
 
 }  // namespace lumavine

@@ -97,6 +97,10 @@ TEST_F(VaultPlatformTest, LegacyNamesAreCheckedFilteredDeduplicatedAndSorted) {
                    "group-key:abc", "appearance-v1", "mac-vault-master-v2"};
     EXPECT_EQ(test::finishPosted(platform.listLegacyKeys()),
               (std::vector<std::string>{"group-key:abc", "identity-seed"}));
+    // U+1F600 is stored as the UTF-16 pair D83D DE00, so it sorts before U+FF21.
+    host.legacy = {"\uFF21", "\U0001F600", "z"};
+    EXPECT_EQ(test::finishPosted(platform.listLegacyKeys()),
+              (std::vector<std::string>{"z", "\U0001F600", "\uFF21"}));
     host.legacy = {};
     EXPECT_TRUE(test::finishPosted(platform.listLegacyKeys()).empty());
 
