@@ -4,7 +4,9 @@
 #include <QFile>
 
 #include "app/async/shared_task.h"
+#include "app/core/errors.h"
 #include "app/services/api_errors.h"
+#include "app/services/service_transport.h"
 #include "support/async_test_support.h"
 #include "support/test_support.h"
 
@@ -66,6 +68,39 @@ TEST(HttpClientOrigin, OnlyTheOwnOriginIsServed) {
         client.send("GET", QUrl("https://relay.example.org:8443/health"), {}, {}, 10, 1s));
     ASSERT_TRUE(closed.isDone());
     EXPECT_THROW(closed.result(), HttpException);
+}
+
+TEST(ServiceTransportHealth, OnlyStatus200WithOkTrueAndVersion1IsHealthy) {
+    struct Case {
+        int status;
+        const char* body;
+        const char* expected;  // "ok", "http" or "format"
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"ok":true,"version":1})", "ok"},
+        {200, R"({"version":1,"ok":true,"name":"relay"})", "ok"},
+        {200, R"({"ok":true,"version":1.0})", "ok"},
+        {200, R"({"ok":true})", "http"},
+        {200, R"({"ok":true,"version":2})", "http"},
+        {200, R"({"ok":true,"version":"1"})", "http"},
+        {200, R"({"ok":1,"version":1})", "http"},
+        {200, R"([true,1])", "http"},
+        {503, R"({"ok":true,"version":1})", "http"},
+        {200, "<html>", "format"},
+        {200, "", "format"},
+    };
+    for (const Case& c : cases) {
+        std::string outcome = "ok";
+        try {
+            requireHealthyAnswer({c.status, QByteArray(c.body), std::nullopt});
+        } catch (const HttpException& e) {
+            EXPECT_STREQ(e.what(), "Service health check failed");
+            outcome = "http";
+        } catch (const FormatException&) {
+            outcome = "format";
+        }
+        EXPECT_EQ(outcome, c.expected) << c.status << " " << c.body;
+    }
 }
 
 }  // namespace
