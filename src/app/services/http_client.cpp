@@ -302,6 +302,10 @@ QCoro::Task<std::optional<WebSocketPtr>> HttpClient::openOnce(const RouteEntry& 
     QTimer connectTimer;
     connectTimer.setSingleShot(true);
     QObject::connect(&connectTimer, &QTimer::timeout, raw, [raw] { raw->abort(); });
+    // Connected once bytes went out: from then on the upgrade answer is bounded by the caller's
+    // time limit only, not by the connect timeout.
+    QObject::connect(raw, &QWebSocket::bytesWritten, &connectTimer,
+                     [&connectTimer] { connectTimer.stop(); });
     connectTimer.start(options_.connectTimeout);
     raw->open(request);
     while (raw->state() != QAbstractSocket::ConnectedState &&
@@ -310,6 +314,7 @@ QCoro::Task<std::optional<WebSocketPtr>> HttpClient::openOnce(const RouteEntry& 
     }
     connectTimer.stop();
     raw->disconnect(raw, &QWebSocket::sslErrors, nullptr, nullptr);
+    raw->disconnect(raw, &QWebSocket::bytesWritten, nullptr, nullptr);
     if (self) self->sockets_.erase(raw);
     if (!self || self->closed_) throw HttpException("Connection closed");
     if (raw->state() == QAbstractSocket::ConnectedState) co_return socket;

@@ -32,9 +32,10 @@ void requireHealthyAnswer(const HttpResponse& response) {
     } catch (const std::exception& e) {
         throw FormatException(e.what());
     }
-    const bool healthy = response.status == 200 && body.is_object() && body.contains("ok") &&
-                         body["ok"] == true && body.contains("version") &&
-                         jsonInteger(body["version"]) == 1;
+    // "version" is compared as a number: 1.0 is 1.
+    const bool healthy = response.status == 200 && body.is_object() &&
+                         body.value("ok", Json()) == true &&
+                         isNumberEqual(jsonField(body, "version"), 1);
     if (!healthy) throw HttpException("Service health check failed");
 }
 

@@ -1,10 +1,16 @@
 #include "app/services/http_client.h"
 
 #include <gtest/gtest.h>
+#include <QCryptographicHash>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include "app/async/shared_task.h"
+#include "app/core/errors.h"
 #include "app/services/api_errors.h"
+#include "app/services/service_transport.h"
 #include "support/async_test_support.h"
 #include "support/test_support.h"
 
@@ -66,6 +72,72 @@ TEST(HttpClientOrigin, OnlyTheOwnOriginIsServed) {
         client.send("GET", QUrl("https://relay.example.org:8443/health"), {}, {}, 10, 1s));
     ASSERT_TRUE(closed.isDone());
     EXPECT_THROW(closed.result(), HttpException);
+}
+
+TEST(ServiceTransportHealth, OnlyStatus200WithOkTrueAndVersion1IsHealthy) {
+    struct Case {
+        int status;
+        const char* body;
+        const char* expected;  // "ok", "http" or "format"
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"ok":true,"version":1})", "ok"},
+        {200, R"({"version":1,"ok":true,"name":"relay"})", "ok"},
+        {200, R"({"ok":true,"version":1.0})", "ok"},
+        {200, R"({"ok":true})", "http"},
+        {200, R"({"ok":true,"version":2})", "http"},
+        {200, R"({"ok":true,"version":"1"})", "http"},
+        {200, R"({"ok":1,"version":1})", "http"},
+        {200, R"([true,1])", "http"},
+        {503, R"({"ok":true,"version":1})", "http"},
+        {200, "<html>", "format"},
+        {200, "", "format"},
+    };
+    for (const Case& c : cases) {
+        std::string outcome = "ok";
+        try {
+            requireHealthyAnswer({c.status, QByteArray(c.body), std::nullopt});
+        } catch (const HttpException& e) {
+            EXPECT_STREQ(e.what(), "Service health check failed");
+            outcome = "http";
+        } catch (const FormatException&) {
+            outcome = "format";
+        }
+        EXPECT_EQ(outcome, c.expected) << c.status << " " << c.body;
+    }
+}
+
+// The connect timeout bounds the connection only: a WebSocket upgrade that the server answers
+// after it is still accepted (the opening's own time limit is the caller's).
+TEST(HttpClientWebSocket, ASlowUpgradeAnswerIsNotCutByTheConnectTimeout) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket* peer = nullptr;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+            const QByteArray head = peer->readAll();
+            const int at = head.indexOf("Sec-WebSocket-Key: ");
+            const QByteArray key = head.mid(at + 19, head.indexOf("\r\n", at) - at - 19);
+            const QByteArray accept =
+                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                         QCryptographicHash::Sha1)
+                    .toBase64();
+            QTimer::singleShot(600, peer, [peer, accept] {
+                peer->write(
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    accept + "\r\n\r\n");
+            });
+        });
+    });
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+    HttpClient client(origin, "DIRECT", {QString(), 200ms});
+    SharedTask<WebSocketPtr> opening(client.openWebSocket(
+        QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/x").arg(server.serverPort())), {}));
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return opening.isDone(); }, 10s));
+    EXPECT_EQ(opening.result()->state(), QAbstractSocket::ConnectedState);
+    client.close();
 }
 
 }  // namespace
