@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "app/core/json_util.h"
-#include "app/core/signed_wire.h"
 #include "relay/policy_key.h"
 #include "relay/relay_config.h"
 
@@ -27,9 +26,6 @@ struct SignedDocument {
 
 class PolicySigner {
 public:
-    static constexpr std::string_view kPolicyLabel = lumavine::kPolicyLabel;
-    static constexpr std::string_view kTicketLabel = lumavine::kParticipationLabel;
-
     PolicySigner(PolicyKey key, PolicySettings settings);
 
     const PolicySettings& settings() const { return settings_; }
@@ -50,8 +46,6 @@ public:
     };
     // A participation ticket carrying the fields of the current policy and its window.
     SignedDocument participationTicket(const TicketFields& ticket, std::int64_t nowMs);
-
-    static SignedDocument sign(std::string_view label, Json fields, const PolicyKey& key);
 
 private:
     PolicyKey key_;
