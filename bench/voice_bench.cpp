@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/core/bytes.h"
-#include "app/services/voice_disguise.h"
+#include "app/voice/voice_disguise.h"
 
 namespace {
 

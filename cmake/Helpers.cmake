@@ -28,3 +28,36 @@ function(lumavine_add_benchmarks dir)
     target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark)
   endforeach()
 endfunction()
+
+# lumavine_include_root(TARGET SCOPE FOLDER): makes the headers of src/FOLDER reachable to TARGET
+# and its users as "FOLDER/x.h" through an include root that holds that one folder only. A library
+# sees the headers of the libraries it names and no others, so an include the wrong way fails.
+function(lumavine_include_root target scope folder)
+  set(root ${PROJECT_BINARY_DIR}/include_roots/${target})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# lumavine_module(TARGET [QT] USES targets...): the library of the current folder below src/app/.
+# An object library whose objects the App library collects; a folder without sources yet gives an
+# interface library that only records what it may use.
+function(lumavine_module target)
+  cmake_parse_arguments(M "QT" "" "USES" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${target} OBJECT ${sources})
+    target_link_libraries(${target} PUBLIC ${M_USES})
+    lumavine_include_root(${target} PUBLIC ${folder})
+    if(M_QT)
+      set_target_properties(${target} PROPERTIES AUTOMOC ON)
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${M_USES})
+    lumavine_include_root(${target} INTERFACE ${folder})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY LUMAVINE_APP_MODULES ${target})
+endfunction()

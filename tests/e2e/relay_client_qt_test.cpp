@@ -10,7 +10,7 @@
 
 #include "app/async/shared_task.h"
 #include "app/core/signed_policy.h"
-#include "app/services/api_client.h"
+#include "app/net/api_client.h"
 #include "relay/relay_harness.h"
 #include "relay/websocket_connection.h"
 #include "support/async_test_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/legacy_secure_storage.h"
+#include "app/secrets/legacy_secure_storage.h"
 
 namespace lumavine::test {
 

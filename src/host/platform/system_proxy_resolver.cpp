@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/services/route_text.h"
+#include "app/net/route_text.h"
 #include "channels/method_channel.h"
 #include "channels/method_dispatcher.h"
 

@@ -12,7 +12,7 @@
 
 #include <QUrl>
 
-#include "app/services/environment_proxy.h"
+#include "app/net/environment_proxy.h"
 #include "channels/binary_messenger.h"
 #include "channels/method_reply.h"
 

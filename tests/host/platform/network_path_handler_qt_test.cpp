@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "app/async/shared_task.h"
-#include "app/services/system_network_monitor.h"
-#include "app/services/system_proxy.h"
+#include "app/net/system_network_monitor.h"
+#include "app/net/system_proxy.h"
 #include "channels/channel_exception.h"
 #include "channels/in_process_messenger.h"
 #include "channels/method_channel.h"

@@ -1,0 +1,515 @@
+#include "app/net/api_client.h"
+
+#include <QPointer>
+#include <QUrl>
+
+#include "app/async/completer.h"
+#include "app/async/timeout.h"
+#include "app/core/errors.h"
+#include "app/core/text.h"
+#include "app/core/uuid.h"
+#include "app/net/response_classifier.h"
+
+namespace lumavine {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kRequestLimit = 20s;
+constexpr auto kSocketLimit = 20s;
+constexpr auto kPolicyLimit = 15s;
+constexpr auto kHealthLimit = 5s;
+constexpr auto kFirstHealthLimit = 20s;
+constexpr qint64 kMaxHealthBytes = 64 * 1024;
+constexpr std::int64_t kIceDefaultLifetimeMs = 600'000;
+constexpr std::int64_t kIceRefreshMarginMs = 300'000;
+
+QCoro::Task<std::optional<std::string>> noRouteText() {
+    co_return std::nullopt;
+}
+
+// Without a system proxy channel, routes use the proxy of the process environment.
+ProxyResolver environmentProxyResolver() {
+    return [](QString) { return noRouteText(); };
+}
+
+template <typename T>
+QCoro::Task<T> awaitShared(SharedTask<T> task) {
+    co_return co_await task;
+}
+
+template <typename T>
+bool failedAtOnce(const SharedTask<T>& task) {
+    if (!task.isDone()) return false;
+    try {
+        task.result();
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+QUrl urlOf(const QString& base, std::string_view path) {
+    return QUrl::fromEncoded((base + QString::fromUtf8(path.data(), path.size())).toUtf8());
+}
+
+// The path and query exactly as the request line will carry them (QUrl normalises percent
+// escapes of unreserved characters), which is what the relay rebuilds the signing text from.
+std::string sentPath(const QUrl& url) {
+    QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
+    if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toUtf8();
+    return target.toStdString();
+}
+
+Json decodeObject(const QByteArray& body) {
+    const std::string_view text(body.constData(), static_cast<std::size_t>(body.size()));
+    if (!isValidUtf8(text)) return Json();
+    try {
+        return parseJson(text);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+}  // namespace
+
+ApiClient::ApiClient(std::string server, Identity identity, CryptoService crypto, Options options)
+    : server_(std::move(server)),
+      registrationCode_(std::move(options.registrationCode)),
+      identity_(std::move(identity)),
+      crypto_(std::move(crypto)),
+      client_(std::move(options.client)),
+      clock_(options.clock ? options.clock : &Clock::system()),
+      elapsed_(std::move(options.elapsedMilliseconds)),
+      wallClock_(std::move(options.wallClock)),
+      proxyResolver_(std::move(options.proxyResolver)),
+      transportSelector_(std::move(options.transportSelector)),
+      quota_([this] { return elapsed_(); }, [this] { return wallClock_(); }) {
+    if (!elapsed_) {
+        Clock* clock = clock_;
+        const std::int64_t start = clock->monotonicMs();
+        elapsed_ = [clock, start] { return clock->monotonicMs() - start; };
+    }
+    if (!wallClock_) {
+        Clock* clock = clock_;
+        wallClock_ = [clock] { return clock->nowMs(); };
+    }
+    if (!proxyResolver_) proxyResolver_ = environmentProxyResolver();
+    if (!transportSelector_) {
+        transportSelector_ = [](QString server, ProxyResolver resolver) {
+            return selectServiceTransport(std::move(server), std::move(resolver));
+        };
+    }
+}
+
+ApiClient::~ApiClient() {
+    close();
+}
+
+// ---- generations -------------------------------------------------------------------------------
+
+void ApiClient::ensureCurrent(int generation) const {
+    if (closed_ || generation_ != generation) TransportChangedException::raise();
+}
+
+template <typename T>
+QCoro::Task<T> ApiClient::duringGeneration(int generation, QCoro::Task<T> work) {
+    ensureCurrent(generation);
+    Completer<T> done;
+    detail::forwardResult(std::move(work), done);
+    const QMetaObject::Connection watch =
+        connect(this, &ApiClient::generationChanged, this,
+                [done]() mutable { done.fail(TransportChangedException::pointer()); });
+    auto outcome = done.task();
+    try {
+        T value = co_await outcome;
+        QObject::disconnect(watch);
+        co_return value;
+    } catch (...) {
+        QObject::disconnect(watch);
+        throw;
+    }
+}
+
+void ApiClient::resetTransport() {
+    if (!closed_) startGeneration();
+}
+
+void ApiClient::close() {
+    if (closed_) return;
+    closed_ = true;
+    iceCache_.reset();
+    startGeneration();
+    if (client_) client_->close();
+}
+
+void ApiClient::startGeneration() {
+    ++generation_;
+    // The route is taken out before anyone hears of the bump, and closed after.
+    TransportPtr old = std::move(transport_);
+    transport_.reset();
+    pendingTransport_.reset();
+    icePending_.reset();
+    icePendingId_ = 0;
+    emit generationChanged();
+    if (old) old->close();
+}
+
+// ---- participation and quota --------------------------------------------------------------------
+
+void ApiClient::checkParticipation() const {
+    if (blockPointer_) std::rethrow_exception(blockPointer_);
+    if (participationGuard_) participationGuard_();
+}
+
+void ApiClient::storeBlock(const UpgradeRequiredException& block) {
+    blockPointer_ = std::make_exception_ptr(block);
+    try {
+        std::rethrow_exception(blockPointer_);
+    } catch (const UpgradeRequiredException& stored) {
+        block_ = &stored;  // lives as long as blockPointer_ holds it
+    }
+}
+
+void ApiClient::blockParticipation(const UpgradeRequiredException& block) {
+    const bool first = blockPointer_ == nullptr;
+    storeBlock(block);
+    if (first) resetTransport();
+}
+
+void ApiClient::acceptVerifiedPolicy() {
+    blockPointer_ = nullptr;
+    block_ = nullptr;
+}
+
+void ApiClient::upgrade(const UpgradeRequiredException& block) {
+    blockParticipation(block);
+    const std::exception_ptr stored = blockPointer_;
+    if (onUpgradeRequired_ && block_) onUpgradeRequired_(*block_);
+    std::rethrow_exception(stored);
+}
+
+std::chrono::milliseconds ApiClient::quotaRetryAfter() {
+    return std::chrono::milliseconds(quota_.retryAfterMs());
+}
+
+bool ApiClient::prepareManualQuotaRetry() {
+    return quota_.prepareManualRetry();
+}
+
+void ApiClient::checkQuota() {
+    if (quotaRetryAfter() > 0ms) StorageQuotaException::raise();
+}
+
+// ---- route --------------------------------------------------------------------------------------
+
+QCoro::Task<ApiClient::TransportPtr> ApiClient::getTransport(int generation) {
+    ensureCurrent(generation);
+    std::optional<SharedTask<TransportPtr>> pending = pendingTransport_;
+    if (!pending) {
+        const std::uint64_t selection = ++selections_;
+        pendingSelection_ = selection;
+        SharedTask<TransportPtr> started(selectRoute(generation, selection));
+        // A selection that failed before it could wait is not kept: the next caller selects again.
+        if (!failedAtOnce(started)) pendingTransport_ = started;
+        pending = started;
+    }
+    co_return co_await duringGeneration(generation, awaitShared(*pending));
+}
+
+QCoro::Task<ApiClient::TransportPtr> ApiClient::selectRoute(int generation,
+                                                            std::uint64_t selection) {
+    QPointer<ApiClient> self(this);
+    TransportSelector selector = transportSelector_;
+    ProxyResolver resolver = proxyResolver_;
+    TransportPtr selected;
+    std::exception_ptr failure;
+    try {
+        selected = co_await selector(QString::fromStdString(server_), resolver);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const bool current = self && !self->closed_ && self->generation_ == generation;
+    if (failure) {
+        if (!current) TransportChangedException::raise();
+        if (pendingSelection_ == selection) pendingTransport_.reset();
+        std::rethrow_exception(failure);
+    }
+    if (!current) {
+        if (selected) selected->close();
+        TransportChangedException::raise();
+    }
+    transport_ = selected;
+    co_return selected;
+}
+
+QCoro::Task<ApiClient::Target> ApiClient::targetFor(int generation) {
+    Target target{nullptr, client_, QString::fromStdString(server_)};
+    if (!target.http) {
+        target.route = co_await getTransport(generation);
+        target.base = target.route->baseAddress();
+    }
+    co_return target;
+}
+
+void ApiClient::discard(const TransportPtr& route) {
+    if (!route) return;
+    route->close();
+    if (route == transport_) {
+        transport_.reset();
+        pendingTransport_.reset();
+    }
+}
+
+void ApiClient::failWithRoute(const TransportPtr& route, int generation,
+                              std::exception_ptr failure) {
+    discard(route);
+    ensureCurrent(generation);
+    std::rethrow_exception(failure);
+}
+
+// ---- JSON requests ------------------------------------------------------------------------------
+
+HeaderList ApiClient::signedHeaders(std::string_view method, std::string_view path,
+                                    std::string_view bodyText) const {
+    const std::string nonce = uuidV4();
+    return signedRequestHeaders(identity_, crypto_, registrationCode_,
+                                {method, path, bodyText, wallClock_(), nonce});
+}
+
+QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
+                                     std::optional<Json> body) {
+    checkParticipation();
+    checkQuota();
+    if (path.empty() || path.front() != '/') throw std::invalid_argument("path must begin with /");
+    QPointer<ApiClient> self(this);
+    const int generation = generation_;
+    const std::string bodyText = body ? compactJson(*body) : std::string();
+
+    const Target target = co_await targetFor(generation);
+    if (!self) TransportChangedException::raise();
+    const TransportPtr& route = target.route;
+    ensureCurrent(generation);
+    checkParticipation();
+    const QUrl url = urlOf(target.base, path);
+    const HeaderList headers = signedHeaders(method, sentPath(url), bodyText);
+    ensureCurrent(generation);
+    checkParticipation();
+
+    HttpClient& sender = target.sender();
+    HttpResponse response;
+    std::exception_ptr failure;
+    try {
+        response = co_await duringGeneration(
+            generation,
+            sender.send(QByteArray::fromStdString(method), url, headers,
+                        QByteArray::fromStdString(bodyText), kMaxAnswerBytes, kRequestLimit));
+    } catch (const ResponseTooLargeException&) {
+        failure = std::make_exception_ptr(ApiException("服务响应超过大小限制"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) TransportChangedException::raise();
+    if (failure) failWithRoute(route, generation, failure);
+    ensureCurrent(generation);
+
+    ClassifiedResponse answer = classifyResponse(
+        response.status, std::string_view(response.body.constData(), response.body.size()),
+        response.retryAfter);
+    switch (answer.kind) {
+        case ClassifiedResponse::Kind::Object:
+            checkParticipation();
+            co_return std::move(answer.object);
+        case ClassifiedResponse::Kind::StorageQuota:
+            quota_.open(answer.retryAfterSeconds);
+            StorageQuotaException::raise();
+        case ClassifiedResponse::Kind::UpgradeRequired:
+            upgrade(UpgradeRequiredException(UpgradeRequiredException::kUpdateMessage,
+                                             std::move(answer.policy), false));
+    }
+    throw std::logic_error("unreachable");
+}
+
+// ---- sockets ------------------------------------------------------------------------------------
+
+std::string ApiClient::pathSegment(std::string_view id) {
+    // "." and ".." would be dot segments once sent (URLs decode escaped unreserved characters),
+    // and an empty segment would join its neighbours.
+    if (id.empty() || id == "." || id == "..") {
+        throw ApiException("请求失败", "invalid_path_segment");
+    }
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(id.size());
+    for (unsigned char c : id) {
+        if (std::isalnum(c) && c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c == '-' || c == '_' || c == '~' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string ApiClient::groupPath(std::string_view groupId, std::string_view suffix) {
+    return "/v1/groups/" + pathSegment(groupId) + std::string(suffix);
+}
+
+QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {
+    co_return co_await openSocket(groupPath(groupId, "/socket"));
+}
+
+QCoro::Task<WebSocketPtr> ApiClient::watchSocket(std::string groupId) {
+    co_return co_await openSocket(groupPath(groupId, "/watch"));
+}
+
+QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
+    checkParticipation();
+    checkQuota();
+    QPointer<ApiClient> self(this);
+    const int generation = generation_;
+    TransportPtr route = co_await getTransport(generation);
+    if (!self) TransportChangedException::raise();
+    ensureCurrent(generation);
+    checkParticipation();
+
+    QUrl url = urlOf(route->baseAddress(), path);
+    const bool secure = url.scheme() == QLatin1String("https");
+    url.setPort(url.port(secure ? 443 : 80));
+    url.setScheme(secure ? QStringLiteral("wss") : QStringLiteral("ws"));
+    const HeaderList headers = signedHeaders("GET", sentPath(url), "");
+    ensureCurrent(generation);
+    checkParticipation();
+
+    WebSocketPtr socket;
+    std::exception_ptr failure;
+    try {
+        socket = co_await duringGeneration(
+            generation,
+            withTimeout(*clock_, kSocketLimit, route->client().openWebSocket(url, headers)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) TransportChangedException::raise();
+    // The route is closed, which also aborts an opening still in progress.
+    if (failure) failWithRoute(route, generation, failure);
+    if (closed_ || generation_ != generation) {
+        socket->abort();
+        TransportChangedException::raise();
+    }
+    try {
+        checkParticipation();
+    } catch (...) {
+        socket->close();
+        throw;
+    }
+    co_return socket;
+}
+
+// ---- ICE, policy, health ------------------------------------------------------------------------
+
+QCoro::Task<Json> ApiClient::iceConfiguration() {
+    checkParticipation();
+    if (iceCache_ && iceRefreshAtMs_ > wallClock_()) co_return *iceCache_;
+    std::optional<SharedTask<Json>> pending = icePending_;
+    if (!pending) {
+        const std::uint64_t id = ++iceRequests_;
+        icePendingId_ = id;
+        SharedTask<Json> started(fetchIce(generation_, id));
+        if (!started.isDone()) icePending_ = started;
+        pending = started;
+    }
+    co_return co_await *pending;
+}
+
+QCoro::Task<Json> ApiClient::fetchIce(int generation, std::uint64_t id) {
+    QPointer<ApiClient> self(this);
+    Json answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await request("POST", "/v1/ice", Json::object());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && self->icePendingId_ == id) {
+        self->icePending_.reset();
+        self->icePendingId_ = 0;
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!self || closed_ || generation_ != generation) TransportChangedException::raise();
+    const auto expiresAt =
+        answer.contains("expiresAt") ? lenientInteger(answer["expiresAt"]) : std::nullopt;
+    const std::int64_t expiry = expiresAt ? *expiresAt : wallClock_() + kIceDefaultLifetimeMs;
+    iceCache_ = answer;
+    iceRefreshAtMs_ = expiry - kIceRefreshMarginMs;
+    co_return answer;
+}
+
+QCoro::Task<Json> ApiClient::fetchClientPolicy() {
+    QPointer<ApiClient> self(this);
+    const int generation = generation_;
+    const Target target = co_await targetFor(generation);
+    if (!self) TransportChangedException::raise();
+    ensureCurrent(generation);
+    HttpResponse response;
+    try {
+        response = co_await duringGeneration(
+            generation, target.sender().send("GET", urlOf(target.base, "/client-policy"), {}, {},
+                                             kMaxPolicyBytes, kPolicyLimit));
+    } catch (const ResponseTooLargeException& e) {
+        if (e.status() && *e.status() != 200) {
+            throw ApiException("无法获取有效的参与政策", "request_failed", *e.status());
+        }
+        throw ApiException("参与政策响应过大");
+    }
+    if (!self) TransportChangedException::raise();
+    if (response.status != 200) {
+        throw ApiException("无法获取有效的参与政策", "request_failed", response.status);
+    }
+    Json document = decodeObject(response.body);
+    if (!document.is_object()) throw FormatException("参与政策格式无效");
+    ensureCurrent(generation);
+    co_return document;
+}
+
+QCoro::Task<void> ApiClient::healthCheck(int generation, std::shared_ptr<TransportPtr> tested,
+                                         std::chrono::milliseconds limit) {
+    if (std::shared_ptr<HttpClient> http = client_) {
+        const HttpResponse response =
+            co_await http->send("GET", urlOf(QString::fromStdString(server_), "/health"), {}, {},
+                                kMaxHealthBytes, limit);
+        const Json body = decodeObject(response.body);
+        if (response.status != 200 || !body.is_object() || !body.contains("ok") ||
+            body["ok"] != true) {
+            throw HttpException("Service health check failed");
+        }
+        co_return;
+    }
+    TransportPtr route = co_await getTransport(generation);
+    *tested = route;
+    co_await route->checkHealth(limit);
+}
+
+QCoro::Task<void> ApiClient::checkHealth() {
+    checkParticipation();
+    QPointer<ApiClient> self(this);
+    const int generation = generation_;
+    if (closed_) TransportChangedException::raise();
+    const auto limit = !transport_ && !client_ ? kFirstHealthLimit : kHealthLimit;
+    auto tested = std::make_shared<TransportPtr>();
+    std::exception_ptr failure;
+    try {
+        co_await withTimeout(*clock_, limit, healthCheck(generation, tested, limit));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) TransportChangedException::raise();
+    if (failure) failWithRoute(*tested, generation, failure);
+    ensureCurrent(generation);
+    checkParticipation();
+}
+
+}  // namespace lumavine

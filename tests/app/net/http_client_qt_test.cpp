@@ -1,0 +1,144 @@
+#include "app/net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "app/async/shared_task.h"
+#include "app/core/errors.h"
+#include "app/net/api_errors.h"
+#include "app/net/service_transport.h"
+#include "support/async_test_support.h"
+#include "support/test_support.h"
+
+namespace lumavine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A self-signed certificate (any will do: only its presence in the trusted list is checked).
+const char* const kCertificate = R"(-----BEGIN CERTIFICATE-----
+MIIBfTCCASOgAwIBAgIUZ0Kx0fG1m0Xy1b0gq9mJ2X3v7ZAwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJdGVzdC1yb290MB4XDTI0MDEwMTAwMDAwMFoXDTM0MDEwMTAw
+MDAwMFowFDESMBAGA1UEAwwJdGVzdC1yb290MFkwEwYHKoZIzj0CAQYIKoZIzj0D
+AQcDQgAEVf0GtRw2xH1T3wAOVzKp0GbKc7m0c2W8g0b0a5cjv8bJmAqQ0h3Z2m0x
+0JmJz3xqkS6K9g3rIrZ3t2g3x0n2r6NTMFEwHQYDVR0OBBYEFL1Ek2j8wCKZ7x0d
+tW7rX9k3nJ9SMB8GA1UdIwQYMBaAFL1Ek2j8wCKZ7x0dtW7rX9k3nJ9SMA8GA1Ud
+EwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSAAwRQIgJ1m3+0a0vqk5ZKp6mL0Z7Vt4
+Q2xO9iUJ2P1p9zV6Y3kCIQCp0N9lq7lLmVvC7l7m2qPqGfP2Jxk0qk4o0Vq9bqzqKg==
+-----END CERTIFICATE-----
+)";
+
+TEST(HttpClientTls, TheSystemRootsAndTheExtraAuthorityAreSeparateTrustSets) {
+    // The system's roots stay loaded on demand: naming a list would turn that off.
+    EXPECT_EQ(HttpClient::systemTrust().caCertificates(),
+              QSslConfiguration::defaultConfiguration().caCertificates());
+    EXPECT_EQ(HttpClient::systemTrust().peerVerifyMode(), QSslSocket::VerifyPeer);
+    EXPECT_FALSE(HttpClient::extraTrust({}));
+
+    test::TempDir dir;
+    const QString file = QString::fromStdString((dir.path() / "ca.pem").string());
+    EXPECT_FALSE(HttpClient::extraTrust(file));  // missing file: nothing extra is trusted
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(kCertificate);
+    out.close();
+    const auto extra = QSslCertificate::fromPath(file, QSsl::Pem);
+    ASSERT_EQ(extra.size(), 1);
+    const auto trust = HttpClient::extraTrust(file);
+    ASSERT_TRUE(trust);
+    EXPECT_EQ(trust->caCertificates(), extra);
+    EXPECT_EQ(trust->peerVerifyMode(), QSslSocket::VerifyPeer);
+}
+
+TEST(HttpClientOrigin, OnlyTheOwnOriginIsServed) {
+    HttpClient client("https://relay.example.org:8443", "DIRECT");
+    EXPECT_TRUE(client.sameOrigin(QUrl("https://relay.example.org:8443/v1/x?y=1")));
+    EXPECT_TRUE(client.sameOrigin(QUrl("wss://RELAY.example.org:8443/v1/groups/g/watch")));
+    for (const char* other : {"https://relay.example.org/v1/x", "http://relay.example.org:8443/",
+                              "https://evil.example:8443/", "https://u@relay.example.org:8443/",
+                              "ws://relay.example.org:8443/"}) {
+        EXPECT_FALSE(client.sameOrigin(QUrl(other))) << other;
+    }
+    SharedTask<HttpResponse> refused(
+        client.send("GET", QUrl("https://evil.example:8443/health"), {}, {}, 10, 1s));
+    ASSERT_TRUE(refused.isDone());  // refused before anything is sent
+    EXPECT_THROW(refused.result(), HttpException);
+    client.close();
+    SharedTask<HttpResponse> closed(
+        client.send("GET", QUrl("https://relay.example.org:8443/health"), {}, {}, 10, 1s));
+    ASSERT_TRUE(closed.isDone());
+    EXPECT_THROW(closed.result(), HttpException);
+}
+
+TEST(ServiceTransportHealth, OnlyStatus200WithOkTrueAndVersion1IsHealthy) {
+    struct Case {
+        int status;
+        const char* body;
+        const char* expected;  // "ok", "http" or "format"
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"ok":true,"version":1})", "ok"},
+        {200, R"({"version":1,"ok":true,"name":"relay"})", "ok"},
+        {200, R"({"ok":true,"version":1.0})", "ok"},
+        {200, R"({"ok":true})", "http"},
+        {200, R"({"ok":true,"version":2})", "http"},
+        {200, R"({"ok":true,"version":"1"})", "http"},
+        {200, R"({"ok":1,"version":1})", "http"},
+        {200, R"([true,1])", "http"},
+        {503, R"({"ok":true,"version":1})", "http"},
+        {200, "<html>", "format"},
+        {200, "", "format"},
+    };
+    for (const Case& c : cases) {
+        std::string outcome = "ok";
+        try {
+            requireHealthyAnswer({c.status, QByteArray(c.body), std::nullopt});
+        } catch (const HttpException& e) {
+            EXPECT_STREQ(e.what(), "Service health check failed");
+            outcome = "http";
+        } catch (const FormatException&) {
+            outcome = "format";
+        }
+        EXPECT_EQ(outcome, c.expected) << c.status << " " << c.body;
+    }
+}
+
+// The connect timeout bounds the connection only: a WebSocket upgrade that the server answers
+// after it is still accepted (the opening's own time limit is the caller's).
+TEST(HttpClientWebSocket, ASlowUpgradeAnswerIsNotCutByTheConnectTimeout) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket* peer = nullptr;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+            const QByteArray head = peer->readAll();
+            const int at = head.indexOf("Sec-WebSocket-Key: ");
+            const QByteArray key = head.mid(at + 19, head.indexOf("\r\n", at) - at - 19);
+            const QByteArray accept =
+                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                         QCryptographicHash::Sha1)
+                    .toBase64();
+            QTimer::singleShot(600, peer, [peer, accept] {
+                peer->write(
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    accept + "\r\n\r\n");
+            });
+        });
+    });
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+    HttpClient client(origin, "DIRECT", {QString(), 200ms});
+    SharedTask<WebSocketPtr> opening(client.openWebSocket(
+        QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/x").arg(server.serverPort())), {}));
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return opening.isDone(); }, 10s));
+    EXPECT_EQ(opening.result()->state(), QAbstractSocket::ConnectedState);
+    client.close();
+}
+
+}  // namespace
+}  // namespace lumavine
