@@ -12,6 +12,8 @@ function(lumavine_add_tests dir)
     else()
       target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
+    # Tests that read files of the source tree find it here, whatever folder they run from.
+    target_compile_definitions(${name} PRIVATE LUMAVINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp"
