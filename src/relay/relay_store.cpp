@@ -48,7 +48,7 @@ void RelayStore::migrate() {
                               std::to_string(version) + ")");
         }
         for (auto i = static_cast<std::size_t>(version); i < kMigrations.size(); ++i) {
-            db_.execute(kMigrations[i]);
+            db_.executeScript(kMigrations[i]);
         }
         db_.setUserVersion(static_cast<std::int64_t>(kMigrations.size()));
     });

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "relay/relay_config.h"
-#include "relay/sqlite_connection.h"
+#include "sqlite/sqlite_connection.h"
 
 namespace lumavine::relay {
 

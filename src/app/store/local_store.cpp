@@ -2,9 +2,9 @@
 #include "app/store/local_store.h"
 
 #include "app/core/state_error.h"
-#include "app/store/app_folders.h"
 #include "app/secrets/mac_secret_vault.h"
 #include "app/secrets/secret_session_cache.h"
+#include "app/store/app_folders.h"
 
 namespace lumavine {
 
@@ -58,29 +58,29 @@ void LocalStore::close() {
     database_.reset();
 }
 
-SqliteDatabase& LocalStore::database() {
+SqliteConnection& LocalStore::database() {
     if (!database_) throw StateError("Local store is not open");
     return *database_;
 }
 
 bool LocalStore::hasChatData() {
-    auto rows = database().rawQuery(
+    auto rows = database().query(
         "SELECT EXISTS(SELECT 1 FROM groups) OR EXISTS(SELECT 1 FROM messages) AS present");
     return !rows.empty() && rows.front().integer("present") == 1;
 }
 
-std::unique_ptr<SqliteDatabase> LocalStore::_openDatabase() {
+std::unique_ptr<SqliteConnection> LocalStore::_openDatabase() {
     auto folder = databasesFolder_.empty() ? AppFolders::databases() : databasesFolder_;
-    return std::make_unique<SqliteDatabase>(
-        folder / kDatabaseFile, kSchemaVersion, [](SqliteDatabase& db, int) { createSchema(db); },
-        [](SqliteDatabase& db, int oldVersion, int) { _upgrade(db, oldVersion); });
+    return std::make_unique<SqliteConnection>(
+        folder / kDatabaseFile, kSchemaVersion, [](SqliteConnection& db, int) { createSchema(db); },
+        [](SqliteConnection& db, int oldVersion, int) { _upgrade(db, oldVersion); });
 }
 
-void LocalStore::createStateSchema(SqliteDatabase& db) {
+void LocalStore::createStateSchema(SqliteConnection& db) {
     db.execute(kCreateState);
 }
 
-void LocalStore::createSchema(SqliteDatabase& db) {
+void LocalStore::createSchema(SqliteConnection& db) {
     createStateSchema(db);
     for (const char* statement : {kCreateGroups, kCreateMessages, kCreateSequenceIndex,
                                   kCreateInvitations, kCreateMembers}) {
@@ -88,14 +88,14 @@ void LocalStore::createSchema(SqliteDatabase& db) {
     }
 }
 
-void LocalStore::_upgrade(SqliteDatabase& db, int oldVersion) {
+void LocalStore::_upgrade(SqliteConnection& db, int oldVersion) {
     if (oldVersion < 2) createStateSchema(db);
     if (oldVersion < 3) _upgradeSecuritySchema(db);
     if (oldVersion < 4) _upgradeMembershipSchema(db);
     if (oldVersion < 6) _upgradeHistorySchema(db);
 }
 
-void LocalStore::_upgradeSecuritySchema(SqliteDatabase& db) {
+void LocalStore::_upgradeSecuritySchema(SqliteConnection& db) {
     static const std::pair<const char*, const char*> columns[] = {
         {"groups", "keyEpoch INTEGER NOT NULL DEFAULT 0"},
         {"groups", "protocolVersion INTEGER NOT NULL DEFAULT 1"},
@@ -112,14 +112,14 @@ void LocalStore::_upgradeSecuritySchema(SqliteDatabase& db) {
     }
 }
 
-void LocalStore::_upgradeMembershipSchema(SqliteDatabase& db) {
+void LocalStore::_upgradeMembershipSchema(SqliteConnection& db) {
     db.execute("ALTER TABLE groups ADD COLUMN rekeyRequired INTEGER NOT NULL DEFAULT 0");
     db.execute("ALTER TABLE groups ADD COLUMN membershipRevision INTEGER NOT NULL DEFAULT 0");
 }
 
-void LocalStore::_upgradeHistorySchema(SqliteDatabase& db) {
+void LocalStore::_upgradeHistorySchema(SqliteConnection& db) {
     std::set<std::string> names;
-    for (const auto& row : db.rawQuery("PRAGMA table_info(groups)")) {
+    for (const auto& row : db.query("PRAGMA table_info(groups)")) {
         if (auto name = row.text("name")) names.insert(*name);
     }
     for (const char* column : {"joinedAt", "historySince"}) {

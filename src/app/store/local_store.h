@@ -30,13 +30,13 @@
 #include "app/core/group.h"
 #include "app/core/json_util.h"
 #include "app/core/member.h"
-#include "app/store/invitation_row.h"
 #include "app/secrets/legacy_secure_storage.h"
 #include "app/secrets/mac_secret_vault_platform.h"
 #include "app/secrets/mac_vault_migration_progress.h"
+#include "app/store/invitation_row.h"
 #include "app/store/message_row.h"
 #include "app/store/page_ingest_result.h"
-#include "app/store/sqlite_database.h"
+#include "sqlite/sqlite_connection.h"
 
 namespace lumavine {
 
@@ -97,10 +97,10 @@ public:
     // True when any group or message row exists.
     bool hasChatData();
     // The open database (throws StateError when the store is not open).
-    SqliteDatabase& database();
+    SqliteConnection& database();
 
-    static void createSchema(SqliteDatabase& db);
-    static void createStateSchema(SqliteDatabase& db);
+    static void createSchema(SqliteConnection& db);
+    static void createStateSchema(SqliteConnection& db);
 
     // ---- groups, members and state rows ----
     std::vector<Group> groups(const std::string& server);
@@ -184,28 +184,28 @@ public:
     QCoro::Task<void> deleteGroupKeys(Group group);
 
 private:
-    void insertMessage(SqliteDatabase& db, const Group& group, const Envelope& envelope,
+    void insertMessage(SqliteConnection& db, const Group& group, const Envelope& envelope,
                        const char* state, ConflictRule rule);
 
-    std::unique_ptr<SqliteDatabase> _openDatabase();
-    static void _upgrade(SqliteDatabase& db, int oldVersion);
-    static void _upgradeSecuritySchema(SqliteDatabase& db);
-    static void _upgradeMembershipSchema(SqliteDatabase& db);
-    static void _upgradeHistorySchema(SqliteDatabase& db);
+    std::unique_ptr<SqliteConnection> _openDatabase();
+    static void _upgrade(SqliteConnection& db, int oldVersion);
+    static void _upgradeSecuritySchema(SqliteConnection& db);
+    static void _upgradeMembershipSchema(SqliteConnection& db);
+    static void _upgradeHistorySchema(SqliteConnection& db);
 
     // True when the group was deleted locally; with allowRejoin, a deletion being undone by a
     // prepared rejoin does not count.
-    bool _isDeleted(SqliteDatabase& db, const Group& group, bool allowRejoin = false);
+    bool _isDeleted(SqliteConnection& db, const Group& group, bool allowRejoin = false);
     // Fails with kLeftGroupError when the group has a departure record.
-    void _requireCurrentMembership(SqliteDatabase& db, const Group& group);
+    void _requireCurrentMembership(SqliteConnection& db, const Group& group);
     // Compare-and-set of the sealed temporary-ID state; fails with kAliasChangedError.
-    void _replaceAliasState(SqliteDatabase& db, const std::optional<std::string>& expected,
+    void _replaceAliasState(SqliteConnection& db, const std::optional<std::string>& expected,
                             const std::string& replacement);
 
-    static std::optional<Json> stateRow(SqliteDatabase& db, const std::string& name);
-    static void putStateRow(SqliteDatabase& db, const std::string& name, const std::string& value,
+    static std::optional<Json> stateRow(SqliteConnection& db, const std::string& name);
+    static void putStateRow(SqliteConnection& db, const std::string& name, const std::string& value,
                             ConflictRule rule);
-    static void setOwnNamesAnonymous(SqliteDatabase& db, const std::string& ownDeviceId);
+    static void setOwnNamesAnonymous(SqliteConnection& db, const std::string& ownDeviceId);
 
     // The vault and the cache, made on first use.
     MacSecretVault& _vault();
@@ -226,7 +226,7 @@ private:
     std::shared_ptr<MacSecretVault> macVault_;
     std::shared_ptr<SecretSessionCache> secretSession_;
     SerialChain groupSecrets_;
-    std::unique_ptr<SqliteDatabase> database_;
+    std::unique_ptr<SqliteConnection> database_;
     bool closed_ = false;
     // Expires with the store: waiting work checks it before it touches the store again.
     std::shared_ptr<const bool> lifetime_ = std::make_shared<const bool>(true);

@@ -68,20 +68,20 @@ SqlValue optionalValue(const std::optional<std::string>& v) {
 
 // ---- state rows ----
 
-std::optional<Json> LocalStore::stateRow(SqliteDatabase& db, const std::string& name) {
-    auto rows = db.query("local_state", {{"value"}, "name=?", {name}, "", 1});
+std::optional<Json> LocalStore::stateRow(SqliteConnection& db, const std::string& name) {
+    auto rows = db.select("local_state", {{"value"}, {{"name", name}}, {}, 1});
     if (rows.empty()) return std::nullopt;
     return decodeState(name, rows.front().text("value").value_or(""));
 }
 
-void LocalStore::putStateRow(SqliteDatabase& db, const std::string& name, const std::string& value,
-                             ConflictRule rule) {
+void LocalStore::putStateRow(SqliteConnection& db, const std::string& name,
+                             const std::string& value, ConflictRule rule) {
     db.insert("local_state", {{"name", name}, {"value", value}}, rule);
 }
 
-void LocalStore::setOwnNamesAnonymous(SqliteDatabase& db, const std::string& ownDeviceId) {
-    db.update("members", {{"displayName", std::string(kAnonymousMember)}}, "deviceId=?",
-              {ownDeviceId});
+void LocalStore::setOwnNamesAnonymous(SqliteConnection& db, const std::string& ownDeviceId) {
+    db.update("members", {{"displayName", std::string(kAnonymousMember)}},
+              {{"deviceId", ownDeviceId}});
 }
 
 std::optional<Json> LocalStore::readState(const std::string& name) {
@@ -89,20 +89,21 @@ std::optional<Json> LocalStore::readState(const std::string& name) {
 }
 
 void LocalStore::writeGroupState(const Group& group, const std::string& name, const Json& value) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         _requireCurrentMembership(txn, group);
         putStateRow(txn, name, compactJson(value), ConflictRule::replace);
     });
 }
 
 void LocalStore::deleteState(const std::string& name) {
-    database().remove("local_state", "name=?", {name});
+    database().remove("local_state", {{"name", name}});
 }
 
 std::map<std::string, Json> LocalStore::groupDepartures() {
     std::map<std::string, Json> out;
-    auto rows = database().query(
-        "local_state", {{"name", "value"}, "name LIKE ?", {std::string(kLeavePrefix) + "%"}});
+    auto rows = database().select(
+        "local_state",
+        {{"name", "value"}, {{"name", std::string(kLeavePrefix) + "%", SqlCompare::like}}});
     for (const auto& row : rows) {
         auto name = row.text("name").value_or("");
         out[name.substr(std::min<std::size_t>(name.size(), 12))] =
@@ -113,7 +114,7 @@ std::map<std::string, Json> LocalStore::groupDepartures() {
 
 // ---- guards ----
 
-bool LocalStore::_isDeleted(SqliteDatabase& db, const Group& group, bool allowRejoin) {
+bool LocalStore::_isDeleted(SqliteConnection& db, const Group& group, bool allowRejoin) {
     auto record = stateRow(db, leaveRow(group));
     if (!isTrue(record, "deleted")) return false;
     if (!allowRejoin || !settled(record)) return true;
@@ -121,8 +122,8 @@ bool LocalStore::_isDeleted(SqliteDatabase& db, const Group& group, bool allowRe
     return !(rejoin && field(rejoin, "leaveId") == field(record, "leaveId"));
 }
 
-void LocalStore::_requireCurrentMembership(SqliteDatabase& db, const Group& group) {
-    auto rows = db.query("local_state", {{"name"}, "name=?", {leaveRow(group)}, "", 1});
+void LocalStore::_requireCurrentMembership(SqliteConnection& db, const Group& group) {
+    auto rows = db.select("local_state", {{"name"}, {{"name", leaveRow(group)}}, {}, 1});
     if (!rows.empty()) throw StateError(kLeftGroupError);
 }
 
@@ -130,8 +131,8 @@ void LocalStore::_requireCurrentMembership(SqliteDatabase& db, const Group& grou
 
 std::vector<Group> LocalStore::groups(const std::string& server) {
     std::vector<Group> out;
-    for (const auto& row :
-         database().query("groups", {{}, "server=?", {server}, "createdAt DESC"})) {
+    for (const auto& row : database().select(
+             "groups", {{}, {{"server", server}}, {{"createdAt", SqlOrder::descending}}})) {
         out.push_back(Group::fromJson(row.toJson(), server));
     }
     return out;
@@ -160,7 +161,7 @@ void LocalStore::saveGroup(const Group& group) {
         "excluded.historySince),protocolVersion=MAX(groups.protocolVersion,excluded."
         "protocolVersion),privacyEpoch=MAX(groups.privacyEpoch,excluded.privacyEpoch),"
         "minClientBuild=MAX(groups.minClientBuild,excluded.minClientBuild)";
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         if (_isDeleted(txn, group, true)) return;
         txn.execute(kUpsert, {group.storageId(), group.groupId, group.server, group.name,
                               group.ownerId, group.createdAt, group.lastSeq, group.keyEpoch,
@@ -172,7 +173,7 @@ void LocalStore::saveGroup(const Group& group) {
 
 std::vector<Member> LocalStore::members(const Group& group) {
     std::vector<Member> out;
-    for (const auto& row : database().query("members", {{}, "storageId=?", {group.storageId()}})) {
+    for (const auto& row : database().select("members", {{}, {{"storageId", group.storageId()}}})) {
         out.push_back(Member::fromJson(row.toJson()));
     }
     return out;
@@ -180,7 +181,7 @@ std::vector<Member> LocalStore::members(const Group& group) {
 
 void LocalStore::saveMembers(const Group& group, const std::vector<Member>& list,
                              const std::string& ownDeviceId) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         if (_isDeleted(txn, group)) return;
         for (const auto& m : list) {
             std::string name = m.deviceId == ownDeviceId ? kAnonymousMember : m.displayName;
@@ -206,28 +207,28 @@ void LocalStore::anonymizeOwnMemberNames(const std::string& ownDeviceId) {
 // ---- departures and rejoins ----
 
 void LocalStore::markGroupLeft(const Group& group, const std::string& leaveId) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         Json record = {{"leaveId", leaveId},
                        {"groupId", group.groupId},
                        {"server", group.server},
                        {"pending", true}};
         putStateRow(txn, leaveRow(group), compactJson(record), ConflictRule::replace);
-        txn.update("messages", {{"state", std::string("retired")}}, "storageId=? AND state=?",
-                   {group.storageId(), std::string("pending")});
+        txn.update("messages", {{"state", std::string("retired")}},
+                   {{"storageId", group.storageId()}, {"state", std::string("pending")}});
     });
 }
 
 void LocalStore::confirmGroupLeft(const Group& group, const std::string& leaveId) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         auto record = stateRow(txn, leaveRow(group));
         if (!record || field(record, "leaveId") != Json(leaveId)) return;
         (*record)["pending"] = false;
-        txn.update("local_state", {{"value", compactJson(*record)}}, "name=?", {leaveRow(group)});
+        txn.update("local_state", {{"value", compactJson(*record)}}, {{"name", leaveRow(group)}});
     });
 }
 
 void LocalStore::markGroupDeleted(const Group& group, const std::string& leaveId) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         auto record = stateRow(txn, leaveRow(group));
         Json oldLeave = field(record, "leaveId");
         Json oldPending = field(record, "pending");
@@ -239,26 +240,26 @@ void LocalStore::markGroupDeleted(const Group& group, const std::string& leaveId
                         {"cleanupPending", true}};
         putStateRow(txn, leaveRow(group), compactJson(updated), ConflictRule::replace);
         for (const char* table : {"messages", "members", "invitations", "groups"}) {
-            txn.remove(table, "storageId=?", {group.storageId()});
+            txn.remove(table, {{"storageId", group.storageId()}});
         }
         for (const auto& name : {rejoinRow(group), rekeyRow(group), admissionRow(group)}) {
-            txn.remove("local_state", "name=?", {name});
+            txn.remove("local_state", {{"name", name}});
         }
     });
 }
 
 void LocalStore::finishGroupDeletion(const Group& group) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         auto record = stateRow(txn, leaveRow(group));
         if (!isTrue(record, "deleted")) return;
         (*record)["cleanupPending"] = false;
-        txn.update("local_state", {{"value", compactJson(*record)}}, "name=?", {leaveRow(group)});
+        txn.update("local_state", {{"value", compactJson(*record)}}, {{"name", leaveRow(group)}});
     });
 }
 
 void LocalStore::prepareGroupJoin(const Group& group, const std::optional<std::string>& leaveId,
                                   std::int64_t joinedAt, bool admission) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         auto record = stateRow(txn, leaveRow(group));
         if (!sameLeave(record, leaveId) || !settled(record)) {
             throw StateError(kRetryJoinError);
@@ -275,7 +276,7 @@ void LocalStore::prepareGroupJoin(const Group& group, const std::optional<std::s
 }
 
 void LocalStore::finishGroupJoin(const Group& group, const std::optional<std::string>& leaveId) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         auto record = stateRow(txn, leaveRow(group));
         if (!sameLeave(record, leaveId) || !settled(record)) {
             throw StateError(kRejoinError);
@@ -287,7 +288,7 @@ void LocalStore::finishGroupJoin(const Group& group, const std::optional<std::st
             }
         }
         for (const auto& name : {leaveRow(group), rejoinRow(group), admissionRow(group)}) {
-            txn.remove("local_state", "name=?", {name});
+            txn.remove("local_state", {{"name", name}});
         }
     });
 }
@@ -295,14 +296,15 @@ void LocalStore::finishGroupJoin(const Group& group, const std::optional<std::st
 // ---- temporary-ID state and policy floor ----
 
 std::optional<std::string> LocalStore::readAliasState() {
-    auto rows = database().query("local_state", {{"value"}, "name=?", {std::string(kAliasRow)}});
+    auto rows = database().select("local_state", {{"value"}, {{"name", std::string(kAliasRow)}}});
     if (rows.empty()) return std::nullopt;
     return rows.front().text("value");
 }
 
-void LocalStore::_replaceAliasState(SqliteDatabase& db, const std::optional<std::string>& expected,
+void LocalStore::_replaceAliasState(SqliteConnection& db,
+                                    const std::optional<std::string>& expected,
                                     const std::string& replacement) {
-    auto rows = db.query("local_state", {{"value"}, "name=?", {std::string(kAliasRow)}});
+    auto rows = db.select("local_state", {{"value"}, {{"name", std::string(kAliasRow)}}});
     std::optional<std::string> stored;
     if (!rows.empty()) stored = rows.front().text("value");
     if (stored != expected) throw StateError(kAliasChangedError);
@@ -311,14 +313,14 @@ void LocalStore::_replaceAliasState(SqliteDatabase& db, const std::optional<std:
 
 void LocalStore::updateAliasState(const std::optional<std::string>& expected,
                                   const std::string& replacement, const std::string& ownDeviceId) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         _replaceAliasState(txn, expected, replacement);
         setOwnNamesAnonymous(txn, ownDeviceId);
     });
 }
 
 Json LocalStore::mergePolicyFloor(const Json& fields) {
-    return database().transaction([&](SqliteDatabase& txn) {
+    return database().transaction([&](SqliteConnection& txn) {
         Json floor = stateRow(txn, kPolicyFloorRow).value_or(Json::object());
         for (const char* key :
              {"policyRevision", "minClientBuild", "protocolVersion", "privacyEpoch"}) {

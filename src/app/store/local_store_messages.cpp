@@ -1,4 +1,8 @@
 // Messages, the outbox and invitations of the local store.
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
 #include "app/core/state_error.h"
 #include "app/store/local_store.h"
 
@@ -12,16 +16,51 @@ const Json* entryField(const Json& entry, const char* key) {
     return it == entry.end() ? nullptr : &*it;
 }
 
+// The value of a double that holds a whole number within the 64-bit range.
+std::optional<std::int64_t> wholeNumber(double d) {
+    // 2^63 is exactly representable; the range ends below it.
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
+        d >= 9223372036854775808.0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d);
+}
+
+// A whole number as SQLite reads a text into an INTEGER column: blanks around it allowed, an
+// integer or a real literal without a fraction, within the 64-bit range.
+std::optional<std::int64_t> integerText(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+    const char* end = text.data() + text.size();
+    std::int64_t i = 0;
+    if (auto r = std::from_chars(text.data(), end, i); r.ec == std::errc() && r.ptr == end) {
+        return i;
+    }
+    double d = 0;
+    auto r = std::from_chars(text.data(), end, d);
+    if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+    return wholeNumber(d);
+}
+
 // A relay entry's "seq" or "storedAt" as bound to its INTEGER column: absent or null gives an
-// empty column; a number or a text is bound as it is (SQLite keeps 7.0 and "7" as the integer 7);
-// an object, a list or a boolean cannot be stored.
-std::optional<SqlValue> scalarColumn(const Json& entry, const char* key) {
+// empty column; a whole number, also written as 7.0 or as a text such as "7", gives that integer.
+// Anything else (a fraction, a word, an object, a list, a boolean) would be kept as something
+// other than an integer and read back as no value, so the entry cannot be stored.
+std::optional<SqlValue> integerColumn(const Json& entry, const char* key) {
     const Json* v = entryField(entry, key);
     if (!v || v->is_null()) return SqlValue(std::monostate{});
-    if (auto i = jsonInteger(*v)) return SqlValue(*i);
-    if (v->is_number()) return SqlValue(v->get<double>());
-    if (v->is_string()) return SqlValue(v->get<std::string>());
-    return std::nullopt;
+    std::optional<std::int64_t> i;
+    if (v->is_number_float()) {
+        i = wholeNumber(v->get<double>());
+    } else if (v->is_number()) {
+        i = jsonInteger(*v);
+    } else if (v->is_string()) {
+        i = integerText(v->get_ref<const std::string&>());
+    }
+    if (!i) return std::nullopt;
+    return SqlValue(*i);
 }
 
 // True when the entry's "storedAt" is a number not below `historySince`.
@@ -48,7 +87,7 @@ SqlValue text(const char* s) {
 
 }  // namespace
 
-void LocalStore::insertMessage(SqliteDatabase& db, const Group& group, const Envelope& envelope,
+void LocalStore::insertMessage(SqliteConnection& db, const Group& group, const Envelope& envelope,
                                const char* state, ConflictRule rule) {
     db.insert("messages",
               {{"storageId", group.storageId()},
@@ -59,7 +98,7 @@ void LocalStore::insertMessage(SqliteDatabase& db, const Group& group, const Env
 }
 
 void LocalStore::queue(const Group& group, const Envelope& envelope) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         _requireCurrentMembership(txn, group);
         insertMessage(txn, group, envelope, "pending", ConflictRule::ignore);
     });
@@ -69,7 +108,7 @@ void LocalStore::queueWithAliasState(const Group& group, const Envelope& envelop
                                      const std::optional<std::string>& expectedAliasState,
                                      const std::string& newAliasState,
                                      const std::string& ownDeviceId) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         _requireCurrentMembership(txn, group);
         _replaceAliasState(txn, expectedAliasState, newAliasState);
         insertMessage(txn, group, envelope, "pending", ConflictRule::none);
@@ -78,7 +117,7 @@ void LocalStore::queueWithAliasState(const Group& group, const Envelope& envelop
 }
 
 void LocalStore::saveP2p(const Group& group, const Envelope& envelope) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         _requireCurrentMembership(txn, group);
         insertMessage(txn, group, envelope, "p2p", ConflictRule::ignore);
     });
@@ -93,9 +132,9 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
         "(?,?,?,?,?,?) ON CONFLICT(storageId,messageId) DO UPDATE SET "
         "seq=excluded.seq,storedAt=excluded.storedAt,state=excluded.state";
     const std::string id = group.storageId();
-    return database().transaction([&](SqliteDatabase& txn) {
+    return database().transaction([&](SqliteConnection& txn) {
         _requireCurrentMembership(txn, group);
-        auto groupRows = txn.query("groups", {{"historySince"}, "storageId=?", {id}});
+        auto groupRows = txn.select("groups", {{"historySince"}, {{"storageId", id}}});
         std::int64_t historySince = groupRows.empty()
                                         ? group.historySince
                                         : groupRows.front().integer("historySince").value_or(0);
@@ -105,8 +144,8 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
             // An entry the relay cannot have meant is left out rather than failing the page:
             // the relay would serve the same page again on every sync.
             auto messageId = jsonText(entry, "messageId");
-            auto seq = scalarColumn(entry, "seq");
-            auto storedAt = scalarColumn(entry, "storedAt");
+            auto seq = integerColumn(entry, "seq");
+            auto storedAt = integerColumn(entry, "storedAt");
             if (!messageId || !seq || !storedAt) {
                 ++result.skipped;
                 continue;
@@ -114,23 +153,24 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
             bool quarantined = quarantinedIds.count(*messageId) > 0;
             std::string newText =
                 quarantined ? compactJson(entry) : compactJson(Envelope::fromJson(entry).toJson());
-            auto stored = txn.query(
-                "messages", {{"envelope"}, "storageId=? AND messageId=?", {id, *messageId}, "", 1});
+            auto stored = txn.select(
+                "messages", {{"envelope"}, {{"storageId", id}, {"messageId", *messageId}}, {}, 1});
             if (!stored.empty() && stored.front().text("envelope") != newText) ++result.changed;
             const char* state = quarantined                   ? "invalid"
                                 : lockedIds.count(*messageId) ? "locked"
                                                               : "stored";
             txn.execute(kUpsert, {id, *messageId, newText, *seq, *storedAt, text(state)});
-            txn.update("messages", {{"envelope", newText}}, "storageId=? AND messageId=?",
-                       {id, *messageId});
+            txn.update("messages", {{"envelope", newText}},
+                       {{"storageId", id}, {"messageId", *messageId}});
         }
-        txn.update("groups", {{"cursor", cursor}}, "storageId=? AND cursor<=?", {id, cursor});
+        txn.update("groups", {{"cursor", cursor}},
+                   {{"storageId", id}, {"cursor", cursor, SqlCompare::lessOrEqual}});
         return result;
     });
 }
 
 std::int64_t LocalStore::cursor(const Group& group) {
-    auto rows = database().query("groups", {{"cursor"}, "storageId=?", {group.storageId()}});
+    auto rows = database().select("groups", {{"cursor"}, {{"storageId", group.storageId()}}});
     if (rows.empty()) throw StateError("No element");
     return rows.front().integer("cursor").value_or(0);
 }
@@ -138,20 +178,21 @@ std::int64_t LocalStore::cursor(const Group& group) {
 void LocalStore::markStored(const Group& group, const std::string& messageId, std::int64_t seq,
                             std::int64_t storedAt) {
     database().update("messages", {{"seq", seq}, {"storedAt", storedAt}, {"state", text("stored")}},
-                      "storageId=? AND messageId=?", {group.storageId(), messageId});
+                      {{"storageId", group.storageId()}, {"messageId", messageId}});
 }
 
 void LocalStore::markRetired(const Group& group, const std::string& messageId) {
-    database().update("messages", {{"state", text("retired")}},
-                      "storageId=? AND messageId=? AND state=?",
-                      {group.storageId(), messageId, text("pending")});
+    database().update(
+        "messages", {{"state", text("retired")}},
+        {{"storageId", group.storageId()}, {"messageId", messageId}, {"state", text("pending")}});
 }
 
 std::vector<Envelope> LocalStore::outbox(const Group& group) {
     std::vector<Envelope> out;
-    auto rows = database().query(
-        "messages",
-        {{"envelope"}, "storageId=? AND state=?", {group.storageId(), text("pending")}, "rowid"});
+    auto rows = database().select("messages",
+                                  {{"envelope"},
+                                   {{"storageId", group.storageId()}, {"state", text("pending")}},
+                                   {{"rowid"}}});
     for (const auto& row : rows) {
         out.push_back(Envelope::fromJson(parseJson(row.text("envelope").value_or(""))));
     }
@@ -160,34 +201,34 @@ std::vector<Envelope> LocalStore::outbox(const Group& group) {
 
 std::vector<MessageRow> LocalStore::messages(const Group& group) {
     std::vector<MessageRow> out;
-    auto rows =
-        database().query("messages", {{},
-                                      "storageId=? AND state!=?",
-                                      {group.storageId(), text("invalid")},
-                                      "CASE WHEN seq IS NULL THEN 1 ELSE 0 END, seq, rowid"});
+    auto rows = database().select("messages", {{},
+                                               {{"storageId", group.storageId()},
+                                                {"state", text("invalid"), SqlCompare::notEqual}},
+                                               {{"seq", SqlOrder::ascending, true}, {"rowid"}}});
     for (const auto& row : rows) out.push_back(messageRow(row));
     return out;
 }
 
 std::optional<MessageRow> LocalStore::messageRecord(const Group& group,
                                                     const std::string& messageId) {
-    auto rows = database().query("messages", {{},
-                                              "storageId=? AND messageId=? AND state!=?",
-                                              {group.storageId(), messageId, text("invalid")},
-                                              "",
-                                              1});
+    auto rows = database().select("messages", {{},
+                                               {{"storageId", group.storageId()},
+                                                {"messageId", messageId},
+                                                {"state", text("invalid"), SqlCompare::notEqual}},
+                                               {},
+                                               1});
     if (rows.empty()) return std::nullopt;
     return messageRow(rows.front());
 }
 
 void LocalStore::quarantine(const Group& group, const std::string& messageId) {
-    database().update("messages", {{"state", text("invalid")}}, "storageId=? AND messageId=?",
-                      {group.storageId(), messageId});
+    database().update("messages", {{"state", text("invalid")}},
+                      {{"storageId", group.storageId()}, {"messageId", messageId}});
 }
 
 std::int64_t LocalStore::quarantinedCount(const Group& group) {
-    auto rows = database().rawQuery("SELECT COUNT(*) FROM messages WHERE storageId=? AND state=?",
-                                    {group.storageId(), text("invalid")});
+    auto rows = database().query("SELECT COUNT(*) FROM messages WHERE storageId=? AND state=?",
+                                 {group.storageId(), text("invalid")});
     if (rows.empty() || rows.front().values().empty()) return 0;
     const auto* n = std::get_if<std::int64_t>(&rows.front().values().front());
     return n ? *n : 0;
@@ -195,7 +236,7 @@ std::int64_t LocalStore::quarantinedCount(const Group& group) {
 
 void LocalStore::addInvite(const Group& group, const std::string& inviteId,
                            std::int64_t expiresAt) {
-    database().transaction([&](SqliteDatabase& txn) {
+    database().transaction([&](SqliteConnection& txn) {
         _requireCurrentMembership(txn, group);
         txn.insert(
             "invitations",
@@ -206,8 +247,9 @@ void LocalStore::addInvite(const Group& group, const std::string& inviteId,
 
 std::vector<InvitationRow> LocalStore::invitations(const Group& group) {
     std::vector<InvitationRow> out;
-    auto rows =
-        database().query("invitations", {{}, "storageId=?", {group.storageId()}, "expiresAt DESC"});
+    auto rows = database().select(
+        "invitations",
+        {{}, {{"storageId", group.storageId()}}, {{"expiresAt", SqlOrder::descending}}});
     for (const auto& row : rows) {
         out.push_back({row.text("storageId").value_or(""), row.text("inviteId").value_or(""),
                        row.integer("expiresAt").value_or(0)});
@@ -216,7 +258,7 @@ std::vector<InvitationRow> LocalStore::invitations(const Group& group) {
 }
 
 void LocalStore::deleteInvite(const Group& group, const std::string& inviteId) {
-    database().remove("invitations", "storageId=? AND inviteId=?", {group.storageId(), inviteId});
+    database().remove("invitations", {{"storageId", group.storageId()}, {"inviteId", inviteId}});
 }
 
 }  // namespace lumavine

@@ -69,7 +69,7 @@ protected:
 
     // The value of a single-value query, as text ("" for NULL).
     std::string scalar(const std::string& sql, const std::vector<SqlValue>& args = {}) {
-        auto rows = store->database().rawQuery(sql, args);
+        auto rows = store->database().query(sql, args);
         if (rows.empty()) return "<none>";
         const auto& v = rows.front().values().front();
         if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
@@ -81,7 +81,7 @@ protected:
     std::string stateDump() {
         std::string out;
         for (const auto& row :
-             store->database().rawQuery("SELECT name, value FROM local_state ORDER BY name")) {
+             store->database().query("SELECT name, value FROM local_state ORDER BY name")) {
             out += *row.text("name") + "=" + *row.text("value") + "\n";
         }
         return out;

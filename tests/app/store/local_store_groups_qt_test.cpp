@@ -68,8 +68,8 @@ TEST_F(LocalStoreGroupsTest, SaveGroupMergeRules) {
         Group stored = base();
         stored.groupId = c.name;
         store->saveGroup(stored);
-        store->database().update("groups", {{"cursor", std::int64_t{42}}}, "storageId=?",
-                                 {stored.storageId()});
+        store->database().update("groups", {{"cursor", std::int64_t{42}}},
+                                 {{"storageId", stored.storageId()}});
 
         Group given = stored;
         given.name = "Given";

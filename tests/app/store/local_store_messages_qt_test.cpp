@@ -41,7 +41,7 @@ protected:
     }
     std::string messagesDump() {
         std::string out;
-        for (const auto& r : store->database().rawQuery(
+        for (const auto& r : store->database().query(
                  "SELECT messageId, envelope, seq, storedAt, state FROM messages ORDER BY rowid")) {
             out += r.toJson().dump() + "\n";
         }
@@ -69,11 +69,11 @@ TEST_F(LocalStoreMessagesTest, OutboxQueueStoreAndRetire) {
     EXPECT_EQ(store->messageRecord(group, "b")->state, "retired");
 
     // Another message cannot take a sequence the group already uses.
-    EXPECT_THROW(store->markStored(group, "c", 5, 1), SqliteException);
+    EXPECT_THROW(store->markStored(group, "c", 5, 1), SqliteError);
     EXPECT_EQ(store->messageRecord(group, "c")->state, "pending");
 
-    store->database().update("messages", {{"envelope", std::string("{}")}}, "messageId=?",
-                             {std::string("c")});
+    store->database().update("messages", {{"envelope", std::string("{}")}},
+                             {{"messageId", std::string("c")}});
     EXPECT_ANY_THROW(store->outbox(group));
 }
 
@@ -87,7 +87,7 @@ TEST_F(LocalStoreMessagesTest, QueueWithAliasStateMovesBothOrNeither) {
     EXPECT_EQ(ids(), std::vector<std::string>{"a:pending"});
 
     // The same message again: the insert fails and the alias state stays as the first call set it.
-    EXPECT_THROW(store->queueWithAliasState(group, a, "alias-1", "alias-2", "me"), SqliteException);
+    EXPECT_THROW(store->queueWithAliasState(group, a, "alias-1", "alias-2", "me"), SqliteError);
     EXPECT_EQ(store->readAliasState(), "alias-1");
 
     // A stale expected state: nothing is queued.
@@ -195,25 +195,38 @@ TEST_F(LocalStoreMessagesTest, MalformedRelayEntriesAreSkippedNotFatal) {
         relayEntry(makeEnvelope("s3b"), 9, Json::array()),
         relayEntry(makeEnvelope("s3c"), true, 1),
         "not an object",
-        // Scalars are stored as SQLite stores them in an INTEGER column: 7.0 and "3" become
-        // integers; a fraction or a word is kept as it came.
+        // A seq or storedAt is stored only as an integer, however it is written; a value that
+        // would be kept as a fraction or a text would read back as no value.
         relayEntry(makeEnvelope("whole"), 7.0, 7000.0),
-        relayEntry(makeEnvelope("text"), "3", 1),
+        relayEntry(makeEnvelope("text"), "3", " 1 "),
+        relayEntry(makeEnvelope("exponent"), "1e1", "+2"),
         relayEntry(makeEnvelope("fraction"), 3.5, 1),
+        relayEntry(makeEnvelope("text-fraction"), "4.5", 1),
         relayEntry(makeEnvelope("word"), 4, "later"),
+        relayEntry(makeEnvelope("seven"), "seven", 1),
+        relayEntry(makeEnvelope("hex"), "0x5", 1),
+        relayEntry(makeEnvelope("beyond"), 1e19, 1),
         relayEntry(makeEnvelope("good"), 6, 1),
         relayEntry(makeEnvelope("no-seq"), kAbsent, kAbsent),
     };
     auto result = store->ingestPage(group, page.get<std::vector<Json>>(), 40, {}, {});
-    EXPECT_EQ(result.skipped, 6);
+    EXPECT_EQ(result.skipped, 12);
     EXPECT_EQ(result.changed, 0);
-    EXPECT_EQ(ids(), (std::vector<std::string>{"text:stored", "fraction:stored", "word:stored",
-                                               "good:stored", "whole:stored", "no-seq:stored"}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"text:stored", "good:stored", "whole:stored",
+                                               "exponent:stored", "no-seq:stored"}));
     EXPECT_EQ(store->cursor(group), 40);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE typeof(seq) NOT IN ('integer', 'null') "
+                     "OR typeof(storedAt) NOT IN ('integer', 'null')"),
+              "0");
     auto whole = store->messageRecord(group, "whole");
     EXPECT_EQ(whole->seq, 7);
     EXPECT_EQ(whole->storedAt, 7000);
-    EXPECT_EQ(store->messageRecord(group, "text")->seq, 3);
+    auto text = store->messageRecord(group, "text");
+    EXPECT_EQ(text->seq, 3);
+    EXPECT_EQ(text->storedAt, 1);
+    auto exponent = store->messageRecord(group, "exponent");
+    EXPECT_EQ(exponent->seq, 10);
+    EXPECT_EQ(exponent->storedAt, 2);
     auto noSeq = store->messageRecord(group, "no-seq");
     EXPECT_EQ(noSeq->seq, std::nullopt);
     EXPECT_EQ(noSeq->storedAt, std::nullopt);
@@ -228,11 +241,14 @@ TEST_F(LocalStoreMessagesTest, HistorySinceFiltersEntriesButCursorMoves) {
         relayEntry(makeEnvelope("text-time"), 3, "2000"),
         relayEntry(makeEnvelope("edge"), 4, 1000),
         relayEntry(makeEnvelope("fraction"), 5, 1000.5),
+        relayEntry(makeEnvelope("later"), 6, 1001.0),
     };
     auto result = store->ingestPage(group, page.get<std::vector<Json>>(), 5, {}, {});
-    // The group object passed in says 0; the stored row's historySince (1000) rules.
-    EXPECT_EQ(ids(), (std::vector<std::string>{"edge:stored", "fraction:stored"}));
-    EXPECT_EQ(result.skipped, 0);
+    // The group object passed in says 0; the stored row's historySince (1000) rules. Entries
+    // before it are passed over without counting; a fractional time is recent enough but cannot
+    // be stored, so it is counted as skipped.
+    EXPECT_EQ(ids(), (std::vector<std::string>{"edge:stored", "later:stored"}));
+    EXPECT_EQ(result.skipped, 1);
     EXPECT_EQ(store->cursor(group), 5);
 
     // Without a group row the group object's historySince applies.
@@ -288,7 +304,7 @@ TEST_F(LocalStoreMessagesTest, Invitations) {
     store->addInvite(group, "late", 300);
     store->addInvite(group, "middle", 200);
     store->addInvite(makeGroup("other"), "early", 100);
-    EXPECT_THROW(store->addInvite(group, "late", 999), SqliteException);
+    EXPECT_THROW(store->addInvite(group, "late", 999), SqliteError);
     store->deleteInvite(group, "middle");
     store->deleteInvite(group, "absent");
     EXPECT_EQ(store->invitations(group),

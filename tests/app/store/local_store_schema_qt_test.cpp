@@ -55,25 +55,25 @@ struct Fixture {
     std::vector<std::string> expectAdded;  // groups columns the upgrade must add
 };
 
-std::vector<std::string> columns(SqliteDatabase& db, const std::string& table) {
+std::vector<std::string> columns(SqliteConnection& db, const std::string& table) {
     std::vector<std::string> out;
-    for (const auto& r : db.rawQuery("PRAGMA table_info(" + table + ")"))
+    for (const auto& r : db.query("PRAGMA table_info(" + table + ")"))
         out.push_back(*r.text("name"));
     return out;
 }
 
-std::string schemaText(SqliteDatabase& db) {
+std::string schemaText(SqliteConnection& db) {
     std::string out;
-    for (const auto& r : db.rawQuery("SELECT sql FROM sqlite_master ORDER BY name")) {
+    for (const auto& r : db.query("SELECT sql FROM sqlite_master ORDER BY name")) {
         out += r.text("sql").value_or("") + "\n";
     }
     return out;
 }
 
 void buildFixture(const std::filesystem::path& file, const Fixture& f) {
-    SqliteDatabase db(
+    SqliteConnection db(
         file, f.version,
-        [&](SqliteDatabase& d, int) {
+        [&](SqliteConnection& d, int) {
             std::string groups = kGroupsV1;
             std::string members = kMembersV1;
             if (f.security) {
@@ -115,8 +115,7 @@ TEST_F(LocalStoreSchemaTest, FreshInstallCreatesEverything) {
     EXPECT_EQ(columns(db, "groups"), kGroupColumns);
     EXPECT_EQ(columns(db, "members"), kMemberColumns);
     EXPECT_EQ(columns(db, "local_state"), (std::vector<std::string>{"name", "value"}));
-    EXPECT_EQ(db.rawQuery("SELECT name FROM sqlite_master WHERE name='message_sequence'").size(),
-              1u);
+    EXPECT_EQ(db.query("SELECT name FROM sqlite_master WHERE name='message_sequence'").size(), 1u);
     EXPECT_FALSE(store.hasChatData());
 
     // One row per group and message; no two messages of a group share a relay sequence.
@@ -131,8 +130,8 @@ TEST_F(LocalStoreSchemaTest, FreshInstallCreatesEverything) {
     };
     insertMessage("a", std::int64_t{1});
     EXPECT_TRUE(store.hasChatData());
-    EXPECT_THROW(insertMessage("b", std::int64_t{1}), SqliteException);
-    EXPECT_THROW(insertMessage("a", std::int64_t{2}), SqliteException);
+    EXPECT_THROW(insertMessage("b", std::int64_t{1}), SqliteError);
+    EXPECT_THROW(insertMessage("a", std::int64_t{2}), SqliteError);
     insertMessage("c", std::monostate{});
     insertMessage("d", std::monostate{});
     store.saveGroup(makeGroup());
@@ -144,7 +143,7 @@ TEST_F(LocalStoreSchemaTest, FreshInstallCreatesEverything) {
                             {"ownerId", std::string("o")},
                             {"createdAt", std::int64_t{1}}},
                            ConflictRule::none),
-                 SqliteException);
+                 SqliteError);
     store.close();
     EXPECT_FALSE(store.isOpen());
     EXPECT_THROW(store.database(), StateError);
@@ -203,7 +202,7 @@ TEST_F(LocalStoreSchemaTest, OldAndNewerFilesEndAtVersionSixWithDefaults) {
         std::vector<std::string> before, beforeMembers;
         std::string beforeSchema;
         {
-            SqliteDatabase db(file, f.version, {}, {});
+            SqliteConnection db(file, f.version, {}, {});
             before = columns(db, "groups");
             beforeSchema = schemaText(db);
         }
@@ -271,22 +270,22 @@ TEST_F(LocalStoreSchemaTest, FailedUpgradeLeavesFileAtOldVersionAndContent) {
     auto bytes = fileBytes(file);
     std::string schema;
     {
-        SqliteDatabase db(file, 2, {}, {});
+        SqliteConnection db(file, 2, {}, {});
         schema = schemaText(db);
     }
     bytes = fileBytes(file);
 
     LocalStore store(dir.path());
-    EXPECT_THROW(runTask(store.open()), SqliteException);
+    EXPECT_THROW(runTask(store.open()), SqliteError);
     EXPECT_FALSE(store.isOpen());
     EXPECT_EQ(fileBytes(file), bytes);
 
-    SqliteDatabase db(file, 2, {}, {});
+    SqliteConnection db(file, 2, {}, {});
     EXPECT_EQ(db.userVersion(), 2);
     EXPECT_EQ(schemaText(db), schema);
     auto cols = columns(db, "groups");
     EXPECT_EQ(std::find(cols.begin(), cols.end(), "keyEpoch"), cols.end());
-    EXPECT_EQ(db.query("groups", {}).size(), 1u);
+    EXPECT_EQ(db.select("groups", {}).size(), 1u);
 }
 
 }  // namespace

@@ -62,8 +62,7 @@ protected:
     std::vector<std::string> names() { return run(store->listSecretKeys()); }
     // The value of a state row, or "<none>".
     std::string stateValue(const std::string& name) {
-        auto rows =
-            store->database().rawQuery("SELECT value FROM local_state WHERE name=?", {name});
+        auto rows = store->database().query("SELECT value FROM local_state WHERE name=?", {name});
         return rows.empty() ? "<none>" : rows.front().text("value").value_or("");
     }
 
@@ -127,7 +126,7 @@ TEST_F(StoreSecretsTest, AVaultFailureLeavesTheDatabaseOpenForTheRetry) {
     EXPECT_THROW(runTask(store->open()), ChannelException);
     EXPECT_TRUE(store->isOpen());
     EXPECT_TRUE(store->secretAccessBlocked());  // the vault holds the refusal
-    SqliteDatabase* first = &store->database();
+    SqliteConnection* first = &store->database();
     host.failStatus.reset();
     store->retrySecretAccess();
     EXPECT_FALSE(store->secretAccessBlocked());

@@ -1,4 +1,4 @@
-#include "app/store/sql_row.h"
+#include "sqlite/sql_row.h"
 
 #include <stdexcept>
 
