@@ -97,6 +97,14 @@ MethodReply answerSourceCall(EventChannel::State& state, const StreamHandler& ha
     return MethodReply::notImplemented();
 }
 
+// The answer as the channel's handler gives it; everything by value, since a coroutine's
+// references would outlive the caller's objects once it waits.
+QCoro::Task<MethodReply> answerSourceCallTask(std::shared_ptr<EventChannel::State> state,
+                                              StreamHandler handler, BinaryMessenger* messenger,
+                                              std::string name, MethodCall call) {
+    co_return answerSourceCall(*state, handler, messenger, name, call);
+}
+
 }  // namespace
 
 void EventSink::sendRaw(Bytes message) const {
@@ -191,10 +199,9 @@ void EventChannel::setStreamHandler(StreamHandler handler) {
     auto state = state_;
     BinaryMessenger* messenger = &messenger_;
     std::string name = name_;
-    channel.setMethodCallHandler(
-        [state, handler, messenger, name](MethodCall call) -> QCoro::Task<MethodReply> {
-            co_return answerSourceCall(*state, handler, messenger, name, call);
-        });
+    channel.setMethodCallHandler([state, handler, messenger, name](MethodCall call) {
+        return answerSourceCallTask(state, handler, messenger, name, std::move(call));
+    });
 }
 
 }  // namespace lumavine

@@ -34,7 +34,7 @@ QCoro::Task<MethodReply> MethodDispatcher::dispatch(MethodCall call) const {
     if (it == methods_.end()) co_return MethodReply::notImplemented();
     if (!it->second.shape.accepts(call.arguments)) co_return argumentError();
     Handler handler = it->second.handler;  // the table may change while the handler waits
-    co_return co_await handler(call.arguments);
+    co_return co_await handler(std::move(call.arguments));
 }
 
 std::function<QCoro::Task<MethodReply>(MethodCall)> MethodDispatcher::handler() const {

@@ -1,7 +1,7 @@
 // MethodDispatcher: the method-name and argument rules every method channel follows.
 //
 //     MethodDispatcher vault(ChannelError{"INVALID_ARGUMENTS", "此操作不接受参数", {}});
-//     vault.on("readMaster", ArgumentShape::none(), [this](const ChannelValue&) { ... });
+//     vault.on("readMaster", ArgumentShape::none(), [this](ChannelValue) { ... });
 //     vault.on("show", ArgumentShape::exactMap({{"token", ChannelType::String},
 //                                               {"count", ChannelType::Int}}), ...);
 //     channel.setMethodCallHandler(vault.handler());
@@ -57,7 +57,8 @@ private:
 
 class MethodDispatcher {
 public:
-    using Handler = std::function<QCoro::Task<MethodReply>(const ChannelValue& arguments)>;
+    // Takes the arguments by value: a handler may wait, and its caller's copy may be gone by then.
+    using Handler = std::function<QCoro::Task<MethodReply>(ChannelValue arguments)>;
 
     explicit MethodDispatcher(ChannelError argumentError);
 

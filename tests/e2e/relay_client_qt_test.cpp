@@ -127,6 +127,23 @@ private:
     QProcess process_;
 };
 
+// The relay's frozen wall clock (shifted by `offsetMs`) with real timers and monotonic time.
+class RelayTimeClock final : public Clock {
+public:
+    RelayTimeClock(const RelayHarness& relay, std::int64_t offsetMs)
+        : relay_(relay), offsetMs_(offsetMs) {}
+    std::int64_t nowMs() const override { return relay_.now() + offsetMs_; }
+    std::int64_t monotonicMs() const override { return Clock::system().monotonicMs(); }
+    TimerHandle startTimer(std::chrono::milliseconds delay, std::function<void()> callback,
+                           TimerKind kind) override {
+        return Clock::system().startTimer(delay, std::move(callback), kind);
+    }
+
+private:
+    const RelayHarness& relay_;
+    std::int64_t offsetMs_;
+};
+
 class RelayClientTest : public ::testing::Test {
 protected:
     void startRelay(const std::function<void(relay::RelayConfig&)>& adjust = {}) {
@@ -160,6 +177,10 @@ protected:
     }
 
     RelayHarness& relay() { return *relay_; }
+    // A clock that reads the relay's wall time, `offsetMs` off; it lives as long as the test.
+    Clock* relayTime(std::int64_t offsetMs) {
+        return clocks_.emplace_back(std::make_unique<RelayTimeClock>(*relay_, offsetMs)).get();
+    }
     QString origin() const { return QString::fromStdString(relay_->server->origin()); }
     std::string otherOrigin() const { return "https://127.0.0.1:" + std::to_string(otherPort_); }
     HttpClientOptions http() const { return {caFile_, 5000ms}; }
@@ -172,7 +193,7 @@ protected:
             };
         }
         if (!options.proxyResolver) options.proxyResolver = fixedRoute("DIRECT");
-        if (!options.wallClock) options.wallClock = [this] { return relay_->now(); };
+        if (!options.clock) options.clock = relayTime(0);
         return std::make_unique<ApiClient>(origin().toStdString(), crypto_.identity(), crypto_,
                                            std::move(options));
     }
@@ -189,6 +210,7 @@ protected:
 
     CryptoService crypto_;
     std::unique_ptr<RelayHarness> relay_;
+    std::vector<std::unique_ptr<RelayTimeClock>> clocks_;
     QString caFile_;
     std::uint16_t otherPort_ = freePort();
 };
@@ -231,7 +253,7 @@ TEST_F(RelayClientTest, TamperedStaleAndReplayedRequestsAreRefused) {
     EXPECT_EQ(send(once), "200");
     EXPECT_EQ(send(once), "401 replayed_request");
 
-    auto late = client({.wallClock = [this] { return relay().now() - 301'000; }});
+    auto late = client({.clock = relayTime(-301'000)});
     EXPECT_EQ(failureOf([&] { run(late->request("POST", "/v1/devices", deviceBody())); }),
               "Api: 请求时间与服务时间相差过大，请校准本机时间 [stale_request 401]");
     direct.close();
@@ -391,6 +413,19 @@ TEST_F(RelayClientTest, SocketsCarrySignedOpeningsAndKeepIdsInOneSegment) {
     }
 }
 
+// An opening the relay refuses (here: a stale timestamp) is passed on and its route discarded; the
+// signed opening is never sent again through the route's next entry.
+TEST_F(RelayClientTest, ARefusedSocketOpeningIsPassedOnAndNotSentAgain) {
+    startRelay();
+    Tinyproxy proxy(relay().dir.path());
+    auto api = client(
+        {.proxyResolver = fixedRoute("DIRECT; " + proxy.route()), .clock = relayTime(-301'000)});
+    const std::string failure = failureOf([&] { run(api->watchSocket("g1")); });
+    EXPECT_NE(failure.find("401"), std::string::npos) << failure;
+    EXPECT_EQ(api->transport(), nullptr);
+    EXPECT_EQ(proxy.connectsTo(relay().server->port()), 0);
+}
+
 TEST_F(RelayClientTest, IceConfigurationIsSharedAndCached) {
     startRelay([](relay::RelayConfig& c) {
         c.ice.stunUrls = {"stun:127.0.0.1:3478"};
@@ -451,12 +486,12 @@ TEST_F(RelayClientTest, DefaultRelayRacesTheEntryAddress) {
     RouteSettings settings{down, entryOrigin, http()};
     auto api = std::make_unique<ApiClient>(
         down.toStdString(), crypto_.identity(), crypto_,
-        ApiClientOptions{.wallClock = [this] { return relay().now(); },
-                         .proxyResolver = fixedRoute("DIRECT"),
+        ApiClientOptions{.proxyResolver = fixedRoute("DIRECT"),
                          .transportSelector =
                              [settings](QString s, ProxyResolver r) {
                                  return selectServiceTransport(s, r, settings);
-                             }});
+                             },
+                         .clock = relayTime(0)});
     run(api->request("POST", "/v1/devices", deviceBody()));
     EXPECT_EQ(api->transport()->baseAddress(), entryOrigin);
     api->close();

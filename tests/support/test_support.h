@@ -1,14 +1,28 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/core_clock.h"
 #include "app/core/errors.h"
 
 namespace lumavine::test {
+
+// A clock without timers whose two times the test sets by hand (Qt code takes a VirtualClock).
+class ManualClock final : public CoreClock {
+public:
+    explicit ManualClock(std::int64_t wall = 1'700'000'000'000, std::int64_t monotonic = 0)
+        : wall(wall), monotonic(monotonic) {}
+    std::int64_t nowMs() const override { return wall; }
+    std::int64_t monotonicMs() const override { return monotonic; }
+
+    std::int64_t wall;
+    std::int64_t monotonic;
+};
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {

@@ -1,4 +1,6 @@
-// Clock: the app's source of time and timers, injected so that tests can run virtual time.
+// Clock: the app's source of time and timers, injected so that tests can run virtual time. It is
+// the core's CoreClock with timers: code that only reads the time takes a `const CoreClock&`, and
+// any Clock can be passed there.
 //
 //     Clock& clock = Clock::system();              // production; tests pass a VirtualClock
 //     std::int64_t now = clock.nowMs();            // wall time, ms since the Unix epoch
@@ -18,6 +20,8 @@
 #include <memory>
 
 #include <qcoro/qcorotask.h>
+
+#include "app/core/core_clock.h"
 
 namespace lumavine {
 
@@ -58,15 +62,8 @@ private:
     std::shared_ptr<detail::TimerSlot> slot_;
 };
 
-class Clock {
+class Clock : public CoreClock {
 public:
-    virtual ~Clock() = default;
-
-    // Wall-clock time in milliseconds since the Unix epoch.
-    virtual std::int64_t nowMs() const = 0;
-    // Milliseconds since an arbitrary start; never goes back, unaffected by wall-clock changes.
-    virtual std::int64_t monotonicMs() const = 0;
-
     // Calls `callback` after `delay` (and every `delay` for a repeating timer) until the handle
     // is cancelled or destroyed. A delay below zero counts as zero.
     virtual TimerHandle startTimer(std::chrono::milliseconds delay, std::function<void()> callback,
@@ -75,7 +72,8 @@ public:
     // Completes after `delay`.
     QCoro::Task<void> sleep(std::chrono::milliseconds delay);
 
-    // The process-wide clock of real time (a SystemClock).
+    // The process-wide clock of real time (a SystemClock); it reads the same times as
+    // CoreClock::system().
     static Clock& system();
 };
 

@@ -1,6 +1,5 @@
 #include "app/async/system_clock.h"
 
-#include <QDateTime>
 #include <QTimer>
 
 namespace lumavine {
@@ -53,16 +52,12 @@ private:
 
 }  // namespace
 
-SystemClock::SystemClock() : start_(std::chrono::steady_clock::now()) {}
-
 std::int64_t SystemClock::nowMs() const {
-    return QDateTime::currentMSecsSinceEpoch();
+    return CoreClock::system().nowMs();
 }
 
 std::int64_t SystemClock::monotonicMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start_)
-        .count();
+    return CoreClock::system().monotonicMs();
 }
 
 TimerHandle SystemClock::startTimer(std::chrono::milliseconds delay, std::function<void()> callback,

@@ -1,21 +1,31 @@
-// The two clocks the synchronous core reads: wall time (ms since the Unix epoch) and a monotonic
-// stopwatch (ms from an arbitrary start). Each is a plain getter so that tests can drive time.
+// CoreClock: the two times the app reads, without Qt. The async toolkit's Clock extends it with
+// timers, so the core and the Qt code read one clock and tests drive one VirtualClock.
+//
+//     const CoreClock& clock = CoreClock::system();  // or any Clock, e.g. a test's VirtualClock
+//     std::int64_t now = clock.nowMs();              // wall time, ms since the Unix epoch
+//     std::int64_t t0 = clock.monotonicMs();         // for leases and time-outs; never goes back
+//
+// Whoever takes a clock by reference keeps only a pointer to it: the clock must outlive them.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace lumavine {
 
-// Milliseconds since the Unix epoch from the system clock.
-std::int64_t currentTimeMs();
+class CoreClock {
+public:
+    virtual ~CoreClock() = default;
 
-struct CoreClock {
-    std::function<std::int64_t()> wallMs;
-    std::function<std::int64_t()> monotonicMs;
+    // Wall-clock time in milliseconds since the Unix epoch.
+    virtual std::int64_t nowMs() const = 0;
+    // Milliseconds since an arbitrary start; never goes back, unaffected by wall-clock changes.
+    virtual std::int64_t monotonicMs() const = 0;
 
-    // The system's wall clock and its steady clock.
-    static CoreClock system();
+    // The system's wall clock and its steady clock, for the whole process.
+    static const CoreClock& system();
 };
+
+// CoreClock::system().nowMs().
+std::int64_t currentTimeMs();
 
 }  // namespace lumavine

@@ -37,10 +37,10 @@ struct WipeOnExit {
 
 }  // namespace
 
-CryptoService::CryptoService() : CryptoService(crypto::randomBytes, currentTimeMs) {}
+CryptoService::CryptoService() : CryptoService(crypto::randomBytes, CoreClock::system()) {}
 
-CryptoService::CryptoService(RandomSource random, Clock nowMs)
-    : random_(std::move(random)), nowMs_(std::move(nowMs)) {}
+CryptoService::CryptoService(RandomSource random, const CoreClock& clock)
+    : random_(std::move(random)), clock_(&clock) {}
 
 Identity CryptoService::identity(std::optional<ByteView> seed) const {
     return Identity::fromSeed(seed ? SecretBytes(*seed) : SecretBytes::adopt(random_(32)));
@@ -71,7 +71,7 @@ Envelope CryptoService::encrypt(std::string_view groupId, ByteView groupKey,
                                 std::string_view senderName, std::string_view text) const {
     Json payload = Json::object();
     payload["text"] = text;
-    payload["createdAt"] = nowMs_();
+    payload["createdAt"] = clock_->nowMs();
     payload["senderName"] = senderName;
     if (replyToMessageId) {
         payload["replyTo"] = Json::object({{"v", 1}, {"messageId", *replyToMessageId}});

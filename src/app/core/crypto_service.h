@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/core/bytes.h"
+#include "app/core/core_clock.h"
 #include "app/core/encryption_identity.h"
 #include "app/core/envelope.h"
 #include "app/core/identity.h"
@@ -22,12 +23,11 @@ class CryptoService {
 public:
     // Secure random bytes of the requested length.
     using RandomSource = std::function<Bytes(std::size_t)>;
-    // Wall-clock time in ms since the Unix epoch.
-    using Clock = std::function<std::int64_t()>;
 
     // The system's secure random source and clock.
     CryptoService();
-    CryptoService(RandomSource random, Clock nowMs);
+    // `clock` (its wall time) must outlive the service and its copies.
+    CryptoService(RandomSource random, const CoreClock& clock);
 
     // A new identity from 32 random bytes, or the identity of `seed`.
     Identity identity(std::optional<ByteView> seed = std::nullopt) const;
@@ -60,9 +60,9 @@ public:
     // Wraps a 32-byte group key of `keyEpoch` for one recipient device: a one-time X25519 key
     // agreed with `recipientKey`, HKDF, AES-256-GCM bound to the record's context, signed with
     // `identity`. Throws FormatException with the group-key texts.
-    WrappedGroupKey wrapGroupKey(std::string_view groupId, ByteView groupKey,
-                                 std::int64_t keyEpoch, std::string_view recipientId,
-                                 std::string_view recipientKey, const Identity& identity) const;
+    WrappedGroupKey wrapGroupKey(std::string_view groupId, ByteView groupKey, std::int64_t keyEpoch,
+                                 std::string_view recipientId, std::string_view recipientKey,
+                                 const Identity& identity) const;
     // Checks the record, its sender, recipient and signature, then opens it with the own
     // encryption key. A wrong tag throws CipherAuthenticationException; every other failure is a
     // FormatException with the group-key texts.
@@ -77,7 +77,7 @@ public:
 
 private:
     RandomSource random_;
-    Clock nowMs_;
+    const CoreClock* clock_;
 };
 
 }  // namespace lumavine

@@ -21,7 +21,7 @@ struct PeerAuthenticator::State {
     ParticipationTicket ownTicket;
     std::string peerDeviceId;
     std::string peerPublicKey;
-    CoreClock clock;
+    const CoreClock* clock;
     std::string policyKey;
     std::string ownNonce;
     std::int64_t startedAt = 0;
@@ -34,11 +34,11 @@ struct PeerAuthenticator::State {
     bool ownProofSent = false;
     bool peerProofVerified = false;
 
-    std::int64_t elapsed() const { return clock.monotonicMs() - startedAt; }
+    std::int64_t elapsed() const { return clock->monotonicMs() - startedAt; }
 
     bool isLive() const {
         if (invalidated || elapsed() >= leaseBudget) return false;
-        const std::int64_t now = clock.wallMs();
+        const std::int64_t now = clock->nowMs();
         return ownTicket.isFreshAt(now) && (!peerTicket || peerTicket->isFreshAt(now));
     }
 
@@ -76,7 +76,7 @@ struct PeerAuthenticator::State {
             throw FormatException("握手随机数无效");
         }
         TicketCheckOptions options;
-        options.nowMs = clock.wallMs();
+        options.nowMs = clock->nowMs();
         options.policyKey = policyKey;
         ParticipationTicket ticket =
             ParticipationTicket::verify(frame.at("ticket"), peerDeviceId, group.groupId,
@@ -96,7 +96,7 @@ struct PeerAuthenticator::State {
             peer.minClientBuild < own.minClientBuild || ticket.clientBuild < own.minClientBuild) {
             throw FormatException("对方安全策略过期或客户端需要更新");
         }
-        const std::int64_t now = clock.wallMs();
+        const std::int64_t now = clock->nowMs();
         leaseBudget = std::min(leaseBudget, elapsed() + (peer.expiresAt - now));
         peerTicket = std::move(ticket);
         peerNonce = nonce;
@@ -141,15 +141,15 @@ PeerAuthenticator::PeerAuthenticator(const CryptoService& crypto, const Group& g
                                      const Identity& ownIdentity, PolicyObserver policyObserver,
                                      const ParticipationTicket& ownTicket,
                                      const std::string& peerDeviceId,
-                                     const std::string& peerPublicKey, CoreClock clock,
+                                     const std::string& peerPublicKey, const CoreClock& clock,
                                      std::string policyKey)
     : state_(std::make_shared<State>(State{crypto, group, ownIdentity, std::move(policyObserver),
-                                           ownTicket, peerDeviceId, peerPublicKey, std::move(clock),
+                                           ownTicket, peerDeviceId, peerPublicKey, &clock,
                                            std::move(policyKey)})) {
     State& s = *state_;
-    s.startedAt = s.clock.monotonicMs();
+    s.startedAt = s.clock->monotonicMs();
     s.ownNonce = b64(crypto::randomBytes(32));
-    const std::int64_t now = s.clock.wallMs();
+    const std::int64_t now = s.clock->nowMs();
     const ClientPolicy& policy = ownTicket.policy;
     const bool usable =
         peerDeviceId != ownIdentity.deviceId() && group.keyEpoch > 0 &&

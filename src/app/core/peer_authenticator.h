@@ -5,7 +5,7 @@
 //
 // The policy observer may run code that drops this authenticator; the handshake state lives in a
 // shared block that `receive` keeps alive, and dropping the authenticator invalidates it, so the
-// live checks after the observer end the call safely.
+// live checks after the observer end the call safely. The clock must outlive the authenticator.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,7 @@ public:
     PeerAuthenticator(const CryptoService& crypto, const Group& group, const Identity& ownIdentity,
                       PolicyObserver policyObserver, const ParticipationTicket& ownTicket,
                       const std::string& peerDeviceId, const std::string& peerPublicKey,
-                      CoreClock clock = CoreClock::system(),
+                      const CoreClock& clock = CoreClock::system(),
                       std::string policyKey = SignedWire::builtInPolicyKey());
     ~PeerAuthenticator();
     PeerAuthenticator(const PeerAuthenticator&) = delete;

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QUrl>
+#include <limits>
 
 #include "app/async/completer.h"
 #include "app/async/timeout.h"
@@ -79,24 +80,15 @@ ApiClient::ApiClient(std::string server, Identity identity, CryptoService crypto
       crypto_(std::move(crypto)),
       client_(std::move(options.client)),
       clock_(options.clock ? options.clock : &Clock::system()),
-      elapsed_(std::move(options.elapsedMilliseconds)),
-      wallClock_(std::move(options.wallClock)),
       proxyResolver_(std::move(options.proxyResolver)),
       transportSelector_(std::move(options.transportSelector)),
-      quota_([this] { return elapsed_(); }, [this] { return wallClock_(); }) {
-    if (!elapsed_) {
-        Clock* clock = clock_;
-        const std::int64_t start = clock->monotonicMs();
-        elapsed_ = [clock, start] { return clock->monotonicMs() - start; };
-    }
-    if (!wallClock_) {
-        Clock* clock = clock_;
-        wallClock_ = [clock] { return clock->nowMs(); };
-    }
+      quota_(*clock_) {
     if (!proxyResolver_) proxyResolver_ = environmentProxyResolver();
     if (!transportSelector_) {
-        transportSelector_ = [](QString server, ProxyResolver resolver) {
-            return selectServiceTransport(std::move(server), std::move(resolver));
+        RouteSettings settings = RouteSettings::fromBuildSettings();
+        settings.http.clock = clock_;
+        transportSelector_ = [settings](QString server, ProxyResolver resolver) {
+            return selectServiceTransport(std::move(server), std::move(resolver), settings);
         };
     }
 }
@@ -260,11 +252,19 @@ void ApiClient::discard(const TransportPtr& route) {
     }
 }
 
-void ApiClient::failWithRoute(const TransportPtr& route, int generation,
-                              std::exception_ptr failure) {
-    discard(route);
-    ensureCurrent(generation);
-    std::rethrow_exception(failure);
+void ApiClient::afterWait(const QPointer<ApiClient>& self, int generation, AfterWait checks) {
+    if (!self) TransportChangedException::raise();
+    if (checks.failure) {
+        self->discard(checks.route);
+        self->ensureCurrent(generation);
+        std::rethrow_exception(checks.failure);
+    }
+    self->ensureCurrent(generation);
+    if (checks.participation) self->checkParticipation();
+}
+
+void ApiClient::afterWait(const QPointer<ApiClient>& self, int generation) {
+    afterWait(self, generation, AfterWait{});
 }
 
 // ---- JSON requests ------------------------------------------------------------------------------
@@ -273,7 +273,7 @@ HeaderList ApiClient::signedHeaders(std::string_view method, std::string_view pa
                                     std::string_view bodyText) const {
     const std::string nonce = uuidV4();
     return signedRequestHeaders(identity_, crypto_, registrationCode_,
-                                {method, path, bodyText, wallClock_(), nonce});
+                                {method, path, bodyText, clock_->nowMs(), nonce});
 }
 
 QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
@@ -286,10 +286,7 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
     const std::string bodyText = body ? compactJson(*body) : std::string();
 
     const Target target = co_await targetFor(generation);
-    if (!self) TransportChangedException::raise();
-    const TransportPtr& route = target.route;
-    ensureCurrent(generation);
-    checkParticipation();
+    afterWait(self, generation);
     const QUrl url = urlOf(target.base, path);
     const HeaderList headers = signedHeaders(method, sentPath(url), bodyText);
     ensureCurrent(generation);
@@ -308,9 +305,8 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) TransportChangedException::raise();
-    if (failure) failWithRoute(route, generation, failure);
-    ensureCurrent(generation);
+    afterWait(self, generation,
+              {.participation = false, .route = target.route, .failure = failure});
 
     ClassifiedResponse answer = classifyResponse(
         response.status, std::string_view(response.body.constData(), response.body.size()),
@@ -372,9 +368,7 @@ QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
     QPointer<ApiClient> self(this);
     const int generation = generation_;
     TransportPtr route = co_await getTransport(generation);
-    if (!self) TransportChangedException::raise();
-    ensureCurrent(generation);
-    checkParticipation();
+    afterWait(self, generation);
 
     QUrl url = urlOf(route->baseAddress(), path);
     const bool secure = url.scheme() == QLatin1String("https");
@@ -393,17 +387,11 @@ QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) TransportChangedException::raise();
-    // The route is closed, which also aborts an opening still in progress.
-    if (failure) failWithRoute(route, generation, failure);
-    if (closed_ || generation_ != generation) {
-        socket->abort();
-        TransportChangedException::raise();
-    }
+    // A failure discards the route, which also aborts an opening still in progress.
     try {
-        checkParticipation();
+        afterWait(self, generation, {.route = route, .failure = failure});
     } catch (...) {
-        socket->close();
+        if (socket) socket->close();
         throw;
     }
     co_return socket;
@@ -413,7 +401,7 @@ QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
 
 QCoro::Task<Json> ApiClient::iceConfiguration() {
     checkParticipation();
-    if (iceCache_ && iceRefreshAtMs_ > wallClock_()) co_return *iceCache_;
+    if (iceCache_ && iceRefreshAtMs_ > clock_->nowMs()) co_return *iceCache_;
     std::optional<SharedTask<Json>> pending = icePending_;
     if (!pending) {
         const std::uint64_t id = ++iceRequests_;
@@ -439,12 +427,15 @@ QCoro::Task<Json> ApiClient::fetchIce(int generation, std::uint64_t id) {
         self->icePendingId_ = 0;
     }
     if (failure) std::rethrow_exception(failure);
-    if (!self || closed_ || generation_ != generation) TransportChangedException::raise();
+    afterWait(self, generation, {.participation = false});
     const auto expiresAt =
         answer.contains("expiresAt") ? lenientInteger(answer["expiresAt"]) : std::nullopt;
-    const std::int64_t expiry = expiresAt ? *expiresAt : wallClock_() + kIceDefaultLifetimeMs;
+    const std::int64_t expiry = expiresAt ? *expiresAt : clock_->nowMs() + kIceDefaultLifetimeMs;
     iceCache_ = answer;
-    iceRefreshAtMs_ = expiry - kIceRefreshMarginMs;
+    // An expiry however far in the past stays in the past.
+    constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
+    iceRefreshAtMs_ =
+        expiry < kEarliest + kIceRefreshMarginMs ? kEarliest : expiry - kIceRefreshMarginMs;
     co_return answer;
 }
 
@@ -452,8 +443,7 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
     QPointer<ApiClient> self(this);
     const int generation = generation_;
     const Target target = co_await targetFor(generation);
-    if (!self) TransportChangedException::raise();
-    ensureCurrent(generation);
+    afterWait(self, generation, {.participation = false});
     HttpResponse response;
     try {
         response = co_await duringGeneration(
@@ -465,13 +455,12 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
         }
         throw ApiException("参与政策响应过大");
     }
-    if (!self) TransportChangedException::raise();
+    afterWait(self, generation, {.participation = false});
     if (response.status != 200) {
         throw ApiException("无法获取有效的参与政策", "request_failed", response.status);
     }
     Json document = decodeObject(response.body);
     if (!document.is_object()) throw FormatException("参与政策格式无效");
-    ensureCurrent(generation);
     co_return document;
 }
 
@@ -506,10 +495,7 @@ QCoro::Task<void> ApiClient::checkHealth() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) TransportChangedException::raise();
-    if (failure) failWithRoute(*tested, generation, failure);
-    ensureCurrent(generation);
-    checkParticipation();
+    afterWait(self, generation, {.route = *tested, .failure = failure});
 }
 
 }  // namespace lumavine

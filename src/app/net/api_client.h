@@ -14,6 +14,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -45,15 +46,14 @@ struct ApiClientOptions {
     std::string registrationCode;
     // When set, no route is selected: every request goes to `server` through this client.
     std::shared_ptr<HttpClient> client;
-    // Monotonic ms; default: a stopwatch started at construction on `clock`.
-    std::function<std::int64_t()> elapsedMilliseconds;
-    // Wall-clock ms since the Unix epoch; default: `clock`'s wall time.
-    std::function<std::int64_t()> wallClock;
     // Default: none for every URL (the environment's proxy); the app passes
     // SystemProxy::resolver().
     ProxyResolver proxyResolver;
-    ApiTransportSelector transportSelector;  // default: selectServiceTransport
-    Clock* clock = nullptr;                  // timers and time limits; default: Clock::system()
+    // Default: selectServiceTransport, its routes on `clock`.
+    ApiTransportSelector transportSelector;
+    // Wall time for signing and the ICE cache, monotonic time for the quota windows, timers for
+    // the time limits; default: Clock::system().
+    Clock* clock = nullptr;
 };
 
 class ApiClient : public QObject {
@@ -61,7 +61,6 @@ class ApiClient : public QObject {
 public:
     using TransportPtr = std::shared_ptr<ServiceTransport>;
     using TransportSelector = ApiTransportSelector;
-    using MillisecondClock = std::function<std::int64_t()>;
 
     using Options = ApiClientOptions;
 
@@ -143,16 +142,23 @@ private:
     template <typename T>
     QCoro::Task<T> duringGeneration(int generation, QCoro::Task<T> work);
     void ensureCurrent(int generation) const;
+    // The checks after every wait of an operation begun in `generation`, in this order: the
+    // client still exists, is open and in that generation (else TransportChangedException);
+    // after a failed exchange (`failure`), the route it used is discarded and the failure passed
+    // on; then, when `participation`, checkParticipation.
+    struct AfterWait {
+        bool participation = true;
+        TransportPtr route;
+        std::exception_ptr failure;
+    };
+    static void afterWait(const QPointer<ApiClient>& self, int generation, AfterWait checks);
+    static void afterWait(const QPointer<ApiClient>& self, int generation);
     // Generation +1, the route and the pending selection and ICE request forgotten, one event.
     void startGeneration();
     void checkQuota();
     QCoro::Task<TransportPtr> getTransport(int generation);
     QCoro::Task<TransportPtr> selectRoute(int generation, std::uint64_t selection);
     void discard(const TransportPtr& route);
-    // After a failed exchange: discards the route, then throws TransportChangedException in
-    // another generation, else the failure.
-    [[noreturn]] void failWithRoute(const TransportPtr& route, int generation,
-                                    std::exception_ptr failure);
     [[noreturn]] void upgrade(const UpgradeRequiredException& block);
     void storeBlock(const UpgradeRequiredException& block);
     QCoro::Task<WebSocketPtr> openSocket(std::string path);
@@ -166,8 +172,6 @@ private:
     CryptoService crypto_;
     std::shared_ptr<HttpClient> client_;
     Clock* clock_;
-    MillisecondClock elapsed_;
-    MillisecondClock wallClock_;
     ProxyResolver proxyResolver_;
     TransportSelector transportSelector_;
     std::function<void()> participationGuard_;

@@ -6,7 +6,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslCertificate>
-#include <QTimer>
+#include <QSslCipher>
 #include <algorithm>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -84,6 +84,7 @@ HttpClient::HttpClient(QString origin, std::optional<std::string> routeText,
       originUrl_(origin_),
       routeText_(std::move(routeText)),
       options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &Clock::system()),
       systemTls_(systemTrust()),
       extraTls_(extraTrust(options_.extraCaFile)) {}
 
@@ -135,17 +136,18 @@ std::vector<RouteEntry> HttpClient::entriesFor(const QUrl& url) const {
 }
 
 template <typename T, typename Attempt>
-QCoro::Task<T> HttpClient::overRoutes(QUrl url, const char* failureText, Attempt attemptOnce) {
+QCoro::Task<T> HttpClient::overRoutes(QUrl url, std::string failureText, Attempt attemptOnce) {
     QPointer<HttpClient> self(this);
     Failure failure;
     for (const RouteEntry& entry : entriesFor(url)) {
         for (const QSslConfiguration& tls : trustOrder()) {
             if (!self || self->closed_) throw HttpException("Connection closed");
-            std::optional<T> result = co_await attemptOnce(entry, tls, failure);
-            if (result) {
+            Tried<T> tried = co_await attemptOnce(entry, tls);
+            if (tried.value) {
                 if (self) self->remember(entry, tls);
-                co_return std::move(*result);
+                co_return std::move(*tried.value);
             }
+            failure = std::move(tried.failure);
             if (!failure.tlsRefused) break;  // not a matter of trust: try the next entry
         }
     }
@@ -166,41 +168,44 @@ QNetworkAccessManager* HttpClient::managerFor(const RouteEntry& entry,
     return manager;
 }
 
-QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
-    QNetworkAccessManager* manager, const QNetworkRequest& request, const QByteArray& method,
-    const QByteArray& body, qint64 maxBodyBytes, std::chrono::steady_clock::time_point deadline,
-    std::chrono::milliseconds timeLimit, Failure& failure) {
+QCoro::Task<HttpClient::Tried<HttpResponse>> HttpClient::attempt(
+    QNetworkAccessManager* manager, QNetworkRequest request, QByteArray method, QByteArray body,
+    qint64 maxBodyBytes, std::int64_t deadlineMs, std::chrono::milliseconds timeLimit) {
     QPointer<HttpClient> self(this);
+    Clock& clock = *clock_;
     QNetworkReply* reply = manager->sendCustomRequest(request, method, body);
     replies_.insert(reply);
 
-    bool sent = false;
+    bool connecting = false;
+    bool connected = false;
     bool tooLarge = false;
     bool timedOut = false;
     QByteArray buffer;
 
-    QTimer connectTimer;
-    connectTimer.setSingleShot(true);
-    QTimer totalTimer;
-    totalTimer.setSingleShot(true);
-    QObject::connect(&connectTimer, &QTimer::timeout, reply, [reply] { reply->abort(); });
-    QObject::connect(&totalTimer, &QTimer::timeout, reply, [reply, &timedOut] {
-        timedOut = true;
-        reply->abort();
-    });
-    // Connected once TLS is up (also through a proxy's tunnel), or once anything was sent on a
-    // pooled connection; a failure after that is not retried on another entry.
-    auto connected = [&sent, &connectTimer] {
-        sent = true;
-        connectTimer.stop();
-    };
-    QObject::connect(reply, &QNetworkReply::encrypted, &connectTimer, connected);
-    QObject::connect(reply, &QNetworkReply::uploadProgress, &connectTimer,
-                     [connected](qint64 bytesSent, qint64) {
-                         if (bytesSent > 0) connected();
+    // The connect timeout bounds making a new connection only: from the socket's first attempt
+    // until TLS is up (also through a proxy's tunnel), the request body is going out, or the answer
+    // starts (over plain HTTP nothing earlier shows it). A request on a kept-alive connection
+    // starts no connection, so only its time limit bounds it. Only a failure while connecting is
+    // tried again on another trust set or entry: nothing was sent then.
+    TimerHandle connectTimer;
+    const std::chrono::milliseconds connectTimeout = options_.connectTimeout;
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply,
+                     [&clock, &connecting, &connected, &connectTimer, connectTimeout, reply] {
+                         if (connected) return;
+                         connecting = true;
+                         connectTimer =
+                             clock.startTimer(connectTimeout, [reply] { reply->abort(); });
                      });
-    QObject::connect(reply, &QNetworkReply::requestSent, &connectTimer, connected);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, &connectTimer, connected);
+    auto madeConnection = [&connected, &connectTimer] {
+        connected = true;
+        connectTimer.cancel();
+    };
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, madeConnection);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                     [madeConnection](qint64 bytesSent, qint64) {
+                         if (bytesSent > 0) madeConnection();
+                     });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, madeConnection);
     auto overLimit = [reply, maxBodyBytes, &tooLarge] {
         tooLarge = true;
         reply->abort();
@@ -220,16 +225,17 @@ QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
                          buffer.append(reply->readAll());
                      });
 
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    totalTimer.start(std::max(remaining, std::chrono::milliseconds(0)));
-    connectTimer.start(
-        std::min(options_.connectTimeout, std::max(remaining, std::chrono::milliseconds(0))));
+    const std::chrono::milliseconds remaining(
+        std::max<std::int64_t>(deadlineMs - clock.monotonicMs(), 0));
+    TimerHandle totalTimer = clock.startTimer(remaining, [reply, &timedOut] {
+        timedOut = true;
+        reply->abort();
+    });
 
     co_await reply;
 
-    connectTimer.stop();
-    totalTimer.stop();
+    connectTimer.cancel();
+    totalTimer.cancel();
     if (self) self->replies_.erase(reply);
     reply->disconnect();
     reply->deleteLater();
@@ -240,11 +246,14 @@ QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        if (!sent) {
-            // The connection (proxy, TCP or TLS) could not be made.
-            failure = {reply->errorString().toStdString(),
-                       reply->error() == QNetworkReply::SslHandshakeFailedError};
-            co_return std::nullopt;
+        // The connection (proxy, TCP or TLS) could not be made, or the host's or proxy's name
+        // was not found (which happens before any connection): nothing was sent.
+        const QNetworkReply::NetworkError error = reply->error();
+        if ((connecting && !connected) || error == QNetworkReply::HostNotFoundError ||
+            error == QNetworkReply::ProxyNotFoundError) {
+            co_return Tried<HttpResponse>{std::nullopt,
+                                          {reply->errorString().toStdString(),
+                                           error == QNetworkReply::SslHandshakeFailedError}};
         }
         throw HttpException(reply->errorString().toStdString());
     }
@@ -259,7 +268,7 @@ QCoro::Task<std::optional<HttpResponse>> HttpClient::attempt(
     if (reply->hasRawHeader("Retry-After")) {
         response.retryAfter = reply->rawHeader("Retry-After").toStdString();
     }
-    co_return response;
+    co_return Tried<HttpResponse>{std::move(response), {}};
 }
 
 QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HeaderList headers,
@@ -267,7 +276,7 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HeaderLi
                                            std::chrono::milliseconds timeLimit) {
     ensureOpen();
     if (!sameOrigin(url)) throw HttpException("Refusing a redirect to a different origin");
-    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    const std::int64_t deadlineMs = clock_->monotonicMs() + timeLimit.count();
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -279,17 +288,18 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HeaderLi
 
     co_return co_await overRoutes<HttpResponse>(
         url, "Could not connect: ",
-        [&](const RouteEntry& entry, const QSslConfiguration& tls, Failure& failure) {
-            request.setSslConfiguration(tls);
-            return attempt(managerFor(entry, tls), request, method, body, maxBodyBytes, deadline,
-                           timeLimit, failure);
+        [this, request, method, body, maxBodyBytes, deadlineMs, timeLimit](
+            const RouteEntry& entry, const QSslConfiguration& tls) {
+            QNetworkRequest withTrust = request;
+            withTrust.setSslConfiguration(tls);
+            return attempt(managerFor(entry, tls), std::move(withTrust), method, body, maxBodyBytes,
+                           deadlineMs, timeLimit);
         });
 }
 
-QCoro::Task<std::optional<WebSocketPtr>> HttpClient::openOnce(const RouteEntry& entry,
-                                                              const QSslConfiguration& tls,
-                                                              const QNetworkRequest& request,
-                                                              Failure& failure) {
+QCoro::Task<HttpClient::Tried<WebSocketPtr>> HttpClient::openOnce(RouteEntry entry,
+                                                                  QSslConfiguration tls,
+                                                                  QNetworkRequest request) {
     QPointer<HttpClient> self(this);
     WebSocketPtr socket = makeWebSocketPtr(new QWebSocket());
     QWebSocket* raw = socket.get();
@@ -297,29 +307,48 @@ QCoro::Task<std::optional<WebSocketPtr>> HttpClient::openOnce(const RouteEntry& 
     raw->setSslConfiguration(tls);
     sockets_.insert(raw);
     bool tlsRefused = false;
+    bool sent = false;
+    std::optional<std::string> refusal;
     QObject::connect(raw, &QWebSocket::sslErrors, raw, [&tlsRefused] { tlsRefused = true; });
 
-    QTimer connectTimer;
-    connectTimer.setSingleShot(true);
-    QObject::connect(&connectTimer, &QTimer::timeout, raw, [raw] { raw->abort(); });
-    // Connected once bytes went out: from then on the upgrade answer is bounded by the caller's
-    // time limit only, not by the connect timeout.
-    QObject::connect(raw, &QWebSocket::bytesWritten, &connectTimer,
-                     [&connectTimer] { connectTimer.stop(); });
-    connectTimer.start(options_.connectTimeout);
+    // Connected once the opening request went out: from then on the answer is bounded by the
+    // caller's time limit only, not by the connect timeout, and a failure is that opening's answer
+    // (a refused upgrade, say), which is passed on: the signed opening is never sent again.
+    TimerHandle connectTimer = clock_->startTimer(options_.connectTimeout, [raw] { raw->abort(); });
+    const bool secure = request.url().scheme() == QLatin1String("wss");
+    QObject::connect(raw, &QWebSocket::bytesWritten, raw, [raw, secure, &sent, &connectTimer] {
+        // Over TLS the first bytes are the handshake's; the opening follows once a cipher is set.
+        if (secure && raw->sslConfiguration().sessionCipher().isNull()) return;
+        sent = true;
+        connectTimer.cancel();
+    });
+    // A refused upgrade leaves the socket connecting while the server keeps the connection: end it.
+    QObject::connect(raw, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), raw,
+                     [raw, &sent, &refusal](QAbstractSocket::SocketError) {
+                         if (!sent || refusal) return;
+                         refusal = raw->errorString().toStdString();
+                         raw->abort();
+                     });
     raw->open(request);
     while (raw->state() != QAbstractSocket::ConnectedState &&
            raw->state() != QAbstractSocket::UnconnectedState) {
         co_await qCoro(raw, &QWebSocket::stateChanged);
     }
-    connectTimer.stop();
+    connectTimer.cancel();
     raw->disconnect(raw, &QWebSocket::sslErrors, nullptr, nullptr);
     raw->disconnect(raw, &QWebSocket::bytesWritten, nullptr, nullptr);
+    raw->disconnect(raw, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), nullptr,
+                    nullptr);
     if (self) self->sockets_.erase(raw);
     if (!self || self->closed_) throw HttpException("Connection closed");
-    if (raw->state() == QAbstractSocket::ConnectedState) co_return socket;
-    failure = {raw->errorString().toStdString(), tlsRefused};
-    co_return std::nullopt;
+    if (raw->state() == QAbstractSocket::ConnectedState) {
+        co_return Tried<WebSocketPtr>{std::move(socket), {}};
+    }
+    if (sent) {
+        throw HttpException("Could not open the WebSocket: " +
+                            refusal.value_or(raw->errorString().toStdString()));
+    }
+    co_return Tried<WebSocketPtr>{std::nullopt, {raw->errorString().toStdString(), tlsRefused}};
 }
 
 QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers) {
@@ -329,8 +358,8 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers
     applyHeaders(request, headers);
     co_return co_await overRoutes<WebSocketPtr>(
         url, "Could not open the WebSocket: ",
-        [&](const RouteEntry& entry, const QSslConfiguration& tls, Failure& failure) {
-            return openOnce(entry, tls, request, failure);
+        [this, request](const RouteEntry& entry, const QSslConfiguration& tls) {
+            return openOnce(entry, tls, request);
         });
 }
 

@@ -1,7 +1,9 @@
 // HTTP and WebSocket access to one origin over one route. The route text names the entries to try
 // in order ("PROXY host:port" through an HTTP CONNECT proxy, "DIRECT"); without a route text the
 // proxy of the process environment is used. The entry that last connected is tried first next
-// time. Every connection must be made within the connect timeout, or the next entry is tried.
+// time. Every new connection must be made within the connect timeout, or the next entry is tried;
+// a request or WebSocket opening that went out is never sent again through another entry: its
+// failure (or the server's refusal of an upgrade) is passed on.
 // A URL of any other origin than the client's own is refused before anything is sent; redirects
 // are never followed. TLS trusts the system's certificate authorities plus, when configured, one
 // extra CA certificate file (a self-hosted relay): a handshake that the system's roots refuse is
@@ -10,12 +12,14 @@
 
 #include <QByteArray>
 #include <QNetworkProxy>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 #include <QWebSocket>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +29,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/async/clock.h"
 #include "app/net/route_text.h"
 #include "app/net/signed_headers.h"
 
@@ -36,6 +41,7 @@ namespace lumavine {
 struct HttpClientOptions {
     QString extraCaFile;  // empty: only the system's certificate authorities
     std::chrono::milliseconds connectTimeout{5000};
+    Clock* clock = nullptr;  // the connect timeout and time limits run on it; default: the system's
 
     // The extra CA file of the build settings.
     static HttpClientOptions fromBuildSettings();
@@ -85,7 +91,8 @@ public:
                                    qint64 maxBodyBytes, std::chrono::milliseconds timeLimit);
 
     // Opens a WebSocket ("wss://" or "ws://" on this origin's host and port) with the given
-    // handshake headers. Throws HttpException when no entry of the route connects.
+    // handshake headers. Throws HttpException when no entry of the route connects, or when the
+    // opening that went out failed (the server refused the upgrade, say).
     QCoro::Task<WebSocketPtr> openWebSocket(QUrl url, HeaderList headers);
 
     // Once only: aborts everything in flight; later calls fail with HttpException.
@@ -103,28 +110,36 @@ private:
         std::string text;
         bool tlsRefused = false;  // the handshake failed: another trust set may pass
     };
+    // One try over one route entry with one trust set: the value, or why no connection could be
+    // made (nothing was sent, so the next trust set or entry may be tried).
+    template <typename T>
+    struct Tried {
+        std::optional<T> value;
+        Failure failure;
+    };
     std::vector<QSslConfiguration> trustOrder() const;
     void remember(const RouteEntry& entry, const QSslConfiguration& tls);
-    QCoro::Task<std::optional<WebSocketPtr>> openOnce(const RouteEntry& entry,
-                                                      const QSslConfiguration& tls,
-                                                      const QNetworkRequest& request,
-                                                      Failure& failure);
+    QCoro::Task<Tried<WebSocketPtr>> openOnce(RouteEntry entry, QSslConfiguration tls,
+                                              QNetworkRequest request);
     // Tries the route's entries in order (the one that last worked first), each with every trust
     // set while the handshake is what failed; throws HttpException(failureText + why) at the end.
     template <typename T, typename Attempt>
-    QCoro::Task<T> overRoutes(QUrl url, const char* failureText, Attempt attemptOnce);
+    QCoro::Task<T> overRoutes(QUrl url, std::string failureText, Attempt attemptOnce);
     std::vector<RouteEntry> entriesFor(const QUrl& url) const;
     QNetworkAccessManager* managerFor(const RouteEntry& entry, const QSslConfiguration& tls);
-    QCoro::Task<std::optional<HttpResponse>> attempt(
-        QNetworkAccessManager* manager, const QNetworkRequest& request, const QByteArray& method,
-        const QByteArray& body, qint64 maxBodyBytes, std::chrono::steady_clock::time_point deadline,
-        std::chrono::milliseconds timeLimit, Failure& failure);
+    // `deadlineMs`: on the clock's monotonic time.
+    QCoro::Task<Tried<HttpResponse>> attempt(QNetworkAccessManager* manager,
+                                             QNetworkRequest request, QByteArray method,
+                                             QByteArray body, qint64 maxBodyBytes,
+                                             std::int64_t deadlineMs,
+                                             std::chrono::milliseconds timeLimit);
     void ensureOpen() const;
 
     QString origin_;
     QUrl originUrl_;
     std::optional<std::string> routeText_;
     HttpClientOptions options_;
+    Clock* clock_;
     QSslConfiguration systemTls_;
     std::optional<QSslConfiguration> extraTls_;
     bool extraFirst_ = false;

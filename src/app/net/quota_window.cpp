@@ -8,18 +8,17 @@ constexpr std::int64_t kMaxWindowMs = 86'400'000;
 constexpr std::int64_t kManualRetryMs = 30'000;
 }  // namespace
 
-QuotaWindow::QuotaWindow(MillisecondClock elapsedMs, MillisecondClock wallMs)
-    : elapsedMs_(std::move(elapsedMs)), wallMs_(std::move(wallMs)) {}
+QuotaWindow::QuotaWindow(const CoreClock& clock) : clock_(&clock) {}
 
 void QuotaWindow::open(std::int64_t seconds) {
-    quotaUntilMs_ = elapsedMs_() + seconds * 1000;
-    quotaUntil_ = wallMs_() + seconds * 1000;
+    quotaUntilMs_ = clock_->monotonicMs() + seconds * 1000;
+    quotaUntil_ = clock_->nowMs() + seconds * 1000;
 }
 
 std::int64_t QuotaWindow::remainingUntil(std::int64_t untilMs, std::int64_t untilWallMs) const {
     const std::int64_t monotonic =
-        std::clamp<std::int64_t>(untilMs - elapsedMs_(), 0, kMaxWindowMs);
-    return std::clamp<std::int64_t>(untilWallMs - wallMs_(), 0, monotonic);
+        std::clamp<std::int64_t>(untilMs - clock_->monotonicMs(), 0, kMaxWindowMs);
+    return std::clamp<std::int64_t>(untilWallMs - clock_->nowMs(), 0, monotonic);
 }
 
 std::int64_t QuotaWindow::retryAfterMs() {
@@ -40,8 +39,8 @@ bool QuotaWindow::prepareManualRetry() {
     manualRetryUntilMs_.reset();
     manualRetryUntil_.reset();
     if (retryAfterMs() != 0) {
-        manualRetryUntilMs_ = elapsedMs_() + kManualRetryMs;
-        manualRetryUntil_ = wallMs_() + kManualRetryMs;
+        manualRetryUntilMs_ = clock_->monotonicMs() + kManualRetryMs;
+        manualRetryUntil_ = clock_->nowMs() + kManualRetryMs;
         quotaUntilMs_.reset();
         quotaUntil_.reset();
     }

@@ -4,17 +4,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
+
+#include "app/core/core_clock.h"
 
 namespace lumavine {
 
 class QuotaWindow {
 public:
-    using MillisecondClock = std::function<std::int64_t()>;
-
-    // `elapsedMs`: monotonic milliseconds; `wallMs`: wall-clock milliseconds since the Unix epoch.
-    QuotaWindow(MillisecondClock elapsedMs, MillisecondClock wallMs);
+    // Reads both times of `clock`, which must outlive the window.
+    explicit QuotaWindow(const CoreClock& clock);
 
     // Opens (or replaces) the back-off window for `seconds`.
     void open(std::int64_t seconds);
@@ -29,8 +28,7 @@ public:
 private:
     std::int64_t remainingUntil(std::int64_t untilMs, std::int64_t untilWallMs) const;
 
-    MillisecondClock elapsedMs_;
-    MillisecondClock wallMs_;
+    const CoreClock* clock_;
     std::optional<std::int64_t> quotaUntilMs_;
     std::optional<std::int64_t> quotaUntil_;
     std::optional<std::int64_t> manualRetryUntilMs_;

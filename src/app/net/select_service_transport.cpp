@@ -52,7 +52,7 @@ QCoro::Task<void> runRaceCheck(std::shared_ptr<Race> race, TransportPtr transpor
     }
 }
 
-QCoro::Task<TransportPtr> raceDirectRoutes(const RouteSettings& settings) {
+QCoro::Task<TransportPtr> raceDirectRoutes(RouteSettings settings) {
     auto race = std::make_shared<Race>();
     if (!settings.entryAddress.isEmpty() && settings.entryAddress != settings.defaultServer) {
         race->transports.push_back(
@@ -67,7 +67,7 @@ QCoro::Task<TransportPtr> raceDirectRoutes(const RouteSettings& settings) {
     co_return co_await outcome;
 }
 
-QCoro::Task<TransportPtr> proxyFallback(const RouteSettings& settings, ProxyResolver& resolver) {
+QCoro::Task<TransportPtr> proxyFallback(RouteSettings settings, ProxyResolver resolver) {
     std::optional<std::string> route = co_await resolver(settings.defaultServer);
     if (!route) {
         try {
@@ -116,7 +116,7 @@ QCoro::Task<std::shared_ptr<ServiceTransport>> selectServiceTransport(QString se
         co_return co_await raceDirectRoutes(settings);
     } catch (const SocketException&) {
     }
-    co_return co_await proxyFallback(settings, resolver);
+    co_return co_await proxyFallback(std::move(settings), std::move(resolver));
 }
 
 }  // namespace lumavine

@@ -34,6 +34,7 @@ const Bytes kGroupKey = [] {
     return b;
 }();
 constexpr std::int64_t kNow = 1700000000000;
+const test::ManualClock frozen(kNow);
 const std::string kGroupId = "g-golden";
 const std::string kMessageId = "3f1c2b4a-8d9e-4f60-a1b2-c3d4e5f60718";
 const std::string kQuotedId = "0e6f5a4b-3c2d-4e1f-9a8b-7c6d5e4f3a2b";
@@ -74,7 +75,7 @@ CryptoService scriptedService(std::deque<Bytes> draws) {
             if (b.size() != n) throw std::logic_error("random draw of unexpected size");
             return b;
         },
-        [] { return kNow; });
+        frozen);
 }
 
 std::vector<std::string> keysOf(const Json& j) {

@@ -19,16 +19,11 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr const char* kGroupId = "6f1c2a4e-8b3d-4c5e-9f7a-0b1c2d3e4f50";
 constexpr const char* kExpired = "群参与凭证已过期";
 
-struct ManualClock {
-    std::int64_t wall = kNow;
-    std::int64_t monotonic = 5000;
-};
-
 class PeerAuthenticatorTest : public ::testing::Test {
 protected:
     CryptoService crypto;
     PolicySigner signer;
-    std::shared_ptr<ManualClock> time = std::make_shared<ManualClock>();
+    test::ManualClock time{kNow, 5000};
     Identity alice = crypto.identity();
     Identity bob = crypto.identity();
     Group group = makeGroup();
@@ -45,10 +40,7 @@ protected:
         return g;
     }
 
-    CoreClock clock() const {
-        auto t = time;
-        return CoreClock{[t] { return t->wall; }, [t] { return t->monotonic; }};
-    }
+    const CoreClock& clock() const { return time; }
 
     ParticipationTicket ticketFor(const Identity& who, const ClientPolicy& p) {
         return signer.ticket(signer.claimsFor(who, kGroupId, group.keyEpoch, p));
@@ -331,10 +323,10 @@ TEST_F(PeerAuthenticatorTest, ConstructionRefusals) {
 
 TEST_F(PeerAuthenticatorTest, LeaseEndsOnTheStopwatchEvenWhenTheWallClockGoesBack) {
     auto a = makeAlice();  // budget: policy expiry - now = 540000 ms
-    time->wall -= 60000;   // the wall clock moves back a minute; the tickets are still fresh
-    time->monotonic += 539999;
+    time.wall -= 60000;    // the wall clock moves back a minute; the tickets are still fresh
+    time.monotonic += 539999;
     EXPECT_TRUE(a->isLive());
-    time->monotonic += 1;
+    time.monotonic += 1;
     EXPECT_FALSE(a->isLive());
     EXPECT_EQ(failureOf([&] { a->hello(); }), kExpired);
 }
@@ -345,14 +337,14 @@ TEST_F(PeerAuthenticatorTest, PeerPolicyExpiringEarlierShortensTheLease) {
     early.issuedAt = kNow - 500000;
     early.expiresAt = kNow + 100000;
     auto b = make(bob, alice, ticketFor(bob, early));
-    time->monotonic += 1000;
-    time->wall += 1000;
+    time.monotonic += 1000;
+    time.wall += 1000;
     a->receive(b->hello());
     // Budget: 1000 elapsed + (kNow + 100000 - (kNow + 1000)) = 100000 ms on the stopwatch.
-    time->wall -= 60000;
-    time->monotonic = 5000 + 99999;
+    time.wall -= 60000;
+    time.monotonic = 5000 + 99999;
     EXPECT_TRUE(a->isLive());
-    time->monotonic += 1;
+    time.monotonic += 1;
     EXPECT_FALSE(a->isLive());
 }
 
@@ -364,7 +356,7 @@ TEST_F(PeerAuthenticatorTest, StaleTicketEndsLiveness) {
     a->markProofSent();
     a->receive(proof);
     ASSERT_TRUE(a->authenticated());
-    time->wall = policy.expiresAt;  // the stopwatch has not moved
+    time.wall = policy.expiresAt;  // the stopwatch has not moved
     EXPECT_FALSE(a->isLive());
     EXPECT_FALSE(a->authenticated());
 }

@@ -9,6 +9,7 @@
 #include "app/async/virtual_clock.h"
 #include "app/core/crypto_service.h"
 #include "support/async_test_support.h"
+#include "support/loopback_http_server.h"
 
 namespace lumavine {
 namespace {
@@ -60,9 +61,7 @@ class ApiClientTest : public ::testing::Test {
 protected:
     ApiClientTest()
         : api("https://relay.example.org", CryptoService().identity(), CryptoService(),
-              {.wallClock = [] { return std::int64_t{1'700'000'000'000}; },
-               .transportSelector = selector.selector(),
-               .clock = &clock}) {}
+              {.transportSelector = selector.selector(), .clock = &clock}) {}
 
     VirtualClock clock;
     ManualSelector selector;
@@ -177,6 +176,47 @@ TEST_F(ApiClientTest, NoncesDifferWithinOneMillisecond) {
     EXPECT_NE(a[3].second, b[3].second);
     EXPECT_EQ(a[3].second.size(), 36u);
     api.close();
+}
+
+// The ICE answer is used until 300 s before its "expiresAt", or for 300 s without one; an expiry
+// in the past, however far, is never used.
+TEST(ApiClientIce, TheAnswerIsCachedUntilFiveMinutesBeforeItExpires) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* expiresAt;  // JSON text of the member; nullptr leaves it out
+        std::chrono::seconds later;
+        bool cached;
+    };
+    const std::vector<Case> cases = {
+        {"1700000600000", 299s, true},  {"1700000600000", 300s, false},
+        {nullptr, 299s, true},          {nullptr, 300s, false},
+        {"1700000000000.9", 0s, false}, {"-9223372036854775808", 0s, false},
+        {"-1e300", 0s, false},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.expiresAt ? c.expiresAt : "none";
+        VirtualClock clock;  // wall time 1'700'000'000'000
+        test::LoopbackHttpServer server;
+        server.onRequest = [&](const auto&, auto respond) {
+            respond(200, c.expiresAt
+                             ? QByteArray(R"({"iceServers":[],"expiresAt":)") + c.expiresAt + "}"
+                             : QByteArray(R"({"iceServers":[]})"));
+        };
+        ApiClient api(server.origin().toStdString(), CryptoService().identity(), CryptoService(),
+                      {.client = std::make_shared<HttpClient>(
+                           server.origin(), "DIRECT", HttpClientOptions{QString(), 5s, &clock}),
+                       .clock = &clock});
+        SharedTask<Json> first(api.iceConfiguration());
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return first.isDone(); })) << name;
+        EXPECT_EQ(first.result()["iceServers"], Json::array()) << name;
+        clock.advance(c.later);
+        SharedTask<Json> second(api.iceConfiguration());
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return second.isDone(); })) << name;
+        EXPECT_NO_THROW(second.result()) << name;
+        EXPECT_EQ(server.requests().size(), c.cached ? 1u : 2u) << name << " " << c.later.count();
+        EXPECT_EQ(server.requests().front().target, "/v1/ice") << name;
+        api.close();
+    }
 }
 
 TEST(ApiClientPaths, IdsStayInsideOneSegment) {

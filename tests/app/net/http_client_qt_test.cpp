@@ -8,10 +8,13 @@
 #include <QTimer>
 
 #include "app/async/shared_task.h"
+#include "app/async/timeout.h"
+#include "app/async/virtual_clock.h"
 #include "app/core/errors.h"
 #include "app/net/api_errors.h"
 #include "app/net/service_transport.h"
 #include "support/async_test_support.h"
+#include "support/loopback_http_server.h"
 #include "support/test_support.h"
 
 namespace lumavine {
@@ -105,6 +108,50 @@ TEST(ServiceTransportHealth, OnlyStatus200WithOkTrueAndVersion1IsHealthy) {
         }
         EXPECT_EQ(outcome, c.expected) << c.status << " " << c.body;
     }
+}
+
+// The connect timeout bounds making a connection only: a request on a kept-alive connection that
+// the server answers late (a GET or DELETE sends no body, so nothing else shows it went out) is
+// bounded by the request's own time limit alone, and is never sent twice.
+TEST(HttpClientPooled, ASlowAnswerOnAReusedConnectionIsBoundedByTheTimeLimitOnly) {
+    VirtualClock clock;
+    test::LoopbackHttpServer server;
+    std::vector<test::LoopbackHttpServer::Respond> held;
+    server.onRequest = [&](const auto& request, auto respond) {
+        if (request.target == "/slow") {
+            held.push_back(std::move(respond));
+        } else {
+            respond(200, "{}");
+        }
+    };
+    HttpClient client(server.origin(), "DIRECT", {QString(), 5s, &clock});
+    auto send = [&](QByteArray method, const char* path) {
+        return SharedTask<HttpResponse>(
+            client.send(method, QUrl(server.origin() + path), {}, {}, 1024, 20s));
+    };
+    SharedTask<HttpResponse> opening = send("GET", "/open");
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return opening.isDone(); }));
+    ASSERT_EQ(opening.result().status, 200);
+
+    for (const char* method : {"GET", "DELETE"}) {
+        SharedTask<HttpResponse> slow = send(method, "/slow");
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return held.size() == 1; })) << method;
+        clock.advance(19s);
+        EXPECT_FALSE(slow.isDone()) << method;
+        held.front()(200, R"({"late":true})");
+        held.clear();
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return slow.isDone(); })) << method;
+        EXPECT_EQ(slow.result().body, R"({"late":true})") << method;
+    }
+    SharedTask<HttpResponse> tooSlow = send("GET", "/slow");
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return held.size() == 1; }));
+    clock.advance(20s);
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return tooSlow.isDone(); }));
+    EXPECT_THROW(tooSlow.result(), TimeoutException);
+
+    EXPECT_EQ(server.requests().size(), 4u);  // nothing was sent twice
+    EXPECT_EQ(server.requests()[2].connection, 1);
+    client.close();
 }
 
 // The connect timeout bounds the connection only: a WebSocket upgrade that the server answers

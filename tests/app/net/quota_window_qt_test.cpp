@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 class QuotaWindowTest : public ::testing::Test {
 protected:
     VirtualClock clock;
-    QuotaWindow window{[this] { return clock.monotonicMs(); }, [this] { return clock.nowMs(); }};
+    QuotaWindow window{clock};
 };
 
 TEST_F(QuotaWindowTest, EndsWhenItsTimePasses) {
