@@ -21,8 +21,7 @@ Json openOrThrow(ByteView identitySeed, std::string_view sealed) {
     const Json outer = parseJson(sealed);
     auto nonceText = jsonText(outer, "nonce");
     auto cipherText = jsonText(outer, "ciphertext");
-    auto v = outer.find("v");
-    if (!nonceText || !cipherText || v == outer.end() || !isIntegerIn(*v, 1, 1)) {
+    if (!nonceText || !cipherText || !numberIs(jsonField(outer, "v"), 1, NumberReading::value)) {
         throw FormatException(kUnreadable);
     }
     const Bytes nonce = unb64(*nonceText);

@@ -5,6 +5,7 @@
 #include "app/core/b64.h"
 #include "app/core/errors.h"
 #include "app/core/text.h"
+#include "app/core/uuid.h"
 
 namespace lumavine {
 namespace {
@@ -49,17 +50,6 @@ private:
     ByteView bytes_;
     std::size_t pos_ = 0;
 };
-
-std::string uuidText(ByteView b) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
-}
 
 std::uint32_t crc32Of(ByteView bytes) {
     return static_cast<std::uint32_t>(

@@ -29,7 +29,9 @@ void joinFields(std::string& out, std::initializer_list<std::string_view> fields
 
 Envelope Envelope::fromJson(const Json& map) {
     const Json* v = jsonField(map, "v");
-    int version = isNumberEqual(v, 1) ? 1 : isNumberEqual(v, 2) ? 2 : 0;
+    int version = numberIs(v, 1, NumberReading::value)   ? 1
+                  : numberIs(v, 2, NumberReading::value) ? 2
+                                                         : 0;
     if (version == 0) throw FormatException("不支持的消息版本");
 
     const Json* epoch = jsonField(map, "keyEpoch");

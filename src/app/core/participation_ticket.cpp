@@ -25,9 +25,9 @@ ParticipationTicket ParticipationTicket::verify(const Json& wire,
     if (!hasExactKeys(o, {"v", "type", "groupId", "deviceId", "publicKey", "encryptionPublicKey",
                           "clientBuild", "protocolVersion", "privacyEpoch", "keyEpoch",
                           "minClientBuild", "policyRevision", "issuedAt", "expiresAt"}) ||
-        !isIntegerIn(o.at("v"), 1, 1) || o.at("type") != "participation" ||
+        !numberIs(&o.at("v"), 1, NumberReading::value) || o.at("type") != "participation" ||
         o.at("groupId") != expectedGroupId || expectedKeyEpoch <= 0 ||
-        jsonInteger(o.at("keyEpoch")) != expectedKeyEpoch) {
+        !numberIs(&o.at("keyEpoch"), expectedKeyEpoch, NumberReading::value)) {
         throw FormatException("群参与凭证或密钥代次不匹配");
     }
 

@@ -17,7 +17,7 @@ std::string decodableText(const Json& map, const char* key, std::size_t byteLeng
 
 VoiceAttachment read(const Json& map) {
     if (!map.is_object()) throw FormatException(kInvalid);
-    if (!isNumberEqual(jsonField(map, "v"), 1) ||
+    if (!numberIs(jsonField(map, "v"), 1, NumberReading::value) ||
         jsonText(map, "format") != VoiceAttachment::kFormat) {
         throw FormatException(kInvalid);
     }

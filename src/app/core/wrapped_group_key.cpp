@@ -32,7 +32,8 @@ constexpr TextField kTextFields[] = {
 WrappedGroupKey WrappedGroupKey::fromJson(const Json& map) {
     if (!hasExactKeys(map, {"v", "keyEpoch", "senderId", "recipientId", "recipientKey",
                             "ephemeralKey", "nonce", "ciphertext", "signature"}) ||
-        !isIntegerIn(map.at("v"), 1, 1) || !isIntegerIn(map.at("keyEpoch"), 1, kMaxSafeInteger)) {
+        !numberIs(&map.at("v"), 1, NumberReading::value) ||
+        !isIntegerIn(map.at("keyEpoch"), 1, kMaxSafeInteger)) {
         throw FormatException(kBadRecord);
     }
     WrappedGroupKey w;
