@@ -14,7 +14,7 @@
 namespace lumavine::relay {
 
 void PolicyKey::generate(const std::filesystem::path& file) {
-    Bytes seedBytes = crypto::randomBytes(32);
+    Bytes seedBytes = crypto::randomBytes(crypto::kEd25519SeedBytes);
     SecretBytes seed = SecretBytes::adopt(std::move(seedBytes));
     openssl::Pkey key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
@@ -37,16 +37,18 @@ PolicyKey PolicyKey::load(const std::filesystem::path& file) {
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
         throw std::runtime_error(file.string() + " does not hold an Ed25519 private key");
     }
-    SecretBytes seed(32);
+    SecretBytes seed(crypto::kEd25519SeedBytes);
     std::size_t length = seed.size();
-    if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &length) != 1 || length != 32) {
+    if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &length) != 1 ||
+        length != crypto::kEd25519SeedBytes) {
         throw std::runtime_error("cannot read the policy key " + file.string());
     }
     return fromSeed(seed);
 }
 
 PolicyKey PolicyKey::fromSeed(ByteView seed) {
-    if (seed.size() != 32) throw std::invalid_argument("an Ed25519 seed has 32 bytes");
+    if (seed.size() != crypto::kEd25519SeedBytes)
+        throw std::invalid_argument("an Ed25519 seed has 32 bytes");
     PolicyKey key;
     key.seed_ = SecretBytes(seed);
     key.publicKey_ = crypto::ed25519PublicKey(seed);

@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
+#include "app/core/invite.h"
 #include "app/core/text.h"
 #include "app/core/uuid.h"
 
@@ -78,8 +80,8 @@ Json CompactInvite::read(ByteView bytes, const std::string& defaultServer) {
     o["expiresAt"] = r.varint();
     o["groupId"] = uuidText(r.take(16));
     o["inviteId"] = uuidText(r.take(16));
-    o["secret"] = b64(r.take(32));
-    o["groupKey"] = b64(r.take(32));
+    o["secret"] = b64(r.take(kInviteSecretBytes));
+    o["groupKey"] = b64(r.take(crypto::kAesGcmKeyBytes));
     o["name"] = kCompactInviteName;
     if (flag == 1) {
         const std::int64_t length = r.varint();

@@ -104,8 +104,9 @@ Invite fromObject(const Json& o, const ServerNormalizer& normalize, std::int64_t
     }
 
     const auto expiresAt = o.find("expiresAt");
-    if (expiresAt == o.end() || !jsonInteger(*expiresAt) || !decodesToLength(invite.secret, 32) ||
-        !decodesToLength(invite.groupKey, 32)) {
+    if (expiresAt == o.end() || !jsonInteger(*expiresAt) ||
+        !decodesToLength(invite.secret, kInviteSecretBytes) ||
+        !decodesToLength(invite.groupKey, crypto::kAesGcmKeyBytes)) {
         throw FormatException("邀请码密钥无效");
     }
     invite.expiresAt = *jsonInteger(*expiresAt);

@@ -35,8 +35,9 @@ ParticipationTicket ParticipationTicket::verify(const Json& wire,
     const auto publicKey = jsonText(o, "publicKey");
     const auto encryptionPublicKey = jsonText(o, "encryptionPublicKey");
     if (!deviceId || !publicKey || !encryptionPublicKey) throw FormatException("参与身份无效");
-    if (!isCanonicalB64(*deviceId, 32) || !isCanonicalB64(*publicKey, 32) ||
-        !isCanonicalB64(*encryptionPublicKey, 32)) {
+    if (!isCanonicalB64(*deviceId, crypto::kSha256Bytes) ||
+        !isCanonicalB64(*publicKey, crypto::kEd25519PublicKeyBytes) ||
+        !isCanonicalB64(*encryptionPublicKey, crypto::kX25519KeyBytes)) {
         throw FormatException("安全凭证编码无效");
     }
 

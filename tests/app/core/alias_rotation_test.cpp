@@ -236,7 +236,7 @@ TEST(AliasStateCrypto, SealedStateOpensOnlyWithItsSeed) {
     // Every seal draws a new nonce.
     EXPECT_NE(AliasStateCrypto::sealAliasState(seed, state), sealed);
 
-    EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(Bytes(32, 8), sealed); }),
+    EXPECT_EQ(failureOf([&] { return AliasStateCrypto::openAliasState(Bytes(32, 8), sealed); }),
               kUnreadable);
 
     // The same key through the device identity of that seed, as the chat engine seals it.
@@ -245,7 +245,8 @@ TEST(AliasStateCrypto, SealedStateOpensOnlyWithItsSeed) {
     EXPECT_EQ(crypto.openAliasState(identity, sealed), state);
     EXPECT_EQ(AliasStateCrypto::openAliasState(seed, crypto.sealAliasState(identity, state)),
               state);
-    EXPECT_EQ(failureOf([&] { crypto.openAliasState(crypto.identity(), sealed); }), kUnreadable);
+    EXPECT_EQ(failureOf([&] { return crypto.openAliasState(crypto.identity(), sealed); }),
+              kUnreadable);
 }
 
 TEST(AliasStateCrypto, EveryDamageGivesTheSameFailure) {
@@ -277,7 +278,8 @@ TEST(AliasStateCrypto, EveryDamageGivesTheSameFailure) {
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(seed, text); }), kUnreadable);
+        EXPECT_EQ(failureOf([&] { return AliasStateCrypto::openAliasState(seed, text); }),
+                  kUnreadable);
     }
     // The sealed plaintext is the state's JSON and nothing after it, not even after a NUL byte.
     {
@@ -289,12 +291,15 @@ TEST(AliasStateCrypto, EveryDamageGivesTheSameFailure) {
         trailing["nonce"] = b64(nonce);
         trailing["ciphertext"] =
             b64(crypto::aesGcmSeal(key, nonce, crypto::view(kLabel), crypto::view(plain)));
-        EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(seed, compactJson(trailing)); }),
+        EXPECT_EQ(failureOf([&] {
+                      return AliasStateCrypto::openAliasState(seed, compactJson(trailing));
+                  }),
                   kUnreadable);
     }
     // A sealed JSON value that is not an object is refused too.
     const std::string sealedArray = AliasStateCrypto::sealAliasState(seed, Json::array({1}));
-    EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(seed, sealedArray); }), kUnreadable);
-    EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(Bytes(31, 7), sealed); }),
+    EXPECT_EQ(failureOf([&] { return AliasStateCrypto::openAliasState(seed, sealedArray); }),
+              kUnreadable);
+    EXPECT_EQ(failureOf([&] { return AliasStateCrypto::openAliasState(Bytes(31, 7), sealed); }),
               kUnreadable);
 }

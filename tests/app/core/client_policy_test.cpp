@@ -65,7 +65,7 @@ TEST(ClientPolicy, TimeWindowBoundaries) {
         policy.expiresAt = c.expiresAt;
         EXPECT_EQ(policy.isFreshAt(c.now), c.ok);
         const Json wire = SignedPolicy::sign(policy, signer.seed).toJson();
-        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, c.now); }),
+        EXPECT_EQ(failureOf([&] { return SignedPolicy::verify(wire, signer.publicKey, c.now); }),
                   c.ok ? "" : "安全凭证已过期或时间无效，请联网校准");
     }
 }
@@ -134,7 +134,7 @@ TEST(ClientPolicy, WireRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(c.wire, c.key, kNow); }), c.error);
+        EXPECT_EQ(failureOf([&] { return SignedPolicy::verify(c.wire, c.key, kNow); }), c.error);
     }
 }
 
@@ -169,7 +169,8 @@ TEST(ClientPolicy, PayloadShapeAndFields) {
             payload[c.key] = c.value;
         }
         const Json wire = SignedWire::sign(payload, kPolicyLabel, signer.seed);
-        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }), c.error);
+        EXPECT_EQ(failureOf([&] { return SignedPolicy::verify(wire, signer.publicKey, kNow); }),
+                  c.error);
     }
     // Read on its own, the policy ignores keys other than its six fields.
     Json extra = base;
@@ -294,8 +295,9 @@ TEST(ParticipationTicket, Refusals) {
         TicketCheckOptions options = signer.options(c.now);
         options.expectedEncryptionPublicKey = c.expectedEncryptionKey;
         EXPECT_EQ(failureOf([&] {
-                      ParticipationTicket::verify(wire, device.deviceId(), kGroup, c.expectedEpoch,
-                                                  device.publicKey(), options);
+                      return ParticipationTicket::verify(wire, device.deviceId(), kGroup,
+                                                         c.expectedEpoch, device.publicKey(),
+                                                         options);
                   }),
                   c.error);
     }
@@ -311,8 +313,8 @@ TEST(ParticipationTicket, PublicKeyMustHashToDeviceId) {
     claims.publicKey = other.publicKey();
     const Json wire = signer.ticket(claims).toJson();
     EXPECT_EQ(failureOf([&] {
-                  ParticipationTicket::verify(wire, device.deviceId(), kGroup, 4, other.publicKey(),
-                                              signer.options(kNow));
+                  return ParticipationTicket::verify(wire, device.deviceId(), kGroup, 4,
+                                                     other.publicKey(), signer.options(kNow));
               }),
               "群参与凭证身份不匹配");
 }
@@ -322,6 +324,6 @@ TEST(ParticipationTicket, PolicyWireIsNotATicket) {
     const Identity device = CryptoService().identity();
     const Json wire =
         signer.ticket(signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow))).toJson();
-    EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
+    EXPECT_EQ(failureOf([&] { return SignedPolicy::verify(wire, signer.publicKey, kNow); }),
               "安全凭证签名无效");
 }

@@ -412,8 +412,9 @@ TEST_F(EnvelopeSealing, DecryptRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string key = c.publicKey.empty() ? sender.publicKey() : c.publicKey;
-        EXPECT_EQ(failureOf([&] { service.decrypt(c.envelope, c.key, key, c.expectedGroup); }),
-                  c.failure);
+        EXPECT_EQ(
+            failureOf([&] { return service.decrypt(c.envelope, c.key, key, c.expectedGroup); }),
+            c.failure);
     }
 }
 
@@ -451,5 +452,5 @@ TEST(CryptoServiceIdentity, HashSignAndVerify) {
     EXPECT_FALSE(service.verify(service.identity().publicKey(), "text 文字", signature));
     EXPECT_FALSE(service.verify(b64(Bytes(31, 1)), "text 文字", signature));
     EXPECT_FALSE(service.verify(id.publicKey(), "text 文字", signature.substr(0, 84)));
-    EXPECT_EQ(failureOf([&] { service.verify("*", "m", signature); }), "Base64Exception");
+    EXPECT_EQ(failureOf([&] { return service.verify("*", "m", signature); }), "Base64Exception");
 }

@@ -160,18 +160,18 @@ TEST_F(GroupKeyTest, UnwrapRefusals) {
     EXPECT_EQ(failureOf([&] { unwrapAs(member, w, "another-group"); }), "群密钥签名或接收身份无效");
     // Expected sender differs, or the sender key does not hash to the sender id.
     EXPECT_EQ(failureOf([&] {
-                  crypto.unwrapGroupKey(member.encryption, other.identity.deviceId(), kGroup,
-                                        other.identity.publicKey(), member.identity, w);
+                  return crypto.unwrapGroupKey(member.encryption, other.identity.deviceId(), kGroup,
+                                               other.identity.publicKey(), member.identity, w);
               }),
               "群密钥签名或接收身份无效");
     EXPECT_EQ(failureOf([&] {
-                  crypto.unwrapGroupKey(member.encryption, owner.identity.deviceId(), kGroup,
-                                        other.identity.publicKey(), member.identity, w);
+                  return crypto.unwrapGroupKey(member.encryption, owner.identity.deviceId(), kGroup,
+                                               other.identity.publicKey(), member.identity, w);
               }),
               "群密钥签名或接收身份无效");
     EXPECT_EQ(failureOf([&] {
-                  crypto.unwrapGroupKey(member.encryption, owner.identity.deviceId(), kGroup,
-                                        "not*base64", member.identity, w);
+                  return crypto.unwrapGroupKey(member.encryption, owner.identity.deviceId(), kGroup,
+                                               "not*base64", member.identity, w);
               }),
               "群密钥签名或接收身份无效");
     // A field changed after signing.
