@@ -11,23 +11,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "app/core/openssl_ptr.h"
 #include "relay/private_file.h"
 
 namespace lumavine::relay {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using openssl::BigNum;
+using openssl::Bio;
+using openssl::Cert;
+using openssl::Pkey;
 
 [[noreturn]] void fail(const std::string& what) {
     unsigned long code = ERR_get_error();
@@ -41,8 +35,8 @@ void check(int ok, const char* what) {
     if (ok != 1) fail(what);
 }
 
-PKey newKey() {
-    PKey key(EVP_EC_gen("P-256"));
+Pkey newKey() {
+    Pkey key(EVP_EC_gen("P-256"));
     if (!key) fail("cannot create a P-256 key");
     return key;
 }
@@ -74,10 +68,10 @@ Cert readCert(const std::filesystem::path& file) {
     return cert;
 }
 
-PKey readKey(const std::filesystem::path& file) {
+Pkey readKey(const std::filesystem::path& file) {
     std::string text = readSmallFile(file);
     Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     OPENSSL_cleanse(text.data(), text.size());
     if (!key) fail("cannot read the private key " + file.string());
     return key;
@@ -87,11 +81,9 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (ext == nullptr) fail("cannot build a certificate extension");
-    int ok = X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    check(ok, "cannot add a certificate extension");
+    openssl::Extension ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    if (!ext) fail("cannot build a certificate extension");
+    check(X509_add_ext(cert, ext.get(), -1), "cannot add a certificate extension");
 }
 
 // A certificate for `key` named `commonName`, with a random serial and the validity window,
@@ -141,7 +133,7 @@ void writeKeyAndCertificate(EVP_PKEY* key, const std::filesystem::path& keyFile,
 void CertificateAuthority::create(const std::filesystem::path& certFile,
                                   const std::filesystem::path& keyFile,
                                   const std::string& commonName, int days) {
-    PKey key = newKey();
+    Pkey key = newKey();
     Cert cert = newCertificate(key.get(), commonName, days);
     check(X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())),
           "cannot set the issuer");
@@ -161,8 +153,8 @@ void CertificateAuthority::issueServerCertificate(const std::filesystem::path& c
                                                   const std::vector<std::string>& ipAddresses,
                                                   int days) {
     Cert caCert = readCert(caCertFile);
-    PKey caKey = readKey(caKeyFile);
-    PKey key = newKey();
+    Pkey caKey = readKey(caKeyFile);
+    Pkey key = newKey();
     std::string commonName = dnsNames.empty() ? ipAddresses.at(0) : dnsNames.front();
     Cert cert = newCertificate(key.get(), commonName, days);
     check(X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get())),
@@ -186,7 +178,7 @@ bool CertificateAuthority::validFor(const std::filesystem::path& certFile, std::
         Cert cert = readCert(certFile);
         if (!caCertFile.empty()) {
             Cert ca = readCert(caCertFile);
-            PKey caKey(X509_get_pubkey(ca.get()));
+            Pkey caKey(X509_get_pubkey(ca.get()));
             if (!caKey || X509_verify(cert.get(), caKey.get()) != 1) {
                 ERR_clear_error();
                 return false;

@@ -1,4 +1,5 @@
 #include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
 #include "relay/relay_error.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_state.h"
@@ -19,7 +20,7 @@ RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
     if (!displayName || displayName->empty() || displayName->size() > kMaxDisplayNameBytes) {
         throw RelayError::badRequest("设备名称无效");
     }
-    if (!encryptionKey || !isCanonicalB64(*encryptionKey, 32)) {
+    if (!encryptionKey || !isCanonicalB64(*encryptionKey, crypto::kX25519KeyBytes)) {
         throw RelayError::badRequest("设备加密公钥无效");
     }
     const VerifiedDevice& signer = request.signer();

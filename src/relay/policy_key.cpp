@@ -8,26 +8,18 @@
 
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
+#include "app/core/openssl_ptr.h"
 #include "relay/private_file.h"
 
 namespace lumavine::relay {
 
-namespace {
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-}  // namespace
-
 void PolicyKey::generate(const std::filesystem::path& file) {
-    Bytes seedBytes = crypto::randomBytes(32);
+    Bytes seedBytes = crypto::randomBytes(crypto::kEd25519SeedBytes);
     SecretBytes seed = SecretBytes::adopt(std::move(seedBytes));
-    std::unique_ptr<EVP_PKEY, KeyFree> key(
+    openssl::Pkey key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
     if (!key) throw std::runtime_error("cannot create the policy key");
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
+    openssl::Bio bio(BIO_new(BIO_s_secmem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                          nullptr) != 1) {
         throw std::runtime_error("cannot encode the policy key");
@@ -39,23 +31,24 @@ void PolicyKey::generate(const std::filesystem::path& file) {
 
 PolicyKey PolicyKey::load(const std::filesystem::path& file) {
     std::string pem = readSmallFile(file, 16384);
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    std::unique_ptr<EVP_PKEY, KeyFree> key(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    openssl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     secureWipe(pem);
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
         throw std::runtime_error(file.string() + " does not hold an Ed25519 private key");
     }
-    SecretBytes seed(32);
+    SecretBytes seed(crypto::kEd25519SeedBytes);
     std::size_t length = seed.size();
-    if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &length) != 1 || length != 32) {
+    if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &length) != 1 ||
+        length != crypto::kEd25519SeedBytes) {
         throw std::runtime_error("cannot read the policy key " + file.string());
     }
     return fromSeed(seed);
 }
 
 PolicyKey PolicyKey::fromSeed(ByteView seed) {
-    if (seed.size() != 32) throw std::invalid_argument("an Ed25519 seed has 32 bytes");
+    if (seed.size() != crypto::kEd25519SeedBytes)
+        throw std::invalid_argument("an Ed25519 seed has 32 bytes");
     PolicyKey key;
     key.seed_ = SecretBytes(seed);
     key.publicKey_ = crypto::ed25519PublicKey(seed);

@@ -27,12 +27,8 @@ SignedDocument PolicySigner::currentPolicy(std::int64_t nowMs) {
     return *policy_;
 }
 
-SignedDocument PolicySigner::participationTicket(const TicketFields& ticket, std::int64_t nowMs) {
-    const SignedDocument policy = currentPolicy(nowMs);
-    const TicketClaims claims{ticket.groupId,   ticket.deviceId,
-                              ticket.publicKey, ticket.encryptionPublicKey,
-                              ticket.clientBuild, ticket.keyEpoch,
-                              ClientPolicy::fromJson(policy.fields)};
+SignedDocument PolicySigner::participationTicket(TicketClaims claims, std::int64_t nowMs) {
+    claims.policy = ClientPolicy::fromJson(currentPolicy(nowMs).fields);
     const ParticipationTicket signed_ = ParticipationTicket::sign(claims, key_.seed());
     return SignedDocument{signed_.payload, signed_.signature,
                           parseJson(toString(unb64(signed_.payload)))};

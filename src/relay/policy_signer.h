@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/core/json_util.h"
+#include "app/core/participation_ticket.h"
 #include "relay/policy_key.h"
 #include "relay/relay_config.h"
 
@@ -36,16 +37,9 @@ public:
     // of a window), and when the clock went back before its start.
     SignedDocument currentPolicy(std::int64_t nowMs);
 
-    struct TicketFields {
-        std::string groupId;
-        std::string deviceId;
-        std::string publicKey;
-        std::string encryptionPublicKey;
-        std::int64_t clientBuild = 0;
-        std::int64_t keyEpoch = 0;
-    };
-    // A participation ticket carrying the fields of the current policy and its window.
-    SignedDocument participationTicket(const TicketFields& ticket, std::int64_t nowMs);
+    // A participation ticket for `claims`, whose policy is replaced by the current policy and its
+    // window.
+    SignedDocument participationTicket(TicketClaims claims, std::int64_t nowMs);
 
 private:
     PolicyKey key_;

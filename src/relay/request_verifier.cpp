@@ -84,7 +84,8 @@ VerifiedDevice RequestVerifier::verify(std::string_view method, std::string_view
     std::string_view signature = single(fields, headers::signature);
 
     VerifiedDevice device;
-    if (!isCanonicalB64(deviceKey, 32) || !isCanonicalB64(signature, 64) || !validNonce(nonce)) {
+    if (!isCanonicalB64(deviceKey, crypto::kEd25519PublicKeyBytes) ||
+        !isCanonicalB64(signature, crypto::kEd25519SignatureBytes) || !validNonce(nonce)) {
         throw malformed();
     }
     std::int64_t sentAt = decimal(timestamp, 0, kMaxTimeMs);

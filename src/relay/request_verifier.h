@@ -30,9 +30,9 @@ public:
     RequestVerifier(std::int64_t windowSeconds, const std::vector<std::string>& accessCodes,
                     ReplayGuard& replay);
 
-    VerifiedDevice verify(std::string_view method, std::string_view target,
-                          const boost::beast::http::fields& headers, std::string_view body,
-                          std::int64_t nowMs);
+    [[nodiscard]] VerifiedDevice verify(std::string_view method, std::string_view target,
+                                        const boost::beast::http::fields& headers,
+                                        std::string_view body, std::int64_t nowMs);
 
     std::int64_t windowMs() const { return windowMs_; }
 

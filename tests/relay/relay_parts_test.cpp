@@ -13,6 +13,7 @@
 #include "relay/policy_signer.h"
 #include "relay/private_file.h"
 #include "relay/relay_config.h"
+#include "relay/relay_error.h"
 #include "relay/relay_store.h"
 #include "relay/replay_guard.h"
 #include "relay/route_table.h"
@@ -139,6 +140,27 @@ TEST(RouteTable, MatchesPatternsAndDecodesParameters) {
     EXPECT_FALSE(RouteTable::requiresSignature("/v1"));
 }
 
+TEST(RouteTable, RequestBodyIsOneShallowJsonObject) {
+    const RouteMatch match;
+    const QueryParameters query;
+    const http::fields headers;
+    auto read = [&](const std::string& body) {
+        const RelayRequest request{http::verb::post, "/x", "/x",    match, query,
+                                   headers,          body, nullptr, 0};
+        try {
+            request.jsonObject();
+            return 0;
+        } catch (const RelayError& e) {
+            return e.status();
+        }
+    };
+    const std::string deep = std::string(75000, '[') + std::string(75000, ']');
+    EXPECT_EQ(read(R"({"a":[1]})"), 0);
+    EXPECT_EQ(read(std::string("{}\0{\"a\":1}", 10)), 400);
+    EXPECT_EQ(read(R"({"a":)" + deep + "}"), 400);
+    EXPECT_EQ(read("[1]"), 400);
+}
+
 TEST(ReplayGuard, RemembersAKeyUntilItsTimeRunsOut) {
     ReplayGuard guard;
     EXPECT_TRUE(guard.admit("k", 1000, 0));
@@ -155,9 +177,10 @@ TEST(PolicySigner, TicketCarriesTheFourteenKeysAndThePolicyWindow) {
     PolicyKey key = PolicyKey::fromSeed(Bytes(32, 9));
     PolicySigner signer(key, PolicySettings{});
     Bytes devicePublic = crypto::ed25519PublicKey(Bytes(32, 1));
-    PolicySigner::TicketFields fields{
-        "group-1", b64(crypto::sha256(devicePublic)), b64(devicePublic), b64(Bytes(32, 2)), 12, 4};
-    SignedDocument ticket = signer.participationTicket(fields, 1'000'000);
+    const TicketClaims claims{
+        "group-1", b64(crypto::sha256(devicePublic)), b64(devicePublic), b64(Bytes(32, 2)), 12, 4,
+        {}};
+    SignedDocument ticket = signer.participationTicket(claims, 1'000'000);
     std::string message = "amber-harbor-participation-v1\n" + ticket.payload;
     EXPECT_TRUE(
         crypto::ed25519Verify(key.publicKey(), crypto::view(message), unb64(ticket.signature)));

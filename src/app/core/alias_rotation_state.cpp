@@ -15,9 +15,11 @@ bool isAllowedLimit(std::int64_t n) {
 int allowedLimitAt(const Json& map, const char* key) {
     auto it = map.find(key);
     if (it == map.end()) throw FormatException(kCorrupt);
-    auto n = jsonInteger(*it);
-    if (!n || !isAllowedLimit(*n)) throw FormatException(kCorrupt);
-    return static_cast<int>(*n);
+    // Compared by value like every field that must equal a given number: 10.0 is 10.
+    for (int n : {1, 10, 50}) {
+        if (numberIs(&*it, n, NumberReading::value)) return n;
+    }
+    throw FormatException(kCorrupt);
 }
 
 }  // namespace
@@ -57,8 +59,7 @@ AliasRotationState AliasRotationState::withLimit(int limit) const {
 
 AliasRotationState AliasRotationState::fromJson(const Json& map) {
     if (!map.is_object()) throw FormatException(kCorrupt);
-    auto v = map.find("v");
-    if (v == map.end() || !isIntegerIn(*v, 1, 1)) throw FormatException(kCorrupt);
+    if (!numberIs(jsonField(map, "v"), 1, NumberReading::value)) throw FormatException(kCorrupt);
     auto alias = jsonText(map, "alias");
     if (!alias || !TemporaryId::isValid(*alias)) throw FormatException(kCorrupt);
     auto used = map.find("used");

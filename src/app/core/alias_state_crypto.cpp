@@ -13,21 +13,24 @@ constexpr std::string_view kLabel = "amber-harbor-alias-state-v1";
 const char* const kUnreadable = "临时ID计数无法解密，已保留原数据并停止发送";
 
 SecretBytes stateKey(ByteView identitySeed) {
-    if (identitySeed.size() != 32) throw std::invalid_argument("identity seed must be 32 bytes");
-    return crypto::hkdfSha256(identitySeed, {}, crypto::view(kLabel), 32);
+    if (identitySeed.size() != crypto::kEd25519SeedBytes) {
+        throw std::invalid_argument("identity seed must be 32 bytes");
+    }
+    return crypto::hkdfSha256(identitySeed, {}, crypto::view(kLabel), crypto::kAesGcmKeyBytes);
 }
 
 Json openOrThrow(ByteView identitySeed, std::string_view sealed) {
     const Json outer = parseJson(sealed);
     auto nonceText = jsonText(outer, "nonce");
     auto cipherText = jsonText(outer, "ciphertext");
-    auto v = outer.find("v");
-    if (!nonceText || !cipherText || v == outer.end() || !isIntegerIn(*v, 1, 1)) {
+    if (!nonceText || !cipherText || !numberIs(jsonField(outer, "v"), 1, NumberReading::value)) {
         throw FormatException(kUnreadable);
     }
     const Bytes nonce = unb64(*nonceText);
     const Bytes ciphertext = unb64(*cipherText);
-    if (nonce.size() != 12 || ciphertext.size() < 16) throw FormatException(kUnreadable);
+    if (nonce.size() != crypto::kAesGcmNonceBytes || ciphertext.size() < crypto::kAesGcmTagBytes) {
+        throw FormatException(kUnreadable);
+    }
     SecretBytes plain =
         crypto::aesGcmOpen(stateKey(identitySeed), nonce, crypto::view(kLabel), ciphertext);
     Json state =
@@ -40,7 +43,7 @@ Json openOrThrow(ByteView identitySeed, std::string_view sealed) {
 
 std::string AliasStateCrypto::sealAliasState(ByteView identitySeed, const Json& state) {
     const SecretBytes key = stateKey(identitySeed);
-    const Bytes nonce = crypto::randomBytes(12);
+    const Bytes nonce = crypto::randomBytes(crypto::kAesGcmNonceBytes);
     std::string plain = compactJson(state);
     Bytes sealed;
     try {

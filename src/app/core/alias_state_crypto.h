@@ -18,12 +18,12 @@ public:
     static std::string sealAliasState(ByteView identitySeed, const Json& state);
 
     // The state map inside a sealed text; any failure throws FormatException with one text.
-    static Json openAliasState(ByteView identitySeed, std::string_view sealed);
+    [[nodiscard]] static Json openAliasState(ByteView identitySeed, std::string_view sealed);
 
     static std::string sealAliasState(const Identity& identity, const Json& state) {
         return sealAliasState(identity.seed().view(), state);
     }
-    static Json openAliasState(const Identity& identity, std::string_view sealed) {
+    [[nodiscard]] static Json openAliasState(const Identity& identity, std::string_view sealed) {
         return openAliasState(identity.seed().view(), sealed);
     }
 };

@@ -3,8 +3,11 @@
 #include <zlib.h>
 
 #include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
+#include "app/core/invite.h"
 #include "app/core/text.h"
+#include "app/core/uuid.h"
 
 namespace lumavine {
 namespace {
@@ -50,17 +53,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::string uuidText(ByteView b) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
-}
-
 std::uint32_t crc32Of(ByteView bytes) {
     return static_cast<std::uint32_t>(
         ::crc32(::crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
@@ -88,8 +80,8 @@ Json CompactInvite::read(ByteView bytes, const std::string& defaultServer) {
     o["expiresAt"] = r.varint();
     o["groupId"] = uuidText(r.take(16));
     o["inviteId"] = uuidText(r.take(16));
-    o["secret"] = b64(r.take(32));
-    o["groupKey"] = b64(r.take(32));
+    o["secret"] = b64(r.take(kInviteSecretBytes));
+    o["groupKey"] = b64(r.take(crypto::kAesGcmKeyBytes));
     o["name"] = kCompactInviteName;
     if (flag == 1) {
         const std::int64_t length = r.varint();

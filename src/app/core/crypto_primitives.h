@@ -12,6 +12,16 @@
 
 namespace lumavine::crypto {
 
+// Sizes in bytes of the keys, nonces and outputs of the primitives below.
+inline constexpr std::size_t kSha256Bytes = 32;
+inline constexpr std::size_t kEd25519SeedBytes = 32;
+inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
+inline constexpr std::size_t kEd25519SignatureBytes = 64;
+inline constexpr std::size_t kX25519KeyBytes = 32;  // private and public keys and shared secrets
+inline constexpr std::size_t kAesGcmKeyBytes = 32;  // AES-256
+inline constexpr std::size_t kAesGcmNonceBytes = 12;
+inline constexpr std::size_t kAesGcmTagBytes = 16;
+
 // Bytes from the system's secure random source.
 Bytes randomBytes(std::size_t count);
 
@@ -25,7 +35,7 @@ Bytes hmacSha256(ByteView key, ByteView data);
 // HKDF with HMAC-SHA-256 (RFC 5869).
 SecretBytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
 
-// Ed25519 (RFC 8032). Keys are raw 32-byte values; signatures 64 bytes.
+// Ed25519 (RFC 8032). Seeds and public keys are raw values.
 Bytes ed25519PublicKey(ByteView seed);
 Bytes ed25519Sign(ByteView seed, ByteView message);
 
@@ -44,7 +54,7 @@ private:
 };
 
 // False for any malformed key or signature; never throws.
-bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) noexcept;
+[[nodiscard]] bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) noexcept;
 
 // X25519 (RFC 7748).
 Bytes x25519PublicKey(ByteView privateKey);
@@ -56,10 +66,10 @@ public:
     KeyAgreementException() : std::runtime_error("X25519 key agreement failed") {}
 };
 
-// AES-256-GCM with a 16-byte tag appended to the ciphertext.
+// AES-256-GCM with the tag appended to the ciphertext.
 Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 // Throws CipherAuthenticationException when the tag does not match.
-SecretBytes aesGcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
+[[nodiscard]] SecretBytes aesGcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
 
 inline ByteView view(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

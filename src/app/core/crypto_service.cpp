@@ -12,8 +12,8 @@
 namespace lumavine {
 namespace {
 
-constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
+using crypto::kAesGcmNonceBytes;
+using crypto::kAesGcmTagBytes;
 
 // Length of the b64 text of `bytes` bytes (no padding).
 constexpr std::size_t b64Length(std::size_t bytes) {
@@ -43,12 +43,13 @@ CryptoService::CryptoService(RandomSource random, const CoreClock& clock)
     : random_(std::move(random)), clock_(&clock) {}
 
 Identity CryptoService::identity(std::optional<ByteView> seed) const {
-    return Identity::fromSeed(seed ? SecretBytes(*seed) : SecretBytes::adopt(random_(32)));
+    return Identity::fromSeed(seed ? SecretBytes(*seed)
+                                   : SecretBytes::adopt(random_(crypto::kEd25519SeedBytes)));
 }
 
 EncryptionIdentity CryptoService::encryptionIdentity(std::optional<ByteView> seed) const {
-    return EncryptionIdentity::fromSeed(seed ? SecretBytes(*seed)
-                                             : SecretBytes::adopt(random_(32)));
+    return EncryptionIdentity::fromSeed(
+        seed ? SecretBytes(*seed) : SecretBytes::adopt(random_(crypto::kX25519KeyBytes)));
 }
 
 std::string CryptoService::hash(ByteView bytes) const {
@@ -84,11 +85,12 @@ Envelope CryptoService::encryptPayload(std::string_view groupId, ByteView groupK
                                        std::string_view messageId, const Json& payload) const {
     validatePayload(payload);
     checkReceiptBinding(payload, messageId);
-    if (keyEpoch < 0 || keyEpoch > kMaxSafeInteger || groupKey.size() != 32) {
+    if (keyEpoch < 0 || keyEpoch > kMaxSafeInteger || groupKey.size() != crypto::kAesGcmKeyBytes) {
         throw FormatException("群密钥代次无效");
     }
-    Bytes nonce = random_(kNonceBytes);
-    if (nonce.size() != kNonceBytes) throw std::runtime_error("random source gave a short nonce");
+    Bytes nonce = random_(kAesGcmNonceBytes);
+    if (nonce.size() != kAesGcmNonceBytes)
+        throw std::runtime_error("random source gave a short nonce");
 
     Envelope envelope;
     envelope.groupId = groupId;
@@ -101,7 +103,7 @@ Envelope CryptoService::encryptPayload(std::string_view groupId, ByteView groupK
     WipeOnExit wipe{plaintext};
     // Every receiver refuses an envelope whose ciphertext text is longer than this, so such a
     // payload must never be sealed (it would stay in the outbox for good).
-    if (b64Length(plaintext.size() + kTagBytes) > Envelope::kMaxCiphertextChars) {
+    if (b64Length(plaintext.size() + kAesGcmTagBytes) > Envelope::kMaxCiphertextChars) {
         throw FormatException("消息长度无效");
     }
     envelope.ciphertext = b64(
@@ -123,7 +125,7 @@ Json CryptoService::decrypt(const Envelope& envelope, ByteView groupKey,
     }
 
     Bytes sealed = unb64(envelope.ciphertext);
-    if (sealed.size() < kTagBytes) throw FormatException("密文损坏");
+    if (sealed.size() < kAesGcmTagBytes) throw FormatException("密文损坏");
     SecretBytes plain =
         crypto::aesGcmOpen(groupKey, unb64(envelope.nonce), crypto::view(envelope.aad()), sealed);
 

@@ -38,8 +38,8 @@ public:
     // b64 of the Ed25519 signature of the UTF-8 text (86 characters).
     std::string sign(const Identity& identity, std::string_view text) const;
     // Checks a signature; a key or signature text that is not base64url throws Base64Exception.
-    bool verify(std::string_view publicKey, std::string_view message,
-                std::string_view signature) const;
+    [[nodiscard]] bool verify(std::string_view publicKey, std::string_view message,
+                              std::string_view signature) const;
 
     // Seals a text message: {"text", "createdAt": now, "senderName", "replyTo"?}.
     Envelope encrypt(std::string_view groupId, ByteView groupKey, const Identity& identity,
@@ -51,8 +51,9 @@ public:
                             std::int64_t keyEpoch, std::string_view messageId,
                             const Json& payload) const;
     // Checks sender and signature, opens the envelope and validates its payload.
-    Json decrypt(const Envelope& envelope, ByteView groupKey, std::string_view senderPublicKey,
-                 std::string_view expectedGroupId) const;
+    [[nodiscard]] Json decrypt(const Envelope& envelope, ByteView groupKey,
+                               std::string_view senderPublicKey,
+                               std::string_view expectedGroupId) const;
 
     // Throws FormatException with the Chinese text of the first failed check.
     static void validatePayload(const Json& payload);
@@ -66,14 +67,17 @@ public:
     // Checks the record, its sender, recipient and signature, then opens it with the own
     // encryption key. A wrong tag throws CipherAuthenticationException; every other failure is a
     // FormatException with the group-key texts.
-    SecretBytes unwrapGroupKey(const EncryptionIdentity& own, std::string_view expectedSenderId,
-                               std::string_view groupId, std::string_view senderPublicKey,
-                               const Identity& identity, const WrappedGroupKey& wrapped) const;
+    [[nodiscard]] SecretBytes unwrapGroupKey(const EncryptionIdentity& own,
+                                             std::string_view expectedSenderId,
+                                             std::string_view groupId,
+                                             std::string_view senderPublicKey,
+                                             const Identity& identity,
+                                             const WrappedGroupKey& wrapped) const;
 
     // The alias rotation state sealed under the key derived from the identity seed, and opened
     // again (AliasStateCrypto); opening fails with one FormatException whatever the cause.
     std::string sealAliasState(const Identity& identity, const Json& state) const;
-    Json openAliasState(const Identity& identity, std::string_view sealed) const;
+    [[nodiscard]] Json openAliasState(const Identity& identity, std::string_view sealed) const;
 
 private:
     RandomSource random_;

@@ -9,11 +9,11 @@ WrappedGroupKey CryptoService::wrapGroupKey(std::string_view groupId, ByteView g
                                             std::int64_t keyEpoch, std::string_view recipientId,
                                             std::string_view recipientKey,
                                             const Identity& identity) const {
-    if (groupKey.size() != 32 || keyEpoch < 1 || keyEpoch > kMaxSafeInteger ||
-        !decodesToLength(recipientId, 32)) {
+    if (groupKey.size() != crypto::kAesGcmKeyBytes || keyEpoch < 1 || keyEpoch > kMaxSafeInteger ||
+        !decodesToLength(recipientId, crypto::kSha256Bytes)) {
         throw FormatException("群密钥参数无效");
     }
-    const SecretBytes ephemeral = SecretBytes::adopt(random_(32));
+    const SecretBytes ephemeral = SecretBytes::adopt(random_(crypto::kX25519KeyBytes));
     WrappedGroupKey w;
     w.keyEpoch = keyEpoch;
     w.senderId = identity.deviceId();
@@ -22,7 +22,7 @@ WrappedGroupKey CryptoService::wrapGroupKey(std::string_view groupId, ByteView g
     w.ephemeralKey = b64(crypto::x25519PublicKey(ephemeral));
     const std::string context = w.context(groupId);
     const SecretBytes key = WrappedGroupKey::wrapKey(ephemeral, recipientKey, context);
-    const Bytes nonce = random_(12);
+    const Bytes nonce = random_(crypto::kAesGcmNonceBytes);
     w.nonce = b64(nonce);
     w.ciphertext = b64(crypto::aesGcmSeal(key, nonce, crypto::view(context), groupKey));
     return w.withSignature(sign(identity, w.signingText(groupId)));
@@ -47,7 +47,7 @@ SecretBytes CryptoService::unwrapGroupKey(const EncryptionIdentity& own,
     }
     if (!trusted) throw FormatException("群密钥签名或接收身份无效");
 
-    if (own.seed().size() != 32 ||
+    if (own.seed().size() != crypto::kX25519KeyBytes ||
         b64(crypto::x25519PublicKey(own.seed())) != own.encryptionPublicKey()) {
         throw FormatException("本机密钥分发身份不一致");
     }
@@ -55,7 +55,7 @@ SecretBytes CryptoService::unwrapGroupKey(const EncryptionIdentity& own,
     const SecretBytes key = WrappedGroupKey::wrapKey(own.seed(), w.ephemeralKey, context);
     SecretBytes groupKey =
         crypto::aesGcmOpen(key, unb64(w.nonce), crypto::view(context), unb64(w.ciphertext));
-    if (groupKey.size() != 32) throw FormatException("群密钥长度无效");
+    if (groupKey.size() != crypto::kAesGcmKeyBytes) throw FormatException("群密钥长度无效");
     return groupKey;
 }
 

@@ -84,11 +84,11 @@ void checkReadReceipt(const Json& payload, const Json& type) {
     const char* const invalid = "已读回执格式无效";
     require(isText(&type, "reaction") && payload.size() == 6, invalid);
     require(isText(jsonField(payload, "action"), "remove"), invalid);
-    require(isNumberEqual(jsonField(payload, "counter"), 1), invalid);
+    require(numberIs(jsonField(payload, "counter"), 1, NumberReading::value), invalid);
     const Json& receipt = *jsonField(payload, "readReceiptV1");
     require(receipt.is_object() && receipt.size() == 2, invalid);
     const Json* v = jsonField(receipt, "v");
-    require(v && jsonInteger(*v) == 1, invalid);
+    require(numberIs(v, 1, NumberReading::integer), invalid);
     const Json* ids = jsonField(receipt, "messageIds");
     require(ids && ids->is_array() && !ids->empty() && ids->size() <= kMaxReceiptIds, invalid);
     std::set<std::string_view> seen;
@@ -105,7 +105,7 @@ void checkReply(const Json& payload, const Json& type) {
     require(reply.is_object() && reply.size() == 2, invalid);
     const Json* v = jsonField(reply, "v");
     const Json* id = jsonField(reply, "messageId");
-    require(v && id && jsonInteger(*v) == 1, invalid);
+    require(numberIs(v, 1, NumberReading::integer) && id, invalid);
     require(id->is_string() && isUuidText(id->get_ref<const std::string&>(), 1, 8), invalid);
 }
 
@@ -154,7 +154,7 @@ void checkReactionV2(const Json& payload) {
     const Json* v = jsonField(extended, "v");
     require(v && isIntegerIn(*v, 1, kMaxSafeInteger), invalid);
     require(compactFitsIn(extended, kMaxReactionV2Bytes), invalid);
-    if (jsonInteger(*v) != 1) return;  // later versions are accepted as they are
+    if (!numberIs(v, 1, NumberReading::integer)) return;  // later versions are accepted as they are
     const Json* emoji = jsonField(extended, "emoji");
     require(extended.size() == 2 && emoji && emoji->is_string(), invalid);
     const auto& text = emoji->get_ref<const std::string&>();

@@ -7,7 +7,7 @@
 namespace lumavine {
 
 EncryptionIdentity EncryptionIdentity::fromSeed(SecretBytes seed) {
-    if (seed.size() != 32) throw FormatException("密钥分发身份损坏");
+    if (seed.size() != crypto::kX25519KeyBytes) throw FormatException("密钥分发身份损坏");
     std::string publicKey = b64(crypto::x25519PublicKey(seed));
     return EncryptionIdentity(std::move(seed), std::move(publicKey));
 }

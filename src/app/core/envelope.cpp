@@ -1,6 +1,7 @@
 #include "app/core/envelope.h"
 
 #include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
 #include "app/core/text.h"
 
@@ -29,7 +30,9 @@ void joinFields(std::string& out, std::initializer_list<std::string_view> fields
 
 Envelope Envelope::fromJson(const Json& map) {
     const Json* v = jsonField(map, "v");
-    int version = isNumberEqual(v, 1) ? 1 : isNumberEqual(v, 2) ? 2 : 0;
+    int version = numberIs(v, 1, NumberReading::value)   ? 1
+                  : numberIs(v, 2, NumberReading::value) ? 2
+                                                         : 0;
     if (version == 0) throw FormatException("不支持的消息版本");
 
     const Json* epoch = jsonField(map, "keyEpoch");
@@ -49,10 +52,12 @@ Envelope Envelope::fromJson(const Json& map) {
     // The ciphertext's length limit is tested before it is decoded, so that an oversized text
     // is refused as such and never decoded.
     const char* const badLength = "消息长度无效";
-    if (unb64(e.nonce).size() != 12 || unb64(e.signature).size() != 64) {
+    if (unb64(e.nonce).size() != crypto::kAesGcmNonceBytes ||
+        unb64(e.signature).size() != crypto::kEd25519SignatureBytes) {
         throw FormatException(badLength);
     }
-    if (utf16Length(e.ciphertext) > kMaxCiphertextChars || unb64(e.ciphertext).size() < 16) {
+    if (utf16Length(e.ciphertext) > kMaxCiphertextChars ||
+        unb64(e.ciphertext).size() < crypto::kAesGcmTagBytes) {
         throw FormatException(badLength);
     }
     return e;

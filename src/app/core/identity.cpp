@@ -1,12 +1,13 @@
 #include "app/core/identity.h"
 
 #include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
 
 namespace lumavine {
 
 Identity Identity::fromSeed(SecretBytes seed) {
-    if (seed.size() != 32) throw FormatException("身份密钥损坏");
+    if (seed.size() != crypto::kEd25519SeedBytes) throw FormatException("身份密钥损坏");
     crypto::Ed25519SigningKey key(seed);
     return Identity(std::move(seed), std::move(key));
 }

@@ -75,14 +75,17 @@ std::int64_t integerIn(const Json& o, const char* key, std::int64_t lo, std::int
 // The checks shared by the JSON and the compact form.
 Invite fromObject(const Json& o, const ServerNormalizer& normalize, std::int64_t nowMs) {
     if (!o.is_object()) throw FormatException(kBadVersion);
-    const auto v = o.find("v");
-    if (v == o.end() || !isIntegerIn(*v, 1, 2)) throw FormatException(kBadVersion);
-    const bool version2 = *jsonInteger(*v) == 2;
+    const Json* v = jsonField(o, "v");
+    const bool version2 = numberIs(v, 2, NumberReading::value);
+    if (!version2 && !numberIs(v, 1, NumberReading::value)) throw FormatException(kBadVersion);
 
     Invite invite;
     if (version2) {
         invite.keyEpoch = integerIn(o, "keyEpoch", 1, kMaxSafeInteger);
-        invite.protocolVersion = integerIn(o, "protocolVersion", 2, 2);
+        if (!numberIs(jsonField(o, "protocolVersion"), 2, NumberReading::value)) {
+            throw FormatException(kBadSecurityVersion);
+        }
+        invite.protocolVersion = 2;
         invite.privacyEpoch = integerIn(o, "privacyEpoch", 2, kMaxSafeInteger);
         invite.minClientBuild = integerIn(o, "minClientBuild", 1, kMaxSafeInteger);
     } else {
@@ -101,8 +104,9 @@ Invite fromObject(const Json& o, const ServerNormalizer& normalize, std::int64_t
     }
 
     const auto expiresAt = o.find("expiresAt");
-    if (expiresAt == o.end() || !jsonInteger(*expiresAt) || !decodesToLength(invite.secret, 32) ||
-        !decodesToLength(invite.groupKey, 32)) {
+    if (expiresAt == o.end() || !jsonInteger(*expiresAt) ||
+        !decodesToLength(invite.secret, kInviteSecretBytes) ||
+        !decodesToLength(invite.groupKey, crypto::kAesGcmKeyBytes)) {
         throw FormatException("邀请码密钥无效");
     }
     invite.expiresAt = *jsonInteger(*expiresAt);

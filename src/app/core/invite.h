@@ -17,6 +17,8 @@ using ServerNormalizer = std::function<std::string(std::string_view)>;
 inline constexpr std::string_view kInviteLinkPrefix = "quillbay://join#";
 // Longest pasted text `Invite::parse` reads.
 inline constexpr std::size_t kMaxInviteTextLength = 8192;
+// Bytes of the secret a joiner presents to the relay.
+inline constexpr std::size_t kInviteSecretBytes = 32;
 
 struct Invite {
     std::string server;

@@ -47,7 +47,47 @@ void wipeJsonStrings(Json& value) noexcept {
     }
 }
 
-Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+namespace {
+
+// One pass over the text before the library reads it. The library stops at a NUL byte as if the
+// input ended there, so "{}\0anything" would read as {}: a NUL byte can be neither white space nor
+// part of a string in JSON, so any NUL makes the text malformed. Brackets are counted outside
+// strings; in well-formed JSON that count is the nesting depth, and malformed text that this count
+// lets through is refused by the parser itself.
+void checkBytesAndDepth(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\0')
+            throw Json::parse_error::create(101, i + 1, "NUL byte in JSON text", nullptr);
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) {
+                throw Json::parse_error::create(101, i + 1, "JSON nested too deeply", nullptr);
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+}  // namespace
+
+Json parseJson(std::string_view text) {
+    checkBytesAndDepth(text);
+    return Json::parse(text.begin(), text.end());
+}
 
 bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys) {
     if (!object.is_object() || object.size() != keys.size()) return false;
@@ -63,8 +103,14 @@ const Json* jsonField(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-bool isNumberEqual(const Json* value, std::int64_t n) {
-    return value != nullptr && value->is_number() && *value == Json(n);
+bool numberIs(const Json* field, std::int64_t n, NumberReading reading) {
+    if (field == nullptr) return false;
+    if (auto i = jsonInteger(*field)) return *i == n;
+    if (reading == NumberReading::integer || !field->is_number_float()) return false;
+    // Exact: a fraction never equals, and no rounding of `n` to a double can make it equal.
+    const double d = field->get<double>();
+    return std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+           static_cast<std::int64_t>(d) == n;
 }
 
 std::optional<std::string> jsonText(const Json& object, const char* key) {

@@ -35,7 +35,13 @@ std::string compactJson(const Json& value);
 // Zero-fills every text value inside `value` (object keys stay), for JSON that held secrets.
 void wipeJsonStrings(Json& value) noexcept;
 
-// Parses JSON text; throws nlohmann::json::exception on malformed input.
+// Deepest nesting of arrays and objects accepted in JSON text. The JSON library copies, dumps and
+// compares documents recursively, so a deeper document from outside could exhaust the stack.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses JSON text; throws nlohmann::json::parse_error when the text is not exactly one JSON value
+// (malformed, or followed by anything but white space, a NUL byte included) or when its arrays and
+// objects nest deeper than kMaxJsonDepth. Every reader of JSON from outside goes through here.
 Json parseJson(std::string_view text);
 
 // True when `object` is an object whose keys are exactly `keys` (in any order).
@@ -44,8 +50,12 @@ bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> ke
 // The value of `key` in `object`; null when the key is absent or `object` is not an object.
 const Json* jsonField(const Json& object, std::string_view key);
 
-// True when `value` is a JSON number numerically equal to `n` (1.0 equals 1).
-bool isNumberEqual(const Json* value, std::int64_t n);
+// How a rule reads a required number: `value` where the rule says a field equals N, so 1.0 equals
+// 1; `integer` where it says the field is the integer N, so 1.0 is refused.
+enum class NumberReading { value, integer };
+
+// True when `field` is present and a JSON number that is `n` under `reading`.
+bool numberIs(const Json* field, std::int64_t n, NumberReading reading);
 
 // Text value of `key` in `object` when present and a string.
 std::optional<std::string> jsonText(const Json& object, const char* key);

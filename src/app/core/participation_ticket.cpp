@@ -25,9 +25,9 @@ ParticipationTicket ParticipationTicket::verify(const Json& wire,
     if (!hasExactKeys(o, {"v", "type", "groupId", "deviceId", "publicKey", "encryptionPublicKey",
                           "clientBuild", "protocolVersion", "privacyEpoch", "keyEpoch",
                           "minClientBuild", "policyRevision", "issuedAt", "expiresAt"}) ||
-        !isIntegerIn(o.at("v"), 1, 1) || o.at("type") != "participation" ||
+        !numberIs(&o.at("v"), 1, NumberReading::value) || o.at("type") != "participation" ||
         o.at("groupId") != expectedGroupId || expectedKeyEpoch <= 0 ||
-        jsonInteger(o.at("keyEpoch")) != expectedKeyEpoch) {
+        !numberIs(&o.at("keyEpoch"), expectedKeyEpoch, NumberReading::value)) {
         throw FormatException("群参与凭证或密钥代次不匹配");
     }
 
@@ -35,8 +35,9 @@ ParticipationTicket ParticipationTicket::verify(const Json& wire,
     const auto publicKey = jsonText(o, "publicKey");
     const auto encryptionPublicKey = jsonText(o, "encryptionPublicKey");
     if (!deviceId || !publicKey || !encryptionPublicKey) throw FormatException("参与身份无效");
-    if (!isCanonicalB64(*deviceId, 32) || !isCanonicalB64(*publicKey, 32) ||
-        !isCanonicalB64(*encryptionPublicKey, 32)) {
+    if (!isCanonicalB64(*deviceId, crypto::kSha256Bytes) ||
+        !isCanonicalB64(*publicKey, crypto::kEd25519PublicKeyBytes) ||
+        !isCanonicalB64(*encryptionPublicKey, crypto::kX25519KeyBytes)) {
         throw FormatException("安全凭证编码无效");
     }
 

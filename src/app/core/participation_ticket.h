@@ -43,11 +43,12 @@ struct ParticipationTicket {
     ClientPolicy policy;
 
     // Checks the wire object and every claim against the expected values. Throws FormatException.
-    static ParticipationTicket verify(const Json& wire, const std::string& expectedDeviceId,
-                                      const std::string& expectedGroupId,
-                                      std::int64_t expectedKeyEpoch,
-                                      const std::string& expectedPublicKey,
-                                      const TicketCheckOptions& options = {});
+    [[nodiscard]] static ParticipationTicket verify(const Json& wire,
+                                                    const std::string& expectedDeviceId,
+                                                    const std::string& expectedGroupId,
+                                                    std::int64_t expectedKeyEpoch,
+                                                    const std::string& expectedPublicKey,
+                                                    const TicketCheckOptions& options = {});
 
     // The issuing side: signs the fourteen-key payload with the 32-byte seed of the policy key.
     static ParticipationTicket sign(const TicketClaims& claims, ByteView seed);

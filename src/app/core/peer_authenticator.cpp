@@ -8,6 +8,9 @@
 namespace lumavine {
 namespace {
 
+// Random bytes of each side's handshake nonce.
+constexpr std::size_t kNonceBytes = 32;
+
 constexpr const char* kExpired = "群参与凭证已过期";
 constexpr const char* kBadProof = "群握手身份验证失败";
 
@@ -72,7 +75,7 @@ struct PeerAuthenticator::State {
         }
         helloReceived = true;
         const std::string nonce = frame.at("nonce").get<std::string>();
-        if (!isCanonicalB64(nonce, 32) || nonce == ownNonce) {
+        if (!isCanonicalB64(nonce, kNonceBytes) || nonce == ownNonce) {
             throw FormatException("握手随机数无效");
         }
         TicketCheckOptions options;
@@ -109,7 +112,8 @@ struct PeerAuthenticator::State {
     void receiveProof(const Json& frame) {
         if (!peerTicket || proofReceived || !hasExactKeys(frame, {"type", "signature"}) ||
             !frame.at("signature").is_string() ||
-            !isCanonicalB64(frame.at("signature").get<std::string>(), 64)) {
+            !isCanonicalB64(frame.at("signature").get<std::string>(),
+                            crypto::kEd25519SignatureBytes)) {
             throw FormatException(kBadProof);
         }
         proofReceived = true;
@@ -148,7 +152,7 @@ PeerAuthenticator::PeerAuthenticator(const CryptoService& crypto, const Group& g
                                            std::move(policyKey)})) {
     State& s = *state_;
     s.startedAt = s.clock->monotonicMs();
-    s.ownNonce = b64(crypto::randomBytes(32));
+    s.ownNonce = b64(crypto::randomBytes(kNonceBytes));
     const std::int64_t now = s.clock->nowMs();
     const ClientPolicy& policy = ownTicket.policy;
     const bool usable =

@@ -30,7 +30,7 @@ std::optional<std::string> ReactionEmoji::displayEmoji(const Json& payload) {
     if (!payload.is_object()) return std::nullopt;
     if (const Json* extended = jsonField(payload, "reactionV2")) {
         auto emoji = jsonText(*extended, "emoji");
-        if (isNumberEqual(jsonField(*extended, "v"), 1) && emoji &&
+        if (numberIs(jsonField(*extended, "v"), 1, NumberReading::value) && emoji &&
             EmojiCatalog::contains(*emoji)) {
             return emoji;
         }

@@ -10,7 +10,7 @@ SignedPolicy SignedPolicy::verify(const Json& wire, std::string_view policyKey,
     const Json object = SignedWire::verify(wire, kPolicyLabel, policyKey);
     if (!hasExactKeys(object, {"v", "type", "minClientBuild", "protocolVersion", "privacyEpoch",
                                "policyRevision", "issuedAt", "expiresAt"}) ||
-        !isIntegerIn(object.at("v"), 1, 1) || object.at("type") != "policy") {
+        !numberIs(&object.at("v"), 1, NumberReading::value) || object.at("type") != "policy") {
         throw FormatException("安全策略格式无效");
     }
     SignedPolicy result;

@@ -19,9 +19,9 @@ struct SignedPolicy {
 
     // Checks the wire object, the eight payload keys, the six fields and the time window at
     // `nowMs` (the current time when not given). Throws FormatException.
-    static SignedPolicy verify(const Json& wire,
-                               std::string_view policyKey = SignedWire::builtInPolicyKey(),
-                               std::optional<std::int64_t> nowMs = std::nullopt);
+    [[nodiscard]] static SignedPolicy verify(
+        const Json& wire, std::string_view policyKey = SignedWire::builtInPolicyKey(),
+        std::optional<std::int64_t> nowMs = std::nullopt);
 
     // The issuing side: signs `policy` with the 32-byte seed of the policy key.
     static SignedPolicy sign(const ClientPolicy& policy, ByteView seed);

@@ -35,7 +35,8 @@ Json SignedWire::verify(const Json& wire, std::string_view label, std::string_vi
         utf16Length(*payload) > kMaxSignedPayloadLength) {
         throw FormatException(kBadFormat);
     }
-    if (!isCanonicalB64(policyKey, 32) || !isCanonicalB64(*signature, 64)) {
+    if (!isCanonicalB64(policyKey, crypto::kEd25519PublicKeyBytes) ||
+        !isCanonicalB64(*signature, crypto::kEd25519SignatureBytes)) {
         throw FormatException(kBadEncoding);
     }
     Bytes decoded;

@@ -24,7 +24,8 @@ public:
 
     // Checks the wire object against `policyKey` and returns the decoded payload object. Throws
     // FormatException with the credential texts.
-    static Json verify(const Json& wire, std::string_view label, std::string_view policyKey);
+    [[nodiscard]] static Json verify(const Json& wire, std::string_view label,
+                                     std::string_view policyKey);
 
     // The issuing side: signs the compact JSON text of `payload` with the 32-byte Ed25519 `seed`
     // of the policy key and returns the wire object {"payload", "signature"}.

@@ -24,13 +24,18 @@ std::string uuidV4(ByteView random16) {
     std::copy(random16.begin(), random16.end(), b.begin());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    return uuidText(b);
+}
+
+std::string uuidText(ByteView bytes16) {
+    if (bytes16.size() != 16) throw std::invalid_argument("a UUID has 16 bytes");
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kDigits[b[i] >> 4];
-        out += kDigits[b[i] & 0x0F];
+        out += kDigits[bytes16[i] >> 4];
+        out += kDigits[bytes16[i] & 0x0F];
     }
     return out;
 }

@@ -15,6 +15,9 @@ std::string uuidV4();
 // The same from 16 given random bytes (the version and variant bits are overwritten).
 std::string uuidV4(ByteView random16);
 
+// The UUID text of 16 bytes as they are, in lower case with hyphens.
+std::string uuidText(ByteView bytes16);
+
 // True for a 36-character UUID text in either case whose version digit lies in
 // minVersion..maxVersion and whose variant digit is 8, 9, a or b.
 bool isUuidText(std::string_view text, int minVersion, int maxVersion);

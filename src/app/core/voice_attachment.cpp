@@ -1,6 +1,7 @@
 #include "app/core/voice_attachment.h"
 
 #include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
 #include "app/core/uuid.h"
 
@@ -17,7 +18,7 @@ std::string decodableText(const Json& map, const char* key, std::size_t byteLeng
 
 VoiceAttachment read(const Json& map) {
     if (!map.is_object()) throw FormatException(kInvalid);
-    if (!isNumberEqual(jsonField(map, "v"), 1) ||
+    if (!numberIs(jsonField(map, "v"), 1, NumberReading::value) ||
         jsonText(map, "format") != VoiceAttachment::kFormat) {
         throw FormatException(kInvalid);
     }
@@ -25,9 +26,9 @@ VoiceAttachment read(const Json& map) {
     if (!mediaId || !isUuidText(*mediaId, 4, 4)) throw FormatException(kInvalid);
     VoiceAttachment a;
     a.mediaId = *mediaId;
-    a.key = decodableText(map, "key", 32);
-    a.nonce = decodableText(map, "nonce", 12);
-    a.sha256 = decodableText(map, "sha256", 32);
+    a.key = decodableText(map, "key", crypto::kAesGcmKeyBytes);
+    a.nonce = decodableText(map, "nonce", crypto::kAesGcmNonceBytes);
+    a.sha256 = decodableText(map, "sha256", crypto::kSha256Bytes);
     const Json* byteLength = jsonField(map, "byteLength");
     const Json* durationMs = jsonField(map, "durationMs");
     if (!byteLength || !durationMs ||

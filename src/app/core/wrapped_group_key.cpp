@@ -18,13 +18,14 @@ struct TextField {
 };
 
 constexpr TextField kTextFields[] = {
-    {"senderId", &WrappedGroupKey::senderId, 32},
-    {"recipientId", &WrappedGroupKey::recipientId, 32},
-    {"recipientKey", &WrappedGroupKey::recipientKey, 32},
-    {"ephemeralKey", &WrappedGroupKey::ephemeralKey, 32},
-    {"nonce", &WrappedGroupKey::nonce, 12},
-    {"ciphertext", &WrappedGroupKey::ciphertext, 48},
-    {"signature", &WrappedGroupKey::signature, 64},
+    {"senderId", &WrappedGroupKey::senderId, crypto::kSha256Bytes},
+    {"recipientId", &WrappedGroupKey::recipientId, crypto::kSha256Bytes},
+    {"recipientKey", &WrappedGroupKey::recipientKey, crypto::kX25519KeyBytes},
+    {"ephemeralKey", &WrappedGroupKey::ephemeralKey, crypto::kX25519KeyBytes},
+    {"nonce", &WrappedGroupKey::nonce, crypto::kAesGcmNonceBytes},
+    // The sealed group key: an AES-256 key and the tag.
+    {"ciphertext", &WrappedGroupKey::ciphertext, crypto::kAesGcmKeyBytes + crypto::kAesGcmTagBytes},
+    {"signature", &WrappedGroupKey::signature, crypto::kEd25519SignatureBytes},
 };
 
 }  // namespace
@@ -32,7 +33,8 @@ constexpr TextField kTextFields[] = {
 WrappedGroupKey WrappedGroupKey::fromJson(const Json& map) {
     if (!hasExactKeys(map, {"v", "keyEpoch", "senderId", "recipientId", "recipientKey",
                             "ephemeralKey", "nonce", "ciphertext", "signature"}) ||
-        !isIntegerIn(map.at("v"), 1, 1) || !isIntegerIn(map.at("keyEpoch"), 1, kMaxSafeInteger)) {
+        !numberIs(&map.at("v"), 1, NumberReading::value) ||
+        !isIntegerIn(map.at("keyEpoch"), 1, kMaxSafeInteger)) {
         throw FormatException(kBadRecord);
     }
     WrappedGroupKey w;
@@ -79,18 +81,19 @@ WrappedGroupKey WrappedGroupKey::withSignature(std::string newSignature) const {
 
 SecretBytes WrappedGroupKey::wrapKey(ByteView ownPrivateKey, std::string_view otherPublicKey,
                                      std::string_view context) {
-    if (!isCanonicalB64(otherPublicKey, 32)) throw FormatException("密钥接收身份无效");
+    if (!isCanonicalB64(otherPublicKey, crypto::kX25519KeyBytes))
+        throw FormatException("密钥接收身份无效");
     SecretBytes shared;
     try {
         shared = crypto::x25519(ownPrivateKey, unb64(otherPublicKey));
     } catch (const crypto::KeyAgreementException&) {
         throw FormatException("密钥协商失败");
     }
-    if (shared.size() != 32 ||
+    if (shared.size() != crypto::kX25519KeyBytes ||
         std::all_of(shared.data(), shared.data() + shared.size(), [](auto b) { return b == 0; })) {
         throw FormatException("密钥协商失败");
     }
-    return crypto::hkdfSha256(shared, {}, crypto::view(context), 32);
+    return crypto::hkdfSha256(shared, {}, crypto::view(context), crypto::kAesGcmKeyBytes);
 }
 
 }  // namespace lumavine

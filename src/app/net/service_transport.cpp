@@ -35,7 +35,7 @@ void requireHealthyAnswer(const HttpResponse& response) {
     // "version" is compared as a number: 1.0 is 1.
     const bool healthy = response.status == 200 && body.is_object() &&
                          body.value("ok", Json()) == true &&
-                         isNumberEqual(jsonField(body, "version"), 1);
+                         numberIs(jsonField(body, "version"), 1, NumberReading::value);
     if (!healthy) throw HttpException("Service health check failed");
 }
 

@@ -26,6 +26,7 @@
 
 #include "app/async/clock.h"
 #include "app/core/bytes.h"
+#include "app/core/crypto_primitives.h"
 #include "channels/binary_messenger.h"
 #include "channels/method_channel.h"
 
@@ -35,7 +36,7 @@ class MacSecretVaultPlatform {
 public:
     static constexpr std::string_view kChannel = "quillbay/mac_secret_vault";
     static constexpr std::chrono::milliseconds kCallLimit{190'000};
-    static constexpr std::size_t kMasterKeyBytes = 32;
+    static constexpr std::size_t kMasterKeyBytes = crypto::kAesGcmKeyBytes;
     // Keychain items never offered for the move into the vault.
     static constexpr std::array<std::string_view, 5> kReservedLegacyNames = {
         "mac-vault-master-v1", "mac-vault-master-v2", "mac-vault-master-v2-initialized",

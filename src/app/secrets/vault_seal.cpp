@@ -83,7 +83,7 @@ VaultSnapshot VaultSeal::open(ByteView masterKey, std::string_view sealed) {
     for (const char* key : kKeys) {
         if (!outer.contains(key)) invalidVault();
     }
-    if (jsonInteger(outer["v"]) != 1) invalidVault();
+    if (!numberIs(jsonField(outer, "v"), 1, NumberReading::integer)) invalidVault();
     const Bytes nonce = field(outer, "nonce");
     Bytes ciphertext = field(outer, "ciphertext");
     const Bytes mac = field(outer, "mac");

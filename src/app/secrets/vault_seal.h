@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "app/core/bytes.h"
+#include "app/core/crypto_primitives.h"
 #include "app/secrets/vault_snapshot.h"
 
 namespace lumavine {
@@ -28,13 +29,13 @@ class VaultSeal {
 public:
     static constexpr std::string_view kAssociatedData = "com.quillbay.chat/mac-secret-vault/v1";
     static constexpr std::size_t kMaxSealedLength = 16777216;
-    static constexpr std::size_t kNonceBytes = 12;
-    static constexpr std::size_t kTagBytes = 16;
+    static constexpr std::size_t kNonceBytes = crypto::kAesGcmNonceBytes;
+    static constexpr std::size_t kTagBytes = crypto::kAesGcmTagBytes;
 
     // The sealed text; its length is not limited here (the vault refuses one over the limit).
     static std::string seal(ByteView masterKey, const VaultSnapshot& snapshot);
     // The snapshot inside `sealed`; throws MacSecretVaultException.
-    static VaultSnapshot open(ByteView masterKey, std::string_view sealed);
+    [[nodiscard]] static VaultSnapshot open(ByteView masterKey, std::string_view sealed);
 };
 
 }  // namespace lumavine

@@ -115,8 +115,9 @@ VaultSnapshot VaultSnapshot::fromJson(const Json& json) {
     const Json& remainingJson = json["remainingLegacyKeys"];
     const Json& completeJson = json["migrationComplete"];
     const auto total = jsonInteger(json["migrationTotal"]);
-    if (jsonInteger(json["schema"]) != 1 || !secretsJson.is_object() || !remainingJson.is_array() ||
-        !completeJson.is_boolean() || !total || *total < 0) {
+    if (!numberIs(jsonField(json, "schema"), 1, NumberReading::integer) ||
+        !secretsJson.is_object() || !remainingJson.is_array() || !completeJson.is_boolean() ||
+        !total || *total < 0) {
         invalid();
     }
 

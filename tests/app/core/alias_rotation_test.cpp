@@ -7,6 +7,7 @@
 #include "app/core/alias_rotation_state.h"
 #include "app/core/alias_state_crypto.h"
 #include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
 #include "app/core/crypto_service.h"
 #include "app/core/errors.h"
 #include "app/core/identity.h"
@@ -20,6 +21,7 @@ namespace {
 
 const char* const kCorrupt = "临时ID计数状态损坏，已停止发送以避免重复使用";
 const char* const kUnreadable = "临时ID计数无法解密，已保留原数据并停止发送";
+const std::string kLabel = "amber-harbor-alias-state-v1";
 
 // Consumes `count` messages and returns the ID each one got.
 std::vector<std::string> consumeMany(AliasRotationState& state, int count) {
@@ -182,6 +184,10 @@ TEST(AliasRotationState, JsonFormIsStrict) {
     EXPECT_EQ(AliasRotationState::fromJson(parseJson(
                   R"({"budget":1,"used":49,"limit":1,"alias":"临时·ZZZZZZ","v":1,"x":0})")),
               AliasRotationState("临时·ZZZZZZ", 1, 49, 1));
+    // "v", "limit" and "budget" must equal given numbers; "used" must be an integer.
+    EXPECT_EQ(AliasRotationState::fromJson(parseJson(
+                  R"({"v":1.0,"alias":"临时·ABCDEF","limit":10.0,"used":3,"budget":1e1})")),
+              state);
 
     const char* bad[] = {
         R"({"v":1,"alias":"临时·ABCDEF","limit":10,"used":50,"budget":10})",
@@ -189,7 +195,9 @@ TEST(AliasRotationState, JsonFormIsStrict) {
         R"({"v":1,"alias":"临时·ABCDEO","limit":10,"used":0,"budget":10})",
         R"({"v":1,"alias":"临时·abcdef","limit":10,"used":0,"budget":10})",
         R"({"v":2,"alias":"临时·ABCDEF","limit":10,"used":0,"budget":10})",
-        R"({"v":1.0,"alias":"临时·ABCDEF","limit":10,"used":0,"budget":10})",
+        R"({"v":1.5,"alias":"临时·ABCDEF","limit":10,"used":0,"budget":10})",
+        R"({"v":1,"alias":"临时·ABCDEF","limit":10,"used":3.0,"budget":10})",
+        R"({"v":1,"alias":"临时·ABCDEF","limit":"10","used":0,"budget":10})",
         R"({"v":"1","alias":"临时·ABCDEF","limit":10,"used":0,"budget":10})",
         R"({"v":1,"alias":"临时·ABCDEF","limit":10,"used":-1,"budget":10})",
         R"({"v":1,"alias":"临时·ABCDEF","limit":10,"used":2.5,"budget":10})",
@@ -221,10 +229,14 @@ TEST(AliasStateCrypto, SealedStateOpensOnlyWithItsSeed) {
     EXPECT_EQ(compactJson(outer), sealed);
 
     EXPECT_EQ(AliasStateCrypto::openAliasState(seed, sealed), state);
+    // "v" must equal 1: 1.0 does.
+    Json asFraction = outer;
+    asFraction["v"] = 1.0;
+    EXPECT_EQ(AliasStateCrypto::openAliasState(seed, compactJson(asFraction)), state);
     // Every seal draws a new nonce.
     EXPECT_NE(AliasStateCrypto::sealAliasState(seed, state), sealed);
 
-    EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(Bytes(32, 8), sealed); }),
+    EXPECT_EQ(failureOf([&] { return AliasStateCrypto::openAliasState(Bytes(32, 8), sealed); }),
               kUnreadable);
 
     // The same key through the device identity of that seed, as the chat engine seals it.
@@ -233,7 +245,8 @@ TEST(AliasStateCrypto, SealedStateOpensOnlyWithItsSeed) {
     EXPECT_EQ(crypto.openAliasState(identity, sealed), state);
     EXPECT_EQ(AliasStateCrypto::openAliasState(seed, crypto.sealAliasState(identity, state)),
               state);
-    EXPECT_EQ(failureOf([&] { crypto.openAliasState(crypto.identity(), sealed); }), kUnreadable);
+    EXPECT_EQ(failureOf([&] { return crypto.openAliasState(crypto.identity(), sealed); }),
+              kUnreadable);
 }
 
 TEST(AliasStateCrypto, EveryDamageGivesTheSameFailure) {
@@ -250,6 +263,8 @@ TEST(AliasStateCrypto, EveryDamageGivesTheSameFailure) {
     flipped[0] ^= 1;
     const std::string texts[] = {
         with("v", 2),
+        with("v", 1.5),
+        with("v", "1"),
         with("nonce", b64(Bytes(11, 0))),
         with("nonce", 5),
         with("ciphertext", b64(Bytes(15, 0))),
@@ -259,14 +274,32 @@ TEST(AliasStateCrypto, EveryDamageGivesTheSameFailure) {
         "[]",
         "not json",
         "",
+        sealed + '\0' + "junk",
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(seed, text); }), kUnreadable);
+        EXPECT_EQ(failureOf([&] { return AliasStateCrypto::openAliasState(seed, text); }),
+                  kUnreadable);
+    }
+    // The sealed plaintext is the state's JSON and nothing after it, not even after a NUL byte.
+    {
+        const Bytes nonce(12, 3);
+        const SecretBytes key = crypto::hkdfSha256(seed, {}, crypto::view(kLabel), 32);
+        const std::string plain = compactJson(AliasRotationState::fresh().toJson()) + '\0' + "junk";
+        Json trailing = Json::object();
+        trailing["v"] = 1;
+        trailing["nonce"] = b64(nonce);
+        trailing["ciphertext"] =
+            b64(crypto::aesGcmSeal(key, nonce, crypto::view(kLabel), crypto::view(plain)));
+        EXPECT_EQ(failureOf([&] {
+                      return AliasStateCrypto::openAliasState(seed, compactJson(trailing));
+                  }),
+                  kUnreadable);
     }
     // A sealed JSON value that is not an object is refused too.
     const std::string sealedArray = AliasStateCrypto::sealAliasState(seed, Json::array({1}));
-    EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(seed, sealedArray); }), kUnreadable);
-    EXPECT_EQ(failureOf([&] { AliasStateCrypto::openAliasState(Bytes(31, 7), sealed); }),
+    EXPECT_EQ(failureOf([&] { return AliasStateCrypto::openAliasState(seed, sealedArray); }),
+              kUnreadable);
+    EXPECT_EQ(failureOf([&] { return AliasStateCrypto::openAliasState(Bytes(31, 7), sealed); }),
               kUnreadable);
 }

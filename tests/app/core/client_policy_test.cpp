@@ -65,7 +65,7 @@ TEST(ClientPolicy, TimeWindowBoundaries) {
         policy.expiresAt = c.expiresAt;
         EXPECT_EQ(policy.isFreshAt(c.now), c.ok);
         const Json wire = SignedPolicy::sign(policy, signer.seed).toJson();
-        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, c.now); }),
+        EXPECT_EQ(failureOf([&] { return SignedPolicy::verify(wire, signer.publicKey, c.now); }),
                   c.ok ? "" : "安全凭证已过期或时间无效，请联网校准");
     }
 }
@@ -128,10 +128,13 @@ TEST(ClientPolicy, WireRefusals) {
         {"payload is not JSON", withPayload("{\"v\":"), signer.publicKey, "安全凭证格式无效"},
         {"payload is not UTF-8", withPayload("{\"v\":\"\xff\"}"), signer.publicKey,
          "安全凭证格式无效"},
+        {"payload followed by NUL and more",
+         withPayload(compactJson(policy.toJson()) + '\0' + "junk"), signer.publicKey,
+         "安全凭证格式无效"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(c.wire, c.key, kNow); }), c.error);
+        EXPECT_EQ(failureOf([&] { return SignedPolicy::verify(c.wire, c.key, kNow); }), c.error);
     }
 }
 
@@ -147,6 +150,8 @@ TEST(ClientPolicy, PayloadShapeAndFields) {
     const Case cases[] = {
         {"ninth key", "note", "x", "安全策略格式无效"},
         {"version 2", "v", 2, "安全策略格式无效"},
+        {"version 1.0", "v", 1.0, ""},
+        {"version as text", "v", "1", "安全策略格式无效"},
         {"ticket type", "type", "participation", "安全策略格式无效"},
         {"missing field", "policyRevision", nullptr, "安全策略格式无效"},
         {"revision 0", "policyRevision", 0, "安全策略字段无效"},
@@ -164,7 +169,8 @@ TEST(ClientPolicy, PayloadShapeAndFields) {
             payload[c.key] = c.value;
         }
         const Json wire = SignedWire::sign(payload, kPolicyLabel, signer.seed);
-        EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }), c.error);
+        EXPECT_EQ(failureOf([&] { return SignedPolicy::verify(wire, signer.publicKey, kNow); }),
+                  c.error);
     }
     // Read on its own, the policy ignores keys other than its six fields.
     Json extra = base;
@@ -230,6 +236,21 @@ TEST(ParticipationTicket, Refusals) {
          kNow,
          "群参与凭证或密钥代次不匹配"},
         {"fifteenth key", [](Json& p) { p["x"] = 1; }, 4, {}, kNow, "群参与凭证或密钥代次不匹配"},
+        {"version 1.0", [](Json& p) { p["v"] = 1.0; }, 4, {}, kNow, ""},
+        {"version 2", [](Json& p) { p["v"] = 2; }, 4, {}, kNow, "群参与凭证或密钥代次不匹配"},
+        {"key epoch 4.0", [](Json& p) { p["keyEpoch"] = 4.0; }, 4, {}, kNow, ""},
+        {"key epoch 4.5",
+         [](Json& p) { p["keyEpoch"] = 4.5; },
+         4,
+         {},
+         kNow,
+         "群参与凭证或密钥代次不匹配"},
+        {"client build 12.0",
+         [](Json& p) { p["clientBuild"] = 12.0; },
+         4,
+         {},
+         kNow,
+         "安全策略字段无效"},
         {"policy type",
          [](Json& p) { p["type"] = "policy"; },
          4,
@@ -274,8 +295,9 @@ TEST(ParticipationTicket, Refusals) {
         TicketCheckOptions options = signer.options(c.now);
         options.expectedEncryptionPublicKey = c.expectedEncryptionKey;
         EXPECT_EQ(failureOf([&] {
-                      ParticipationTicket::verify(wire, device.deviceId(), kGroup, c.expectedEpoch,
-                                                  device.publicKey(), options);
+                      return ParticipationTicket::verify(wire, device.deviceId(), kGroup,
+                                                         c.expectedEpoch, device.publicKey(),
+                                                         options);
                   }),
                   c.error);
     }
@@ -291,8 +313,8 @@ TEST(ParticipationTicket, PublicKeyMustHashToDeviceId) {
     claims.publicKey = other.publicKey();
     const Json wire = signer.ticket(claims).toJson();
     EXPECT_EQ(failureOf([&] {
-                  ParticipationTicket::verify(wire, device.deviceId(), kGroup, 4, other.publicKey(),
-                                              signer.options(kNow));
+                  return ParticipationTicket::verify(wire, device.deviceId(), kGroup, 4,
+                                                     other.publicKey(), signer.options(kNow));
               }),
               "群参与凭证身份不匹配");
 }
@@ -302,6 +324,6 @@ TEST(ParticipationTicket, PolicyWireIsNotATicket) {
     const Identity device = CryptoService().identity();
     const Json wire =
         signer.ticket(signer.claimsFor(device, kGroup, 4, PolicySigner::policyAt(kNow))).toJson();
-    EXPECT_EQ(failureOf([&] { SignedPolicy::verify(wire, signer.publicKey, kNow); }),
+    EXPECT_EQ(failureOf([&] { return SignedPolicy::verify(wire, signer.publicKey, kNow); }),
               "安全凭证签名无效");
 }

@@ -395,23 +395,27 @@ TEST_F(EnvelopeSealing, DecryptRefusals) {
                R"({"type":"reaction","createdAt":5,"targetMessageId":"x","action":"remove",)"
                R"("counter":1,"readReceiptV1":{"v":1,"messageIds":["a"]}})"),
          kGroupId, "", kGroupKey, "已读回执绑定无效"},
-        // Deep nesting in an ignored key opens without exhausting the stack; in an extended
-        // reaction it is refused.
+        // Deep nesting is refused when the plaintext is read, before anything walks it.
         {"deeply nested extra key",
          forge(service, sender, R"({"text":"hi","createdAt":5,"x":)" + deep + "}"), kGroupId, "",
-         kGroupKey, ""},
+         kGroupKey, "JsonParseError"},
         {"deeply nested reaction",
          forge(service, sender,
                R"({"type":"reaction","createdAt":5,"targetMessageId":"x","action":"remove",)"
                R"("counter":1,"reactionV2":{"v":2,"x":)" +
                    deep + "}}"),
-         kGroupId, "", kGroupKey, "扩展表情事件无效"},
+         kGroupId, "", kGroupKey, "JsonParseError"},
+        // The plaintext is one JSON value and nothing else: not even after a NUL byte.
+        {"plaintext with NUL and more",
+         forge(service, sender, std::string(R"({"text":"hi","createdAt":5})") + '\0' + "junk"),
+         kGroupId, "", kGroupKey, "JsonParseError"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string key = c.publicKey.empty() ? sender.publicKey() : c.publicKey;
-        EXPECT_EQ(failureOf([&] { service.decrypt(c.envelope, c.key, key, c.expectedGroup); }),
-                  c.failure);
+        EXPECT_EQ(
+            failureOf([&] { return service.decrypt(c.envelope, c.key, key, c.expectedGroup); }),
+            c.failure);
     }
 }
 
@@ -449,5 +453,5 @@ TEST(CryptoServiceIdentity, HashSignAndVerify) {
     EXPECT_FALSE(service.verify(service.identity().publicKey(), "text 文字", signature));
     EXPECT_FALSE(service.verify(b64(Bytes(31, 1)), "text 文字", signature));
     EXPECT_FALSE(service.verify(id.publicKey(), "text 文字", signature.substr(0, 84)));
-    EXPECT_EQ(failureOf([&] { service.verify("*", "m", signature); }), "Base64Exception");
+    EXPECT_EQ(failureOf([&] { return service.verify("*", "m", signature); }), "Base64Exception");
 }

@@ -94,7 +94,9 @@ TEST_F(GroupKeyTest, StrictReading) {
         {"tenth key", [](Json& j) { j["extra"] = 1; }, "群密钥封装格式无效"},
         {"missing signature", [](Json& j) { j.erase("signature"); }, "群密钥封装格式无效"},
         {"version 2", [](Json& j) { j["v"] = 2; }, "群密钥封装格式无效"},
-        {"version 1.0", [](Json& j) { j["v"] = 1.0; }, "群密钥封装格式无效"},
+        {"version 1.0", [](Json& j) { j["v"] = 1.0; }, ""},
+        {"version 1.5", [](Json& j) { j["v"] = 1.5; }, "群密钥封装格式无效"},
+        {"key epoch 3.0", [](Json& j) { j["keyEpoch"] = 3.0; }, "群密钥封装格式无效"},
         {"key epoch 0", [](Json& j) { j["keyEpoch"] = 0; }, "群密钥封装格式无效"},
         {"key epoch as text", [](Json& j) { j["keyEpoch"] = "3"; }, "群密钥封装格式无效"},
         {"padded nonce", [](Json& j) { j["nonce"] = j["nonce"].get<std::string>() + "=="; },
@@ -158,18 +160,18 @@ TEST_F(GroupKeyTest, UnwrapRefusals) {
     EXPECT_EQ(failureOf([&] { unwrapAs(member, w, "another-group"); }), "群密钥签名或接收身份无效");
     // Expected sender differs, or the sender key does not hash to the sender id.
     EXPECT_EQ(failureOf([&] {
-                  crypto.unwrapGroupKey(member.encryption, other.identity.deviceId(), kGroup,
-                                        other.identity.publicKey(), member.identity, w);
+                  return crypto.unwrapGroupKey(member.encryption, other.identity.deviceId(), kGroup,
+                                               other.identity.publicKey(), member.identity, w);
               }),
               "群密钥签名或接收身份无效");
     EXPECT_EQ(failureOf([&] {
-                  crypto.unwrapGroupKey(member.encryption, owner.identity.deviceId(), kGroup,
-                                        other.identity.publicKey(), member.identity, w);
+                  return crypto.unwrapGroupKey(member.encryption, owner.identity.deviceId(), kGroup,
+                                               other.identity.publicKey(), member.identity, w);
               }),
               "群密钥签名或接收身份无效");
     EXPECT_EQ(failureOf([&] {
-                  crypto.unwrapGroupKey(member.encryption, owner.identity.deviceId(), kGroup,
-                                        "not*base64", member.identity, w);
+                  return crypto.unwrapGroupKey(member.encryption, owner.identity.deviceId(), kGroup,
+                                               "not*base64", member.identity, w);
               }),
               "群密钥签名或接收身份无效");
     // A field changed after signing.

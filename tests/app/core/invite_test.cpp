@@ -196,6 +196,10 @@ TEST(Invite, DecoderFailuresPassThrough) {
     EXPECT_THROW(parse("abc*def"), Base64Exception);
     EXPECT_THROW(parse(b64(crypto::view("{\"v\":"))), nlohmann::json::exception);
     EXPECT_THROW(parse(b64(Bytes{'{', 0xff, '}'})), Utf8Exception);
+    // A valid invite object followed by a NUL byte and more is not an invite.
+    const std::string valid = compactJson(sampleObject());
+    ASSERT_NO_THROW(parse(b64(crypto::view(valid))));
+    EXPECT_THROW(parse(b64(crypto::view(valid + '\0' + "junk"))), nlohmann::json::parse_error);
 }
 
 TEST(Invite, FieldChecks) {
@@ -215,6 +219,19 @@ TEST(Invite, FieldChecks) {
         {"a list", [](Json& o) { o = Json::array({1}); }, "邀请码版本无效"},
         {"version 3", [](Json& o) { o["v"] = 3; }, "邀请码版本无效"},
         {"version as text", [](Json& o) { o["v"] = "2"; }, "邀请码版本无效"},
+        // "v" and "protocolVersion" must equal given numbers; the other versions are integers.
+        {"version 2.0", [](Json& o) { o["v"] = 2.0, o["protocolVersion"] = 2.0; }, ""},
+        {"version 1.5", [](Json& o) { o["v"] = 1.5; }, "邀请码版本无效"},
+        {"version 1.0",
+         [](Json& o) {
+             o["v"] = 1.0;
+             for (auto k : {"keyEpoch", "protocolVersion", "privacyEpoch", "minClientBuild"}) {
+                 o.erase(k);
+             }
+         },
+         ""},
+        {"v2 key epoch 3.0", [](Json& o) { o["keyEpoch"] = 3.0; }, "邀请码安全版本无效"},
+        {"v2 privacy epoch 2.0", [](Json& o) { o["privacyEpoch"] = 2.0; }, "邀请码安全版本无效"},
         {"no version", [](Json& o) { o.erase("v"); }, "邀请码版本无效"},
         {"v2 without minClientBuild", [](Json& o) { o.erase("minClientBuild"); },
          "邀请码安全版本无效"},

@@ -66,7 +66,6 @@ TEST(ValidatePayload, Table) {
     const std::string emoji129 = quoted(repeat("a", 129));
     const std::string wideV2 = R"({"v":2,"x":)" + quoted(repeat("a", 499)) + "}";  // 513 bytes
     const std::string fitV2 = R"({"v":2,"x":)" + quoted(repeat("a", 498)) + "}";   // 512 bytes
-    const std::string deepV2 = R"({"v":2,"x":)" + repeat("[", 300) + repeat("]", 300) + "}";
 
     struct Case {
         std::string payload;
@@ -166,7 +165,6 @@ TEST(ValidatePayload, Table) {
         {reaction(R"("action":"remove","reactionV2":{"v":2,"anything":[1,{"a":"b"}]})"), ""},
         {reaction(R"("action":"remove","reactionV2":)" + fitV2), ""},
         {reaction(R"("action":"remove","reactionV2":)" + wideV2), "扩展表情事件无效"},
-        {reaction(R"("action":"remove","reactionV2":)" + deepV2), "扩展表情事件无效"},
         {reaction(R"("action":"set","emoji":"👍","reactionV2":{"v":1,"emoji":"🦄"})"),
          "扩展表情事件无效"},
         {reaction(R"("action":"remove","reactionV2":{"v":1,"emoji":"🦄","x":1})"),
@@ -176,6 +174,8 @@ TEST(ValidatePayload, Table) {
          "扩展表情事件无效"},
         {reaction(R"("action":"remove","reactionV2":{"v":0,"emoji":"🦄"})"), "扩展表情事件无效"},
         {reaction(R"("action":"remove","reactionV2":{"v":"1","emoji":"🦄"})"),
+         "扩展表情事件无效"},
+        {reaction(R"("action":"remove","reactionV2":{"v":1.0,"emoji":"🦄"})"),
          "扩展表情事件无效"},
         {reaction(R"("action":"remove","reactionV2":null)"), "扩展表情事件无效"},
         // Read receipts
@@ -196,6 +196,12 @@ TEST(ValidatePayload, Table) {
          "已读回执格式无效"},
         {R"({"text":"hi","createdAt":1,"targetMessageId":"m","action":"remove","readReceiptV1":{"v":1,"messageIds":["a"]}})",
          "已读回执格式无效"},
+        // The receipt's "v" is the integer 1; its "counter" equals 1, so 1.0 passes the receipt
+        // checks and then fails the reaction's, where the counter is an integer.
+        {R"({"type":"reaction","createdAt":1,"targetMessageId":"m","action":"remove","counter":1,"readReceiptV1":{"v":1.0,"messageIds":["a"]}})",
+         "已读回执格式无效"},
+        {R"({"type":"reaction","createdAt":1,"targetMessageId":"m","action":"remove","counter":1.0,"readReceiptV1":{"v":1,"messageIds":["a"]}})",
+         "表情事件无效"},
         // Six keys, but the reaction checks still apply.
         {R"({"type":"reaction","createdAt":1,"targetMessageId":"a b","action":"remove","counter":1,"readReceiptV1":{"v":1,"messageIds":["a"]}})",
          "表情事件无效"},
@@ -207,6 +213,17 @@ TEST(ValidatePayload, Table) {
         Json payload = parseJson(c.payload);
         EXPECT_EQ(failureOf([&] { CryptoService::validatePayload(payload); }), c.failure);
     }
+    // Text from outside cannot nest this deep, but a value built here can: refused before it is
+    // written out.
+    Json deep = Json::array();
+    for (int i = 0; i < 300; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    Json deepV2 = parseJson(reaction(R"("action":"remove","reactionV2":{"v":2})"));
+    deepV2["reactionV2"]["x"] = std::move(deep);
+    EXPECT_EQ(failureOf([&] { CryptoService::validatePayload(deepV2); }), "扩展表情事件无效");
     // A text that is not UTF-8 cannot be measured as JSON text: refused, not thrown through.
     Json badUtf8 = parseJson(reaction(R"("action":"remove","reactionV2":{"v":2})"));
     badUtf8["reactionV2"]["x"] = std::string("\xC0\xAF");
@@ -277,6 +294,11 @@ TEST(QuickReactions, SixEmojiInOrder) {
 TEST(Uuid, VersionFourFromRandomBytes) {
     EXPECT_EQ(uuidV4(Bytes(16, 0)), "00000000-0000-4000-8000-000000000000");
     EXPECT_EQ(uuidV4(Bytes(16, 0xFF)), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+    // Bytes as they are, without the version and variant bits.
+    Bytes counting(16);
+    for (int i = 0; i < 16; ++i) counting[i] = static_cast<std::uint8_t>(i * 17);
+    EXPECT_EQ(uuidText(counting), "00112233-4455-6677-8899-aabbccddeeff");
+    EXPECT_THROW(uuidText(Bytes(15, 0)), std::invalid_argument);
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         std::string id = uuidV4();

@@ -37,6 +37,9 @@ std::string outcome(const Case& c) {
 
 const std::string kQuota = R"({"error":{"code":"storage_quota_exceeded","message":"m")";
 
+// About 150 KB: nested far deeper than any answer, deep enough that a copy exhausts the stack.
+const std::string kDeep = std::string(75000, '[') + std::string(75000, ']');
+
 TEST(ResponseClassifier, Table) {
     const std::vector<Case> cases = {
         {"2xx object", 200, R"({"a":1})", {}, "object"},
@@ -79,6 +82,21 @@ TEST(ResponseClassifier, Table) {
         {"numbers as text", 409, R"({"error":{"message":12,"code":34}})", {}, "error:12|34|409"},
         {"error not object", 500, R"({"error":"boom"})", {}, "error:请求失败|request_failed|500"},
         {"redirect not followed", 302, "{}", {}, "error:请求失败|request_failed|302"},
+        {"deeply nested error",
+         400,
+         R"({"error":)" + kDeep + "}",
+         {},
+         "error:服务返回了无法识别的响应（400）|request_failed|400"},
+        {"deeply nested object",
+         200,
+         R"({"a":)" + kDeep + "}",
+         {},
+         "error:服务返回了无法识别的响应（200）|request_failed|200"},
+        {"trailing NUL and more",
+         200,
+         std::string("{}\0{}", 5),
+         {},
+         "error:服务返回了无法识别的响应（200）|request_failed|200"},
     };
     for (const Case& c : cases) EXPECT_EQ(outcome(c), c.expected) << c.name;
 }

@@ -24,7 +24,7 @@ VaultSnapshot sample() {
 // What opening `text` ends in: "" when it opens, else the vault's code or another failure.
 std::string openFailure(const std::string& text, const Bytes& master = kMaster) {
     try {
-        VaultSeal::open(master, text);
+        static_cast<void>(VaultSeal::open(master, text));
         return "";
     } catch (const MacSecretVaultException& e) {
         return e.code();

@@ -2,6 +2,8 @@
 #include <functional>
 
 #include "app/core/b64.h"
+#include "app/net/api_errors.h"
+#include "app/net/response_classifier.h"
 #include "local_store_fixture.h"
 
 namespace lumavine::test {
@@ -230,6 +232,32 @@ TEST_F(LocalStoreMessagesTest, MalformedRelayEntriesAreSkippedNotFatal) {
     auto noSeq = store->messageRecord(group, "no-seq");
     EXPECT_EQ(noSeq->seq, std::nullopt);
     EXPECT_EQ(noSeq->storedAt, std::nullopt);
+}
+
+// A page whose quarantined entry carries an extra field nested far deeper than any record would
+// be written out recursively as it came. It is refused where the client reads the relay's answer,
+// so the store never receives it.
+TEST_F(LocalStoreMessagesTest, DeeplyNestedPageEntryNeverReachesTheStore) {
+    std::string entry = compactJson(relayEntry(makeEnvelope("q"), 1, 1));
+    entry.pop_back();
+    entry += R"(,"extra":)" + std::string(75000, '[') + std::string(75000, ']') + "}";
+    std::vector<Json> page;
+    bool refused = false;
+    try {
+        auto answer = classifyResponse(200, R"({"messages":[)" + entry + "]}", std::nullopt);
+        for (Json& e : answer.object["messages"]) page.push_back(std::move(e));
+    } catch (const ApiException&) {
+        refused = true;
+    }
+    EXPECT_TRUE(refused);
+    store->ingestPage(group, page, 3, {"q"}, {});
+    EXPECT_EQ(store->quarantinedCount(group), 0);
+    EXPECT_EQ(store->cursor(group), 3);
+
+    // The same entry without the deep field is kept, quarantined, as it came.
+    const Json shallow = relayEntry(makeEnvelope("q"), 1, 1);
+    store->ingestPage(group, {shallow}, 4, {"q"}, {});
+    EXPECT_EQ(store->quarantinedCount(group), 1);
 }
 
 TEST_F(LocalStoreMessagesTest, HistorySinceFiltersEntriesButCursorMoves) {
