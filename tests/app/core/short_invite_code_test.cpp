@@ -44,19 +44,7 @@ constexpr const char* kCiphertext =
     "UA_m83UV0npgJhIou900xUlGSWedkSjk7w";
 
 Invite sampleInvite() {
-    Invite i;
-    i.server = kServer;
-    i.groupId = "6f1c2a4e-8b3d-4c5e-9f7a-0b1c2d3e4f50";
-    i.name = "weekend";
-    i.inviteId = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
-    i.secret = b64(Bytes(32, 0x11));
-    i.groupKey = b64(Bytes(32, 0x22));
-    i.expiresAt = 1'700'086'400'000;
-    i.keyEpoch = 3;
-    i.protocolVersion = 2;
-    i.privacyEpoch = 2;
-    i.minClientBuild = 12;
-    return i;
+    return test::sampleShortInvite(kServer, 1'700'086'400'000);
 }
 
 ShortInviteCode knownCode() {

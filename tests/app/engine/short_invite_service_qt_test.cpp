@@ -15,6 +15,7 @@
 #include "app/net/api_client.h"
 #include "support/async_test_support.h"
 #include "support/loopback_http_server.h"
+#include "support/test_support.h"
 
 namespace lumavine {
 namespace {
@@ -23,21 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServer = "https://relay.test:8443";
 
+// Opening an invite checks it against the real clock.
 Invite sampleInvite() {
-    Invite i;
-    i.server = kServer;
-    i.groupId = "6f1c2a4e-8b3d-4c5e-9f7a-0b1c2d3e4f50";
-    i.name = "周末 group";
-    i.inviteId = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
-    i.secret = b64(Bytes(32, 0x11));
-    i.groupKey = b64(Bytes(32, 0x22));
-    // Opening an invite checks it against the real clock.
-    i.expiresAt = currentTimeMs() + 86'400'000;
-    i.keyEpoch = 3;
-    i.protocolVersion = 2;
-    i.privacyEpoch = 2;
-    i.minClientBuild = 12;
-    return i;
+    return test::sampleShortInvite(kServer, currentTimeMs() + 86'400'000);
 }
 
 // How a task ended: "" with a value, "format: <text>", "api: <code> <status> <text>" or the name
