@@ -20,6 +20,8 @@ namespace lumavine {
 
 class ApiClient;
 
+// `api` is used only before the first wait: a client closed or destroyed meanwhile ends the request
+// with the relay client's TransportChangedException.
 class ShortInviteService {
 public:
     // Which request failed: the store (POST) or the fetch (GET).
