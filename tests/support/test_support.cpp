@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <random>
 
+#include "app/core/b64.h"
+
 namespace lumavine::test {
 
 TempDir::TempDir() {
@@ -22,6 +24,22 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+Invite sampleShortInvite(std::string server, std::int64_t expiresAt) {
+    Invite i;
+    i.server = std::move(server);
+    i.groupId = "6f1c2a4e-8b3d-4c5e-9f7a-0b1c2d3e4f50";
+    i.name = "weekend";
+    i.inviteId = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+    i.secret = b64(Bytes(32, 0x11));
+    i.groupKey = b64(Bytes(32, 0x22));
+    i.expiresAt = expiresAt;
+    i.keyEpoch = 3;
+    i.protocolVersion = 2;
+    i.privacyEpoch = 2;
+    i.minClientBuild = 12;
+    return i;
 }
 
 }  // namespace lumavine::test

@@ -9,6 +9,7 @@
 
 #include "app/core/core_clock.h"
 #include "app/core/errors.h"
+#include "app/core/invite.h"
 
 namespace lumavine::test {
 
@@ -70,5 +71,9 @@ std::string errorText(F&& f) {
     }
     return "";
 }
+
+// A version-2 invite of `server` named "weekend" with fixed ids, secret (32 x 0x11) and group key
+// (32 x 0x22), key epoch 3, expiring at `expiresAt`.
+Invite sampleShortInvite(std::string server, std::int64_t expiresAt);
 
 }  // namespace lumavine::test

@@ -19,6 +19,9 @@ std::string removeWhiteSpace(std::string_view text);
 // Value of a hexadecimal digit (either case), or -1.
 int hexDigitValue(char c);
 
+// Lower-case hexadecimal digits of `bytes`, two a byte.
+std::string lowerHex(std::span<const std::uint8_t> bytes);
+
 // True when the whole text is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view text);
 
