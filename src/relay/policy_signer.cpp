@@ -29,9 +29,12 @@ SignedDocument PolicySigner::currentPolicy(std::int64_t nowMs) {
 
 SignedDocument PolicySigner::participationTicket(const TicketFields& ticket, std::int64_t nowMs) {
     const SignedDocument policy = currentPolicy(nowMs);
-    const TicketClaims claims{ticket.groupId,   ticket.deviceId,
-                              ticket.publicKey, ticket.encryptionPublicKey,
-                              ticket.clientBuild, ticket.keyEpoch,
+    const TicketClaims claims{ticket.groupId,
+                              ticket.deviceId,
+                              ticket.publicKey,
+                              ticket.encryptionPublicKey,
+                              ticket.clientBuild,
+                              ticket.keyEpoch,
                               ClientPolicy::fromJson(policy.fields)};
     const ParticipationTicket signed_ = ParticipationTicket::sign(claims, key_.seed());
     return SignedDocument{signed_.payload, signed_.signature,

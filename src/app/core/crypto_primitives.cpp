@@ -31,7 +31,9 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("OpenSSL: ") + what); }
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string("OpenSSL: ") + what);
+}
 
 void require(bool ok, const char* what) {
     if (!ok) fail(what);
@@ -83,14 +85,16 @@ SecretBytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t l
     require(EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1, "HKDF md");
     // An empty salt means HashLen zero bytes (RFC 5869); OpenSSL does the same for a zero length.
     if (!salt.empty()) {
-        require(EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) == 1,
-                "HKDF salt");
+        require(
+            EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) == 1,
+            "HKDF salt");
     }
     require(EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) == 1,
             "HKDF key");
     if (!info.empty()) {
-        require(EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) == 1,
-                "HKDF info");
+        require(
+            EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) == 1,
+            "HKDF info");
     }
     SecretBytes out(length);
     std::size_t len = length;
@@ -102,13 +106,17 @@ Bytes ed25519PublicKey(ByteView seed) {
     return rawPublicKey(privateKey(EVP_PKEY_ED25519, seed).get());
 }
 
-Bytes ed25519Sign(ByteView seed, ByteView message) { return Ed25519SigningKey(seed).sign(message); }
+Bytes ed25519Sign(ByteView seed, ByteView message) {
+    return Ed25519SigningKey(seed).sign(message);
+}
 
 Ed25519SigningKey::Ed25519SigningKey(ByteView seed)
     : key_(privateKey(EVP_PKEY_ED25519, seed).release(),
            [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); }) {}
 
-Bytes Ed25519SigningKey::publicKey() const { return rawPublicKey(static_cast<EVP_PKEY*>(key_.get())); }
+Bytes Ed25519SigningKey::publicKey() const {
+    return rawPublicKey(static_cast<EVP_PKEY*>(key_.get()));
+}
 
 Bytes Ed25519SigningKey::sign(ByteView message) const {
     MdCtx ctx(EVP_MD_CTX_new());
@@ -167,7 +175,8 @@ Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext)
             "AES-GCM init");
     int len = 0;
     if (!aad.empty()) {
-        require(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1,
+        require(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(),
+                                  static_cast<int>(aad.size())) == 1,
                 "AES-GCM aad");
     }
     Bytes out(plaintext.size() + 16);
@@ -197,7 +206,8 @@ SecretBytes aesGcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView seal
             "AES-GCM init");
     int len = 0;
     if (!aad.empty()) {
-        require(EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1,
+        require(EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(),
+                                  static_cast<int>(aad.size())) == 1,
                 "AES-GCM aad");
     }
     SecretBytes out(ctLen);
@@ -209,7 +219,8 @@ SecretBytes aesGcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView seal
         written = len;
     }
     Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(ctLen), sealed.end());
-    require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1, "AES-GCM tag");
+    require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1,
+            "AES-GCM tag");
     if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
         throw CipherAuthenticationException();  // `out` wipes itself
     }

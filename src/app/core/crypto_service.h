@@ -60,9 +60,9 @@ public:
     // Wraps a 32-byte group key of `keyEpoch` for one recipient device: a one-time X25519 key
     // agreed with `recipientKey`, HKDF, AES-256-GCM bound to the record's context, signed with
     // `identity`. Throws FormatException with the group-key texts.
-    WrappedGroupKey wrapGroupKey(std::string_view groupId, ByteView groupKey,
-                                 std::int64_t keyEpoch, std::string_view recipientId,
-                                 std::string_view recipientKey, const Identity& identity) const;
+    WrappedGroupKey wrapGroupKey(std::string_view groupId, ByteView groupKey, std::int64_t keyEpoch,
+                                 std::string_view recipientId, std::string_view recipientKey,
+                                 const Identity& identity) const;
     // Checks the record, its sender, recipient and signature, then opens it with the own
     // encryption key. A wrong tag throws CipherAuthenticationException; every other failure is a
     // FormatException with the group-key texts.

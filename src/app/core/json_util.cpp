@@ -47,7 +47,9 @@ void wipeJsonStrings(Json& value) noexcept {
     }
 }
 
-Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+Json parseJson(std::string_view text) {
+    return Json::parse(text.begin(), text.end());
+}
 
 bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys) {
     if (!object.is_object() || object.size() != keys.size()) return false;

@@ -2,9 +2,9 @@
 #include "app/store/local_store.h"
 
 #include "app/core/state_error.h"
-#include "app/store/app_folders.h"
 #include "app/secrets/mac_secret_vault.h"
 #include "app/secrets/secret_session_cache.h"
+#include "app/store/app_folders.h"
 
 namespace lumavine {
 

@@ -5,10 +5,10 @@
 #include "app/core/b64.h"
 #include "app/core/errors.h"
 #include "app/core/state_error.h"
-#include "app/store/local_store.h"
 #include "app/secrets/mac_secret_vault.h"
 #include "app/secrets/secret_session_cache.h"
 #include "app/secrets/secret_text.h"
+#include "app/store/local_store.h"
 
 namespace lumavine {
 namespace {

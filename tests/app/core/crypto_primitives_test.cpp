@@ -9,7 +9,8 @@ namespace {
 Bytes hex(std::string_view h) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     }
     return out;
 }
@@ -20,8 +21,9 @@ TEST(CryptoPrimitives, Ed25519KnownVector) {
     Bytes pub = crypto::ed25519PublicKey(seed);
     EXPECT_EQ(pub, hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
     Bytes sig = crypto::ed25519Sign(seed, {});
-    EXPECT_EQ(sig, hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bac"
-                       "c61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
+    EXPECT_EQ(sig,
+              hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bac"
+                  "c61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
     EXPECT_TRUE(crypto::ed25519Verify(pub, {}, sig));
     sig[0] ^= 1;
     EXPECT_FALSE(crypto::ed25519Verify(pub, {}, sig));
@@ -46,7 +48,8 @@ TEST(CryptoPrimitives, AesGcmRoundTripAndTamper) {
     EXPECT_EQ(sealed.size(), plain.size() + 16);
     SecretBytes opened = crypto::aesGcmOpen(key, nonce, aad, sealed);
     EXPECT_EQ(toString(opened.view()), "hello");
-    EXPECT_THROW(crypto::aesGcmOpen(key, nonce, toBytes("other"), sealed), CipherAuthenticationException);
+    EXPECT_THROW(crypto::aesGcmOpen(key, nonce, toBytes("other"), sealed),
+                 CipherAuthenticationException);
     sealed.back() ^= 1;
     EXPECT_THROW(crypto::aesGcmOpen(key, nonce, aad, sealed), CipherAuthenticationException);
     // An empty plaintext still carries a tag.
@@ -58,5 +61,6 @@ TEST(CryptoPrimitives, HkdfRfc5869Case3) {
     Bytes ikm(22, 0x0b);
     SecretBytes okm = crypto::hkdfSha256(ikm, {}, {}, 42);
     EXPECT_EQ(Bytes(okm.data(), okm.data() + okm.size()),
-              hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
+              hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a"
+                  "96c8"));
 }
