@@ -168,8 +168,8 @@ void MacSecretVault::_notifyProgress() {
     if (!storage_.progress) return;
     try {
         storage_.progress(progress_);
-    } catch (...) {
-        // Progress is advisory; a failing listener changes nothing.
+    } catch (...) {  // NOLINT(bugprone-empty-catch): progress is advisory; a failing
+                     // listener changes nothing
     }
 }
 
