@@ -108,7 +108,7 @@ std::string SystemProxyResolver::route(const std::string& text,
 void SystemProxyResolver::install(BinaryMessenger& host) {
     MethodDispatcher dispatcher(proxyRoutingChannelError(ProxyRoutingError::invalidURL));
     dispatcher.on("proxyForUrl", ArgumentShape::mapWith({{"url", ChannelType::String}}),
-                  [](const ChannelValue& arguments) -> QCoro::Task<MethodReply> {
+                  [](ChannelValue arguments) -> QCoro::Task<MethodReply> {
                       const std::string url = arguments.asMap().find("url")->asString();
                       try {
                           co_return MethodReply::success(route(url));
