@@ -7,6 +7,8 @@ function(lumavine_add_tests dir)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock lumavine_test_support)
+    # The repository's root, for tests that read its files (__FILE__ may be relative under ccache).
+    target_compile_definitions(${name} PRIVATE LUMAVINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(name MATCHES "_qt_test$")
       target_link_libraries(${name} PRIVATE lumavine_qt_gtest_main)
     else()

@@ -10,8 +10,7 @@ using namespace lumavine;
 
 namespace {
 
-const std::filesystem::path kSourceRoot =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+const std::filesystem::path kSourceRoot = LUMAVINE_SOURCE_DIR;
 
 }  // namespace
 
