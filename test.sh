@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything with the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer)
-# and runs every test. Exits non-zero on any failure.
+# Checks the formatting, builds everything with the `dev` preset (Debug, AddressSanitizer,
+# UndefinedBehaviorSanitizer), runs clang-tidy over the build's sources and runs every test.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev
+bash scripts/check-tidy.sh
 if [ -x scripts/test-extra.sh ]; then bash scripts/test-extra.sh; fi
 ctest --preset dev

@@ -7,13 +7,13 @@ function(lumavine_add_tests dir)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock lumavine_test_support)
+    # The repository's root, for tests that read its files (__FILE__ may be relative under ccache).
+    target_compile_definitions(${name} PRIVATE LUMAVINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(name MATCHES "_qt_test$")
       target_link_libraries(${name} PRIVATE lumavine_qt_gtest_main)
     else()
       target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
-    # Tests that read files of the source tree find it here, whatever folder they run from.
-    target_compile_definitions(${name} PRIVATE LUMAVINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp"

@@ -7,6 +7,8 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   clang libclang-rt-14-dev
+  # format and static checks (scripts/check-format.sh, scripts/check-tidy.sh)
+  clang-format clang-tidy-22
   # libraries
   libssl-dev openssl nlohmann-json3-dev libsqlite3-dev zlib1g-dev
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qcoro-qt6-dev

@@ -51,20 +51,45 @@ void deliverEvent(const std::shared_ptr<EventChannel::State>& state,
     }
 }
 
-// Queues on the chain: stop delivering to the old listen, tell the source to cancel.
+// Stops delivering to the old listen and tells the source to cancel.
+QCoro::Task<void> sendCancel(BinaryMessenger* messenger, std::string name, ChannelValue arguments) {
+    messenger->setMessageHandler(name, {});
+    try {
+        co_await MethodChannel(*messenger, name).invokeMethod("cancel", arguments);
+    } catch (const std::exception& e) {
+        qCDebug(lcAsync) << "cancel on" << name.c_str() << "answered:" << e.what();
+    }
+}
+
+// Queues a cancel on the chain.
 QCoro::Task<void> queueCancel(std::shared_ptr<EventChannel::State> state,
                               BinaryMessenger* messenger, std::string name,
                               ChannelValue arguments) {
-    auto step = [=]() -> QCoro::Task<void> {
-        messenger->setMessageHandler(name, {});
-        try {
-            co_await MethodChannel(*messenger, name).invokeMethod("cancel", arguments);
-        } catch (const std::exception& e) {
-            qCDebug(lcAsync) << "cancel on" << name.c_str() << "answered:" << e.what();
-        }
-    };
+    auto step = [=]() { return sendCancel(messenger, name, arguments); };
     // (A lambda written inside a co_await expression is destroyed twice by g++ 12.)
     co_await state->chain.run(std::move(step));
+}
+
+// Starts a listen that the chain brought up: the handler for the events first, then the call.
+QCoro::Task<void> sendListen(std::shared_ptr<EventChannel::State> state,
+                             std::shared_ptr<EventChannel::Listener> listener,
+                             BinaryMessenger* messenger, std::string name, ChannelValue arguments) {
+    if (!listener->active) co_return;  // cancelled or replaced before its turn
+    std::weak_ptr<EventChannel::State> weak = state;
+    messenger->setMessageHandler(name, [weak, listener](Bytes message, ChannelReply reply) {
+        reply.send({});
+        if (auto s = weak.lock()) deliverEvent(s, listener, message);
+    });
+    try {
+        co_await MethodChannel(*messenger, name).invokeMethod("listen", arguments);
+    } catch (...) {
+        if (state->listener == listener) {
+            listener->active = false;
+            state->listener = nullptr;
+            messenger->setMessageHandler(name, {});
+        }
+        throw;
+    }
 }
 
 MethodReply answerSourceCall(EventChannel::State& state, const StreamHandler& handler,
@@ -159,24 +184,7 @@ QCoro::Task<void> EventChannel::listen(EventCallbacks callbacks, ChannelValue ar
     }
     auto listener = std::make_shared<Listener>(Listener{std::move(callbacks)});
     state->listener = listener;
-    auto step = [=]() -> QCoro::Task<void> {
-        if (!listener->active) co_return;  // cancelled or replaced before its turn
-        std::weak_ptr<State> weak = state;
-        messenger->setMessageHandler(name, [weak, listener](Bytes message, ChannelReply reply) {
-            reply.send({});
-            if (auto s = weak.lock()) deliverEvent(s, listener, message);
-        });
-        try {
-            co_await MethodChannel(*messenger, name).invokeMethod("listen", arguments);
-        } catch (...) {
-            if (state->listener == listener) {
-                listener->active = false;
-                state->listener = nullptr;
-                messenger->setMessageHandler(name, {});
-            }
-            throw;
-        }
-    };
+    auto step = [=]() { return sendListen(state, listener, messenger, name, arguments); };
     co_await state->chain.run(std::move(step));
 }
 

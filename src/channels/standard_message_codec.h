@@ -37,7 +37,7 @@ class StandardMessageCodec {
 public:
     static constexpr std::size_t kMaxDepth = 64;
     static constexpr std::size_t kMaxValues = 1'000'000;
-    static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxMessageBytes = std::size_t{16} * 1024 * 1024;
 
     static Bytes encode(const ChannelValue& value);
     // One whole message holding one value.

@@ -1,6 +1,6 @@
 // main() for tests that drive the Qt event loop: the tests run inside a QCoreApplication.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

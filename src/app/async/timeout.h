@@ -54,6 +54,12 @@ QCoro::Task<void> forwardResult(QCoro::Task<T> task, Completer<T> done) {
         }
     }
 }
+
+// Holds the timer until the result is in.
+template <typename T>
+QCoro::Task<T> awaitWithTimer(Completer<T> done, [[maybe_unused]] TimerHandle timer) {
+    co_return co_await done.task();
+}
 }  // namespace detail
 
 template <typename T>
@@ -62,7 +68,7 @@ QCoro::Task<T> withTimeout(Clock& clock, std::chrono::milliseconds limit, QCoro:
     detail::forwardResult(std::move(task), done);
     TimerHandle timer =
         clock.startTimer(limit, [done, limit]() mutable { done.fail(TimeoutException(limit)); });
-    co_return co_await done.task();
+    return detail::awaitWithTimer(std::move(done), std::move(timer));
 }
 
 }  // namespace lumavine

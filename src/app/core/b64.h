@@ -19,7 +19,8 @@ std::string b64(ByteView bytes);
 // unpadded size leaves 1 modulo 4.
 Bytes unb64(std::string_view text);
 
-// The strict check: `text` decodes to exactly `byteLength` bytes and `b64` writes it back unchanged.
+// The strict check: `text` decodes to exactly `byteLength` bytes and `b64` writes it back
+// unchanged.
 bool isCanonicalB64(std::string_view text, std::size_t byteLength);
 
 // The lenient check: `text` decodes with `unb64` to exactly `byteLength` bytes.

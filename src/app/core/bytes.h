@@ -18,8 +18,12 @@ using ByteView = std::span<const std::uint8_t>;
 
 // Overwrites memory so that the compiler cannot drop the write.
 void secureWipe(void* data, std::size_t size) noexcept;
-inline void secureWipe(Bytes& b) noexcept { secureWipe(b.data(), b.size()); }
-inline void secureWipe(std::string& s) noexcept { secureWipe(s.data(), s.size()); }
+inline void secureWipe(Bytes& b) noexcept {
+    secureWipe(b.data(), b.size());
+}
+inline void secureWipe(std::string& s) noexcept {
+    secureWipe(s.data(), s.size());
+}
 
 class SecretBytes {
 public:
@@ -34,7 +38,9 @@ public:
         return s;
     }
     SecretBytes(const SecretBytes& other) : data_(other.data_) {}
-    SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)) { other.data_.clear(); }
+    SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)) {
+        other.data_.clear();
+    }
     SecretBytes& operator=(const SecretBytes& other) {
         if (this != &other) {
             wipe();
@@ -83,7 +89,11 @@ private:
     Bytes data_;
 };
 
-inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline std::string toString(ByteView b) { return std::string(b.begin(), b.end()); }
+inline Bytes toBytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+inline std::string toString(ByteView b) {
+    return std::string(b.begin(), b.end());
+}
 
 }  // namespace lumavine

@@ -24,7 +24,8 @@ bool flag(const Json& map, const char* key) {
     auto it = map.find(key);
     if (it == map.end()) return false;
     if (it->is_boolean()) return it->get<bool>();
-    if (it->is_number()) return it->is_number_float() ? it->get<double>() == 1.0 : jsonInteger(*it) == 1;
+    if (it->is_number())
+        return it->is_number_float() ? it->get<double>() == 1.0 : jsonInteger(*it) == 1;
     return false;
 }
 

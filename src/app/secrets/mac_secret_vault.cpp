@@ -38,14 +38,13 @@ MacSecretVault::~MacSecretVault() {
 template <typename R>
 QCoro::Task<R> MacSecretVault::_enqueue(Job<R> job) {
     auto self = shared_from_this();  // queued work keeps the vault alive
-    const int g = generation_;
-    auto step = [self, g, job = std::move(job)]() { return self->_runQueued<R>(g, job); };
+    auto step = [self, job = std::move(job)](Generation g) { return self->_runQueued<R>(g, job); };
     co_return co_await queue_.run(std::move(step));
 }
 
+// The queue has checked `g` when this starts.
 template <typename R>
-QCoro::Task<R> MacSecretVault::_runQueued(int g, Job<R> job) {
-    _check(g);
+QCoro::Task<R> MacSecretVault::_runQueued(Generation g, Job<R> job) {
     if (failure_) std::rethrow_exception(failure_);
     try {
         if constexpr (std::is_void_v<R>) {
@@ -63,14 +62,14 @@ QCoro::Task<R> MacSecretVault::_runQueued(int g, Job<R> job) {
     }
 }
 
-void MacSecretVault::_check(int g) const {
-    if (closed_) throw MacSecretVaultException(Code::closed);
-    if (generation_ != g) throw MacSecretVaultException(Code::cancelled);
+std::exception_ptr MacSecretVault::_ended(GenerationQueue::Ended why) {
+    const Code code = why == GenerationQueue::Ended::closed ? Code::closed : Code::cancelled;
+    return std::make_exception_ptr(MacSecretVaultException(code));
 }
 
 // ---- opening, creating, moving legacy items ----
 
-QCoro::Task<void> MacSecretVault::_ensureOpen(int g) {
+QCoro::Task<void> MacSecretVault::_ensureOpen(Generation g) {
     _check(g);
     if (!snapshot_ || stale_) {
         std::optional<std::string> sealed = storage_.loadSealed();
@@ -92,7 +91,7 @@ QCoro::Task<void> MacSecretVault::_ensureOpen(int g) {
     co_await _moveLegacyItems(g);
 }
 
-QCoro::Task<void> MacSecretVault::_create(int g) {
+QCoro::Task<void> MacSecretVault::_create(Generation g) {
     // A vault that existed must never be replaced by a new one (that would replace the identity).
     if (seen_) throw MacSecretVaultException(Code::vaultMissing);
     const bool fresh = storage_.isFreshDatabase();
@@ -114,23 +113,21 @@ QCoro::Task<void> MacSecretVault::_create(int g) {
     _commit(VaultSnapshot::created(std::move(names)), g);
 }
 
-QCoro::Task<void> MacSecretVault::_moveLegacyItems(int g) {
-    while (!closed_) {
-        if (generation_ != g) throw MacSecretVaultException(Code::cancelled);
+QCoro::Task<void> MacSecretVault::_moveLegacyItems(Generation g) {
+    for (;;) {
+        _check(g);
         if (snapshot_->migrationComplete()) co_return;
         const std::string name = snapshot_->remainingLegacyKeys().front();
         std::optional<std::string> value = co_await storage_.readLegacyItem(name);
         std::string none;
         WipeText wipe{value ? *value : none};  // on every way out, a close included
-        if (closed_) break;
-        if (generation_ != g) throw MacSecretVaultException(Code::cancelled);
+        _check(g);
         if (!value) throw MacSecretVaultException(Code::legacyItemMissing);
         _commit(snapshot_->withFirstLegacyItem(*value), g);
     }
-    throw MacSecretVaultException(Code::closed);
 }
 
-QCoro::Task<void> MacSecretVault::_loadMaster(int g, bool allowCreation) {
+QCoro::Task<void> MacSecretVault::_loadMaster(Generation g, bool allowCreation) {
     if (master_) co_return;
     std::optional<SecretBytes> key = co_await platform_.readMaster();
     _check(g);
@@ -145,7 +142,7 @@ QCoro::Task<void> MacSecretVault::_loadMaster(int g, bool allowCreation) {
     master_ = std::move(*key);
 }
 
-void MacSecretVault::_commit(VaultSnapshot snapshot, int g) {
+void MacSecretVault::_commit(VaultSnapshot snapshot, Generation g) {
     _check(g);
     const std::string text = VaultSeal::seal(*master_, snapshot);
     if (text.size() > VaultSeal::kMaxSealedLength) {
@@ -171,8 +168,8 @@ void MacSecretVault::_notifyProgress() {
     if (!storage_.progress) return;
     try {
         storage_.progress(progress_);
-    } catch (...) {
-        // Progress is advisory; a failing listener changes nothing.
+    } catch (...) {  // NOLINT(bugprone-empty-catch): progress is advisory; a failing
+                     // listener changes nothing
     }
 }
 
@@ -186,43 +183,45 @@ void MacSecretVault::_discardMemory() {
 
 QCoro::Task<void> MacSecretVault::open() {
     auto self = shared_from_this();
-    Job<void> job = [self](int g) { return self->_ensureOpen(g); };
+    Job<void> job = [self](Generation g) { return self->_ensureOpen(g); };
     co_await _enqueue(std::move(job));
 }
 
 QCoro::Task<std::optional<std::string>> MacSecretVault::read(std::string name) {
     auto self = shared_from_this();
-    Job<std::optional<std::string>> job = [self, name](int g) { return self->_readJob(g, name); };
+    Job<std::optional<std::string>> job = [self, name](Generation g) {
+        return self->_readJob(g, name);
+    };
     co_return co_await _enqueue(std::move(job));
 }
 
 QCoro::Task<void> MacSecretVault::write(std::string name, std::string value) {
     auto self = shared_from_this();
     SecretText held = makeSecretText(std::move(value));
-    Job<void> job = [self, name, held](int g) { return self->_writeJob(g, name, held); };
+    Job<void> job = [self, name, held](Generation g) { return self->_writeJob(g, name, held); };
     co_await _enqueue(std::move(job));
 }
 
 QCoro::Task<void> MacSecretVault::remove(std::string name) {
     auto self = shared_from_this();
-    Job<void> job = [self, name](int g) { return self->_removeJob(g, name); };
+    Job<void> job = [self, name](Generation g) { return self->_removeJob(g, name); };
     co_await _enqueue(std::move(job));
 }
 
 QCoro::Task<std::vector<std::string>> MacSecretVault::keys() {
     auto self = shared_from_this();
-    Job<std::vector<std::string>> job = [self](int g) { return self->_keysJob(g); };
+    Job<std::vector<std::string>> job = [self](Generation g) { return self->_keysJob(g); };
     co_return co_await _enqueue(std::move(job));
 }
 
-QCoro::Task<std::optional<std::string>> MacSecretVault::_readJob(int g, std::string name) {
+QCoro::Task<std::optional<std::string>> MacSecretVault::_readJob(Generation g, std::string name) {
     co_await _ensureOpen(g);
     _check(g);
     const std::string* value = snapshot_->find(name);
     co_return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
-QCoro::Task<void> MacSecretVault::_writeJob(int g, std::string name, SecretText value) {
+QCoro::Task<void> MacSecretVault::_writeJob(Generation g, std::string name, SecretText value) {
     if (!VaultSnapshot::isValidName(name)) throw MacSecretVaultException(Code::invalidKey);
     co_await _ensureOpen(g);
     _check(g);
@@ -231,30 +230,29 @@ QCoro::Task<void> MacSecretVault::_writeJob(int g, std::string name, SecretText 
     _commit(snapshot_->withSecret(name, *value), g);
 }
 
-QCoro::Task<void> MacSecretVault::_removeJob(int g, std::string name) {
+QCoro::Task<void> MacSecretVault::_removeJob(Generation g, std::string name) {
     co_await _ensureOpen(g);
     _check(g);
     if (!snapshot_->find(name)) co_return;
     _commit(snapshot_->withoutSecret(name), g);
 }
 
-QCoro::Task<std::vector<std::string>> MacSecretVault::_keysJob(int g) {
+QCoro::Task<std::vector<std::string>> MacSecretVault::_keysJob(Generation g) {
     co_await _ensureOpen(g);
     _check(g);
     co_return snapshot_->names();
 }
 
 void MacSecretVault::retryAccess() {
-    if (closed_) throw MacSecretVaultException(Code::closed);
+    if (queue_.isClosed()) throw MacSecretVaultException(Code::closed);
     if (!failure_) return;
-    ++generation_;
+    queue_.cancelQueued();
     failure_ = nullptr;
 }
 
 void MacSecretVault::close() {
-    if (closed_) return;
-    closed_ = true;
-    ++generation_;
+    if (queue_.isClosed()) return;
+    queue_.close();
     _discardMemory();
 }
 

@@ -29,7 +29,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/async/serial_chain.h"
+#include "app/async/generation_queue.h"
 #include "app/core/bytes.h"
 #include "app/secrets/mac_secret_vault_platform.h"
 #include "app/secrets/mac_secret_vault_storage.h"
@@ -65,43 +65,44 @@ public:
     void close();
 
     bool hasStandingFailure() const { return failure_ != nullptr; }
-    bool isClosed() const { return closed_; }
+    bool isClosed() const { return queue_.isClosed(); }
     const MacVaultMigrationProgress& latestProgress() const { return progress_; }
 
 private:
     MacSecretVault(MacSecretVaultStorage storage, const MacSecretVaultPlatform& platform);
 
+    using Generation = GenerationQueue::Generation;
     template <typename R>
-    using Job = std::function<QCoro::Task<R>(int generation)>;
+    using Job = std::function<QCoro::Task<R>(Generation)>;
 
     template <typename R>
     QCoro::Task<R> _enqueue(Job<R> job);
     template <typename R>
-    QCoro::Task<R> _runQueued(int g, Job<R> job);
-    void _check(int g) const;
-    QCoro::Task<void> _ensureOpen(int g);
-    QCoro::Task<void> _create(int g);
-    QCoro::Task<void> _moveLegacyItems(int g);
-    QCoro::Task<void> _loadMaster(int g, bool allowCreation);
-    void _commit(VaultSnapshot snapshot, int g);
+    QCoro::Task<R> _runQueued(Generation g, Job<R> job);
+    // Throws "closed" after a close and "cancelled" after a retry since generation `g`.
+    void _check(Generation g) const { queue_.check(g); }
+    QCoro::Task<void> _ensureOpen(Generation g);
+    QCoro::Task<void> _create(Generation g);
+    QCoro::Task<void> _moveLegacyItems(Generation g);
+    QCoro::Task<void> _loadMaster(Generation g, bool allowCreation);
+    void _commit(VaultSnapshot snapshot, Generation g);
     void _notifyProgress();
     void _discardMemory();
 
-    QCoro::Task<std::optional<std::string>> _readJob(int g, std::string name);
-    QCoro::Task<void> _writeJob(int g, std::string name, SecretText value);
-    QCoro::Task<void> _removeJob(int g, std::string name);
-    QCoro::Task<std::vector<std::string>> _keysJob(int g);
+    QCoro::Task<std::optional<std::string>> _readJob(Generation g, std::string name);
+    QCoro::Task<void> _writeJob(Generation g, std::string name, SecretText value);
+    QCoro::Task<void> _removeJob(Generation g, std::string name);
+    QCoro::Task<std::vector<std::string>> _keysJob(Generation g);
+    static std::exception_ptr _ended(GenerationQueue::Ended why);
 
     MacSecretVaultStorage storage_;
     const MacSecretVaultPlatform& platform_;
-    SerialChain queue_;
+    GenerationQueue queue_{&MacSecretVault::_ended};
     std::optional<SecretBytes> master_;
     std::shared_ptr<const VaultSnapshot> snapshot_;
     std::exception_ptr failure_;
     bool stale_ = true;
     bool seen_ = false;
-    bool closed_ = false;
-    int generation_ = 0;
     MacVaultMigrationProgress progress_;
 };
 

@@ -25,7 +25,14 @@ const SecretSchema* schema() {
         {{SecretServiceLegacyStorage::kServiceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
          {SecretServiceLegacyStorage::kAccountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &kSchemaDefinition;
 }
 
@@ -42,8 +49,8 @@ Outcome lookup(const std::string& name) {
     GError* error = nullptr;
     gchar* password = secret_password_lookup_sync(
         schema(), nullptr, &error, SecretServiceLegacyStorage::kServiceAttribute,
-        LegacySecureStorage::kService, SecretServiceLegacyStorage::kAccountAttribute,
-        name.c_str(), nullptr);
+        LegacySecureStorage::kService, SecretServiceLegacyStorage::kAccountAttribute, name.c_str(),
+        nullptr);
     if (error) {
         const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         Failure failure{cancelled ? SecretServiceLegacyStorage::kUserCancelled
@@ -72,8 +79,8 @@ QCoro::Task<std::optional<std::string>> SecretServiceLegacyStorage::read(std::st
     }).detach();
     Outcome outcome = co_await done.task();
     if (auto* failure = std::get_if<Failure>(&outcome)) {
-        throw ChannelException(ChannelError{"Unexpected security result code", failure->message,
-                                            failure->status});
+        throw ChannelException(
+            ChannelError{"Unexpected security result code", failure->message, failure->status});
     }
     const SecretText& text = std::get<SecretText>(outcome);
     if (!text) co_return std::nullopt;

@@ -32,24 +32,10 @@ bool SecretSessionCache::isKeychainRefusal(const std::exception& error) {
            std::find(kStatuses.begin(), kStatuses.end(), details.asInt()) != kStatuses.end();
 }
 
-// ---- the queue and the block ----
+// ---- the block ----
 
 template <typename R>
-QCoro::Task<R> SecretSessionCache::_enqueue(Job<R> job) {
-    auto self = shared_from_this();  // queued work keeps the cache alive
-    const int g = generation_;
-    auto step = [self, g, job = std::move(job)]() { return self->_runQueued<R>(g, job); };
-    co_return co_await queue_.run(std::move(step));
-}
-
-template <typename R>
-QCoro::Task<R> SecretSessionCache::_runQueued(int g, Job<R> job) {
-    if (closed_ || generation_ != g) throw _ended();
-    co_return co_await job();
-}
-
-template <typename R>
-QCoro::Task<R> SecretSessionCache::_access(Job<R> action) {
+QCoro::Task<R> SecretSessionCache::_access(Action<R> action) {
     if (block_) std::rethrow_exception(block_);
     try {
         co_return co_await action();
@@ -60,20 +46,21 @@ QCoro::Task<R> SecretSessionCache::_access(Job<R> action) {
     std::rethrow_exception(block_);
 }
 
-// ---- operations ----
+// ---- operations (each job holds the cache, so queued work keeps it alive) ----
 
 QCoro::Task<std::optional<std::string>> SecretSessionCache::read(std::string name) {
     auto self = shared_from_this();
-    if (closed_) throw _ended();
+    if (queue_.isClosed()) throw _ended();
     auto pending = pendingReads_.find(name);
     if (pending != pendingReads_.end()) {
         SharedTask<std::optional<std::string>> shared = pending->second.read;
         co_return co_await shared;
     }
-    const int g = generation_;
     const std::uint64_t id = ++nextReadId_;
-    Job<std::optional<std::string>> job = [self, g, name] { return self->_readJob(g, name); };
-    SharedTask<std::optional<std::string>> shared(_enqueue(std::move(job)));
+    Job<std::optional<std::string>> job = [self, name](Generation g) {
+        return self->_readJob(g, name);
+    };
+    SharedTask<std::optional<std::string>> shared(queue_.run(std::move(job)));
     pendingReads_.insert_or_assign(name, PendingRead{id, shared});
     std::weak_ptr<SecretSessionCache> weak = self;
     shared.onDone([weak, name, id] {
@@ -87,35 +74,35 @@ QCoro::Task<std::optional<std::string>> SecretSessionCache::read(std::string nam
     co_return co_await shared;
 }
 
-QCoro::Task<std::optional<std::string>> SecretSessionCache::_readJob(int g, std::string name) {
+QCoro::Task<std::optional<std::string>> SecretSessionCache::_readJob(Generation g,
+                                                                     std::string name) {
     // An explicit copy: QCoro moves from an lvalue of another type that is co_returned.
     if (auto cached = values_.find(name); cached != values_.end()) {
         co_return std::optional<std::string>(cached->second);
     }
     auto self = shared_from_this();
-    Job<std::optional<std::string>> action = [self, name] { return self->read_(name); };
+    Action<std::optional<std::string>> action = [self, name] { return self->read_(name); };
     std::optional<std::string> value = co_await _access(std::move(action));
-    if (value && generation_ == g) _remember(name, *value);
+    if (value && queue_.generation() == g) _remember(name, *value);
     co_return value;
 }
 
 QCoro::Task<void> SecretSessionCache::write(std::string name, std::string value) {
     auto self = shared_from_this();
     SecretText held = makeSecretText(std::move(value));
-    if (closed_) throw _ended();
+    if (queue_.isClosed()) throw _ended();
     pendingReads_.erase(name);  // reads from now on queue behind this write
-    const int g = generation_;
-    Job<void> job = [self, g, name, held] { return self->_writeJob(g, name, held); };
-    co_await _enqueue(std::move(job));
+    Job<void> job = [self, name, held](Generation g) { return self->_writeJob(g, name, held); };
+    co_await queue_.run(std::move(job));
 }
 
-QCoro::Task<void> SecretSessionCache::_writeJob(int g, std::string name, SecretText value) {
+QCoro::Task<void> SecretSessionCache::_writeJob(Generation g, std::string name, SecretText value) {
     if (auto cached = values_.find(name); cached != values_.end() && cached->second == *value) {
         co_return;
     }
     auto self = shared_from_this();
     bool started = false;
-    Job<void> action = [self, name, value, &started] {
+    Action<void> action = [self, name, value, &started] {
         started = true;
         return self->write_(name, *value);
     };
@@ -126,33 +113,33 @@ QCoro::Task<void> SecretSessionCache::_writeJob(int g, std::string name, SecretT
         if (started) _forget(name);
         throw;
     }
-    if (generation_ == g) _remember(name, *value);
+    if (queue_.generation() == g) _remember(name, *value);
 }
 
 QCoro::Task<void> SecretSessionCache::remove(std::string name) {
     auto self = shared_from_this();
-    if (closed_) throw _ended();
+    if (queue_.isClosed()) throw _ended();
     pendingReads_.erase(name);
-    Job<void> job = [self, name] { return self->_removeJob(name); };
-    co_await _enqueue(std::move(job));
+    Job<void> job = [self, name](Generation) { return self->_removeJob(name); };
+    co_await queue_.run(std::move(job));
 }
 
 QCoro::Task<void> SecretSessionCache::_removeJob(std::string name) {
     auto self = shared_from_this();
-    Job<void> action = [self, name] { return self->delete_(name); };
+    Action<void> action = [self, name] { return self->delete_(name); };
     co_await _access(std::move(action));
     _forget(name);
 }
 
 void SecretSessionCache::clear() {
-    ++generation_;
+    queue_.cancelQueued();
     for (auto& entry : values_) secureWipe(entry.second);
     values_.clear();
     pendingReads_.clear();
 }
 
 void SecretSessionCache::close() {
-    closed_ = true;
+    queue_.close();
     clear();
 }
 

@@ -24,7 +24,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/async/serial_chain.h"
+#include "app/async/generation_queue.h"
 #include "app/async/shared_task.h"
 #include "app/core/state_error.h"
 #include "app/secrets/secret_text.h"
@@ -54,7 +54,7 @@ public:
     void close();
 
     bool isBlocked() const { return block_ != nullptr; }
-    bool isClosed() const { return closed_; }
+    bool isClosed() const { return queue_.isClosed(); }
     // Lets operations reach the vault again after a keychain refusal; the generation stays.
     void liftBlock() { block_ = nullptr; }
 
@@ -65,22 +65,21 @@ public:
 private:
     SecretSessionCache(DeleteOperation deleteOp, ReadOperation readOp, WriteOperation writeOp);
 
+    using Generation = GenerationQueue::Generation;
     template <typename R>
-    using Job = std::function<QCoro::Task<R>()>;
+    using Job = std::function<QCoro::Task<R>(Generation)>;
+    template <typename R>
+    using Action = std::function<QCoro::Task<R>()>;
     struct PendingRead {
         std::uint64_t id;
         SharedTask<std::optional<std::string>> read;
     };
 
     template <typename R>
-    QCoro::Task<R> _enqueue(Job<R> job);
-    template <typename R>
-    QCoro::Task<R> _runQueued(int g, Job<R> job);
-    template <typename R>
-    QCoro::Task<R> _access(Job<R> action);
+    QCoro::Task<R> _access(Action<R> action);
 
-    QCoro::Task<std::optional<std::string>> _readJob(int g, std::string name);
-    QCoro::Task<void> _writeJob(int g, std::string name, SecretText value);
+    QCoro::Task<std::optional<std::string>> _readJob(Generation g, std::string name);
+    QCoro::Task<void> _writeJob(Generation g, std::string name, SecretText value);
     QCoro::Task<void> _removeJob(std::string name);
     void _forget(const std::string& name);
     void _remember(const std::string& name, const std::string& value);
@@ -88,13 +87,13 @@ private:
     DeleteOperation delete_;
     ReadOperation read_;
     WriteOperation write_;
-    SerialChain queue_;
+    // Closing or clearing cancels what is queued: it fails with the ended error.
+    GenerationQueue queue_{
+        [](GenerationQueue::Ended) { return std::make_exception_ptr(_ended()); }};
     std::map<std::string, std::string> values_;
     std::map<std::string, PendingRead> pendingReads_;
     std::uint64_t nextReadId_ = 0;
     std::exception_ptr block_;
-    int generation_ = 0;
-    bool closed_ = false;
 };
 
 }  // namespace lumavine

@@ -17,7 +17,7 @@ using SecretText = std::shared_ptr<const std::string>;
 inline SecretText makeSecretText(std::string&& text) {
     auto* held = new std::string(std::move(text));
     // A short text lives inside the string object and is copied, not moved: clear what stayed.
-    secureWipe(text.data(), text.capacity());
+    secureWipe(text.data(), text.capacity());  // NOLINT(bugprone-use-after-move)
     return SecretText(held, [](const std::string* p) {
         secureWipe(*const_cast<std::string*>(p));
         delete p;

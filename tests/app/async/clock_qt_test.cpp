@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QCoro::Task<int> answerAfter(Clock& clock, std::chrono::milliseconds delay, int value) {
-    co_await clock.sleep(delay);
+QCoro::Task<int> answerAfter(Clock* clock, std::chrono::milliseconds delay, int value) {
+    co_await clock->sleep(delay);
     co_return value;
 }
 
@@ -66,7 +66,7 @@ TEST(VirtualClock, DestroyingAHandleStopsItsTimer) {
 
 TEST(Timeout, AnOperationThatEndsInTimeKeepsItsResult) {
     VirtualClock clock;
-    SharedTask<int> result(withTimeout(clock, 190s, answerAfter(clock, 180s, 7)));
+    SharedTask<int> result(withTimeout(clock, 190s, answerAfter(&clock, 180s, 7)));
     clock.advance(180s);
     ASSERT_TRUE(result.isDone());
     EXPECT_EQ(result.result(), 7);
@@ -107,7 +107,7 @@ TEST(Timeout, AFailureWithinTheLimitPassesUnchanged) {
 TEST(SystemClock, RealTimersAndSleepRunOnTheEventLoop) {
     Clock& clock = Clock::system();
     const auto t0 = clock.monotonicMs();
-    SharedTask<int> slept(answerAfter(clock, 20ms, 3));
+    SharedTask<int> slept(answerAfter(&clock, 20ms, 3));
     EXPECT_FALSE(slept.isDone());  // never inside the call
     ASSERT_TRUE(test::runEventLoopUntil([&] { return slept.isDone(); }));
     EXPECT_EQ(slept.result(), 3);

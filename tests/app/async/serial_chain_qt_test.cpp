@@ -13,24 +13,37 @@
 namespace lumavine {
 namespace {
 
-TEST(SerialChain, RunsStepsOneAtATimeInOrderAndAFailureStaysWithItsCaller) {
-    SerialChain chain;
+// Steps that log their start and end around a gate and then succeed or fail.
+struct Steps {
     std::vector<std::string> log;
-    Completer<void> firstGate;
     int running = 0;
     int maxRunning = 0;
 
-    auto step = [&](std::string name, bool fail, Completer<void> gate) {
-        return [&, name, fail, gate]() -> QCoro::Task<std::string> {
-            ++running;
-            maxRunning = std::max(maxRunning, running);
-            log.push_back("start " + name);
-            co_await gate.task();
-            --running;
-            log.push_back("end " + name);
-            if (fail) throw std::runtime_error(name + " failed");
-            co_return name;
-        };
+    QCoro::Task<std::string> run(std::string name, bool fail, Completer<void> gate) {
+        ++running;
+        maxRunning = std::max(maxRunning, running);
+        log.push_back("start " + name);
+        co_await gate.task();
+        --running;
+        log.push_back("end " + name);
+        if (fail) throw std::runtime_error(name + " failed");
+        co_return name;
+    }
+};
+
+QCoro::Task<void> appendAfter(Completer<void> gate, std::vector<int>* done, int value) {
+    co_await gate.task();
+    done->push_back(value);
+}
+
+TEST(SerialChain, RunsStepsOneAtATimeInOrderAndAFailureStaysWithItsCaller) {
+    SerialChain chain;
+    Steps steps;
+    std::vector<std::string>& log = steps.log;
+    Completer<void> firstGate;
+
+    auto step = [&steps](std::string name, bool fail, Completer<void> gate) {
+        return [&steps, name, fail, gate]() { return steps.run(name, fail, gate); };
     };
     Completer<void> open;
     open.complete();
@@ -49,7 +62,7 @@ TEST(SerialChain, RunsStepsOneAtATimeInOrderAndAFailureStaysWithItsCaller) {
 
     EXPECT_EQ(log, (std::vector<std::string>{"start a", "end a", "start b", "end b", "start c",
                                              "end c"}));
-    EXPECT_EQ(maxRunning, 1);
+    EXPECT_EQ(steps.maxRunning, 1);
     EXPECT_EQ(a.result(), "a");
     EXPECT_THROW(b.result(), std::runtime_error);
     EXPECT_EQ(c.result(), "c");  // the failure of b did not stop the chain
@@ -65,14 +78,10 @@ TEST(SerialChain, QueuedStepsRunAfterTheChainIsGone) {
     std::vector<int> done;
     {
         SerialChain chain;
-        chain.run([gate, &done]() -> QCoro::Task<void> {
-            co_await gate.task();
-            done.push_back(1);
-        });
-        chain.run([&done]() -> QCoro::Task<void> {
-            done.push_back(2);
-            co_return;
-        });
+        Completer<void> open;
+        open.complete();
+        chain.run([gate, &done]() { return appendAfter(gate, &done, 1); });
+        chain.run([open, &done]() { return appendAfter(open, &done, 2); });
     }
     gate.complete();
     drainPostedEvents();

@@ -16,12 +16,13 @@ struct GatedWork {
     int runs = 0;
     std::deque<Completer<void>> gates;
 
+    QCoro::Task<void> run() {
+        ++runs;
+        gates.emplace_back();
+        co_await gates.back().task();
+    }
     SingleFlight<std::string>::Work work() {
-        return [this]() -> QCoro::Task<void> {
-            ++runs;
-            gates.emplace_back();
-            co_await gates.back().task();
-        };
+        return [this]() { return run(); };
     }
 };
 

@@ -275,7 +275,7 @@ TEST(Invite, FieldChecks) {
     // Padded or standard-alphabet key texts decode to 32 bytes and are kept as written.
     Json padded = sampleObject();
     padded["secret"] = padded["secret"].get<std::string>() + "=";
-    EXPECT_EQ(parse(bareText(padded)).secret, padded["secret"]);
+    EXPECT_EQ(parse(bareText(padded)).secret, padded["secret"].get<std::string>());
 }
 
 TEST(Invite, CompactFormReads) {

@@ -123,7 +123,7 @@ TEST_F(PeerAuthenticatorTest, TranscriptOrdersTriplesByDeviceId) {
     EXPECT_EQ(ParticipationTicket::verify(helloA["ticket"], alice.deviceId(), kGroupId, 4,
                                           alice.publicKey(), signer.options(kNow))
                   .payload,
-              helloA["ticket"]["payload"]);
+              helloA["ticket"]["payload"].get<std::string>());
     EXPECT_TRUE(isCanonicalB64(helloA["nonce"].get<std::string>(), 32));
 }
 

@@ -37,14 +37,14 @@ TEST(B64, LenientReadingTable) {
         {"-_8%3D", true, {0xFB, 0xFF}},   // escaped padding
         {"AA", true, {0x00}},
         {"AA==", true, {0x00}},
-        {"AA=", false, {}},               // incomplete padding
-        {"AAAA=", false, {}},             // padding where none belongs
-        {"AAAAA", false, {}},             // five characters: length 1 modulo 4
-        {"AA A", false, {}},              // white space
-        {"A*AA", false, {}},              // foreign character
-        {"%ZZAA", false, {}},             // broken escape
+        {"AA=", false, {}},    // incomplete padding
+        {"AAAA=", false, {}},  // padding where none belongs
+        {"AAAAA", false, {}},  // five characters: length 1 modulo 4
+        {"AA A", false, {}},   // white space
+        {"A*AA", false, {}},   // foreign character
+        {"%ZZAA", false, {}},  // broken escape
         {"AA%", false, {}},
-        {"A=AA", false, {}},              // padding in the middle
+        {"A=AA", false, {}},  // padding in the middle
         {"", true, {}},
     };
     for (const auto& c : cases) {
@@ -86,9 +86,9 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trimWhiteSpace("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
     EXPECT_EQ(trimWhiteSpace("   "), "");
     EXPECT_TRUE(isValidUtf8("h\xC3\xA9"));
-    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));        // overlong
-    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));    // surrogate
-    EXPECT_FALSE(isValidUtf8("\xE4\xB8"));        // truncated
+    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));      // overlong
+    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // surrogate
+    EXPECT_FALSE(isValidUtf8("\xE4\xB8"));      // truncated
 }
 
 TEST(Json, IntegersAndLenientNumbers) {
@@ -101,12 +101,14 @@ TEST(Json, IntegersAndLenientNumbers) {
     EXPECT_EQ(lenientInteger(parseJson("-12.9")), -12);
     EXPECT_EQ(lenientInteger(parseJson("1e300")), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(lenientInteger(parseJson("-1e300")), std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(lenientInteger(parseJson("18446744073709551615")), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(lenientInteger(parseJson("18446744073709551615")),
+              std::numeric_limits<std::int64_t>::max());
     EXPECT_FALSE(lenientInteger(parseJson("true")));
 }
 
 TEST(Group, DefaultsAndRoundTrip) {
-    Group g = Group::fromJson(parseJson(R"({"groupId":"g1","name":"N","ownerId":"o"})"), "https://s");
+    Group g =
+        Group::fromJson(parseJson(R"({"groupId":"g1","name":"N","ownerId":"o"})"), "https://s");
     EXPECT_EQ(g.keyEpoch, 0);
     EXPECT_EQ(g.protocolVersion, 1);
     EXPECT_EQ(g.privacyEpoch, 1);
@@ -123,9 +125,9 @@ TEST(Group, DefaultsAndRoundTrip) {
     std::vector<std::string> keys;
     for (auto& [k, v] : j.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"groupId", "server", "name", "ownerId", "createdAt",
-                                              "lastSeq", "keyEpoch", "protocolVersion", "privacyEpoch",
-                                              "minClientBuild", "rekeyRequired", "membershipRevision",
-                                              "joinedAt", "historySince"}));
+                                              "lastSeq", "keyEpoch", "protocolVersion",
+                                              "privacyEpoch", "minClientBuild", "rekeyRequired",
+                                              "membershipRevision", "joinedAt", "historySince"}));
     EXPECT_TRUE(j["rekeyRequired"].is_boolean());
     EXPECT_EQ(Group::fromJson(j, full.server), full);
     // The server of the map is never read.
@@ -144,20 +146,16 @@ TEST(Group, LenientReadingTable) {
         std::int64_t createdAt;
     };
     const Case cases[] = {
-        {R"("rekeyRequired":1)", true, true, 0},
-        {R"("rekeyRequired":true)", true, true, 0},
-        {R"("rekeyRequired":"true")", true, false, 0},
-        {R"("rekeyRequired":2)", true, false, 0},
-        {R"("rekeyRequired":null)", true, false, 0},
-        {R"("createdAt":12.9)", true, false, 12},
-        {R"("createdAt":null)", true, false, 0},
-        {R"("createdAt":"12")", false, false, 0},
-        {R"("createdAt":true)", false, false, 0},
-        {R"("unknown":[1,2])", true, false, 0},
+        {R"("rekeyRequired":1)", true, true, 0},       {R"("rekeyRequired":true)", true, true, 0},
+        {R"("rekeyRequired":"true")", true, false, 0}, {R"("rekeyRequired":2)", true, false, 0},
+        {R"("rekeyRequired":null)", true, false, 0},   {R"("createdAt":12.9)", true, false, 12},
+        {R"("createdAt":null)", true, false, 0},       {R"("createdAt":"12")", false, false, 0},
+        {R"("createdAt":true)", false, false, 0},      {R"("unknown":[1,2])", true, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extra);
-        Json map = parseJson(std::string(R"({"groupId":"g","name":"n","ownerId":"o",)") + c.extra + "}");
+        Json map =
+            parseJson(std::string(R"({"groupId":"g","name":"n","ownerId":"o",)") + c.extra + "}");
         if (!c.ok) {
             EXPECT_THROW(Group::fromJson(map, "s"), RecordTypeError);
             continue;
@@ -178,16 +176,21 @@ TEST(Member, Defaults) {
     EXPECT_EQ(m.protocolVersion, 1);
     EXPECT_EQ(m.privacyEpoch, 1);
     EXPECT_EQ(m.grantedKeyEpoch, 0);
-    EXPECT_FALSE(Member::fromJson(parseJson(
-                     R"({"deviceId":"d","publicKey":"p","displayName":"x","encryptionPublicKey":null})"))
-                     .encryptionPublicKey);
-    EXPECT_EQ(Member::fromJson(parseJson(
-                  R"({"deviceId":"d","publicKey":"p","displayName":"x","encryptionPublicKey":"k"})"))
-                  .encryptionPublicKey,
-              "k");
-    EXPECT_THROW(Member::fromJson(parseJson(
-                     R"({"deviceId":"d","publicKey":"p","displayName":"x","encryptionPublicKey":5})")),
-                 RecordTypeError);
+    EXPECT_FALSE(
+        Member::fromJson(
+            parseJson(
+                R"({"deviceId":"d","publicKey":"p","displayName":"x","encryptionPublicKey":null})"))
+            .encryptionPublicKey);
+    EXPECT_EQ(
+        Member::fromJson(
+            parseJson(
+                R"({"deviceId":"d","publicKey":"p","displayName":"x","encryptionPublicKey":"k"})"))
+            .encryptionPublicKey,
+        "k");
+    EXPECT_THROW(
+        Member::fromJson(parseJson(
+            R"({"deviceId":"d","publicKey":"p","displayName":"x","encryptionPublicKey":5})")),
+        RecordTypeError);
 }
 
 TEST(NormalizeServer, AcceptedAndRefusedAddresses) {

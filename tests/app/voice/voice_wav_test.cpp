@@ -130,7 +130,7 @@ TEST(VoiceWavReaders, CheckOrderOnHeaderMutations) {
         {"odd data", 47, none, kMediaFormat, kVoiceInvalid, 0},
         {"RIFF tag", 100, setTag(0, "RIFX"), kMediaFormat, kVoiceInvalid, 0},
         {"WAVE tag", 100, setTag(8, "AVI "), kMediaFormat, kVoiceInvalid, 0},
-        {"fmt tag", 100, setTag(12, "fmt\0"), kMediaFormat, kVoiceInvalid, 0},
+        {"fmt tag", 100, setTag(12, "fmt_"), kMediaFormat, kVoiceInvalid, 0},
         {"data tag", 100, setTag(36, "DATA"), kMediaFormat, kVoiceInvalid, 0},
         {"RIFF size", 100, setU32(4, 100 - 8 + 2), kMediaFormat, kVoiceInvalid, 0},
         {"format chunk size", 100, setU32(16, 18), kMediaFormat, kVoiceInvalid, 0},
