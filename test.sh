@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer)
-# and runs every test. Exits non-zero on any failure.
+# and runs every test, then builds the relay's tests with the `tsan` preset (ThreadSanitizer: the
+# relay runs one event loop per thread over shared state) and runs them. Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -9,3 +11,6 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev
 if [ -x scripts/test-extra.sh ]; then bash scripts/test-extra.sh; fi
 ctest --preset dev
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan

@@ -1,12 +1,19 @@
-# lumavine_add_tests(DIR LIBS...): every DIR/*_test.cpp becomes one test executable.
+# lumavine_add_tests(DIR LIBS... [SUPPORT TARGET]): every DIR/*_test.cpp becomes one test
+# executable, linked with LIBS and the test helpers (lumavine_test_support unless SUPPORT names
+# others).
 # A file named *_qt_test.cpp gets a main() that runs the tests inside a QCoreApplication, so that
 # they can drive the Qt event loop; every other file uses GoogleTest's own main().
 function(lumavine_add_tests dir)
+  cmake_parse_arguments(T "" "SUPPORT" "" ${ARGN})
+  if(NOT T_SUPPORT)
+    set(T_SUPPORT lumavine_test_support)
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock lumavine_test_support)
+    target_link_libraries(${name} PRIVATE ${T_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock
+      ${T_SUPPORT})
     if(name MATCHES "_qt_test$")
       target_link_libraries(${name} PRIVATE lumavine_qt_gtest_main)
     else()
@@ -14,7 +21,7 @@ function(lumavine_add_tests dir)
     endif()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
       TIMEOUT 300)
   endforeach()
 endfunction()

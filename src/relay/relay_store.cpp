@@ -7,7 +7,7 @@ namespace lumavine::relay {
 namespace {
 
 // Each entry moves the schema one version up; never edit an entry that has shipped.
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
     CREATE TABLE devices (
         deviceId TEXT PRIMARY KEY NOT NULL,
@@ -27,6 +27,13 @@ constexpr std::array<std::string_view, 1> kMigrations = {
         bytes INTEGER NOT NULL,
         PRIMARY KEY (deviceId, day)
     );
+    )sql",
+    R"sql(
+    CREATE TABLE requestNonces (
+        nonceKey TEXT PRIMARY KEY NOT NULL,
+        forgetAt INTEGER NOT NULL
+    ) WITHOUT ROWID;
+    CREATE INDEX requestNoncesByForgetAt ON requestNonces (forgetAt);
     )sql",
 };
 
@@ -171,6 +178,39 @@ void RelayStore::addWriteUsage(const std::vector<WriteUsage>& additions, std::in
         // Yesterday's rows stay for a client whose day has not ended yet; older ones go.
         db_.cached("DELETE FROM writeUsage WHERE day < ?1").bind(1, today - 1).run();
     });
+}
+
+std::vector<bool> RelayStore::recordNonces(const std::vector<NonceRecord>& records,
+                                           std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    return db_.transaction([&] {
+        db_.cached("DELETE FROM requestNonces WHERE forgetAt <= ?1").bind(1, nowMs).run();
+        std::vector<bool> stored;
+        stored.reserve(records.size());
+        for (const auto& record : records) {
+            // A remembered key stays as it is (no change); a forgotten one is taken anew.
+            db_.cached(
+                   "INSERT INTO requestNonces (nonceKey, forgetAt) VALUES (?1, ?2) "
+                   "ON CONFLICT (nonceKey) DO UPDATE SET forgetAt = excluded.forgetAt "
+                   "WHERE requestNonces.forgetAt <= ?3")
+                .bind(1, record.key)
+                .bind(2, record.forgetAt)
+                .bind(3, nowMs)
+                .run();
+            stored.push_back(db_.changes() == 1);
+        }
+        return stored;
+    });
+}
+
+std::vector<RelayStore::NonceRecord> RelayStore::liveNonces(std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    auto& stmt = db_.cached("SELECT nonceKey, forgetAt FROM requestNonces WHERE forgetAt > ?1");
+    stmt.bind(1, nowMs);
+    std::vector<NonceRecord> out;
+    while (stmt.step()) out.push_back({stmt.text(0), stmt.integer(1)});
+    stmt.reset();
+    return out;
 }
 
 }  // namespace lumavine::relay

@@ -1,7 +1,7 @@
-// The relay's database (SQLite in WAL mode): registered devices and the daily write usage per
-// device. One connection shared by all threads behind a lock; each public operation is one
-// transaction. The schema grows by appending steps to the migration list, each run once and
-// recorded in the database's user version.
+// The relay's database (SQLite in WAL mode): registered devices, the daily write usage per
+// device and the nonces of recent signed requests. One connection shared by all threads behind a
+// lock; each public operation is one transaction. The schema grows by appending steps to the
+// migration list, each run once and recorded in the database's user version.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,18 @@ public:
     // Adds each entry's counts to the stored ones, in one transaction, and removes the rows of
     // days before `today - 1`.
     void addWriteUsage(const std::vector<WriteUsage>& additions, std::int64_t today);
+
+    // Nonces of accepted signed requests (device key and nonce), each remembered until
+    // `forgetAt` (ms).
+    struct NonceRecord {
+        std::string key;
+        std::int64_t forgetAt = 0;
+    };
+    // Stores the records in one transaction and removes those forgotten at `nowMs`. For each
+    // record, true when it was stored, false when a record of that key is still remembered.
+    std::vector<bool> recordNonces(const std::vector<NonceRecord>& records, std::int64_t nowMs);
+    // The records still remembered at `nowMs`.
+    std::vector<NonceRecord> liveNonces(std::int64_t nowMs);
 
     // Runs `body(connection)` under the store's lock inside one transaction, for modules that
     // keep their own tables. The body may change any table, so the remembered devices are

@@ -120,6 +120,10 @@ TEST(RouteTable, MatchesPatternsAndDecodesParameters) {
     auto wrongMethod = routes.findHttp(http::verb::put, "/v1/groups/g/messages");
     EXPECT_EQ(wrongMethod.route, nullptr);
     EXPECT_TRUE(wrongMethod.pathKnown);
+    EXPECT_EQ(wrongMethod.allow, "GET, HEAD, POST");
+    auto head = routes.findHttp(http::verb::head, "/v1/groups/g/messages");
+    ASSERT_NE(head.route, nullptr);
+    EXPECT_EQ(head.route->method, http::verb::get);
     for (const char* path : {"/v1/groups//messages", "/v1/groups/g/messages/",
                              "/v1/groups/%zz/messages", "/v1/groups/g"}) {
         auto miss = routes.findHttp(http::verb::get, path);
@@ -149,6 +153,24 @@ TEST(ReplayGuard, RemembersAKeyUntilItsTimeRunsOut) {
     // Expired entries are swept as new ones arrive, so memory follows the live window.
     for (int i = 0; i < 40000; ++i) guard.admit("n" + std::to_string(i), 5000 + i, 5000 + i);
     EXPECT_LT(guard.size(), 20000u);
+}
+
+TEST(RelayStore, RemembersNoncesUntilTheyAreForgotten) {
+    test::TempDir dir;
+    using Records = std::vector<RelayStore::NonceRecord>;
+    {
+        RelayStore store(dir.path() / "relay.db");
+        EXPECT_EQ(store.recordNonces(Records{{"a", 1000}, {"b", 2000}, {"a", 1500}}, 0),
+                  (std::vector<bool>{true, true, false}));
+        EXPECT_EQ(store.recordNonces(Records{{"a", 3000}}, 999), std::vector<bool>{false});
+    }
+    RelayStore reopened(dir.path() / "relay.db");
+    EXPECT_EQ(reopened.recordNonces(Records{{"a", 3000}}, 1000), std::vector<bool>{true});
+    auto live = reopened.liveNonces(1999);
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(reopened.liveNonces(2000).size(), 1u);
+    EXPECT_EQ(reopened.liveNonces(2000).front().key, "a");
+    EXPECT_EQ(reopened.liveNonces(2000).front().forgetAt, 3000);
 }
 
 TEST(PolicySigner, TicketCarriesTheFourteenKeysAndThePolicyWindow) {
@@ -210,7 +232,7 @@ TEST(RelayStore, WriteQuotaCountsInMemoryAndKeepsTheCountsAcrossRestarts) {
     WriteQuotaSettings limits{3, 0};
     {
         RelayStore store(dir.path() / "relay.db");
-        EXPECT_EQ(store.schemaVersion(), 1);
+        EXPECT_EQ(store.schemaVersion(), 2);
         WriteQuota quota(store, limits);
         EXPECT_TRUE(quota.charge("d", 10, 5));
         EXPECT_TRUE(quota.charge("d", 10, 5));
