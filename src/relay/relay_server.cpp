@@ -119,14 +119,15 @@ void RelayServer::stop(std::chrono::milliseconds grace) {
     if (stopped_) return;
     stopped_ = true;
     if (!threads_.empty()) {
-        // The acceptor and each loop's connections are touched on their own loops only.
+        // The acceptor and each loop's connections are touched on their own loops only. Nothing
+        // is accepted once the first connection is drained.
         asio::post(*loops_.front(), [this] {
             boost::system::error_code ignored;
             acceptor_->close(ignored);
+            for (std::size_t i = 0; i < loops_.size(); ++i) {
+                asio::post(*loops_[i], [set = connectionSets_[i].get()] { set->drainAll(); });
+            }
         });
-        for (std::size_t i = 0; i < loops_.size(); ++i) {
-            asio::post(*loops_[i], [set = connectionSets_[i].get()] { set->drainAll(); });
-        }
         const auto deadline = std::chrono::steady_clock::now() + grace;
         while (connections_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -2,8 +2,14 @@
 // and their refusals, participation answers, body limits and WebSocket openings.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <sstream>
 #include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -241,6 +247,39 @@ TEST(RelayServer, NoRequestSignedBeforeARestartIsAcceptedTwice) {
     relay.advance(300001);
     relay.restart();
     EXPECT_EQ(relay.send(request).code(), "stale_request");
+}
+
+TEST(RelayServer, ConcurrentSignedRequestsAreEachAcceptedOnceAcrossLoops) {
+    // Several connections at once on every loop: the replay guard, the nonce journal's batches,
+    // the write quota, the device rows and the policy are shared by the loops.
+    RelayHarness relay([](RelayConfig& c) { c.threads = 4; });
+    relay.start();
+    constexpr int kClients = 6;
+    constexpr int kRounds = 8;
+    std::vector<std::vector<Request>> sent(kClients);
+    std::vector<std::vector<int>> statuses(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Device device;
+            Connection connection = relay.connect();
+            for (int i = 0; i < kRounds; ++i) {
+                Request r = i % 2 == 0
+                                ? relay.signedRequest(device, http::verb::post, "/v1/devices",
+                                                      RelayHarness::deviceBody())
+                                : relay.signedRequest(device, http::verb::post, "/v1/ice", "{}");
+                statuses[c].push_back(connection.send(r).status);
+                statuses[c].push_back(
+                    connection.send(Request{http::verb::get, "/client-policy", 11}).status);
+                sent[c].push_back(std::move(r));
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(statuses[c], std::vector<int>(2 * kRounds, 200)) << c;
+        for (const auto& r : sent[c]) EXPECT_EQ(relay.send(r).code(), "replayed_request");
+    }
 }
 
 TEST(RelayServer, AccessCodeIsRequiredWhenConfigured) {
@@ -659,6 +698,109 @@ TEST(RelayServer, StopFinishesRequestsInFlightAndClosesSocketsWithServiceRestart
     // Its write counts were stored.
     EXPECT_EQ(
         relay.server->state().store.writeUsage(device.deviceId, relay.now() / kDayMs).requests, 1);
+}
+
+namespace {
+
+// quillbay-relay as its own process: `serve` on a free loopback port, its standard output read
+// until it names its origin.
+class RelayProcess {
+public:
+    explicit RelayProcess(const std::filesystem::path& data) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = QUILLBAY_RELAY_PROGRAM;
+        std::string dataText = data.string();
+        std::vector<char*> argv = {program.data(),
+                                   const_cast<char*>("serve"),
+                                   const_cast<char*>("--data"),
+                                   dataText.data(),
+                                   const_cast<char*>("--listen"),
+                                   const_cast<char*>("127.0.0.1:0"),
+                                   const_cast<char*>("--threads"),
+                                   const_cast<char*>("2"),
+                                   nullptr};
+        int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (spawned != 0) throw std::runtime_error("cannot start " + program);
+        output_ = fdopen(out[0], "r");
+        char line[512];
+        while (fgets(line, sizeof line, output_) != nullptr) {  // ends with the pipe
+            std::string text(line);
+            const std::string prefix = "quillbay-relay listening on https://127.0.0.1:";
+            if (text.starts_with(prefix)) {
+                port = static_cast<std::uint16_t>(std::stoi(text.substr(prefix.size())));
+                return;
+            }
+        }
+        throw std::runtime_error("the relay did not say where it listens");
+    }
+    ~RelayProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ != nullptr) fclose(output_);
+    }
+
+    // Sends `signal` and waits for the exit; the exit status, or -1 when it ended otherwise.
+    int stopWith(int signal) {
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    pid_t pid_ = 0;
+    FILE* output_ = nullptr;
+};
+
+}  // namespace
+
+TEST(RelayServer, SigtermStopsTheProgramGracefully) {
+    RelayHarness relay;  // only for its data folder and signing
+    RelayProcess process(relay.folder.root());
+    Device device;
+    std::optional<Connection> busy(std::in_place, process.port, relay.folder.caCertificateFile());
+    // A request in flight when the signal arrives: its head is read, its body follows after.
+    Request request =
+        relay.signedRequest(device, http::verb::post, "/v1/devices", RelayHarness::deviceBody(),
+                            {.timestamp = systemWallClock()});
+    request.set(http::field::host, "localhost");
+    request.set(http::field::expect, "100-continue");
+    request.prepare_payload();
+    std::ostringstream head;
+    head << request.base();
+    busy->writeRaw(head.str());
+    ASSERT_EQ(busy->receive().status, 100);
+
+    std::thread stopper([&] { EXPECT_EQ(process.stopWith(SIGTERM), 0); });
+    // The signal is taken once no new connection is accepted.
+    for (int i = 0; i < 500; ++i) {
+        try {
+            Connection(process.port, relay.folder.caCertificateFile());
+        } catch (const boost::system::system_error&) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    busy->writeRaw(request.body());
+    Answer answer = busy->receive();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.headers[http::field::connection], "close");
+    busy.reset();  // the relay's last connection is gone
+    stopper.join();
+    RelayStore store(relay.folder.databaseFile());
+    EXPECT_EQ(store.writeUsage(device.deviceId, systemWallClock() / kDayMs).requests, 1);
 }
 
 TEST(RelayServer, TwoServersCanShareOneDataFolder) {
