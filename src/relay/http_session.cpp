@@ -44,6 +44,7 @@ namespace {
 constexpr auto kHandshakeTime = 10s;
 constexpr auto kIdleTime = 60s;
 constexpr auto kTransferTime = 30s;
+constexpr auto kDrainCloseTime = 1s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -150,7 +151,8 @@ asio::awaitable<void> HttpSession::run() {
         if (after == After::upgraded) co_return;
         if (after == After::close) break;
     }
-    tcp.expires_after(5s);
+    // While the server stops, a peer that does not answer the TLS close does not hold it up.
+    tcp.expires_after(draining_ ? kDrainCloseTime : 5s);
     auto [shutdownError] = co_await stream_.async_shutdown(tuple);
     (void)shutdownError;
 }

@@ -10,7 +10,8 @@
 // request waits for one small commit; under load a commit covers many requests. A request is
 // served only once the transaction holding its nonce has committed: a nonce that was never
 // stored was never acknowledged. The commit reaches the database's write-ahead log, which a
-// process crash does not lose.
+// crash or kill of the relay does not lose; like every table of the relay (synchronous=NORMAL),
+// the last commits before a power failure may be lost.
 //
 // The insert is also the check across servers sharing one data folder: a nonce another server
 // stored and still remembers is reported as not new.

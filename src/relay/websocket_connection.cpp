@@ -1,5 +1,7 @@
 #include "relay/websocket_connection.h"
 
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,6 +66,11 @@ asio::awaitable<void> WebSocketConnection::close(websocket::close_code code) {
 
 void WebSocketConnection::shutdown(websocket::close_code code) {
     if (!open_ || closing_) return;
+    // A peer that does not answer the close frame holds the stopping server up for a second.
+    websocket::stream_base::timeout limits{};
+    stream_.get_option(limits);
+    limits.handshake_timeout = std::chrono::seconds(1);
+    stream_.set_option(limits);
     // Beast allows one write at a time, and a close frame is a write.
     if (writing_) {
         closeAfterWrite_ = code;
