@@ -184,9 +184,8 @@ asio::awaitable<VerifiedDevice> HttpSession::verify(const Request& request, std:
     VerifiedRequest verified = state_.verifier.verify(request.method_string(), request.target(),
                                                       request, request.body(), nowMs);
     // The nonce is stored before anything is served, so a restart cannot forget it.
-    const bool fresh = co_await state_.nonces.asyncRecord(
-        std::move(verified.nonce.key), verified.nonce.forgetAtMs, nowMs, asio::use_awaitable);
-    if (!fresh) throw RequestVerifier::replayed();
+    co_await state_.nonces.asyncRecord(std::move(verified.nonce.key), verified.nonce.forgetAtMs,
+                                       nowMs, asio::use_awaitable);
     state_.participation.admit(verified.device, nowMs);
     co_return std::move(verified.device);
 }

@@ -1,7 +1,6 @@
 #include "relay/nonce_journal.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace lumavine::relay {
 
@@ -10,63 +9,56 @@ NonceJournal::NonceJournal(RelayStore& store, ReplayGuard& replay, std::int64_t 
     for (const auto& record : store_.liveNonces(nowMs)) {
         replay.admit(record.key, record.forgetAt, nowMs);
     }
-    writer_ = std::thread([this] { run(); });
 }
 
-NonceJournal::~NonceJournal() {
-    stop();
+void NonceJournal::enqueue(RelayStore::NonceRecord record, std::int64_t nowMs, Completion done,
+                           const boost::asio::any_io_executor& loop) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({std::move(record), std::move(done)});
+    latestNow_ = std::max(latestNow_, nowMs);
+    if (scheduled_) return;
+    scheduled_ = true;
+    // Behind the loop's other ready work, so that what it verifies meanwhile joins the batch.
+    boost::asio::post(loop, [this, loop] { commit(loop); });
 }
 
-void NonceJournal::stop() {
+void NonceJournal::commit(const boost::asio::any_io_executor& loop) {
+    std::vector<Pending> batch;
+    std::int64_t nowMs = 0;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        stopping_ = true;
+        batch.swap(queue_);
+        nowMs = latestNow_;
     }
-    wake_.notify_one();
-    writer_.join();
-}
-
-void NonceJournal::enqueue(RelayStore::NonceRecord record, std::int64_t nowMs, Completion done) {
-    {
-        std::unique_lock lock(mutex_);
-        if (!stopping_) {
-            queue_.push_back({std::move(record), std::move(done)});
-            latestNow_ = std::max(latestNow_, nowMs);
-            lock.unlock();
-            wake_.notify_one();
-            return;
-        }
-    }
-    done(std::make_exception_ptr(std::runtime_error("the relay is stopping")), false);
-}
-
-void NonceJournal::run() {
-    std::vector<Pending> batch;
     std::vector<RelayStore::NonceRecord> records;
-    for (;;) {
-        std::int64_t nowMs = 0;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, and everything is stored
-            batch.swap(queue_);
-            nowMs = latestNow_;
-        }
-        records.clear();
-        for (auto& pending : batch) records.push_back(std::move(pending.record));
-        std::exception_ptr error;
-        std::vector<bool> fresh;
-        try {
-            fresh = store_.recordNonces(records, nowMs);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            batch[i].done(error, !error && fresh[i]);
-        }
-        batch.clear();
+    records.reserve(batch.size());
+    for (auto& pending : batch) records.push_back(std::move(pending.record));
+    std::exception_ptr error;
+    try {
+        if (!records.empty()) store_.recordNonces(records, nowMs);
+    } catch (...) {
+        error = std::current_exception();
     }
+    for (auto& pending : batch) pending.done(error);
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+        scheduled_ = false;
+    } else {
+        boost::asio::post(loop, [this, loop] { commit(loop); });
+    }
+}
+
+void NonceJournal::flushQueued() {
+    std::vector<Pending> batch;
+    std::int64_t nowMs = 0;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+        nowMs = latestNow_;
+    }
+    std::vector<RelayStore::NonceRecord> records;
+    for (auto& pending : batch) records.push_back(std::move(pending.record));
+    if (!records.empty()) store_.recordNonces(records, nowMs);
 }
 
 }  // namespace lumavine::relay

@@ -5,28 +5,30 @@
 // twice, whether the relay stopped cleanly or was killed, and a fresh request is never refused
 // for the restart.
 //
-// The nonces are stored by one writer thread in batches ("group commit"): while one transaction
-// commits, the next requests queue up, and the following transaction takes all of them. A lone
-// request waits for one small commit; under load a commit covers many requests. A request is
-// served only once the transaction holding its nonce has committed: a nonce that was never
-// stored was never acknowledged. The commit reaches the database's write-ahead log, which a
-// crash or kill of the relay does not lose; like every table of the relay (synchronous=NORMAL),
-// the last commits before a power failure may be lost.
+// The nonces are stored in batches ("group commit") by the event loops themselves, with no
+// thread of its own to wake: the first request that finds no commit under way schedules one on
+// its loop, behind the other work that loop has ready, and every nonce queued until it runs (from
+// any loop) goes into that one transaction; nonces queued while it commits go into the next,
+// which the same loop schedules again behind its other work. A lone request waits for one small
+// commit; under load a commit covers many requests. A request is served only once the
+// transaction holding its nonce has committed: a nonce that was never stored was never
+// acknowledged. The commit reaches the database's write-ahead log, which a crash or kill of the
+// relay does not lose; like every table of the relay (synchronous=NORMAL), the last commits
+// before a power failure may be lost.
 //
-// The insert is also the check across servers sharing one data folder: a nonce another server
-// stored and still remembers is reported as not new.
+// Each server checks nonces in its own memory: two servers running over one data folder learn
+// each other's nonces only when they start.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -38,36 +40,33 @@ namespace lumavine::relay {
 
 class NonceJournal {
 public:
-    // Loads the nonces the store remembers at `nowMs` into `replay` and starts the writer.
+    // Loads the nonces the store remembers at `nowMs` into `replay`.
     NonceJournal(RelayStore& store, ReplayGuard& replay, std::int64_t nowMs);
-    ~NonceJournal();
     NonceJournal(const NonceJournal&) = delete;
     NonceJournal& operator=(const NonceJournal&) = delete;
 
-    using Signature = void(std::exception_ptr, bool);
+    using Signature = void(std::exception_ptr);
 
-    // Stores `key` until `forgetAtMs`; completes once committed, with true when the key was new,
-    // false when the store already remembers it (another server admitted it), or an exception
-    // when the database failed. Completes on the executor associated with the token.
+    // Stores `key` until `forgetAtMs`; completes once committed, or with an exception when the
+    // database failed. The token's executor is the event loop that may run the commit.
     template <class Token>
     auto asyncRecord(std::string key, std::int64_t forgetAtMs, std::int64_t nowMs, Token&& token) {
         return boost::asio::async_initiate<Token, Signature>(
             [this](auto handler, std::string k, std::int64_t forgetAt, std::int64_t now) {
-                // The handler runs on its own executor (the connection's event loop), never on
-                // the writer thread.
-                auto executor = boost::asio::get_associated_executor(handler);
+                boost::asio::any_io_executor executor =
+                    boost::asio::get_associated_executor(handler);
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                Completion done = [executor, shared](std::exception_ptr error, bool fresh) {
-                    boost::asio::post(
-                        executor, [shared, error, fresh] { std::move (*shared)(error, fresh); });
+                Completion done = [executor, shared](std::exception_ptr error) {
+                    boost::asio::post(executor, [shared, error] { std::move (*shared)(error); });
                 };
-                enqueue({std::move(k), forgetAt}, now, std::move(done));
+                enqueue({std::move(k), forgetAt}, now, std::move(done), executor);
             },
             token, std::move(key), forgetAtMs, nowMs);
     }
 
-    // Stores what is queued and ends the writer; later records fail. Idempotent.
-    void stop();
+    // Stores what is still queued, without completing it (its loops have ended); for a stopping
+    // server once its loops no longer run.
+    void flushQueued();
 
 private:
     using Completion = std::function<Signature>;
@@ -76,16 +75,15 @@ private:
         Completion done;
     };
 
-    void enqueue(RelayStore::NonceRecord record, std::int64_t nowMs, Completion done);
-    void run();
+    void enqueue(RelayStore::NonceRecord record, std::int64_t nowMs, Completion done,
+                 const boost::asio::any_io_executor& loop);
+    void commit(const boost::asio::any_io_executor& loop);
 
     RelayStore& store_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::vector<Pending> queue_;
     std::int64_t latestNow_ = 0;
-    bool stopping_ = false;
-    std::thread writer_;
+    bool scheduled_ = false;  // a commit is scheduled or running
 };
 
 }  // namespace lumavine::relay

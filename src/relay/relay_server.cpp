@@ -140,13 +140,16 @@ void RelayServer::stop(std::chrono::milliseconds grace) {
     for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
-    // No request runs any more: store the nonces still queued before the loops that wait for
-    // them go.
-    state_->nonces.stop();
     acceptor_.reset();
     work_.clear();
     loops_.clear();
     connectionSets_.clear();
+    // No request is answered any more; what was queued is stored all the same.
+    try {
+        state_->nonces.flushQueued();
+    } catch (const std::exception& error) {
+        logLine(std::string("cannot store the last nonces: ") + error.what());
+    }
     flushWriteQuota();
 }
 

@@ -30,9 +30,9 @@ constexpr std::array<std::string_view, 2> kMigrations = {
     )sql",
     R"sql(
     CREATE TABLE requestNonces (
-        nonceKey TEXT PRIMARY KEY NOT NULL,
+        nonceKey TEXT NOT NULL,
         forgetAt INTEGER NOT NULL
-    ) WITHOUT ROWID;
+    );
     CREATE INDEX requestNoncesByForgetAt ON requestNonces (forgetAt);
     )sql",
 };
@@ -93,21 +93,36 @@ bool sameDevice(const DeviceRecord& a, const DeviceRecord& b) {
 }
 }  // namespace
 
-std::optional<DeviceRecord> RelayStore::readDevice(std::string_view deviceId) {
+std::optional<DeviceRecord> RelayStore::knownDevice(std::string_view deviceId) {
+    std::lock_guard lock(knownDevicesMutex_);
     if (auto it = knownDevices_.find(std::string(deviceId)); it != knownDevices_.end()) {
         return it->second;
     }
+    return std::nullopt;
+}
+
+void RelayStore::forgetDevices() {
+    std::lock_guard lock(knownDevicesMutex_);
+    knownDevices_.clear();
+}
+
+std::optional<DeviceRecord> RelayStore::readDevice(std::string_view deviceId) {
+    if (auto known = knownDevice(deviceId)) return known;
     auto found = selectDevice(db_, deviceId);
     if (found) remember(*found);
     return found;
 }
 
 void RelayStore::remember(const DeviceRecord& device) {
+    std::lock_guard lock(knownDevicesMutex_);
     if (knownDevices_.size() >= kKnownDevicesLimit) knownDevices_.clear();
     knownDevices_.insert_or_assign(device.deviceId, device);
 }
 
 DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
+    // An unchanged registration is answered from memory, without waiting for the database lock
+    // (which the nonce journal's commits hold often).
+    if (auto known = knownDevice(d.deviceId); known && sameDevice(*known, d)) return *known;
     std::lock_guard lock(mutex_);
     // Devices register again on every reconnection; an unchanged row is not rewritten, and the
     // check needs no write transaction.
@@ -115,7 +130,10 @@ DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
         return *existing;
     }
     // The row is rewritten: what is remembered of it goes until the transaction has committed.
-    knownDevices_.erase(d.deviceId);
+    {
+        std::lock_guard known(knownDevicesMutex_);
+        knownDevices_.erase(d.deviceId);
+    }
     DeviceRecord saved = db_.transaction([&] {
         auto existing = selectDevice(db_, d.deviceId);
         if (existing && sameDevice(*existing, d)) return *existing;
@@ -180,32 +198,26 @@ void RelayStore::addWriteUsage(const std::vector<WriteUsage>& additions, std::in
     });
 }
 
-std::vector<bool> RelayStore::recordNonces(const std::vector<NonceRecord>& records,
-                                           std::int64_t nowMs) {
+void RelayStore::recordNonces(const std::vector<NonceRecord>& records, std::int64_t nowMs) {
+    // Rows are appended in the order they come and found by their time only, so a batch writes
+    // the table's last page and the index's newest pages instead of one page per nonce.
     std::lock_guard lock(mutex_);
-    return db_.transaction([&] {
+    db_.transaction([&] {
         db_.cached("DELETE FROM requestNonces WHERE forgetAt <= ?1").bind(1, nowMs).run();
-        std::vector<bool> stored;
-        stored.reserve(records.size());
         for (const auto& record : records) {
-            // A remembered key stays as it is (no change); a forgotten one is taken anew.
-            db_.cached(
-                   "INSERT INTO requestNonces (nonceKey, forgetAt) VALUES (?1, ?2) "
-                   "ON CONFLICT (nonceKey) DO UPDATE SET forgetAt = excluded.forgetAt "
-                   "WHERE requestNonces.forgetAt <= ?3")
+            db_.cached("INSERT INTO requestNonces (nonceKey, forgetAt) VALUES (?1, ?2)")
                 .bind(1, record.key)
                 .bind(2, record.forgetAt)
-                .bind(3, nowMs)
                 .run();
-            stored.push_back(db_.changes() == 1);
         }
-        return stored;
     });
 }
 
 std::vector<RelayStore::NonceRecord> RelayStore::liveNonces(std::int64_t nowMs) {
     std::lock_guard lock(mutex_);
-    auto& stmt = db_.cached("SELECT nonceKey, forgetAt FROM requestNonces WHERE forgetAt > ?1");
+    // A key taken anew after it was forgotten may still have its old row.
+    auto& stmt = db_.cached(
+        "SELECT nonceKey, MAX(forgetAt) FROM requestNonces WHERE forgetAt > ?1 GROUP BY nonceKey");
     stmt.bind(1, nowMs);
     std::vector<NonceRecord> out;
     while (stmt.step()) out.push_back({stmt.text(0), stmt.integer(1)});

@@ -57,10 +57,9 @@ public:
         std::string key;
         std::int64_t forgetAt = 0;
     };
-    // Stores the records in one transaction and removes those forgotten at `nowMs`. For each
-    // record, true when it was stored, false when a record of that key is still remembered.
-    std::vector<bool> recordNonces(const std::vector<NonceRecord>& records, std::int64_t nowMs);
-    // The records still remembered at `nowMs`.
+    // Stores the records in one transaction and removes those forgotten at `nowMs`.
+    void recordNonces(const std::vector<NonceRecord>& records, std::int64_t nowMs);
+    // The records still remembered at `nowMs`, one per key (the latest).
     std::vector<NonceRecord> liveNonces(std::int64_t nowMs);
 
     // Runs `body(connection)` under the store's lock inside one transaction, for modules that
@@ -69,7 +68,7 @@ public:
     template <class F>
     auto transaction(F&& body) {
         std::lock_guard lock(mutex_);
-        knownDevices_.clear();
+        forgetDevices();
         return db_.transaction([&] { return body(db_); });
     }
 
@@ -79,12 +78,16 @@ private:
     void migrate();
     std::optional<DeviceRecord> readDevice(std::string_view deviceId);
     void remember(const DeviceRecord& device);
+    std::optional<DeviceRecord> knownDevice(std::string_view deviceId);
+    void forgetDevices();
 
     std::mutex mutex_;
     SqliteConnection db_;
     // Rows of recently registered devices exactly as stored, so that the re-registration every
     // reconnection sends is answered without a database read. Only this class writes the
     // devices table; a bounded map, emptied when full.
+    // Guarded by its own lock, so that an unchanged registration does not wait for the database.
+    std::mutex knownDevicesMutex_;
     std::unordered_map<std::string, DeviceRecord> knownDevices_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
@@ -160,17 +161,20 @@ TEST(RelayStore, RemembersNoncesUntilTheyAreForgotten) {
     using Records = std::vector<RelayStore::NonceRecord>;
     {
         RelayStore store(dir.path() / "relay.db");
-        EXPECT_EQ(store.recordNonces(Records{{"a", 1000}, {"b", 2000}, {"a", 1500}}, 0),
-                  (std::vector<bool>{true, true, false}));
-        EXPECT_EQ(store.recordNonces(Records{{"a", 3000}}, 999), std::vector<bool>{false});
+        store.recordNonces(Records{{"a", 1000}, {"b", 2000}}, 0);
+        store.recordNonces(Records{{"c", 5000}, {"c", 6000}}, 0);
     }
     RelayStore reopened(dir.path() / "relay.db");
-    EXPECT_EQ(reopened.recordNonces(Records{{"a", 3000}}, 1000), std::vector<bool>{true});
-    auto live = reopened.liveNonces(1999);
-    ASSERT_EQ(live.size(), 2u);
-    EXPECT_EQ(reopened.liveNonces(2000).size(), 1u);
-    EXPECT_EQ(reopened.liveNonces(2000).front().key, "a");
-    EXPECT_EQ(reopened.liveNonces(2000).front().forgetAt, 3000);
+    auto keys = [&](std::int64_t now) {
+        std::map<std::string, std::int64_t> out;
+        for (const auto& r : reopened.liveNonces(now)) out[r.key] = r.forgetAt;
+        return out;
+    };
+    using Live = std::map<std::string, std::int64_t>;
+    EXPECT_EQ(keys(999), (Live{{"a", 1000}, {"b", 2000}, {"c", 6000}}));
+    EXPECT_EQ(keys(1000), (Live{{"b", 2000}, {"c", 6000}}));
+    reopened.recordNonces(Records{{"a", 3000}}, 1000);  // forgotten, taken anew
+    EXPECT_EQ(keys(2000), (Live{{"a", 3000}, {"c", 6000}}));
 }
 
 TEST(PolicySigner, TicketCarriesTheFourteenKeysAndThePolicyWindow) {

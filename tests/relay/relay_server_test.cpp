@@ -222,14 +222,13 @@ TEST(RelayServer, RefusesAReplayedNonceWithinTheWindow) {
 TEST(RelayServer, NoRequestSignedBeforeARestartIsAcceptedTwice) {
     RelayHarness relay;
     relay.start();
-    // A second server over the same folder, started before the request is sent: it sees the nonce
-    // only in the database.
-    auto second = relay.makeServer();
-    second->start();
     Device device;
     Request request = relay.signedRequest(device, http::verb::post, "/v1/ice", "{}");
     ASSERT_EQ(relay.send(request).status, 200);
-    // The acknowledged nonce is stored already, without a clean stop.
+    // The answered request's nonce is stored already, without a clean stop: a server started now
+    // over the same folder (as after a crash) knows it.
+    auto second = relay.makeServer();
+    second->start();
     EXPECT_EQ(Connection(second->port(), relay.folder.caCertificateFile()).send(request).code(),
               "replayed_request");
     second->stop();
