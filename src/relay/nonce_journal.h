@@ -64,8 +64,8 @@ public:
             token, std::move(key), forgetAtMs, nowMs);
     }
 
-    // Stores what is still queued, without completing it (its loops have ended); for a stopping
-    // server once its loops no longer run.
+    // Stores what is still queued without completing it: for a stopping server whose loops no
+    // longer run but still exist (a dropped request is ended on its loop).
     void flushQueued();
 
 private:

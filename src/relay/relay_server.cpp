@@ -140,16 +140,17 @@ void RelayServer::stop(std::chrono::milliseconds grace) {
     for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
-    acceptor_.reset();
-    work_.clear();
-    loops_.clear();
-    connectionSets_.clear();
-    // No request is answered any more; what was queued is stored all the same.
+    // No request is answered any more; what was queued is stored all the same. Before the loops
+    // go: the requests that waited for it are ended on their loops.
     try {
         state_->nonces.flushQueued();
     } catch (const std::exception& error) {
         logLine(std::string("cannot store the last nonces: ") + error.what());
     }
+    acceptor_.reset();
+    work_.clear();
+    loops_.clear();
+    connectionSets_.clear();
     flushWriteQuota();
 }
 
