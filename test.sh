@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the formatting, builds everything with the `dev` preset (Debug, AddressSanitizer,
-# UndefinedBehaviorSanitizer), runs clang-tidy over the build's sources and runs every test.
-# Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer), runs clang-tidy over the build's sources and runs every test, then
+# builds the relay's tests with the `tsan` preset (ThreadSanitizer: the relay runs one event loop
+# per thread over shared state) and runs them. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,3 +13,6 @@ cmake --build --preset dev
 bash scripts/check-tidy.sh
 if [ -x scripts/test-extra.sh ]; then bash scripts/test-extra.sh; fi
 ctest --preset dev
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan

@@ -1,12 +1,22 @@
-# lumavine_add_tests(DIR LIBS...): every DIR/*_test.cpp becomes one test executable.
+# lumavine_add_tests(DIR LIBS... [SUPPORT TARGET] [GROUP NAME]): every DIR/*_test.cpp becomes one
+# test executable, linked with LIBS and the test helpers (lumavine_test_support unless SUPPORT
+# names others). With GROUP, the tests carry the label NAME and the target NAME_tests builds them.
 # A file named *_qt_test.cpp gets a main() that runs the tests inside a QCoreApplication, so that
 # they can drive the Qt event loop; every other file uses GoogleTest's own main().
 function(lumavine_add_tests dir)
+  cmake_parse_arguments(T "" "SUPPORT;GROUP" "" ${ARGN})
+  if(NOT T_SUPPORT)
+    set(T_SUPPORT lumavine_test_support)
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(T_GROUP)
+    add_custom_target(${T_GROUP}_tests)
+  endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock lumavine_test_support)
+    target_link_libraries(${name} PRIVATE ${T_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock
+      ${T_SUPPORT})
     # The repository's root, for tests that read its files (__FILE__ may be relative under ccache).
     target_compile_definitions(${name} PRIVATE LUMAVINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(name MATCHES "_qt_test$")
@@ -16,8 +26,12 @@ function(lumavine_add_tests dir)
     endif()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
       TIMEOUT 300)
+    if(T_GROUP)
+      set_tests_properties(${name} PROPERTIES LABELS ${T_GROUP})
+      add_dependencies(${T_GROUP}_tests ${name})
+    endif()
   endforeach()
 endfunction()
 

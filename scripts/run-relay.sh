@@ -2,7 +2,9 @@
 # Runs the release build of quillbay-relay in the foreground on loopback. On the first run it
 # initialises a data folder under the user's data directory; later runs reuse it (and renew the
 # server certificate when it nears its end). Extra arguments go to `serve`, e.g.
-#   scripts/run-relay.sh --listen 127.0.0.1:9443 --access-code CODE
+#   scripts/run-relay.sh --listen 127.0.0.1:9443
+# Access codes are set in the settings file ("accessCodes" in relay.json, mode 0600), never on the
+# command line, where every local user could read them. SIGINT or SIGTERM stops it gracefully.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,5 +1,6 @@
 #include "relay/http_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -24,11 +25,26 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
+void ConnectionSet::add(Member& member) {
+    members_.push_back(&member);
+    if (draining_) member.drain();
+}
+
+void ConnectionSet::remove(Member& member) {
+    std::erase(members_, &member);
+}
+
+void ConnectionSet::drainAll() {
+    draining_ = true;
+    for (Member* member : std::vector<Member*>(members_)) member->drain();
+}
+
 namespace {
 
 constexpr auto kHandshakeTime = 10s;
 constexpr auto kIdleTime = 60s;
 constexpr auto kTransferTime = 30s;
+constexpr auto kDrainCloseTime = 1s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -36,31 +52,74 @@ using Parser = http::request_parser<http::string_body>;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-class HttpSession {
+// A head the parser refused as malformed (request line, field syntax, Content-Length, ...), as
+// opposed to a connection that ended or timed out.
+bool malformedHead(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec != http::error::need_more && ec != http::error::header_limit;
+}
+
+// An HTTP/1.1 request names its host exactly once (HTTP/1.0 at most once); a body length given
+// more than once, even with equal values, is refused rather than guessed at.
+bool wellFramed(const Request& head) {
+    auto hosts = head.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return false;
+    auto lengths = head.count(http::field::content_length);
+    return lengths == 0 || (lengths == 1 && head[http::field::content_length].find(',') ==
+                                                beast::string_view::npos);
+}
+
+class HttpSession final : public ConnectionSet::Member {
 public:
-    HttpSession(TlsStream stream, RelayState& state) : stream_(std::move(stream)), state_(state) {}
+    HttpSession(TlsStream stream, RelayState& state, ConnectionSet& connections)
+        : stream_(std::move(stream)), state_(state), connections_(connections) {
+        connections_.add(*this);
+    }
+    ~HttpSession() { connections_.remove(*this); }
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
 
     asio::awaitable<void> run();
+    void drain() override;
 
 private:
     enum class After { keepAlive, close, upgraded };
     enum class Body { complete, tooLarge, failed };
+    // What the connection does while a stop drains it: waiting (nothing of a next request read
+    // yet) closes, busy finishes its request, socket closes its WebSocket.
+    enum class Phase { busy, waiting, socket };
 
     asio::awaitable<After> serve(Parser& parser);
     asio::awaitable<After> serveUpgrade(Parser& parser, const RequestTarget& target);
     asio::awaitable<Body> readBody(Parser& parser, std::size_t limit);
-    RelayResponse dispatch(const HttpRoute& route, const RouteMatch& match,
-                           const RequestTarget& target, const Request& request);
-    VerifiedDevice verify(const Request& request, std::int64_t nowMs);
-    asio::awaitable<bool> send(const RelayResponse& answer, unsigned version, bool keepAlive);
+    asio::awaitable<RelayResponse> dispatch(const HttpRoute& route, const RouteMatch& match,
+                                            const RequestTarget& target, const Request& request);
+    asio::awaitable<VerifiedDevice> verify(const Request& request, std::int64_t nowMs);
+    asio::awaitable<bool> send(const RelayResponse& answer, unsigned version, bool keepAlive,
+                               bool withBody = true);
 
     TlsStream stream_;
     RelayState& state_;
+    ConnectionSet& connections_;
     beast::flat_buffer buffer_;
+    Phase phase_ = Phase::busy;
+    bool draining_ = false;
+    WebSocketConnection* socket_ = nullptr;
 };
 
 RelayResponse errorResponse(const RelayError& error) {
     return RelayResponse{error.status(), error.body(), error.headers()};
+}
+
+void HttpSession::drain() {
+    draining_ = true;
+    if (phase_ == Phase::waiting) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    } else if (phase_ == Phase::socket && socket_ != nullptr) {
+        socket_->shutdown(websocket::close_code::service_restart);
+    }
 }
 
 asio::awaitable<void> HttpSession::run() {
@@ -69,23 +128,31 @@ asio::awaitable<void> HttpSession::run() {
     auto [handshakeError] = co_await stream_.async_handshake(ssl::stream_base::server, tuple);
     if (handshakeError) co_return;
 
-    for (;;) {
+    while (!draining_) {
         tcp.expires_after(kIdleTime);
         Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);  // counted in readBody against the route's limit
+        phase_ = buffer_.size() == 0 ? Phase::waiting : Phase::busy;
         auto [readError, bytes] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
         (void)bytes;
+        phase_ = Phase::busy;
         if (readError == http::error::header_limit) {
             co_await send(errorResponse(RelayError::headersTooLarge()), 11, false);
             break;
         }
-        if (readError) break;
+        if (readError) {
+            if (malformedHead(readError)) {
+                co_await send(errorResponse(RelayError::badRequest()), 11, false);
+            }
+            break;
+        }
         After after = co_await serve(parser);
         if (after == After::upgraded) co_return;
         if (after == After::close) break;
     }
-    tcp.expires_after(5s);
+    // While the server stops, a peer that does not answer the TLS close does not hold it up.
+    tcp.expires_after(draining_ ? kDrainCloseTime : 5s);
     auto [shutdownError] = co_await stream_.async_shutdown(tuple);
     (void)shutdownError;
 }
@@ -113,19 +180,24 @@ asio::awaitable<HttpSession::Body> HttpSession::readBody(Parser& parser, std::si
     co_return Body::complete;
 }
 
-VerifiedDevice HttpSession::verify(const Request& request, std::int64_t nowMs) {
-    VerifiedDevice device = state_.verifier.verify(request.method_string(), request.target(),
-                                                   request, request.body(), nowMs);
-    state_.participation.admit(device, nowMs);
-    return device;
+asio::awaitable<VerifiedDevice> HttpSession::verify(const Request& request, std::int64_t nowMs) {
+    VerifiedRequest verified = state_.verifier.verify(request.method_string(), request.target(),
+                                                      request, request.body(), nowMs);
+    // The nonce is stored before anything is served, so a restart cannot forget it.
+    co_await state_.nonces.asyncRecord(std::move(verified.nonce.key), verified.nonce.forgetAtMs,
+                                       nowMs, asio::use_awaitable);
+    state_.participation.admit(verified.device, nowMs);
+    co_return std::move(verified.device);
 }
 
-RelayResponse HttpSession::dispatch(const HttpRoute& route, const RouteMatch& match,
-                                    const RequestTarget& target, const Request& request) {
+asio::awaitable<RelayResponse> HttpSession::dispatch(const HttpRoute& route,
+                                                     const RouteMatch& match,
+                                                     const RequestTarget& target,
+                                                     const Request& request) {
     const std::int64_t nowMs = state_.now();
     std::optional<VerifiedDevice> device;
     if (RouteTable::requiresSignature(target.path)) {
-        device = verify(request, nowMs);
+        device = co_await verify(request, nowMs);
         if (route.countsAsWrite) {
             state_.participation.chargeWrite(
                 *device, static_cast<std::int64_t>(request.body().size()), nowMs);
@@ -142,11 +214,17 @@ RelayResponse HttpSession::dispatch(const HttpRoute& route, const RouteMatch& ma
                               request.body(),
                               device ? &*device : nullptr,
                               nowMs};
-    return route.handler(relayRequest);
+    co_return route.handler(relayRequest);
 }
 
 asio::awaitable<HttpSession::After> HttpSession::serve(Parser& parser) {
     const Request& head = parser.get();
+    // The answer to HEAD is the GET answer's head: a body would be read as the next answer.
+    const bool withBody = head.method() != http::verb::head;
+    if (!wellFramed(head)) {
+        co_await send(errorResponse(RelayError::badRequest()), head.version(), false, withBody);
+        co_return After::close;
+    }
     bool keepAlive = head.keep_alive();
     auto target = RequestTarget::parse(head.target());
     if (target && websocket::is_upgrade(head)) co_return co_await serveUpgrade(parser, *target);
@@ -155,8 +233,9 @@ asio::awaitable<HttpSession::After> HttpSession::serve(Parser& parser) {
     if (!target) {
         answer = errorResponse(RelayError::badRequest());
     } else if (auto lookup = state_.routes.findHttp(head.method(), target->path); !lookup.route) {
-        answer = errorResponse(lookup.pathKnown ? RelayError::methodNotAllowed()
-                                                : RelayError::notFound());
+        answer = errorResponse(
+            lookup.pathKnown ? RelayError::methodNotAllowed().withHeader("Allow", lookup.allow)
+                             : RelayError::notFound());
     } else {
         Body body = co_await readBody(parser, lookup.route->bodyLimit);
         if (body == Body::failed) co_return After::close;
@@ -164,7 +243,7 @@ asio::awaitable<HttpSession::After> HttpSession::serve(Parser& parser) {
             answer = errorResponse(RelayError::payloadTooLarge());
         } else {
             try {
-                answer = dispatch(*lookup.route, lookup.match, *target, parser.get());
+                answer = co_await dispatch(*lookup.route, lookup.match, *target, parser.get());
             } catch (const RelayError& error) {
                 answer = errorResponse(error);
             } catch (const std::exception& error) {
@@ -175,7 +254,7 @@ asio::awaitable<HttpSession::After> HttpSession::serve(Parser& parser) {
     }
     // A body left unread would be taken for the next request: close instead.
     keepAlive = keepAlive && parser.is_done();
-    if (!co_await send(*answer, head.version(), keepAlive)) co_return After::close;
+    if (!co_await send(*answer, head.version(), keepAlive, withBody)) co_return After::close;
     co_return keepAlive ? After::keepAlive : After::close;
 }
 
@@ -192,9 +271,14 @@ asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,
         refusal = RelayError::payloadTooLarge();
     } else {
         try {
-            if (RouteTable::requiresSignature(target.path)) device = verify(head, state_.now());
+            if (RouteTable::requiresSignature(target.path)) {
+                device = co_await verify(head, state_.now());
+            }
         } catch (const RelayError& error) {
             refusal = error;
+        } catch (const std::exception& error) {
+            logLine(std::string("opening of ") + target.path + " failed: " + error.what());
+            refusal = RelayError::internal();
         }
     }
     if (refusal) {
@@ -206,6 +290,7 @@ asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,
     }
 
     Request request = parser.release();
+    phase_ = Phase::socket;
     WebSocketConnection::Stream ws(std::move(stream_));
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -218,35 +303,45 @@ asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,
 
     WebSocketConnection connection(ws, device ? std::move(*device) : VerifiedDevice{},
                                    std::move(match));
+    socket_ = &connection;
+    if (draining_) connection.shutdown(websocket::close_code::service_restart);
     try {
         co_await route->handler(connection);
     } catch (const std::exception& error) {
         logLine(std::string("socket ") + target.path + " failed: " + error.what());
     }
     co_await connection.close();
+    socket_ = nullptr;
     co_return After::upgraded;
 }
 
 asio::awaitable<bool> HttpSession::send(const RelayResponse& answer, unsigned version,
-                                        bool keepAlive) {
+                                        bool keepAlive, bool withBody) {
     Response response{static_cast<http::status>(answer.status), version};
     response.set(http::field::server, "quillbay-relay");
     response.set(http::field::content_type, "application/json");
     response.set(http::field::cache_control, "no-store");
     for (const auto& [name, value] : answer.headers) response.set(name, value);
-    response.keep_alive(keepAlive);
+    response.keep_alive(keepAlive && !draining_);
     response.body() = compactJson(answer.body);
     response.prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(kTransferTime);
-    auto [ec, n] = co_await http::async_write(stream_, response, tuple);
-    (void)n;
+    beast::error_code ec;
+    if (withBody) {
+        std::tie(ec, std::ignore) = co_await http::async_write(stream_, response, tuple);
+    } else {
+        // The same fields, Content-Length included, without the body.
+        http::response<http::empty_body> headOnly(response.base());
+        std::tie(ec, std::ignore) = co_await http::async_write(stream_, headOnly, tuple);
+    }
     co_return !ec;
 }
 
 }  // namespace
 
-asio::awaitable<void> runHttpSession(TlsStream stream, RelayState& state) {
-    HttpSession session(std::move(stream), state);
+asio::awaitable<void> runHttpSession(TlsStream stream, RelayState& state,
+                                     ConnectionSet& connections) {
+    HttpSession session(std::move(stream), state, connections);
     try {
         co_await session.run();
     } catch (const std::exception& error) {

@@ -1,14 +1,16 @@
 // quillbay-relay: the relay service.
 //
 //   quillbay-relay init --data DIR
-//   quillbay-relay serve --data DIR [--listen ADDR:PORT] [--access-code CODE ...] [--threads N]
+//   quillbay-relay serve --data DIR [--listen ADDR:PORT] [--threads N]
+//
+// Access codes come from the settings file only: a command line is visible to every local user.
+// SIGINT or SIGTERM stops the server gracefully (RelayServer::stop).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <pthread.h>
 
@@ -24,8 +26,8 @@ namespace {
 int usage() {
     std::cerr << "usage:\n"
                  "  quillbay-relay init --data DIR\n"
-                 "  quillbay-relay serve --data DIR [--listen ADDR:PORT] [--access-code CODE]...\n"
-                 "                       [--threads N]\n";
+                 "  quillbay-relay serve --data DIR [--listen ADDR:PORT] [--threads N]\n"
+                 "access codes are set in DIR/relay.json (\"accessCodes\")\n";
     return 2;
 }
 
@@ -33,7 +35,6 @@ struct Options {
     std::string command;
     std::optional<std::string> data;
     std::optional<std::string> listen;
-    std::vector<std::string> accessCodes;
     std::optional<int> threads;
 };
 
@@ -49,9 +50,6 @@ std::optional<Options> parse(int argc, char** argv) {
             options.data = value;
         } else if (flag == "--listen" && options.command == "serve") {
             options.listen = value;
-        } else if (flag == "--access-code" && options.command == "serve") {
-            if (value.empty()) return std::nullopt;
-            options.accessCodes.push_back(value);
         } else if (flag == "--threads" && options.command == "serve") {
             try {
                 options.threads = std::stoi(value);
@@ -86,7 +84,6 @@ int runServe(const DataFolder& folder, const Options& options) {
     }
     RelayConfig config = RelayConfig::load(folder.configFile());
     if (options.listen) config.listen = ListenAddress::parse(*options.listen);
-    if (!options.accessCodes.empty()) config.accessCodes = options.accessCodes;
     if (options.threads) config.threads = *options.threads;
 
     // Signals are taken by this thread alone, with sigwait below.
@@ -106,8 +103,10 @@ int runServe(const DataFolder& folder, const Options& options) {
               << std::flush;
     int received = 0;
     sigwait(&signals, &received);
-    logLine(std::string("stopping on signal ") + std::to_string(received));
+    logLine(std::string("stopping on signal ") + std::to_string(received) +
+            ": finishing the requests in flight");
     server.stop();
+    logLine("stopped");
     return 0;
 }
 

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,9 +54,9 @@ private:
 };
 
 asio::awaitable<void> serveConnection(tcp::socket socket, ssl::context& tls, RelayState& state,
-                                      ConnectionSlot slot) {
+                                      ConnectionSet& connections, ConnectionSlot slot) {
     (void)slot;
-    co_await runHttpSession(TlsStream(std::move(socket), tls), state);
+    co_await runHttpSession(TlsStream(std::move(socket), tls), state, connections);
 }
 
 }  // namespace
@@ -69,7 +71,11 @@ RelayServer::RelayServer(RelayConfig config, const DataFolder& folder, WallClock
           }
           return loops;
       }()),
-      acceptor_(std::in_place, *loops_.front()) {}
+      acceptor_(std::in_place, *loops_.front()) {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        connectionSets_.push_back(std::make_unique<ConnectionSet>());
+    }
+}
 
 RelayServer::~RelayServer() {
     stop();
@@ -109,15 +115,42 @@ void RelayServer::start() {
     }
 }
 
-void RelayServer::stop() {
+void RelayServer::stop(std::chrono::milliseconds grace) {
     if (stopped_) return;
     stopped_ = true;
+    if (!threads_.empty()) {
+        // The acceptor and each loop's connections are touched on their own loops only. Nothing
+        // is accepted once the first connection is drained.
+        asio::post(*loops_.front(), [this] {
+            boost::system::error_code ignored;
+            acceptor_->close(ignored);
+            for (std::size_t i = 0; i < loops_.size(); ++i) {
+                asio::post(*loops_[i], [set = connectionSets_[i].get()] { set->drainAll(); });
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (connections_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (connections_.load() > 0) {
+            logLine("stopping with " + std::to_string(connections_.load()) +
+                    " connections still open");
+        }
+    }
     for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+    // No request is answered any more; what was queued is stored all the same. Before the loops
+    // go: the requests that waited for it are ended on their loops.
+    try {
+        state_->nonces.flushQueued();
+    } catch (const std::exception& error) {
+        logLine(std::string("cannot store the last nonces: ") + error.what());
+    }
     acceptor_.reset();
     work_.clear();
     loops_.clear();
+    connectionSets_.clear();
     flushWriteQuota();
 }
 
@@ -139,8 +172,8 @@ asio::awaitable<void> RelayServer::flushLoop() {
     }
 }
 
-asio::io_context& RelayServer::nextLoop() {
-    asio::io_context& loop = *loops_[nextLoop_];
+std::size_t RelayServer::nextLoop() {
+    std::size_t loop = nextLoop_;
     nextLoop_ = (nextLoop_ + 1) % loops_.size();
     return loop;
 }
@@ -148,7 +181,8 @@ asio::io_context& RelayServer::nextLoop() {
 asio::awaitable<void> RelayServer::acceptLoop() {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     for (;;) {
-        tcp::socket socket(nextLoop());
+        const std::size_t loop = nextLoop();
+        tcp::socket socket(*loops_[loop]);
         auto [error] = co_await acceptor_->async_accept(socket, tuple);
         if (error == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
         if (error) {
@@ -168,10 +202,10 @@ asio::awaitable<void> RelayServer::acceptLoop() {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(
-            executor,
-            serveConnection(std::move(socket), tls_, *state_, ConnectionSlot(connections_)),
-            asio::detached);
+        asio::co_spawn(executor,
+                       serveConnection(std::move(socket), tls_, *state_, *connectionSets_[loop],
+                                       ConnectionSlot(connections_)),
+                       asio::detached);
     }
 }
 

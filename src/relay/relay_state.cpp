@@ -21,6 +21,7 @@ RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock
     : config(std::move(configIn)),
       store(folder.databaseFile()),
       policy(PolicyKey::load(folder.policyKeyFile()), config.policy),
+      nonces(store, replay, clock ? clock() : systemWallClock()),
       verifier(config.requestWindowSeconds, config.accessCodes, replay),
       writeQuota(store, config.writeQuota),
       participation(policy, writeQuota),

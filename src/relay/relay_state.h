@@ -7,6 +7,7 @@
 
 #include "relay/data_folder.h"
 #include "relay/ice_configuration.h"
+#include "relay/nonce_journal.h"
 #include "relay/participation_rules.h"
 #include "relay/policy_signer.h"
 #include "relay/relay_config.h"
@@ -33,6 +34,7 @@ public:
     RelayStore store;
     PolicySigner policy;
     ReplayGuard replay;
+    NonceJournal nonces;  // after `store` and `replay`, which it uses
     RequestVerifier verifier;
     WriteQuota writeQuota;
     ParticipationRules participation;

@@ -7,7 +7,7 @@ namespace lumavine::relay {
 namespace {
 
 // Each entry moves the schema one version up; never edit an entry that has shipped.
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
     CREATE TABLE devices (
         deviceId TEXT PRIMARY KEY NOT NULL,
@@ -27,6 +27,13 @@ constexpr std::array<std::string_view, 1> kMigrations = {
         bytes INTEGER NOT NULL,
         PRIMARY KEY (deviceId, day)
     );
+    )sql",
+    R"sql(
+    CREATE TABLE requestNonces (
+        nonceKey TEXT NOT NULL,
+        forgetAt INTEGER NOT NULL
+    );
+    CREATE INDEX requestNoncesByForgetAt ON requestNonces (forgetAt);
     )sql",
 };
 
@@ -86,21 +93,36 @@ bool sameDevice(const DeviceRecord& a, const DeviceRecord& b) {
 }
 }  // namespace
 
-std::optional<DeviceRecord> RelayStore::readDevice(std::string_view deviceId) {
+std::optional<DeviceRecord> RelayStore::knownDevice(std::string_view deviceId) {
+    std::lock_guard lock(knownDevicesMutex_);
     if (auto it = knownDevices_.find(std::string(deviceId)); it != knownDevices_.end()) {
         return it->second;
     }
+    return std::nullopt;
+}
+
+void RelayStore::forgetDevices() {
+    std::lock_guard lock(knownDevicesMutex_);
+    knownDevices_.clear();
+}
+
+std::optional<DeviceRecord> RelayStore::readDevice(std::string_view deviceId) {
+    if (auto known = knownDevice(deviceId)) return known;
     auto found = selectDevice(db_, deviceId);
     if (found) remember(*found);
     return found;
 }
 
 void RelayStore::remember(const DeviceRecord& device) {
+    std::lock_guard lock(knownDevicesMutex_);
     if (knownDevices_.size() >= kKnownDevicesLimit) knownDevices_.clear();
     knownDevices_.insert_or_assign(device.deviceId, device);
 }
 
 DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
+    // An unchanged registration is answered from memory, without waiting for the database lock
+    // (which the nonce journal's commits hold often).
+    if (auto known = knownDevice(d.deviceId); known && sameDevice(*known, d)) return *known;
     std::lock_guard lock(mutex_);
     // Devices register again on every reconnection; an unchanged row is not rewritten, and the
     // check needs no write transaction.
@@ -108,7 +130,10 @@ DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
         return *existing;
     }
     // The row is rewritten: what is remembered of it goes until the transaction has committed.
-    knownDevices_.erase(d.deviceId);
+    {
+        std::lock_guard known(knownDevicesMutex_);
+        knownDevices_.erase(d.deviceId);
+    }
     DeviceRecord saved = db_.transaction([&] {
         auto existing = selectDevice(db_, d.deviceId);
         if (existing && sameDevice(*existing, d)) return *existing;
@@ -171,6 +196,33 @@ void RelayStore::addWriteUsage(const std::vector<WriteUsage>& additions, std::in
         // Yesterday's rows stay for a client whose day has not ended yet; older ones go.
         db_.cached("DELETE FROM writeUsage WHERE day < ?1").bind(1, today - 1).run();
     });
+}
+
+void RelayStore::recordNonces(const std::vector<NonceRecord>& records, std::int64_t nowMs) {
+    // Rows are appended in the order they come and found by their time only, so a batch writes
+    // the table's last page and the index's newest pages instead of one page per nonce.
+    std::lock_guard lock(mutex_);
+    db_.transaction([&] {
+        db_.cached("DELETE FROM requestNonces WHERE forgetAt <= ?1").bind(1, nowMs).run();
+        for (const auto& record : records) {
+            db_.cached("INSERT INTO requestNonces (nonceKey, forgetAt) VALUES (?1, ?2)")
+                .bind(1, record.key)
+                .bind(2, record.forgetAt)
+                .run();
+        }
+    });
+}
+
+std::vector<RelayStore::NonceRecord> RelayStore::liveNonces(std::int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    // A key taken anew after it was forgotten may still have its old row.
+    auto& stmt = db_.cached(
+        "SELECT nonceKey, MAX(forgetAt) FROM requestNonces WHERE forgetAt > ?1 GROUP BY nonceKey");
+    stmt.bind(1, nowMs);
+    std::vector<NonceRecord> out;
+    while (stmt.step()) out.push_back({stmt.text(0), stmt.integer(1)});
+    stmt.reset();
+    return out;
 }
 
 }  // namespace lumavine::relay

@@ -1,7 +1,7 @@
-// The relay's database (SQLite in WAL mode): registered devices and the daily write usage per
-// device. One connection shared by all threads behind a lock; each public operation is one
-// transaction. The schema grows by appending steps to the migration list, each run once and
-// recorded in the database's user version.
+// The relay's database (SQLite in WAL mode): registered devices, the daily write usage per
+// device and the nonces of recent signed requests. One connection shared by all threads behind a
+// lock; each public operation is one transaction. The schema grows by appending steps to the
+// migration list, each run once and recorded in the database's user version.
 #pragma once
 
 #include <cstdint>
@@ -51,13 +51,24 @@ public:
     // days before `today - 1`.
     void addWriteUsage(const std::vector<WriteUsage>& additions, std::int64_t today);
 
+    // Nonces of accepted signed requests (device key and nonce), each remembered until
+    // `forgetAt` (ms).
+    struct NonceRecord {
+        std::string key;
+        std::int64_t forgetAt = 0;
+    };
+    // Stores the records in one transaction and removes those forgotten at `nowMs`.
+    void recordNonces(const std::vector<NonceRecord>& records, std::int64_t nowMs);
+    // The records still remembered at `nowMs`, one per key (the latest).
+    std::vector<NonceRecord> liveNonces(std::int64_t nowMs);
+
     // Runs `body(connection)` under the store's lock inside one transaction, for modules that
     // keep their own tables. The body may change any table, so the remembered devices are
     // forgotten.
     template <class F>
     auto transaction(F&& body) {
         std::lock_guard lock(mutex_);
-        knownDevices_.clear();
+        forgetDevices();
         return db_.transaction([&] { return body(db_); });
     }
 
@@ -67,12 +78,16 @@ private:
     void migrate();
     std::optional<DeviceRecord> readDevice(std::string_view deviceId);
     void remember(const DeviceRecord& device);
+    std::optional<DeviceRecord> knownDevice(std::string_view deviceId);
+    void forgetDevices();
 
     std::mutex mutex_;
     SqliteConnection db_;
     // Rows of recently registered devices exactly as stored, so that the re-registration every
     // reconnection sends is answered without a database read. Only this class writes the
     // devices table; a bounded map, emptied when full.
+    // Guarded by its own lock, so that an unchanged registration does not wait for the database.
+    std::mutex knownDevicesMutex_;
     std::unordered_map<std::string, DeviceRecord> knownDevices_;
 };
 

@@ -52,6 +52,10 @@ bool validNonce(std::string_view nonce) {
 
 }  // namespace
 
+RelayError RequestVerifier::replayed() {
+    return RelayError(401, "replayed_request", "请求已被处理过，请重新发送");
+}
+
 RequestVerifier::RequestVerifier(std::int64_t windowSeconds,
                                  const std::vector<std::string>& accessCodes, ReplayGuard& replay)
     : windowMs_(windowSeconds * 1000), replay_(replay) {
@@ -72,9 +76,9 @@ void RequestVerifier::checkAccessCode(const boost::beast::http::fields& fields) 
     if (!match) throw RelayError(403, "invalid_registration_code", "服务访问码无效");
 }
 
-VerifiedDevice RequestVerifier::verify(std::string_view method, std::string_view target,
-                                       const boost::beast::http::fields& fields,
-                                       std::string_view body, std::int64_t nowMs) {
+VerifiedRequest RequestVerifier::verify(std::string_view method, std::string_view target,
+                                        const boost::beast::http::fields& fields,
+                                        std::string_view body, std::int64_t nowMs) {
     std::string_view deviceKey = single(fields, headers::deviceKey);
     std::string_view timestamp = single(fields, headers::timestamp);
     std::string_view nonce = single(fields, headers::nonce);
@@ -109,14 +113,12 @@ VerifiedDevice RequestVerifier::verify(std::string_view method, std::string_view
 
     // A nonce is remembered until its timestamp leaves the window; after that the timestamp
     // check refuses the request anyway.
-    std::string replayKey = std::string(deviceKey) + ":" + std::string(nonce);
-    if (!replay_.admit(replayKey, sentAt + windowMs_ + 1, nowMs)) {
-        throw RelayError(401, "replayed_request", "请求已被处理过，请重新发送");
-    }
+    NonceClaim claim{std::string(deviceKey) + ":" + std::string(nonce), sentAt + windowMs_ + 1};
+    if (!replay_.admit(claim.key, claim.forgetAtMs, nowMs)) throw replayed();
 
     device.publicKey = std::string(deviceKey);
     device.deviceId = b64(crypto::sha256(publicKey));
-    return device;
+    return {std::move(device), std::move(claim)};
 }
 
 }  // namespace lumavine::relay

@@ -13,6 +13,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "app/core/bytes.h"
+#include "relay/relay_error.h"
 #include "relay/replay_guard.h"
 
 namespace lumavine::relay {
@@ -25,16 +26,33 @@ struct VerifiedDevice {
     std::int64_t privacyEpoch = 0;
 };
 
+// The nonce a verified request used: `key` (device key and nonce) is remembered until
+// `forgetAtMs`, when the timestamp check refuses the request anyway.
+struct NonceClaim {
+    std::string key;
+    std::int64_t forgetAtMs = 0;
+};
+
+struct VerifiedRequest {
+    VerifiedDevice device;
+    NonceClaim nonce;
+};
+
 class RequestVerifier {
 public:
     RequestVerifier(std::int64_t windowSeconds, const std::vector<std::string>& accessCodes,
                     ReplayGuard& replay);
 
-    [[nodiscard]] VerifiedDevice verify(std::string_view method, std::string_view target,
-                                        const boost::beast::http::fields& headers,
-                                        std::string_view body, std::int64_t nowMs);
+    // Checks the headers and admits the nonce to the replay guard in memory; the caller stores the
+    // claim (NonceJournal) before serving the request.
+    [[nodiscard]] VerifiedRequest verify(std::string_view method, std::string_view target,
+                                         const boost::beast::http::fields& headers,
+                                         std::string_view body, std::int64_t nowMs);
 
     std::int64_t windowMs() const { return windowMs_; }
+
+    // The refusal of a nonce used before within the window.
+    static RelayError replayed();
 
 private:
     void checkAccessCode(const boost::beast::http::fields& headers) const;

@@ -87,16 +87,22 @@ void RouteTable::addSocket(SocketRoute route) {
 
 RouteTable::HttpLookup RouteTable::findHttp(boost::beast::http::verb method,
                                             std::string_view path) const {
+    namespace http = boost::beast::http;
+    const http::verb wanted = method == http::verb::head ? http::verb::get : method;
     HttpLookup out;
     for (const auto& pattern : httpPatterns_) {
         RouteMatch match;
         if (!matches(pattern, path, match)) continue;
         out.pathKnown = true;
-        if (http_[pattern.index].method == method) {
+        const http::verb routeMethod = http_[pattern.index].method;
+        if (routeMethod == wanted) {
             out.route = &http_[pattern.index];
             out.match = std::move(match);
             return out;
         }
+        if (!out.allow.empty()) out.allow += ", ";
+        out.allow += http::to_string(routeMethod);
+        if (routeMethod == http::verb::get) out.allow += ", HEAD";
     }
     return out;
 }

@@ -77,7 +77,9 @@ public:
         const HttpRoute* route = nullptr;
         RouteMatch match;
         bool pathKnown = false;  // some route has this path, with another method
+        std::string allow;       // the methods of this path, for the Allow header of a 405
     };
+    // HEAD is served by the GET route of the path (the connection leaves the body out).
     HttpLookup findHttp(boost::beast::http::verb method, std::string_view path) const;
     const SocketRoute* findSocket(std::string_view path, RouteMatch& match) const;
 

@@ -1,7 +1,11 @@
 #include "relay/websocket_connection.h"
 
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,18 +36,63 @@ asio::awaitable<std::optional<std::string>> WebSocketConnection::receiveText() {
 asio::awaitable<bool> WebSocketConnection::sendText(std::string_view text) {
     if (!open_) co_return false;
     stream_.text(true);
+    writing_ = true;
     auto [ec, size] = co_await stream_.async_write(asio::buffer(text.data(), text.size()),
                                                    asio::as_tuple(asio::use_awaitable));
     (void)size;
+    writing_ = false;
     if (ec) open_ = false;
+    if (auto code = std::exchange(closeAfterWrite_, std::nullopt)) {
+        startClose(*code);
+        co_return false;
+    }
     co_return !ec;
 }
 
 asio::awaitable<void> WebSocketConnection::close(websocket::close_code code) {
+    if (closing_) {
+        while (!closeEnded_) {
+            closed_.expires_at(asio::steady_timer::time_point::max());
+            auto [ec] = co_await closed_.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+        }
+        co_return;
+    }
     if (!open_) co_return;
     open_ = false;
     auto [ec] = co_await stream_.async_close(code, asio::as_tuple(asio::use_awaitable));
     (void)ec;
+}
+
+void WebSocketConnection::shutdown(websocket::close_code code) {
+    if (!open_ || closing_) return;
+    // A peer that does not answer the close frame holds the stopping server up for a second.
+    websocket::stream_base::timeout limits{};
+    stream_.get_option(limits);
+    limits.handshake_timeout = std::chrono::seconds(1);
+    stream_.set_option(limits);
+    // Beast allows one write at a time, and a close frame is a write.
+    if (writing_) {
+        closeAfterWrite_ = code;
+        return;
+    }
+    startClose(code);
+}
+
+void WebSocketConnection::startClose(websocket::close_code code) {
+    if (!open_ || closing_) return;
+    open_ = false;
+    closing_ = true;
+    // A read the handler has pending ends when the peer's close frame arrives.
+    asio::co_spawn(
+        stream_.get_executor(),
+        [this, code]() -> asio::awaitable<void> {
+            auto [ec] = co_await stream_.async_close(code, asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            closeEnded_ = true;
+            closed_.cancel();
+        },
+        asio::detached);
 }
 
 }  // namespace lumavine::relay

@@ -1,7 +1,9 @@
 // One accepted WebSocket, handed to a socket route's handler after the opening's signed headers
 // were verified. Text frames of at most 64 KiB; pings are answered and sent by the stream itself
 // (idle connections are closed). Reads and writes run on the connection's own loop; a handler must
-// not start a second send before the previous one completed.
+// not start a second send before the previous one completed. A stopping server closes the socket
+// from outside the handler with shutdown(): the closing handshake starts at once (or when the send
+// in progress has completed) and the handler's pending receiveText ends.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -26,7 +29,10 @@ public:
     static constexpr std::size_t kMaxMessageBytes = 65536;
 
     WebSocketConnection(Stream& stream, VerifiedDevice device, RouteMatch match)
-        : stream_(stream), device_(std::move(device)), match_(std::move(match)) {}
+        : stream_(stream),
+          device_(std::move(device)),
+          match_(std::move(match)),
+          closed_(stream.get_executor()) {}
 
     const VerifiedDevice& device() const { return device_; }
     const RouteMatch& match() const { return match_; }
@@ -37,14 +43,26 @@ public:
     boost::asio::awaitable<std::optional<std::string>> receiveText();
     // False when the connection is gone.
     boost::asio::awaitable<bool> sendText(std::string_view text);
+    // Closes with `code`; when shutdown() started the closing handshake, waits for it to end.
     boost::asio::awaitable<void> close(
         boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal);
 
+    // Starts closing with `code` while the handler may be waiting in receiveText. Runs on the
+    // connection's loop; the owner awaits close() before the stream goes.
+    void shutdown(boost::beast::websocket::close_code code);
+
 private:
+    void startClose(boost::beast::websocket::close_code code);
+
     Stream& stream_;
     VerifiedDevice device_;
     RouteMatch match_;
     bool open_ = true;
+    bool writing_ = false;
+    std::optional<boost::beast::websocket::close_code> closeAfterWrite_;
+    bool closing_ = false;  // shutdown()'s closing handshake runs
+    bool closeEnded_ = false;
+    boost::asio::steady_timer closed_;  // cancelled once shutdown()'s closing handshake ended
 };
 
 }  // namespace lumavine::relay

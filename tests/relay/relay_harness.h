@@ -137,6 +137,15 @@ public:
         return Answer{static_cast<int>(response.result_int()), response.body(), response.base()};
     }
 
+    // The answer to a HEAD request: a head, and no body whatever its Content-Length says.
+    Answer receiveHead() {
+        http::response_parser<http::string_body> parser;
+        parser.skip(true);
+        http::read(stream_, buffer_, parser);
+        Response response = parser.release();
+        return Answer{static_cast<int>(response.result_int()), response.body(), response.base()};
+    }
+
     // True when the server has closed the connection (end of stream or reset).
     bool closedByServer() {
         char byte;
@@ -174,12 +183,25 @@ public:
         config.listen = ListenAddress::parse("127.0.0.1:0");
         config.threads = 2;
         if (adjust) adjust(config);
+        config_ = config;
         clock_->store(startMs.value_or(systemWallClock()));
-        auto clock = clock_;
-        server = std::make_unique<RelayServer>(config, folder, [clock] { return clock->load(); });
+        server = makeServer();
     }
 
     void start() { server->start(); }
+
+    // Another server over the same folder, with the same settings and clock.
+    std::unique_ptr<RelayServer> makeServer() const {
+        auto clock = clock_;
+        return std::make_unique<RelayServer>(config_, folder, [clock] { return clock->load(); });
+    }
+
+    // Stops the server and starts a new one over the same folder (on another port).
+    void restart() {
+        server->stop();
+        server = makeServer();
+        server->start();
+    }
 
     std::int64_t now() const { return clock_->load(); }
     void advance(std::int64_t ms) { clock_->fetch_add(ms); }
@@ -210,6 +232,7 @@ public:
     std::unique_ptr<RelayServer> server;
 
 private:
+    RelayConfig config_;
     std::shared_ptr<std::atomic<std::int64_t>> clock_ =
         std::make_shared<std::atomic<std::int64_t>>();
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
@@ -121,6 +122,10 @@ TEST(RouteTable, MatchesPatternsAndDecodesParameters) {
     auto wrongMethod = routes.findHttp(http::verb::put, "/v1/groups/g/messages");
     EXPECT_EQ(wrongMethod.route, nullptr);
     EXPECT_TRUE(wrongMethod.pathKnown);
+    EXPECT_EQ(wrongMethod.allow, "GET, HEAD, POST");
+    auto head = routes.findHttp(http::verb::head, "/v1/groups/g/messages");
+    ASSERT_NE(head.route, nullptr);
+    EXPECT_EQ(head.route->method, http::verb::get);
     for (const char* path : {"/v1/groups//messages", "/v1/groups/g/messages/",
                              "/v1/groups/%zz/messages", "/v1/groups/g"}) {
         auto miss = routes.findHttp(http::verb::get, path);
@@ -171,6 +176,27 @@ TEST(ReplayGuard, RemembersAKeyUntilItsTimeRunsOut) {
     // Expired entries are swept as new ones arrive, so memory follows the live window.
     for (int i = 0; i < 40000; ++i) guard.admit("n" + std::to_string(i), 5000 + i, 5000 + i);
     EXPECT_LT(guard.size(), 20000u);
+}
+
+TEST(RelayStore, RemembersNoncesUntilTheyAreForgotten) {
+    test::TempDir dir;
+    using Records = std::vector<RelayStore::NonceRecord>;
+    {
+        RelayStore store(dir.path() / "relay.db");
+        store.recordNonces(Records{{"a", 1000}, {"b", 2000}}, 0);
+        store.recordNonces(Records{{"c", 5000}, {"c", 6000}}, 0);
+    }
+    RelayStore reopened(dir.path() / "relay.db");
+    auto keys = [&](std::int64_t now) {
+        std::map<std::string, std::int64_t> out;
+        for (const auto& r : reopened.liveNonces(now)) out[r.key] = r.forgetAt;
+        return out;
+    };
+    using Live = std::map<std::string, std::int64_t>;
+    EXPECT_EQ(keys(999), (Live{{"a", 1000}, {"b", 2000}, {"c", 6000}}));
+    EXPECT_EQ(keys(1000), (Live{{"b", 2000}, {"c", 6000}}));
+    reopened.recordNonces(Records{{"a", 3000}}, 1000);  // forgotten, taken anew
+    EXPECT_EQ(keys(2000), (Live{{"a", 3000}, {"c", 6000}}));
 }
 
 TEST(PolicySigner, TicketCarriesTheFourteenKeysAndThePolicyWindow) {
@@ -233,7 +259,7 @@ TEST(RelayStore, WriteQuotaCountsInMemoryAndKeepsTheCountsAcrossRestarts) {
     WriteQuotaSettings limits{3, 0};
     {
         RelayStore store(dir.path() / "relay.db");
-        EXPECT_EQ(store.schemaVersion(), 1);
+        EXPECT_EQ(store.schemaVersion(), 2);
         WriteQuota quota(store, limits);
         EXPECT_TRUE(quota.charge("d", 10, 5));
         EXPECT_TRUE(quota.charge("d", 10, 5));

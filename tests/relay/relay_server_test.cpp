@@ -2,6 +2,15 @@
 // and their refusals, participation answers, body limits and WebSocket openings.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -210,6 +219,68 @@ TEST(RelayServer, RefusesAReplayedNonceWithinTheWindow) {
     EXPECT_EQ(relay.send(request).code(), "stale_request");
 }
 
+TEST(RelayServer, NoRequestSignedBeforeARestartIsAcceptedTwice) {
+    RelayHarness relay;
+    relay.start();
+    Device device;
+    Request request = relay.signedRequest(device, http::verb::post, "/v1/ice", "{}");
+    ASSERT_EQ(relay.send(request).status, 200);
+    // The answered request's nonce is stored already, without a clean stop: a server started now
+    // over the same folder (as after a crash) knows it.
+    auto second = relay.makeServer();
+    second->start();
+    EXPECT_EQ(Connection(second->port(), relay.folder.caCertificateFile()).send(request).code(),
+              "replayed_request");
+    second->stop();
+
+    relay.restart();
+    Answer replayed = relay.send(request);
+    EXPECT_EQ(replayed.status, 401);
+    EXPECT_EQ(replayed.code(), "replayed_request");
+    // A fresh request is not refused for the restart, even one signed before it.
+    Request signedEarlier = relay.signedRequest(device, http::verb::post, "/v1/ice", "{}",
+                                                {.timestamp = relay.now() - 200000});
+    relay.restart();
+    EXPECT_EQ(relay.send(signedEarlier).status, 200);
+    // Nonces are forgotten with the window: the old request is now only stale.
+    relay.advance(300001);
+    relay.restart();
+    EXPECT_EQ(relay.send(request).code(), "stale_request");
+}
+
+TEST(RelayServer, ConcurrentSignedRequestsAreEachAcceptedOnceAcrossLoops) {
+    // Several connections at once on every loop: the replay guard, the nonce journal's batches,
+    // the write quota, the device rows and the policy are shared by the loops.
+    RelayHarness relay([](RelayConfig& c) { c.threads = 4; });
+    relay.start();
+    constexpr int kClients = 6;
+    constexpr int kRounds = 8;
+    std::vector<std::vector<Request>> sent(kClients);
+    std::vector<std::vector<int>> statuses(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Device device;
+            Connection connection = relay.connect();
+            for (int i = 0; i < kRounds; ++i) {
+                Request r = i % 2 == 0
+                                ? relay.signedRequest(device, http::verb::post, "/v1/devices",
+                                                      RelayHarness::deviceBody())
+                                : relay.signedRequest(device, http::verb::post, "/v1/ice", "{}");
+                statuses[c].push_back(connection.send(r).status);
+                statuses[c].push_back(
+                    connection.send(Request{http::verb::get, "/client-policy", 11}).status);
+                sent[c].push_back(std::move(r));
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(statuses[c], std::vector<int>(2 * kRounds, 200)) << c;
+        for (const auto& r : sent[c]) EXPECT_EQ(relay.send(r).code(), "replayed_request");
+    }
+}
+
 TEST(RelayServer, AccessCodeIsRequiredWhenConfigured) {
     RelayHarness relay([](RelayConfig& c) { c.accessCodes = {"first-code", "second-code"}; });
     relay.start();
@@ -384,6 +455,72 @@ TEST(RelayServer, UnknownPathsAndMethodsAreRefusedAsJson) {
     Answer wrongMethod = relay.send(relay.signedRequest(device, http::verb::get, "/v1/devices"));
     EXPECT_EQ(wrongMethod.status, 405);
     EXPECT_EQ(wrongMethod.code(), "method_not_allowed");
+    EXPECT_EQ(wrongMethod.headers["Allow"], "POST");
+    Answer postHealth = relay.send(Request{http::verb::post, "/health", 11});
+    EXPECT_EQ(postHealth.status, 405);
+    EXPECT_EQ(postHealth.headers["Allow"], "GET, HEAD");
+}
+
+TEST(RelayServer, HeadIsAnsweredWithoutABodyOnAConnectionThatStaysUsable) {
+    RelayHarness relay;
+    relay.start();
+    const std::string healthBody = relay.send(Request{http::verb::get, "/health", 11}).body;
+    struct Case {
+        std::string target;
+        int status;
+        std::string allow;
+    };
+    Connection c = relay.connect();
+    for (const auto& [target, status, allow] : std::vector<Case>{
+             {"/health", 200, ""}, {"/nothing", 404, ""}, {"/v1/devices", 405, "POST"}}) {
+        c.writeRaw("HEAD " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        Answer head = c.receiveHead();
+        EXPECT_EQ(head.status, status) << target;
+        EXPECT_EQ(head.headers["Allow"], allow) << target;
+        if (status == 200) {
+            EXPECT_EQ(head.headers["Content-Length"], std::to_string(healthBody.size()));
+        }
+        // The next answer on the connection is read as it was sent.
+        Answer next = c.send(Request{http::verb::get, "/health", 11});
+        EXPECT_EQ(next.status, 200) << target;
+        EXPECT_EQ(next.body, healthBody) << target;
+    }
+}
+
+TEST(RelayServer, MalformedRequestHeadsGet400AndTheConnectionCloses) {
+    RelayHarness relay;
+    relay.start();
+    struct Case {
+        const char* name;
+        std::string raw;
+    };
+    const std::string post = "POST /v1/ice HTTP/1.1\r\nHost: localhost\r\n";
+    std::vector<Case> cases = {
+        {"unparsable request line", "GARBAGE\r\n\r\n"},
+        {"request line without a version", "GET /health\r\nHost: localhost\r\n\r\n"},
+        {"header without a colon", "GET /health HTTP/1.1\r\nHost: localhost\r\nNoColon\r\n\r\n"},
+        {"Content-Length not a number", post + "Content-Length: 2x\r\n\r\n{}"},
+        {"negative Content-Length", post + "Content-Length: -2\r\n\r\n{}"},
+        {"two different Content-Lengths",
+         post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
+        {"two equal Content-Lengths", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"},
+        {"Content-Length list", post + "Content-Length: 2, 2\r\n\r\n{}"},
+        {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n"},
+        {"two Hosts", "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: other\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        Connection connection = relay.connect();
+        connection.writeRaw(c.raw);
+        Answer answer;
+        ASSERT_NO_THROW(answer = connection.receive()) << c.name;
+        EXPECT_EQ(answer.status, 400) << c.name;
+        EXPECT_EQ(answer.code(), "invalid_request") << c.name;
+        EXPECT_TRUE(connection.closedByServer()) << c.name;
+    }
+    // HTTP/1.0 may leave out the host.
+    Connection old = relay.connect();
+    old.writeRaw("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.receive().status, 200);
 }
 
 TEST(RelayServer, IceAnswerCarriesStunAndTimeLimitedTurnCredentials) {
@@ -507,7 +644,7 @@ TEST(RelayServer, WebSocketOpeningRequiresValidSignedHeaders) {
     EXPECT_EQ(again.open("/v1/echo/a", signedFor("/v1/echo/a", once)), 401);
 }
 
-TEST(RelayServer, StopEndsOpenConnections) {
+TEST(RelayServer, StopFinishesRequestsInFlightAndClosesSocketsWithServiceRestart) {
     RelayHarness relay;
     addEchoRoute(relay);
     relay.start();
@@ -519,8 +656,150 @@ TEST(RelayServer, StopEndsOpenConnections) {
         101);
     Connection idle = relay.connect();
     EXPECT_EQ(idle.send(Request{http::verb::get, "/health", 11}).status, 200);
-    relay.server->stop();
+
+    // Two requests whose heads the relay has read (it asked for their bodies): one whose body
+    // follows during the stop, one whose body never comes.
+    auto startRequest = [&](Connection& c) {
+        Request r = relay.signedRequest(device, http::verb::post, "/v1/devices",
+                                        RelayHarness::deviceBody());
+        r.set(http::field::host, "localhost");
+        r.set(http::field::expect, "100-continue");
+        r.prepare_payload();
+        std::ostringstream text;
+        text << r.base();
+        c.writeRaw(text.str());
+        EXPECT_EQ(c.receive().status, 100);
+        return r.body();
+    };
+    Connection busy = relay.connect();
+    std::string body = startRequest(busy);
+    Connection stalled = relay.connect();
+    startRequest(stalled);
+
+    std::thread stopper([&] { relay.server->stop(std::chrono::milliseconds(1500)); });
+    // The socket is closed with "service restart" ...
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    socket.ws.read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(socket.ws.reason().code, websocket::close_code::service_restart);
+    // ... the idle connection is closed, and no connection is accepted any more ...
     EXPECT_TRUE(idle.closedByServer());
+    EXPECT_THROW(relay.connect(), boost::system::system_error);
+    // ... while the request in flight is served to its end.
+    busy.writeRaw(body);
+    Answer answer = busy.receive();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.headers[http::field::connection], "close");
+    EXPECT_TRUE(busy.closedByServer());
+    stopper.join();  // bounded although the stalled request never ends
+    EXPECT_TRUE(stalled.closedByServer());
+    // Its write counts were stored.
+    EXPECT_EQ(
+        relay.server->state().store.writeUsage(device.deviceId, relay.now() / kDayMs).requests, 1);
+}
+
+namespace {
+
+// quillbay-relay as its own process: `serve` on a free loopback port, its standard output read
+// until it names its origin.
+class RelayProcess {
+public:
+    explicit RelayProcess(const std::filesystem::path& data) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = QUILLBAY_RELAY_PROGRAM;
+        std::string dataText = data.string();
+        std::vector<char*> argv = {program.data(),
+                                   const_cast<char*>("serve"),
+                                   const_cast<char*>("--data"),
+                                   dataText.data(),
+                                   const_cast<char*>("--listen"),
+                                   const_cast<char*>("127.0.0.1:0"),
+                                   const_cast<char*>("--threads"),
+                                   const_cast<char*>("2"),
+                                   nullptr};
+        int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (spawned != 0) throw std::runtime_error("cannot start " + program);
+        output_ = fdopen(out[0], "r");
+        char line[512];
+        while (fgets(line, sizeof line, output_) != nullptr) {  // ends with the pipe
+            std::string text(line);
+            const std::string prefix = "quillbay-relay listening on https://127.0.0.1:";
+            if (text.starts_with(prefix)) {
+                port = static_cast<std::uint16_t>(std::stoi(text.substr(prefix.size())));
+                return;
+            }
+        }
+        throw std::runtime_error("the relay did not say where it listens");
+    }
+    ~RelayProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ != nullptr) fclose(output_);
+    }
+
+    // Sends `signal` and waits for the exit; the exit status, or -1 when it ended otherwise.
+    int stopWith(int signal) {
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    pid_t pid_ = 0;
+    FILE* output_ = nullptr;
+};
+
+}  // namespace
+
+TEST(RelayServer, SigtermStopsTheProgramGracefully) {
+    RelayHarness relay;  // only for its data folder and signing
+    RelayProcess process(relay.folder.root());
+    Device device;
+    std::optional<Connection> busy(std::in_place, process.port, relay.folder.caCertificateFile());
+    // A request in flight when the signal arrives: its head is read, its body follows after.
+    Request request =
+        relay.signedRequest(device, http::verb::post, "/v1/devices", RelayHarness::deviceBody(),
+                            {.timestamp = systemWallClock()});
+    request.set(http::field::host, "localhost");
+    request.set(http::field::expect, "100-continue");
+    request.prepare_payload();
+    std::ostringstream head;
+    head << request.base();
+    busy->writeRaw(head.str());
+    ASSERT_EQ(busy->receive().status, 100);
+
+    std::thread stopper([&] { EXPECT_EQ(process.stopWith(SIGTERM), 0); });
+    // The signal is taken once no new connection is accepted.
+    for (int i = 0; i < 500; ++i) {
+        try {
+            Connection(process.port, relay.folder.caCertificateFile());
+        } catch (const boost::system::system_error&) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    busy->writeRaw(request.body());
+    Answer answer = busy->receive();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.headers[http::field::connection], "close");
+    busy.reset();  // the relay's last connection is gone
+    stopper.join();
+    RelayStore store(relay.folder.databaseFile());
+    EXPECT_EQ(store.writeUsage(device.deviceId, systemWallClock() / kDayMs).requests, 1);
 }
 
 TEST(RelayServer, TwoServersCanShareOneDataFolder) {
