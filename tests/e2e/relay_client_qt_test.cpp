@@ -60,14 +60,28 @@ std::string failureOf(F&& f) {
     }
 }
 
+// Answers each text on a group socket with "<kind>|<groupId>|<text>". The relay owns the
+// connection for as long as its handler runs, so the reference stays valid across every wait.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): see above
+boost::asio::awaitable<void> echoTagged(std::string kind, relay::WebSocketConnection& ws) {
+    while (auto message = co_await ws.receiveText()) {
+        const std::string reply = kind + "|" + ws.match().param("groupId") + "|" + *message;
+        if (!co_await ws.sendText(reply)) co_return;
+    }
+}
+
 std::uint16_t freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
 }
 
+QCoro::Task<std::optional<std::string>> routeOf(std::optional<std::string> route) {
+    co_return route;
+}
+
 ProxyResolver fixedRoute(std::optional<std::string> route) {
-    return [route](QString) -> QCoro::Task<std::optional<std::string>> { co_return route; };
+    return [route](QString) { return routeOf(route); };
 }
 
 Json deviceBody() {
@@ -164,13 +178,7 @@ protected:
         for (const char* kind : {"socket", "watch"}) {
             relay_->server->routes().addSocket(
                 {std::string("/v1/groups/{groupId}/") + kind,
-                 [kind](relay::WebSocketConnection& ws) -> boost::asio::awaitable<void> {
-                     while (auto message = co_await ws.receiveText()) {
-                         const std::string reply =
-                             std::string(kind) + "|" + ws.match().param("groupId") + "|" + *message;
-                         if (!co_await ws.sendText(reply)) co_return;
-                     }
-                 }});
+                 [kind](relay::WebSocketConnection& ws) { return echoTagged(kind, ws); }});
         }
         relay_->start();
         caFile_ = QString::fromStdString(relay_->folder.caCertificateFile().string());

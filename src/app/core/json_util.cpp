@@ -39,11 +39,14 @@ std::string compactJson(const Json& value) {
 }
 
 void wipeJsonStrings(Json& value) noexcept {
-    if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        secureWipe(text);
-    } else if (value.is_structured()) {
-        for (auto& item : value) wipeJsonStrings(item);
+    // The containers are reached through their pointers: unlike the json accessors and
+    // iterators, these cannot throw.
+    if (auto* text = value.get_ptr<Json::string_t*>()) {
+        secureWipe(*text);
+    } else if (auto* items = value.get_ptr<Json::array_t*>()) {
+        for (auto& item : *items) wipeJsonStrings(item);
+    } else if (auto* members = value.get_ptr<Json::object_t*>()) {
+        for (auto& member : *members) wipeJsonStrings(member.second);
     }
 }
 

@@ -8,6 +8,9 @@ namespace lumavine {
 namespace {
 
 // Sends one request; an ApiException whose code the short-code table names becomes its text.
+// The client is a long-lived service that cannot be copied; callers keep it alive until the
+// task ends, as for every ApiClient request.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): see above
 QCoro::Task<Json> requestMapped(ApiClient& api, std::string method, std::string path,
                                 std::optional<Json> body, ShortInviteService::Step step) {
     try {
@@ -33,6 +36,8 @@ std::optional<std::string> ShortInviteService::errorText(std::string_view code, 
     return std::nullopt;
 }
 
+// The caller owns the client and keeps it alive until the task ends (see requestMapped).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): see above
 QCoro::Task<std::string> ShortInviteService::create(Invite invite, ApiClient& api) {
     const std::string server = api.server();
     if (invite.server != server) {
@@ -54,6 +59,8 @@ QCoro::Task<std::string> ShortInviteService::create(Invite invite, ApiClient& ap
     co_return code.text();
 }
 
+// The caller owns the client and keeps it alive until the task ends (see requestMapped).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): see above
 QCoro::Task<Invite> ShortInviteService::resolve(std::string text, ApiClient& api) {
     const std::optional<ShortInviteCode> code = ShortInviteCode::fromText(text);
     secureWipe(text);

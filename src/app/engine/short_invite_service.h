@@ -33,12 +33,13 @@ public:
     // Stores the sealed invite under a new code at the relay of `api`, which must be the invite's
     // server. Fails with FormatException (kShortInviteWrongServer before any request,
     // kShortInviteUnconfirmed when the relay's answer does not confirm the invite's expiry, or a
-    // mapped relay error) or with the relay client's own failure.
+    // mapped relay error) or with the relay client's own failure. `api` must outlive the task.
     static QCoro::Task<std::string> create(Invite invite, ApiClient& api);
 
     // Fetches and opens the invite of a typed code. Fails with FormatException
     // (kShortInviteNotACode before any request, a mapped relay error, or kShortInviteUnreadable
-    // for any fault of the answer) or with the relay client's own failure.
+    // for any fault of the answer) or with the relay client's own failure. `api` must outlive
+    // the task.
     static QCoro::Task<Invite> resolve(std::string text, ApiClient& api);
 
     // The text a relay error code reads as in `step`, or nothing when it passes through.

@@ -20,7 +20,7 @@ constexpr auto kSocketLimit = 20s;
 constexpr auto kPolicyLimit = 15s;
 constexpr auto kHealthLimit = 5s;
 constexpr auto kFirstHealthLimit = 20s;
-constexpr qint64 kMaxHealthBytes = 64 * 1024;
+constexpr qint64 kMaxHealthBytes = qint64{64} * 1024;
 constexpr std::int64_t kIceDefaultLifetimeMs = 600'000;
 constexpr std::int64_t kIceRefreshMarginMs = 300'000;
 
@@ -50,7 +50,8 @@ bool failedAtOnce(const SharedTask<T>& task) {
 }
 
 QUrl urlOf(const QString& base, std::string_view path) {
-    return QUrl::fromEncoded((base + QString::fromUtf8(path.data(), path.size())).toUtf8());
+    return QUrl::fromEncoded(
+        (base + QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()))).toUtf8());
 }
 
 // The path and query exactly as the request line will carry them (QUrl normalises percent
@@ -337,9 +338,7 @@ std::string ApiClient::pathSegment(std::string_view id) {
     std::string out;
     out.reserve(id.size());
     for (unsigned char c : id) {
-        if (std::isalnum(c) && c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c == '-' || c == '_' || c == '~' || c == '.') {
+        if ((std::isalnum(c) && c < 0x80) || c == '-' || c == '_' || c == '~' || c == '.') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -451,7 +450,7 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
                                              kMaxPolicyBytes, kPolicyLimit));
     } catch (const ResponseTooLargeException& e) {
         if (e.status() && *e.status() != 200) {
-            throw ApiException("无法获取有效的参与政策", "request_failed", *e.status());
+            throw ApiException("无法获取有效的参与政策", "request_failed", e.status());
         }
         throw ApiException("参与政策响应过大");
     }

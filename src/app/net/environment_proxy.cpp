@@ -4,7 +4,9 @@
 #include <QUrl>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
+#include <optional>
 
 #include "app/net/route_text.h"
 
@@ -21,6 +23,18 @@ std::string lowerCase(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+// A port as written after the colon of an entry: decimal digits only, within 0..65535.
+std::optional<int> portText(std::string_view s) {
+    int port = 0;
+    const char* const begin = s.data();
+    const char* const end = begin + s.size();
+    const auto r = std::from_chars(begin, end, port);
+    if (s.empty() || r.ec != std::errc() || r.ptr != end || port < 0 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
 }
 
 std::string_view trim(std::string_view s) {
@@ -88,12 +102,16 @@ bool bypassEntryMatches(std::string_view rawEntry, const std::string& host, int 
         const std::string after = entry.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') return false;
-            entryPort = std::atoi(after.c_str() + 1);
+            const std::optional<int> parsed = portText(std::string_view(after).substr(1));
+            if (!parsed) return false;  // an entry with an unreadable port matches nothing
+            entryPort = *parsed;
         }
         entry = entry.substr(1, close - 1);
     } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
         auto colon = entry.find(':');
-        entryPort = std::atoi(entry.c_str() + colon + 1);
+        const std::optional<int> parsed = portText(std::string_view(entry).substr(colon + 1));
+        if (!parsed) return false;  // an entry with an unreadable port matches nothing
+        entryPort = *parsed;
         entry = entry.substr(0, colon);
     }
     if (entryPort >= 0 && entryPort != port) return false;

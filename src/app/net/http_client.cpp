@@ -206,7 +206,7 @@ QCoro::Task<HttpClient::Tried<HttpResponse>> HttpClient::attempt(
                          if (bytesSent > 0) madeConnection();
                      });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, madeConnection);
-    auto overLimit = [reply, maxBodyBytes, &tooLarge] {
+    auto overLimit = [reply, &tooLarge] {
         tooLarge = true;
         reply->abort();
     };
@@ -292,7 +292,7 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HeaderLi
             const RouteEntry& entry, const QSslConfiguration& tls) {
             QNetworkRequest withTrust = request;
             withTrust.setSslConfiguration(tls);
-            return attempt(managerFor(entry, tls), std::move(withTrust), method, body, maxBodyBytes,
+            return attempt(managerFor(entry, tls), withTrust, method, body, maxBodyBytes,
                            deadlineMs, timeLimit);
         });
 }

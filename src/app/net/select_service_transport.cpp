@@ -114,7 +114,8 @@ QCoro::Task<std::shared_ptr<ServiceTransport>> selectServiceTransport(QString se
     }
     try {
         co_return co_await raceDirectRoutes(settings);
-    } catch (const SocketException&) {
+    } catch (const SocketException&) {  // NOLINT(bugprone-empty-catch): no direct route
+        // answered; the proxy route below is the fallback, and its own failure is what callers see.
     }
     co_return co_await proxyFallback(std::move(settings), std::move(resolver));
 }

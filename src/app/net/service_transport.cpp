@@ -6,7 +6,7 @@
 
 namespace lumavine {
 namespace {
-constexpr qint64 kMaxHealthBodyBytes = 64 * 1024;
+constexpr qint64 kMaxHealthBodyBytes = qint64{64} * 1024;
 }
 
 ServiceTransport::ServiceTransport(QString baseAddress, std::optional<std::string> routeText,

@@ -33,13 +33,14 @@ std::optional<std::int64_t> integerText(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-    const char* end = text.data() + text.size();
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
     std::int64_t i = 0;
-    if (auto r = std::from_chars(text.data(), end, i); r.ec == std::errc() && r.ptr == end) {
+    if (auto r = std::from_chars(begin, end, i); r.ec == std::errc() && r.ptr == end) {
         return i;
     }
     double d = 0;
-    auto r = std::from_chars(text.data(), end, d);
+    auto r = std::from_chars(begin, end, d);
     if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
     return wholeNumber(d);
 }

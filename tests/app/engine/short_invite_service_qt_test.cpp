@@ -73,14 +73,17 @@ public:
         };
     }
 
+    static QCoro::Task<std::shared_ptr<ServiceTransport>> directTo(QString origin) {
+        co_return std::make_shared<ServiceTransport>(origin, "DIRECT", HttpClientOptions{});
+    }
+
     // A client of `server` whose one route leads to this relay.
     std::unique_ptr<ApiClient> client(std::string server = kServer) {
         QString origin = http.origin();
         return std::make_unique<ApiClient>(
             std::move(server), CryptoService().identity(), CryptoService(),
-            ApiClientOptions{.transportSelector = [origin](QString, ProxyResolver)
-                                 -> QCoro::Task<std::shared_ptr<ServiceTransport>> {
-                co_return std::make_shared<ServiceTransport>(origin, "DIRECT", HttpClientOptions{});
+            ApiClientOptions{.transportSelector = [origin](QString, ProxyResolver) {
+                return directTo(origin);
             }});
     }
 

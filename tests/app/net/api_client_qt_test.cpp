@@ -16,6 +16,10 @@ namespace {
 
 using TransportPtr = std::shared_ptr<ServiceTransport>;
 
+QCoro::Task<TransportPtr> awaitShared(SharedTask<TransportPtr> task) {
+    co_return co_await task;
+}
+
 // A route selector the test completes by hand; counts its calls.
 struct ManualSelector {
     int calls = 0;
@@ -27,11 +31,10 @@ struct ManualSelector {
     }
 
     ApiTransportSelector selector() {
-        return [this](QString, ProxyResolver) -> QCoro::Task<TransportPtr> {
+        return [this](QString, ProxyResolver) {
             ++calls;
             pending.emplace_back();
-            auto task = pending.back().task();
-            co_return co_await task;
+            return awaitShared(pending.back().task());
         };
     }
 };

@@ -58,6 +58,11 @@ TEST(EnvironmentProxy, RouteForUrl) {
         {"https://10.1.2.3", {"http://p:1", "", "10.0.0.0/8"}, "DIRECT"},
         {"https://[::1]:8443", {"http://p:1", "", "::1"}, "DIRECT"},
         {"https://[::1]:8443", {"http://p:1", "", "[::1]:8443"}, "DIRECT"},
+        // An entry whose port is not a number matches nothing.
+        {"https://relay.example.org:8443",
+         {"http://p:1", "", "relay.example.org:8443x"},
+         "PROXY p:1"},
+        {"https://[::1]:8443", {"http://p:1", "", "[::1]:+8443"}, "PROXY p:1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(environmentRouteText(QUrl(c.url), c.env), c.expected)

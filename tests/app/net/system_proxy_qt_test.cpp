@@ -28,14 +28,23 @@ std::string outcome(const SharedTask<std::string>& task) {
     }
 }
 
+QCoro::Task<MethodReply> recordAndAnswer(MethodCall* record, MethodCall call, MethodReply reply) {
+    *record = std::move(call);
+    co_return reply;
+}
+
+// Answers once `release` completes.
+QCoro::Task<MethodReply> answerWhenReleased(std::shared_ptr<Completer<MethodReply>> release) {
+    auto task = release->task();
+    co_return co_await task;
+}
+
 class SystemProxyTest : public ::testing::Test {
 protected:
     // Answers every call with `reply`, and records the argument.
     void answerWith(MethodReply reply) {
-        host.setMethodCallHandler([this, reply](MethodCall call) -> QCoro::Task<MethodReply> {
-            lastCall = call;
-            co_return reply;
-        });
+        host.setMethodCallHandler(
+            [this, reply](MethodCall call) { return recordAndAnswer(&lastCall, call, reply); });
     }
 
     std::string ask() {
@@ -84,10 +93,7 @@ TEST_F(SystemProxyTest, NoHandlerMeansNotReady) {
 
 TEST_F(SystemProxyTest, ASilentHostTimesOutAfterFiveSeconds) {
     auto release = std::make_shared<Completer<MethodReply>>();
-    host.setMethodCallHandler([release](MethodCall) -> QCoro::Task<MethodReply> {
-        auto task = release->task();
-        co_return co_await task;
-    });
+    host.setMethodCallHandler([release](MethodCall) { return answerWhenReleased(release); });
     SharedTask<std::string> task(proxy.forUrl("https://relay.example.org"));
     test::runEventLoopUntil([] { return false; }, 50ms);  // the call reaches the host
     clock.advance(4999ms);

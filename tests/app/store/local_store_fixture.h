@@ -20,30 +20,34 @@
 namespace lumavine::test {
 
 namespace detail {
-inline QCoro::Task<void> settle(QCoro::Task<void>& task, std::exception_ptr& error, bool& done,
-                                QEventLoop& loop) {
+// Shared with the waiting coroutine, which may outlive runTask when the task overruns.
+struct Settling {
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop loop;
+};
+
+inline QCoro::Task<void> settle(QCoro::Task<void> task, std::shared_ptr<Settling> state) {
     try {
         co_await task;
     } catch (...) {
-        error = std::current_exception();
+        state->error = std::current_exception();
     }
-    done = true;
-    loop.quit();
+    state->done = true;
+    state->loop.quit();
 }
 }  // namespace detail
 
 // Runs a task to its end on a nested event loop (at most 10 s) and rethrows its failure.
 inline void runTask(QCoro::Task<void> task) {
-    std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    auto waiter = detail::settle(task, error, done, loop);
-    if (!done) {
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-        loop.exec();
+    auto state = std::make_shared<detail::Settling>();
+    auto waiter = detail::settle(std::move(task), state);
+    if (!state->done) {
+        QTimer::singleShot(10000, &state->loop, &QEventLoop::quit);
+        state->loop.exec();
     }
-    if (!done) throw std::runtime_error("task did not finish");
-    if (error) std::rethrow_exception(error);
+    if (!state->done) throw std::runtime_error("task did not finish");
+    if (state->error) std::rethrow_exception(state->error);
 }
 
 inline Group makeGroup(const std::string& groupId = "g1",

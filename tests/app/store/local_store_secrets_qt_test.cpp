@@ -25,12 +25,12 @@ inline void run(QCoro::Task<void> task) {
 
 template <typename T>
 T run(QCoro::Task<T> task) {
-    std::optional<T> out;
-    auto keep = [](QCoro::Task<T> t, std::optional<T>& o) -> QCoro::Task<void> {
-        o.emplace(co_await t);
+    auto out = std::make_shared<std::optional<T>>();
+    auto keep = [](QCoro::Task<T> t, std::shared_ptr<std::optional<T>> o) -> QCoro::Task<void> {
+        o->emplace(co_await t);
     };
     runTask(keep(std::move(task), out));
-    return std::move(*out);
+    return std::move(**out);
 }
 
 std::string fileText(const std::filesystem::path& path) {
