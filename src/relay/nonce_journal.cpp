@@ -57,6 +57,7 @@ void NonceJournal::flushQueued() {
         nowMs = latestNow_;
     }
     std::vector<RelayStore::NonceRecord> records;
+    records.reserve(batch.size());
     for (auto& pending : batch) records.push_back(std::move(pending.record));
     if (!records.empty()) store_.recordNonces(records, nowMs);
 }

@@ -1,6 +1,7 @@
 #include "relay/relay_server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -25,7 +26,7 @@ namespace {
 
 int threadCount(const RelayConfig& config) {
     if (config.threads > 0) return config.threads;
-    return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 ssl::context makeTlsContext(const DataFolder& folder) {
@@ -78,7 +79,12 @@ RelayServer::RelayServer(RelayConfig config, const DataFolder& folder, WallClock
 }
 
 RelayServer::~RelayServer() {
-    stop();
+    // A destructor may not throw: a stop that fails here has nothing left to tell.
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillbay-relay: stopping failed: %s\n", e.what());
+    }
 }
 
 std::string RelayServer::origin() const {

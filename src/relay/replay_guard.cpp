@@ -14,7 +14,8 @@ bool ReplayGuard::admit(std::string_view key, std::int64_t forgetAtMs, std::int6
     }
     // Sweep the expired entries now and then; the sweep costs about as much as the inserts since
     // the last one.
-    if (++shard.insertsSincePrune >= 1024 && shard.insertsSincePrune >= shard.forgetAt.size() / 2) {
+    ++shard.insertsSincePrune;
+    if (shard.insertsSincePrune >= 1024 && shard.insertsSincePrune >= shard.forgetAt.size() / 2) {
         std::erase_if(shard.forgetAt, [&](const auto& entry) { return entry.second <= nowMs; });
         shard.insertsSincePrune = 0;
     }

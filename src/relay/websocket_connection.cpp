@@ -84,15 +84,14 @@ void WebSocketConnection::startClose(websocket::close_code code) {
     open_ = false;
     closing_ = true;
     // A read the handler has pending ends when the peer's close frame arrives.
-    asio::co_spawn(
-        stream_.get_executor(),
-        [this, code]() -> asio::awaitable<void> {
-            auto [ec] = co_await stream_.async_close(code, asio::as_tuple(asio::use_awaitable));
-            (void)ec;
-            closeEnded_ = true;
-            closed_.cancel();
-        },
-        asio::detached);
+    asio::co_spawn(stream_.get_executor(), sendClose(code), asio::detached);
+}
+
+asio::awaitable<void> WebSocketConnection::sendClose(websocket::close_code code) {
+    auto [ec] = co_await stream_.async_close(code, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    closeEnded_ = true;
+    closed_.cancel();
 }
 
 }  // namespace lumavine::relay

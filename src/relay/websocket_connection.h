@@ -53,6 +53,9 @@ public:
 
 private:
     void startClose(boost::beast::websocket::close_code code);
+    // The closing handshake startClose starts; the owner's close() waits for it to end before the
+    // connection goes.
+    boost::asio::awaitable<void> sendClose(boost::beast::websocket::close_code code);
 
     Stream& stream_;
     VerifiedDevice device_;
