@@ -1,4 +1,5 @@
 #include "app/core/b64.h"
+#include "relay/group_store.h"
 #include "relay/relay_error.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_state.h"
@@ -11,7 +12,8 @@ namespace {
 constexpr std::size_t kMaxDisplayNameBytes = 256;
 
 // POST "/v1/devices" {"displayName", "encryptionPublicKey"}: records the display name and X25519
-// key of the device that signed the request.
+// key of the device that signed the request, with the versions its headers carry, on the device
+// and on each of its member records.
 RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
     Json body = request.jsonObject();
     auto displayName = jsonText(body, "displayName");
@@ -26,6 +28,13 @@ RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
     DeviceRecord stored = state.store.saveDevice(
         {signer.deviceId, signer.publicKey, *displayName, *encryptionKey, signer.clientBuild,
          signer.protocolVersion, signer.privacyEpoch, request.nowMs, request.nowMs});
+    // A row written by this request may carry a new key, name or build: the device's member
+    // records follow it.
+    if (stored.updatedAt == request.nowMs) {
+        state.store.transaction([&](SqliteConnection& db) {
+            groups::recordDevice(db, groups::memberOf(signer, stored, 0));
+        });
+    }
     return RelayResponse{200,
                          Json{{"deviceId", stored.deviceId},
                               {"displayName", stored.displayName},

@@ -188,6 +188,7 @@ asio::awaitable<VerifiedDevice> HttpSession::verify(const Request& request, std:
         std::move(verified.nonce.key), verified.nonce.forgetAtMs, nowMs, asio::use_awaitable);
     if (!fresh) throw RequestVerifier::replayed();
     state_.participation.admit(verified.device, nowMs);
+    state_.presence.seen(verified.device.deviceId, nowMs);
     co_return std::move(verified.device);
 }
 

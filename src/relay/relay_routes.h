@@ -13,6 +13,8 @@ void installPublicRoutes(RelayState& state);
 void installDeviceRoutes(RelayState& state);
 // POST "/v1/ice".
 void installIceRoutes(RelayState& state);
+// GET and POST "/v1/groups", GET "/v1/groups/{groupId}".
+void installGroupRoutes(RelayState& state);
 
 // Every route group above.
 void installFoundationRoutes(RelayState& state);

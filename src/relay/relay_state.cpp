@@ -15,6 +15,7 @@ void installFoundationRoutes(RelayState& state) {
     installPublicRoutes(state);
     installDeviceRoutes(state);
     installIceRoutes(state);
+    installGroupRoutes(state);
 }
 
 RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock clock)

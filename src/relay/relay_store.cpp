@@ -7,7 +7,7 @@ namespace lumavine::relay {
 namespace {
 
 // Each entry moves the schema one version up; never edit an entry that has shipped.
-constexpr std::array<std::string_view, 2> kMigrations = {
+constexpr std::array<std::string_view, 3> kMigrations = {
     R"sql(
     CREATE TABLE devices (
         deviceId TEXT PRIMARY KEY NOT NULL,
@@ -34,6 +34,36 @@ constexpr std::array<std::string_view, 2> kMigrations = {
         forgetAt INTEGER NOT NULL
     ) WITHOUT ROWID;
     CREATE INDEX requestNoncesByForgetAt ON requestNonces (forgetAt);
+    )sql",
+    R"sql(
+    CREATE TABLE groups (
+        groupId TEXT PRIMARY KEY NOT NULL,
+        name TEXT NOT NULL,
+        ownerId TEXT NOT NULL,
+        createdAt INTEGER NOT NULL,
+        lastSeq INTEGER NOT NULL,
+        keyEpoch INTEGER NOT NULL,
+        protocolVersion INTEGER NOT NULL,
+        privacyEpoch INTEGER NOT NULL,
+        minClientBuild INTEGER NOT NULL,
+        rekeyRequired INTEGER NOT NULL,
+        membershipRevision INTEGER NOT NULL
+    );
+    CREATE TABLE members (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        deviceId TEXT NOT NULL,
+        publicKey TEXT NOT NULL,
+        displayName TEXT NOT NULL,
+        encryptionPublicKey TEXT,
+        clientBuild INTEGER NOT NULL,
+        protocolVersion INTEGER NOT NULL,
+        privacyEpoch INTEGER NOT NULL,
+        grantedKeyEpoch INTEGER NOT NULL,
+        joinedAt INTEGER NOT NULL,
+        historySince INTEGER NOT NULL,
+        PRIMARY KEY (groupId, deviceId)
+    ) WITHOUT ROWID;
+    CREATE INDEX membersByDevice ON members (deviceId);
     )sql",
 };
 
