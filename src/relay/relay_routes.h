@@ -15,6 +15,8 @@ void installDeviceRoutes(RelayState& state);
 void installIceRoutes(RelayState& state);
 // GET and POST "/v1/groups", GET "/v1/groups/{groupId}".
 void installGroupRoutes(RelayState& state);
+// POST ".../invites", DELETE ".../invites/{inviteId}", POST ".../join".
+void installInviteRoutes(RelayState& state);
 
 // Every route group above.
 void installFoundationRoutes(RelayState& state);

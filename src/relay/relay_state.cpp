@@ -16,6 +16,7 @@ void installFoundationRoutes(RelayState& state) {
     installDeviceRoutes(state);
     installIceRoutes(state);
     installGroupRoutes(state);
+    installInviteRoutes(state);
 }
 
 RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock clock)

@@ -7,7 +7,7 @@ namespace lumavine::relay {
 namespace {
 
 // Each entry moves the schema one version up; never edit an entry that has shipped.
-constexpr std::array<std::string_view, 3> kMigrations = {
+constexpr std::array<std::string_view, 4> kMigrations = {
     R"sql(
     CREATE TABLE devices (
         deviceId TEXT PRIMARY KEY NOT NULL,
@@ -64,6 +64,20 @@ constexpr std::array<std::string_view, 3> kMigrations = {
         PRIMARY KEY (groupId, deviceId)
     ) WITHOUT ROWID;
     CREATE INDEX membersByDevice ON members (deviceId);
+    )sql",
+    R"sql(
+    CREATE TABLE invites (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        inviteId TEXT NOT NULL,
+        secretHash TEXT NOT NULL,
+        expiresAt INTEGER NOT NULL,
+        maxUses INTEGER NOT NULL,
+        uses INTEGER NOT NULL,
+        keyEpoch INTEGER NOT NULL,
+        createdAt INTEGER NOT NULL,
+        revoked INTEGER NOT NULL,
+        PRIMARY KEY (groupId, inviteId)
+    ) WITHOUT ROWID;
     )sql",
 };
 

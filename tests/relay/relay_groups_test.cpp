@@ -46,6 +46,37 @@ struct GroupRelay : RelayHarness {
         return id;
     }
 
+    // Registers an invite of `groupId` for `secret` (32 bytes); fields of `overrides` replace the
+    // defaults (a day of validity, 49 uses, key epoch 1).
+    Answer invite(const Device& owner, const std::string& groupId, const std::string& inviteId,
+                  const Bytes& secret, const Json& overrides = Json::object()) {
+        Json body{{"inviteId", inviteId},
+                  {"secretHash", b64(crypto::sha256(secret))},
+                  {"expiresAt", now() + 86400000},
+                  {"maxUses", 49},
+                  {"keyEpoch", 1}};
+        for (const auto& [key, value] : overrides.items()) body[key] = value;
+        return call(owner, http::verb::post, "/v1/groups/" + groupId + "/invites", body);
+    }
+
+    Answer join(const Device& device, const std::string& groupId, const std::string& inviteId,
+                const Bytes& secret, std::int64_t keyEpoch = 1) {
+        return call(device, http::verb::post, "/v1/groups/" + groupId + "/join",
+                    Json{{"inviteId", inviteId}, {"secret", b64(secret)}, {"keyEpoch", keyEpoch}});
+    }
+
+    // A registered device that joined `groupId` with a fresh invite of `owner`.
+    Device member(const Device& owner, const std::string& groupId, std::int64_t keyEpoch = 1) {
+        Device device;
+        enroll(device);
+        Bytes secret = crypto::randomBytes(32);
+        std::string inviteId = uuidV4();
+        EXPECT_EQ(invite(owner, groupId, inviteId, secret, {{"keyEpoch", keyEpoch}}).status, 200);
+        Answer a = join(device, groupId, inviteId, secret, keyEpoch);
+        EXPECT_EQ(a.status, 200) << a.body;
+        return device;
+    }
+
     Json group(const Device& device, const std::string& groupId) {
         Answer a = call(device, http::verb::get, "/v1/groups/" + groupId);
         EXPECT_EQ(a.status, 200) << a.body;
@@ -187,4 +218,171 @@ TEST(RelayGroups, DeviceRegistrationUpdatesItsMemberRecords) {
     EXPECT_EQ(member.clientBuild, 14);
     EXPECT_EQ(member.grantedKeyEpoch, 0);
     EXPECT_EQ(after["membershipRevision"], before["membershipRevision"].get<int>() + 1);
+}
+
+TEST(RelayInvites, JoinWithTheSecretMakesAMemberAndCountsPresence) {
+    GroupRelay relay;
+    Device owner, joiner;
+    relay.enroll(owner);
+    std::string joinerKey = relay.enroll(joiner);
+    std::string id = relay.newGroup(owner);
+    Bytes secret = crypto::randomBytes(32);
+    std::string inviteId = uuidV4();
+    ASSERT_EQ(relay.invite(owner, id, inviteId, secret).status, 200);
+
+    Answer joined = relay.join(joiner, id, inviteId, secret);
+    ASSERT_EQ(joined.status, 200) << joined.body;
+    Group group = Group::fromJson(joined.json(), "https://relay");
+    EXPECT_EQ(group.ownerId, owner.deviceId);
+    EXPECT_EQ(group.keyEpoch, 1);
+    EXPECT_EQ(group.membershipRevision, 2);
+    EXPECT_EQ(group.joinedAt, relay.now());
+    EXPECT_EQ(group.historySince, relay.now() - 86400000);
+
+    Json record = relay.group(joiner, id);
+    ASSERT_EQ(record["members"].size(), 2u);
+    Json entry = record["members"][0]["deviceId"] == joiner.deviceId ? record["members"][0]
+                                                                     : record["members"][1];
+    Member member = Member::fromJson(entry);
+    EXPECT_EQ(member.deviceId, joiner.deviceId);
+    EXPECT_EQ(member.encryptionPublicKey, joinerKey);
+    EXPECT_EQ(member.grantedKeyEpoch, 0);
+    EXPECT_EQ(relay.call(owner, http::verb::get, "/v1/groups").json()["groups"][0]["onlineCount"],
+              2);
+
+    // Joining again changes nothing and uses nothing up.
+    Answer again = relay.join(joiner, id, inviteId, secret);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.json()["membershipRevision"], 2);
+
+    // A member not seen for the presence window no longer counts as online.
+    relay.advance(60000);
+    EXPECT_EQ(relay.call(owner, http::verb::get, "/v1/groups").json()["groups"][0]["onlineCount"],
+              1);
+}
+
+TEST(RelayInvites, JoinRefusals) {
+    GroupRelay relay;
+    Device owner, joiner, unregistered;
+    relay.enroll(owner);
+    relay.enroll(joiner);
+    std::string id = relay.newGroup(owner);
+    Bytes secret = crypto::randomBytes(32);
+    std::string usable = uuidV4(), revoked = uuidV4(), expiring = uuidV4();
+    ASSERT_EQ(relay.invite(owner, id, usable, secret).status, 200);
+    ASSERT_EQ(relay.invite(owner, id, revoked, secret).status, 200);
+    ASSERT_EQ(relay.invite(owner, id, expiring, secret, {{"expiresAt", relay.now() + 1}}).status,
+              200);
+    ASSERT_EQ(
+        relay.call(owner, http::verb::delete_, "/v1/groups/" + id + "/invites/" + revoked).status,
+        200);
+    relay.advance(1);
+    struct Case {
+        const char* what;
+        const Device* device;
+        std::string groupId;
+        std::string inviteId;
+        Bytes secret;
+        std::int64_t keyEpoch;
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"wrong secret", &joiner, id, usable, crypto::randomBytes(32), 1, 403, "invite_invalid"},
+        {"unknown invite", &joiner, id, uuidV4(), secret, 1, 403, "invite_invalid"},
+        {"unknown group", &joiner, uuidV4(), usable, secret, 1, 404, "group_not_found"},
+        {"secret of 31 bytes", &joiner, id, usable, crypto::randomBytes(31), 1, 400,
+         "invalid_request"},
+        {"revoked invite", &joiner, id, revoked, secret, 1, 410, "invite_revoked"},
+        {"expired invite", &joiner, id, expiring, secret, 1, 410, "invite_expired"},
+        {"stale key epoch", &joiner, id, usable, secret, 0, 409, "key_epoch_mismatch"},
+        {"future key epoch", &joiner, id, usable, secret, 2, 409, "key_epoch_mismatch"},
+        {"unregistered device", &unregistered, id, usable, secret, 1, 403, "device_not_registered"},
+    };
+    for (const Case& c : cases) {
+        Answer a = relay.join(*c.device, c.groupId, c.inviteId, c.secret, c.keyEpoch);
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+        EXPECT_EQ(error(a), c.code) << c.what;
+        EXPECT_FALSE(a.json()["error"]["message"].get<std::string>().empty()) << c.what;
+    }
+    Json record = relay.group(owner, id);
+    EXPECT_EQ(record["members"].size(), 1u);
+    EXPECT_EQ(record["membershipRevision"], 1);
+    EXPECT_EQ(relay.join(joiner, id, usable, secret).status, 200);
+}
+
+TEST(RelayInvites, AnInviteAdmitsFortyNineDevicesAndRefusesTheFiftieth) {
+    GroupRelay relay;
+    Device owner;
+    relay.enroll(owner);
+    std::string id = relay.newGroup(owner);
+    Bytes secret = crypto::randomBytes(32);
+    std::string inviteId = uuidV4();
+    ASSERT_EQ(relay.invite(owner, id, inviteId, secret).status, 200);
+    for (int i = 0; i < 49; ++i) {
+        Device device;
+        relay.enroll(device);
+        ASSERT_EQ(relay.join(device, id, inviteId, secret).status, 200) << i;
+    }
+    Device fiftieth;
+    relay.enroll(fiftieth);
+    Answer a = relay.join(fiftieth, id, inviteId, secret);
+    EXPECT_EQ(a.status, 410) << a.body;
+    EXPECT_EQ(error(a), "invite_used_up");
+    Json record = relay.group(owner, id);
+    EXPECT_EQ(record["members"].size(), 50u);
+    EXPECT_EQ(record["membershipRevision"], 50);
+}
+
+TEST(RelayInvites, OnlyTheOwnerRegistersAndRevokesInvites) {
+    GroupRelay relay;
+    Device owner, stranger;
+    relay.enroll(owner);
+    relay.enroll(stranger);
+    std::string id = relay.newGroup(owner);
+    Device member = relay.member(owner, id);
+    Bytes secret = crypto::randomBytes(32);
+    std::string inviteId = uuidV4();
+    ASSERT_EQ(relay.invite(owner, id, inviteId, secret).status, 200);
+    struct Case {
+        const char* what;
+        const Device* device;
+        std::string inviteId;
+        Json overrides;
+        int status;
+        const char* code;
+    };
+    const std::int64_t now = relay.now();
+    const Case cases[] = {
+        {"stranger", &stranger, uuidV4(), Json::object(), 404, "group_not_found"},
+        {"member", &member, uuidV4(), Json::object(), 403, "owner_required"},
+        {"50 uses", &owner, uuidV4(), {{"maxUses", 50}}, 400, "invalid_request"},
+        {"no use", &owner, uuidV4(), {{"maxUses", 0}}, 400, "invalid_request"},
+        {"expired already", &owner, uuidV4(), {{"expiresAt", now}}, 400, "invalid_request"},
+        {"longer than a week",
+         &owner,
+         uuidV4(),
+         {{"expiresAt", now + 7 * 86400000LL + 1}},
+         400,
+         "invalid_request"},
+        {"hash not canonical", &owner, uuidV4(), {{"secretHash", "abc"}}, 400, "invalid_request"},
+        {"id not a UUID", &owner, "invite-1", Json::object(), 400, "invalid_request"},
+        {"other key epoch", &owner, uuidV4(), {{"keyEpoch", 2}}, 409, "key_epoch_mismatch"},
+        {"id in use", &owner, inviteId, Json::object(), 409, "invite_exists"},
+    };
+    for (const Case& c : cases) {
+        Answer a = relay.invite(*c.device, id, c.inviteId, crypto::randomBytes(32), c.overrides);
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+        EXPECT_EQ(error(a), c.code) << c.what;
+    }
+    // The same registration again is answered alike.
+    EXPECT_EQ(relay.invite(owner, id, inviteId, secret).status, 200);
+    for (const Device* device : {&member, &stranger}) {
+        Answer a =
+            relay.call(*device, http::verb::delete_, "/v1/groups/" + id + "/invites/" + inviteId);
+        EXPECT_EQ(a.status, device == &member ? 403 : 404) << a.body;
+    }
+    Device late;
+    relay.enroll(late);
+    EXPECT_EQ(relay.join(late, id, inviteId, secret).status, 200);
 }
