@@ -216,6 +216,11 @@ Json memberJson(const MemberRow& row) {
     return j;
 }
 
+std::optional<std::int64_t> integerField(const Json& body, const char* key) {
+    const Json* value = jsonField(body, key);
+    return value ? jsonInteger(*value) : std::nullopt;
+}
+
 RelayError notFound() {
     return RelayError(404, "group_not_found", "群不存在，或本设备不是群成员");
 }

@@ -72,6 +72,9 @@ Member memberOf(const VerifiedDevice& signer, const DeviceRecord& device,
 Json recordJson(const GroupRow& group, const MemberRow& member);
 Json memberJson(const MemberRow& member);
 
+// The integer value of `key` in a request body, when it is a JSON integer.
+std::optional<std::int64_t> integerField(const Json& body, const char* key);
+
 // Refusals shared by the group routes.
 RelayError notFound();
 RelayError ownerRequired();

@@ -20,11 +20,6 @@ constexpr std::int64_t kMaxInviteLifetimeMs = 7LL * 86400000;
 // A joining device may read the group's last day of history.
 constexpr std::int64_t kJoinHistoryMs = 86400000;
 
-std::optional<std::int64_t> integerField(const Json& body, const char* key) {
-    const Json* value = jsonField(body, key);
-    return value ? jsonInteger(*value) : std::nullopt;
-}
-
 RelayError inviteInvalid() {
     return RelayError(403, "invite_invalid", "邀请码无效，请向群主重新获取");
 }
@@ -36,9 +31,9 @@ RelayResponse createInvite(RelayState& state, const RelayRequest& request) {
     Json body = request.jsonObject();
     auto inviteId = jsonText(body, "inviteId");
     auto secretHash = jsonText(body, "secretHash");
-    auto expiresAt = integerField(body, "expiresAt");
-    auto maxUses = integerField(body, "maxUses");
-    auto keyEpoch = integerField(body, "keyEpoch");
+    auto expiresAt = groups::integerField(body, "expiresAt");
+    auto maxUses = groups::integerField(body, "maxUses");
+    auto keyEpoch = groups::integerField(body, "keyEpoch");
     if (!inviteId || !isUuidText(*inviteId, 4, 4) || !secretHash ||
         !isCanonicalB64(*secretHash, 32) || !maxUses || *maxUses < 1 ||
         *maxUses > invites::kMaxUses || !keyEpoch) {
@@ -84,7 +79,7 @@ RelayResponse join(RelayState& state, const RelayRequest& request) {
     Json body = request.jsonObject();
     auto inviteId = jsonText(body, "inviteId");
     auto secret = jsonText(body, "secret");
-    auto keyEpoch = integerField(body, "keyEpoch");
+    auto keyEpoch = groups::integerField(body, "keyEpoch");
     if (!inviteId || !secret || !isCanonicalB64(*secret, 32) || !keyEpoch) {
         throw RelayError::badRequest("加入请求无效");
     }

@@ -17,6 +17,8 @@ void installIceRoutes(RelayState& state);
 void installGroupRoutes(RelayState& state);
 // POST ".../invites", DELETE ".../invites/{inviteId}", POST ".../join".
 void installInviteRoutes(RelayState& state);
+// GET and POST ".../keys", POST ".../rekey".
+void installKeyRoutes(RelayState& state);
 
 // Every route group above.
 void installFoundationRoutes(RelayState& state);

@@ -17,6 +17,7 @@ void installFoundationRoutes(RelayState& state) {
     installIceRoutes(state);
     installGroupRoutes(state);
     installInviteRoutes(state);
+    installKeyRoutes(state);
 }
 
 RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock clock)

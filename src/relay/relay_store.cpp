@@ -7,7 +7,7 @@ namespace lumavine::relay {
 namespace {
 
 // Each entry moves the schema one version up; never edit an entry that has shipped.
-constexpr std::array<std::string_view, 4> kMigrations = {
+constexpr std::array<std::string_view, 5> kMigrations = {
     R"sql(
     CREATE TABLE devices (
         deviceId TEXT PRIMARY KEY NOT NULL,
@@ -77,6 +77,22 @@ constexpr std::array<std::string_view, 4> kMigrations = {
         createdAt INTEGER NOT NULL,
         revoked INTEGER NOT NULL,
         PRIMARY KEY (groupId, inviteId)
+    ) WITHOUT ROWID;
+    )sql",
+    R"sql(
+    CREATE TABLE wrappedKeys (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        recipientId TEXT NOT NULL,
+        keyEpoch INTEGER NOT NULL,
+        wrappedKey TEXT NOT NULL,
+        PRIMARY KEY (groupId, recipientId, keyEpoch)
+    ) WITHOUT ROWID;
+    CREATE TABLE rotations (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        rotationId TEXT NOT NULL,
+        keyEpoch INTEGER NOT NULL,
+        rotatedAt INTEGER NOT NULL,
+        PRIMARY KEY (groupId, rotationId)
     ) WITHOUT ROWID;
     )sql",
 };

@@ -2,6 +2,9 @@
 // group keys and rekeys, short invite codes; each refusal with its status and code.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "app/core/crypto_service.h"
 #include "app/core/group.h"
 #include "app/core/member.h"
 #include "relay_harness.h"
@@ -385,4 +388,198 @@ TEST(RelayInvites, OnlyTheOwnerRegistersAndRevokesInvites) {
     Device late;
     relay.enroll(late);
     EXPECT_EQ(relay.join(late, id, inviteId, secret).status, 200);
+}
+
+namespace {
+
+// Devices with the identities that wrap and unwrap group keys.
+struct KeyedDevice {
+    Device device;
+    CryptoService crypto;
+    Identity identity = Identity::fromSeed(SecretBytes(device.seed));
+    EncryptionIdentity encryption = crypto.encryptionIdentity();
+
+    // The wrapped-key map of `key` for `recipient`, signed by this device.
+    Json wrapFor(const std::string& groupId, const Bytes& key, std::int64_t epoch,
+                 const KeyedDevice& recipient) const {
+        return crypto
+            .wrapGroupKey(groupId, key, epoch, recipient.device.deviceId,
+                          recipient.encryption.encryptionPublicKey(), identity)
+            .toJson();
+    }
+};
+
+struct KeyedGroup {
+    GroupRelay relay;
+    KeyedDevice owner, member;
+    std::string id;
+    Bytes key = crypto::randomBytes(32);
+
+    KeyedGroup() {
+        relay.enroll(owner.device, owner.encryption.encryptionPublicKey());
+        id = relay.newGroup(owner.device);
+        relay.enroll(member.device, member.encryption.encryptionPublicKey());
+        Bytes secret = crypto::randomBytes(32);
+        std::string inviteId = uuidV4();
+        EXPECT_EQ(relay.invite(owner.device, id, inviteId, secret).status, 200);
+        EXPECT_EQ(relay.join(member.device, id, inviteId, secret).status, 200);
+    }
+
+    Answer grant(const KeyedDevice& from, const Json& body) {
+        return relay.call(from.device, http::verb::post, "/v1/groups/" + id + "/keys", body);
+    }
+    Answer rekey(const KeyedDevice& from, const std::string& rotationId, std::int64_t expected,
+                 const Json& wrappedKeys) {
+        return relay.call(from.device, http::verb::post, "/v1/groups/" + id + "/rekey",
+                          Json{{"rotationId", rotationId},
+                               {"expectedKeyEpoch", expected},
+                               {"wrappedKeys", wrappedKeys}});
+    }
+    Json keys(const KeyedDevice& device) {
+        Answer a = relay.call(device.device, http::verb::get, "/v1/groups/" + id + "/keys");
+        EXPECT_EQ(a.status, 200) << a.body;
+        return a.json();
+    }
+    // The member's key of the group's epoch, unwrapped from what the relay hands out.
+    Bytes unwrapped(const KeyedDevice& device) {
+        Json reply = keys(device);
+        SecretBytes key = device.crypto.unwrapGroupKey(
+            device.encryption, owner.device.deviceId, id, owner.device.key, device.identity,
+            WrappedGroupKey::fromJson(reply.at("wrappedKey")));
+        return Bytes(key.view().begin(), key.view().end());
+    }
+};
+
+}  // namespace
+
+TEST(RelayKeys, TheOwnerGrantsTheKeyAndTheMemberFetchesIt) {
+    KeyedGroup g;
+    EXPECT_EQ(g.keys(g.member), Json({{"keyEpoch", 1}}));
+    Answer granted = g.grant(
+        g.owner,
+        Json{{"keyEpoch", 1}, {"wrappedKeys", {g.owner.wrapFor(g.id, g.key, 1, g.member)}}});
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    EXPECT_EQ(g.unwrapped(g.member), g.key);
+    Json record = g.relay.group(g.owner.device, g.id);
+    for (const Json& entry : record["members"]) {
+        EXPECT_EQ(entry["grantedKeyEpoch"], 1) << entry;
+    }
+}
+
+TEST(RelayKeys, KeyGrantRefusals) {
+    KeyedGroup g;
+    KeyedDevice stranger;
+    g.relay.enroll(stranger.device, stranger.encryption.encryptionPublicKey());
+    KeyedDevice renamed =
+        g.member;  // the member's device with an encryption key it never registered
+    renamed.encryption = renamed.crypto.encryptionIdentity();
+    Json forMember = g.owner.wrapFor(g.id, g.key, 1, g.member);
+    struct Case {
+        const char* what;
+        const KeyedDevice* from;
+        Json body;
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"member", &g.member, Json{{"keyEpoch", 1}, {"wrappedKeys", {forMember}}}, 403,
+         "owner_required"},
+        {"stranger", &stranger, Json{{"keyEpoch", 1}, {"wrappedKeys", {forMember}}}, 404,
+         "group_not_found"},
+        {"next epoch", &g.owner,
+         Json{{"keyEpoch", 2}, {"wrappedKeys", {g.owner.wrapFor(g.id, g.key, 2, g.member)}}}, 409,
+         "key_epoch_mismatch"},
+        {"record of another epoch", &g.owner,
+         Json{{"keyEpoch", 1}, {"wrappedKeys", {g.owner.wrapFor(g.id, g.key, 2, g.member)}}}, 400,
+         "invalid_request"},
+        {"signed by the member", &g.owner,
+         Json{{"keyEpoch", 1}, {"wrappedKeys", {g.member.wrapFor(g.id, g.key, 1, g.member)}}}, 400,
+         "invalid_request"},
+        {"for another group", &g.owner,
+         Json{{"keyEpoch", 1}, {"wrappedKeys", {g.owner.wrapFor(uuidV4(), g.key, 1, g.member)}}},
+         400, "invalid_request"},
+        {"twice for one member", &g.owner,
+         Json{{"keyEpoch", 1}, {"wrappedKeys", {forMember, forMember}}}, 400, "invalid_request"},
+        {"no record", &g.owner, Json{{"keyEpoch", 1}, {"wrappedKeys", Json::array()}}, 400,
+         "invalid_request"},
+        {"for a non-member", &g.owner,
+         Json{{"keyEpoch", 1}, {"wrappedKeys", {g.owner.wrapFor(g.id, g.key, 1, stranger)}}}, 409,
+         "recipient_not_enrolled"},
+        {"for an unregistered key", &g.owner,
+         Json{{"keyEpoch", 1}, {"wrappedKeys", {g.owner.wrapFor(g.id, g.key, 1, renamed)}}}, 409,
+         "recipient_key_mismatch"},
+    };
+    for (const Case& c : cases) {
+        Answer a = g.grant(*c.from, c.body);
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+        EXPECT_EQ(error(a), c.code) << c.what;
+    }
+    EXPECT_EQ(g.keys(g.member), Json({{"keyEpoch", 1}}));
+}
+
+TEST(RelayKeys, RekeyMovesTheEpochOnceFromTheExpectedOne) {
+    KeyedGroup g;
+    Bytes secret = crypto::randomBytes(32);
+    std::string oldInvite = uuidV4();
+    ASSERT_EQ(g.relay.invite(g.owner.device, g.id, oldInvite, secret).status, 200);
+    Bytes next = crypto::randomBytes(32);
+    Json wrapped = {g.owner.wrapFor(g.id, next, 2, g.owner),
+                    g.owner.wrapFor(g.id, next, 2, g.member)};
+    std::string rotation = uuidV4();
+
+    Answer refused = g.rekey(g.member, rotation, 1, wrapped);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(error(refused), "owner_required");
+    Answer stale = g.rekey(g.owner, rotation, 0, wrapped);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(error(stale), "key_epoch_mismatch");
+    // A record wrapped for the current epoch is no key of the next one.
+    Answer wrongEpoch = g.rekey(g.owner, rotation, 1, {g.owner.wrapFor(g.id, next, 1, g.member)});
+    EXPECT_EQ(wrongEpoch.status, 400);
+    EXPECT_EQ(g.keys(g.owner)["keyEpoch"], 1);
+
+    Answer rotated = g.rekey(g.owner, rotation, 1, wrapped);
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    EXPECT_EQ(rotated.json(), Json({{"keyEpoch", 2}}));
+    // The same rotation again (a lost reply) gets the same answer and moves nothing.
+    Answer repeated = g.rekey(g.owner, rotation, 1, wrapped);
+    EXPECT_EQ(repeated.status, 200);
+    EXPECT_EQ(repeated.json(), rotated.json());
+    // Another rotation from the old epoch is stale.
+    Answer second = g.rekey(g.owner, uuidV4(), 1, wrapped);
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(error(second), "key_epoch_mismatch");
+
+    Json record = g.relay.group(g.member.device, g.id);
+    EXPECT_EQ(record["keyEpoch"], 2);
+    EXPECT_FALSE(record["rekeyRequired"].get<bool>());
+    EXPECT_EQ(g.unwrapped(g.member), next);
+    EXPECT_EQ(g.unwrapped(g.owner), next);
+
+    // Invites of the old epoch admit nobody any more.
+    Device late;
+    g.relay.enroll(late);
+    for (std::int64_t epoch : {1, 2}) {
+        Answer a = g.relay.join(late, g.id, oldInvite, secret, epoch);
+        EXPECT_EQ(a.status, 409) << epoch;
+        EXPECT_EQ(error(a), "key_epoch_mismatch") << epoch;
+    }
+}
+
+TEST(RelayKeys, ConcurrentRotationsFromOneEpochMoveItOnce) {
+    KeyedGroup g;
+    Bytes next = crypto::randomBytes(32);
+    Json wrapped = {g.owner.wrapFor(g.id, next, 2, g.owner)};
+    constexpr int kRotations = 6;
+    std::vector<int> statuses(kRotations);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kRotations; ++i) {
+            threads.emplace_back(
+                [&, i] { statuses[i] = g.rekey(g.owner, uuidV4(), 1, wrapped).status; });
+        }
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kRotations - 1);
+    EXPECT_EQ(g.keys(g.owner)["keyEpoch"], 2);
 }
