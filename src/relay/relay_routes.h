@@ -19,6 +19,8 @@ void installGroupRoutes(RelayState& state);
 void installInviteRoutes(RelayState& state);
 // GET and POST ".../keys", POST ".../rekey".
 void installKeyRoutes(RelayState& state);
+// POST ".../invites/{inviteId}/short", GET "/v1/invite-codes/{lookupHash}".
+void installShortCodeRoutes(RelayState& state);
 
 // Every route group above.
 void installFoundationRoutes(RelayState& state);

@@ -18,6 +18,7 @@ void installFoundationRoutes(RelayState& state) {
     installGroupRoutes(state);
     installInviteRoutes(state);
     installKeyRoutes(state);
+    installShortCodeRoutes(state);
 }
 
 RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock clock)

@@ -7,7 +7,7 @@ namespace lumavine::relay {
 namespace {
 
 // Each entry moves the schema one version up; never edit an entry that has shipped.
-constexpr std::array<std::string_view, 5> kMigrations = {
+constexpr std::array<std::string_view, 6> kMigrations = {
     R"sql(
     CREATE TABLE devices (
         deviceId TEXT PRIMARY KEY NOT NULL,
@@ -93,6 +93,17 @@ constexpr std::array<std::string_view, 5> kMigrations = {
         keyEpoch INTEGER NOT NULL,
         rotatedAt INTEGER NOT NULL,
         PRIMARY KEY (groupId, rotationId)
+    ) WITHOUT ROWID;
+    )sql",
+    R"sql(
+    CREATE TABLE shortCodes (
+        lookupHash TEXT PRIMARY KEY NOT NULL,
+        groupId TEXT NOT NULL,
+        inviteId TEXT NOT NULL,
+        nonce TEXT NOT NULL,
+        ciphertext TEXT NOT NULL,
+        createdAt INTEGER NOT NULL,
+        FOREIGN KEY (groupId, inviteId) REFERENCES invites (groupId, inviteId)
     ) WITHOUT ROWID;
     )sql",
 };

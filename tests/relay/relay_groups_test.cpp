@@ -583,3 +583,146 @@ TEST(RelayKeys, ConcurrentRotationsFromOneEpochMoveItOnce) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kRotations - 1);
     EXPECT_EQ(g.keys(g.owner)["keyEpoch"], 2);
 }
+
+namespace {
+
+std::string hexOf(const Bytes& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// A sealed invite record as a sharing device sends it (the relay sees only its sizes).
+Json sealedCode(std::size_t ciphertextBytes = 200) {
+    return Json{{"v", 1},
+                {"lookupHash", hexOf(crypto::randomBytes(32))},
+                {"nonce", b64(crypto::randomBytes(12))},
+                {"ciphertext", b64(crypto::randomBytes(ciphertextBytes))}};
+}
+
+struct InvitedGroup {
+    GroupRelay relay;
+    Device owner;
+    std::string id;
+    Bytes secret = crypto::randomBytes(32);
+    std::string inviteId = uuidV4();
+    std::int64_t expiresAt = 0;
+
+    InvitedGroup() {
+        relay.enroll(owner);
+        id = relay.newGroup(owner);
+        expiresAt = relay.now() + 86400000;
+        EXPECT_EQ(relay.invite(owner, id, inviteId, secret).status, 200);
+    }
+
+    Answer store(const Device& device, const Json& code, const std::string& invite = "") {
+        return relay.call(
+            device, http::verb::post,
+            "/v1/groups/" + id + "/invites/" + (invite.empty() ? inviteId : invite) + "/short",
+            code);
+    }
+    Answer fetch(const Device& device, const Json& code) {
+        return relay.call(device, http::verb::get,
+                          "/v1/invite-codes/" + code["lookupHash"].get<std::string>());
+    }
+};
+
+}  // namespace
+
+TEST(RelayShortCodes, AStoredCodeIsFetchedWhileItsInviteCanAdmit) {
+    InvitedGroup g;
+    Json code = sealedCode();
+    Answer stored = g.store(g.owner, code);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(stored.json(), Json({{"v", 1}, {"expiresAt", g.expiresAt}}));
+    EXPECT_EQ(g.store(g.owner, code).json(), stored.json());
+
+    Device joiner;  // not a member, not even registered
+    Answer fetched = g.fetch(joiner, code);
+    ASSERT_EQ(fetched.status, 200) << fetched.body;
+    EXPECT_EQ(fetched.json(), Json({{"v", 1},
+                                    {"nonce", code["nonce"]},
+                                    {"ciphertext", code["ciphertext"]},
+                                    {"expiresAt", g.expiresAt}}));
+    Answer unknown = g.fetch(joiner, sealedCode());
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(error(unknown), "not_found");
+
+    // Each way an invite stops admitting makes its code "invite_unavailable".
+    std::string single = uuidV4(), expiring = uuidV4();
+    ASSERT_EQ(g.relay.invite(g.owner, g.id, single, g.secret, {{"maxUses", 1}}).status, 200);
+    ASSERT_EQ(g.relay.invite(g.owner, g.id, expiring, g.secret, {{"expiresAt", g.relay.now() + 10}})
+                  .status,
+              200);
+    Json singleCode = sealedCode(), expiringCode = sealedCode();
+    ASSERT_EQ(g.store(g.owner, singleCode, single).status, 200);
+    ASSERT_EQ(g.store(g.owner, expiringCode, expiring).status, 200);
+    Device member;
+    g.relay.enroll(member);
+    ASSERT_EQ(g.relay.join(member, g.id, single, g.secret).status, 200);
+    ASSERT_EQ(
+        g.relay.call(g.owner, http::verb::delete_, "/v1/groups/" + g.id + "/invites/" + g.inviteId)
+            .status,
+        200);
+    g.relay.advance(10);
+    for (const Json* c : {&code, &singleCode, &expiringCode}) {
+        Answer a = g.fetch(joiner, *c);
+        EXPECT_EQ(a.status, 410) << a.body;
+        EXPECT_EQ(error(a), "invite_unavailable");
+    }
+}
+
+TEST(RelayShortCodes, StoreRefusalsNeverSayNotFound) {
+    InvitedGroup g;
+    Device stranger;
+    g.relay.enroll(stranger);
+    Device member = g.relay.member(g.owner, g.id);
+    std::string revoked = uuidV4();
+    ASSERT_EQ(g.relay.invite(g.owner, g.id, revoked, g.secret).status, 200);
+    ASSERT_EQ(
+        g.relay.call(g.owner, http::verb::delete_, "/v1/groups/" + g.id + "/invites/" + revoked)
+            .status,
+        200);
+    Json taken = sealedCode();
+    ASSERT_EQ(g.store(g.owner, taken).status, 200);
+    Json conflicting = sealedCode();
+    conflicting["lookupHash"] = taken["lookupHash"];
+    auto with = [](const char* key, Json value) {
+        Json code = sealedCode();
+        code[key] = std::move(value);
+        return code;
+    };
+    struct Case {
+        const char* what;
+        const Device* device;
+        Json code;
+        std::string inviteId;
+        int status;
+        const char* code_;
+    };
+    const Case cases[] = {
+        {"stranger", &stranger, sealedCode(), g.inviteId, 404, "group_not_found"},
+        {"member", &member, sealedCode(), g.inviteId, 403, "owner_required"},
+        {"unknown invite", &g.owner, sealedCode(), uuidV4(), 410, "invite_unavailable"},
+        {"revoked invite", &g.owner, sealedCode(), revoked, 410, "invite_unavailable"},
+        {"hash in use", &g.owner, conflicting, g.inviteId, 409, "invite_code_conflict"},
+        {"version 2", &g.owner, with("v", 2), g.inviteId, 400, "invalid_request"},
+        {"upper-case hash", &g.owner, with("lookupHash", std::string(64, 'A')), g.inviteId, 400,
+         "invalid_request"},
+        {"nonce of 11 bytes", &g.owner, with("nonce", b64(crypto::randomBytes(11))), g.inviteId,
+         400, "invalid_request"},
+        {"ciphertext of 16 bytes", &g.owner, sealedCode(16), g.inviteId, 400, "invalid_request"},
+        {"ciphertext of 6145 bytes", &g.owner, sealedCode(6145), g.inviteId, 400,
+         "invalid_request"},
+    };
+    for (const Case& c : cases) {
+        Answer a = g.store(*c.device, c.code, c.inviteId);
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+        EXPECT_EQ(error(a), c.code_) << c.what;
+    }
+    EXPECT_EQ(g.store(g.owner, sealedCode(6144)).status, 200);
+}
