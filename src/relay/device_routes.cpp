@@ -25,16 +25,13 @@ RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
         throw RelayError::badRequest("设备加密公钥无效");
     }
     const VerifiedDevice& signer = request.signer();
+    // The device's member records follow the row in the same transaction whenever it changes.
     DeviceRecord stored = state.store.saveDevice(
         {signer.deviceId, signer.publicKey, *displayName, *encryptionKey, signer.clientBuild,
-         signer.protocolVersion, signer.privacyEpoch, request.nowMs, request.nowMs});
-    // A row written by this request may carry a new key, name or build: the device's member
-    // records follow it.
-    if (stored.updatedAt == request.nowMs) {
-        state.store.transaction([&](SqliteConnection& db) {
-            groups::recordDevice(db, groups::memberOf(signer, stored, 0));
+         signer.protocolVersion, signer.privacyEpoch, request.nowMs, request.nowMs},
+        [&signer](SqliteConnection& db, const DeviceRecord& row) {
+            groups::recordDevice(db, groups::memberOf(signer, row, 0));
         });
-    }
     return RelayResponse{200,
                          Json{{"deviceId", stored.deviceId},
                               {"displayName", stored.displayName},

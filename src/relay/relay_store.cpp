@@ -178,7 +178,7 @@ void RelayStore::remember(const DeviceRecord& device) {
     knownDevices_.insert_or_assign(device.deviceId, device);
 }
 
-DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
+DeviceRecord RelayStore::saveDevice(const DeviceRecord& d, const DeviceWriteHook& onWrite) {
     std::lock_guard lock(mutex_);
     // Devices register again on every reconnection; an unchanged row is not rewritten, and the
     // check needs no write transaction.
@@ -206,6 +206,7 @@ DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
             .bind(8, stored.registeredAt)
             .bind(9, stored.updatedAt)
             .run();
+        if (onWrite) onWrite(db_, stored);
         return stored;
     });
     remember(saved);
