@@ -1,5 +1,6 @@
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
+#include "relay/group_store.h"
 #include "relay/relay_error.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_state.h"
@@ -12,7 +13,8 @@ namespace {
 constexpr std::size_t kMaxDisplayNameBytes = 256;
 
 // POST "/v1/devices" {"displayName", "encryptionPublicKey"}: records the display name and X25519
-// key of the device that signed the request.
+// key of the device that signed the request, with the versions its headers carry, on the device
+// and on each of its member records.
 RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
     Json body = request.jsonObject();
     auto displayName = jsonText(body, "displayName");
@@ -24,9 +26,13 @@ RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
         throw RelayError::badRequest("设备加密公钥无效");
     }
     const VerifiedDevice& signer = request.signer();
+    // The device's member records follow the row in the same transaction whenever it changes.
     DeviceRecord stored = state.store.saveDevice(
         {signer.deviceId, signer.publicKey, *displayName, *encryptionKey, signer.clientBuild,
-         signer.protocolVersion, signer.privacyEpoch, request.nowMs, request.nowMs});
+         signer.protocolVersion, signer.privacyEpoch, request.nowMs, request.nowMs},
+        [&signer](SqliteConnection& db, const DeviceRecord& row) {
+            groups::recordDevice(db, groups::memberOf(signer, row, 0));
+        });
     return RelayResponse{200,
                          Json{{"deviceId", stored.deviceId},
                               {"displayName", stored.displayName},

@@ -187,6 +187,7 @@ asio::awaitable<VerifiedDevice> HttpSession::verify(const Request& request, std:
     co_await state_.nonces.asyncRecord(std::move(verified.nonce.key), verified.nonce.forgetAtMs,
                                        nowMs, asio::use_awaitable);
     state_.participation.admit(verified.device, nowMs);
+    state_.presence.seen(verified.device.deviceId, nowMs);
     co_return std::move(verified.device);
 }
 

@@ -13,6 +13,14 @@ void installPublicRoutes(RelayState& state);
 void installDeviceRoutes(RelayState& state);
 // POST "/v1/ice".
 void installIceRoutes(RelayState& state);
+// GET and POST "/v1/groups", GET "/v1/groups/{groupId}".
+void installGroupRoutes(RelayState& state);
+// POST ".../invites", DELETE ".../invites/{inviteId}", POST ".../join".
+void installInviteRoutes(RelayState& state);
+// GET and POST ".../keys", POST ".../rekey".
+void installKeyRoutes(RelayState& state);
+// POST ".../invites/{inviteId}/short", GET "/v1/invite-codes/{lookupHash}".
+void installShortCodeRoutes(RelayState& state);
 
 // Every route group above.
 void installFoundationRoutes(RelayState& state);

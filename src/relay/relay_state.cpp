@@ -15,6 +15,10 @@ void installFoundationRoutes(RelayState& state) {
     installPublicRoutes(state);
     installDeviceRoutes(state);
     installIceRoutes(state);
+    installGroupRoutes(state);
+    installInviteRoutes(state);
+    installKeyRoutes(state);
+    installShortCodeRoutes(state);
 }
 
 RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock clock)

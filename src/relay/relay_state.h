@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "relay/data_folder.h"
+#include "relay/device_presence.h"
 #include "relay/ice_configuration.h"
 #include "relay/nonce_journal.h"
 #include "relay/participation_rules.h"
@@ -39,6 +40,7 @@ public:
     WriteQuota writeQuota;
     ParticipationRules participation;
     IceConfiguration ice;
+    DevicePresence presence;
     RouteTable routes;
 
 private:

@@ -7,7 +7,7 @@ namespace lumavine::relay {
 namespace {
 
 // Each entry moves the schema one version up; never edit an entry that has shipped.
-constexpr std::array<std::string_view, 2> kMigrations = {
+constexpr std::array<std::string_view, 6> kMigrations = {
     R"sql(
     CREATE TABLE devices (
         deviceId TEXT PRIMARY KEY NOT NULL,
@@ -34,6 +34,77 @@ constexpr std::array<std::string_view, 2> kMigrations = {
         forgetAt INTEGER NOT NULL
     );
     CREATE INDEX requestNoncesByForgetAt ON requestNonces (forgetAt);
+    )sql",
+    R"sql(
+    CREATE TABLE groups (
+        groupId TEXT PRIMARY KEY NOT NULL,
+        name TEXT NOT NULL,
+        ownerId TEXT NOT NULL,
+        createdAt INTEGER NOT NULL,
+        lastSeq INTEGER NOT NULL,
+        keyEpoch INTEGER NOT NULL,
+        protocolVersion INTEGER NOT NULL,
+        privacyEpoch INTEGER NOT NULL,
+        minClientBuild INTEGER NOT NULL,
+        rekeyRequired INTEGER NOT NULL,
+        membershipRevision INTEGER NOT NULL
+    );
+    CREATE TABLE members (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        deviceId TEXT NOT NULL,
+        publicKey TEXT NOT NULL,
+        displayName TEXT NOT NULL,
+        encryptionPublicKey TEXT,
+        clientBuild INTEGER NOT NULL,
+        protocolVersion INTEGER NOT NULL,
+        privacyEpoch INTEGER NOT NULL,
+        grantedKeyEpoch INTEGER NOT NULL,
+        joinedAt INTEGER NOT NULL,
+        historySince INTEGER NOT NULL,
+        PRIMARY KEY (groupId, deviceId)
+    ) WITHOUT ROWID;
+    CREATE INDEX membersByDevice ON members (deviceId);
+    )sql",
+    R"sql(
+    CREATE TABLE invites (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        inviteId TEXT NOT NULL,
+        secretHash TEXT NOT NULL,
+        expiresAt INTEGER NOT NULL,
+        maxUses INTEGER NOT NULL,
+        uses INTEGER NOT NULL,
+        keyEpoch INTEGER NOT NULL,
+        createdAt INTEGER NOT NULL,
+        revoked INTEGER NOT NULL,
+        PRIMARY KEY (groupId, inviteId)
+    ) WITHOUT ROWID;
+    )sql",
+    R"sql(
+    CREATE TABLE wrappedKeys (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        recipientId TEXT NOT NULL,
+        keyEpoch INTEGER NOT NULL,
+        wrappedKey TEXT NOT NULL,
+        PRIMARY KEY (groupId, recipientId, keyEpoch)
+    ) WITHOUT ROWID;
+    CREATE TABLE rotations (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        rotationId TEXT NOT NULL,
+        keyEpoch INTEGER NOT NULL,
+        rotatedAt INTEGER NOT NULL,
+        PRIMARY KEY (groupId, rotationId)
+    ) WITHOUT ROWID;
+    )sql",
+    R"sql(
+    CREATE TABLE shortCodes (
+        lookupHash TEXT PRIMARY KEY NOT NULL,
+        groupId TEXT NOT NULL,
+        inviteId TEXT NOT NULL,
+        nonce TEXT NOT NULL,
+        ciphertext TEXT NOT NULL,
+        createdAt INTEGER NOT NULL,
+        FOREIGN KEY (groupId, inviteId) REFERENCES invites (groupId, inviteId)
+    ) WITHOUT ROWID;
     )sql",
 };
 
@@ -119,9 +190,9 @@ void RelayStore::remember(const DeviceRecord& device) {
     knownDevices_.insert_or_assign(device.deviceId, device);
 }
 
-DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
+DeviceRecord RelayStore::saveDevice(const DeviceRecord& d, const DeviceWriteHook& onWrite) {
     // An unchanged registration is answered from memory, without waiting for the database lock
-    // (which the nonce journal's commits hold often).
+    // (which the nonce journal's commits hold often); its member records were written with it.
     if (auto known = knownDevice(d.deviceId); known && sameDevice(*known, d)) return *known;
     std::lock_guard lock(mutex_);
     // Devices register again on every reconnection; an unchanged row is not rewritten, and the
@@ -153,6 +224,7 @@ DeviceRecord RelayStore::saveDevice(const DeviceRecord& d) {
             .bind(8, stored.registeredAt)
             .bind(9, stored.updatedAt)
             .run();
+        if (onWrite) onWrite(db_, stored);
         return stored;
     });
     remember(saved);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,8 +36,11 @@ public:
     explicit RelayStore(const std::filesystem::path& file);
 
     // Inserts or updates the device; `registeredAt` of an existing row is kept, and a row whose
-    // values are unchanged is left as it is (times included). Returns the stored row.
-    DeviceRecord saveDevice(const DeviceRecord& device);
+    // values are unchanged is left as it is (times included). When the row is written,
+    // `onWrite(connection, row)` runs in the same transaction, for the records that copy it.
+    // Returns the stored row.
+    using DeviceWriteHook = std::function<void(SqliteConnection&, const DeviceRecord&)>;
+    DeviceRecord saveDevice(const DeviceRecord& device, const DeviceWriteHook& onWrite = {});
     std::optional<DeviceRecord> device(std::string_view deviceId);
 
     // Write usage of a device on a UTC day (days since the Unix epoch).
