@@ -15,7 +15,7 @@
 #include "relay/relay_error.h"
 #include "relay/relay_store.h"
 #include "relay/request_verifier.h"
-#include "relay/sqlite_connection.h"
+#include "sqlite/sqlite_connection.h"
 
 namespace lumavine::relay {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "relay/relay_error.h"
-#include "relay/sqlite_connection.h"
+#include "sqlite/sqlite_connection.h"
 
 namespace lumavine::relay::invites {
 

@@ -16,6 +16,14 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// A refusal that names the recipient whose wrapped key cannot be delivered; made here and thrown
+// as it is, so the throw copies nothing.
+RelayError recipientError(std::string code, const std::string& message, const std::string& id) {
+    RelayError error(409, std::move(code), message);
+    error.with("recipientId", id);
+    return error;
+}
+
 // The wrapped keys of one request: as many as a group has members.
 constexpr std::size_t kMaxWrappedKeys = static_cast<std::size_t>(kMaxGroupMembers);
 
@@ -49,12 +57,12 @@ std::vector<WrappedGroupKey> readWrappedKeys(SqliteConnection& db, const Json& b
         }
         auto member = groups::findMember(db, group.groupId, wrapped.recipientId);
         if (!member || !member->member.encryptionPublicKey) {
-            throw RelayError(409, "recipient_not_enrolled", "接收者不是群成员，或尚未登记加密公钥")
-                .with("recipientId", wrapped.recipientId);
+            throw recipientError("recipient_not_enrolled", "接收者不是群成员，或尚未登记加密公钥",
+                                 wrapped.recipientId);
         }
         if (*member->member.encryptionPublicKey != wrapped.recipientKey) {
-            throw RelayError(409, "recipient_key_mismatch", "接收者的加密公钥已更换，请重新同步")
-                .with("recipientId", wrapped.recipientId);
+            throw recipientError("recipient_key_mismatch", "接收者的加密公钥已更换，请重新同步",
+                                 wrapped.recipientId);
         }
         out.push_back(std::move(wrapped));
     }
