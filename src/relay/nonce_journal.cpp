@@ -22,17 +22,23 @@ void NonceJournal::enqueue(RelayStore::NonceRecord record, std::int64_t nowMs, C
     boost::asio::post(loop, [this, loop] { commit(loop); });
 }
 
-void NonceJournal::commit(const boost::asio::any_io_executor& loop) {
-    std::vector<Pending> batch;
+std::int64_t NonceJournal::takeQueued(std::vector<Pending>& batch,
+                                      std::vector<RelayStore::NonceRecord>& records) {
     std::int64_t nowMs = 0;
     {
         std::lock_guard lock(mutex_);
         batch.swap(queue_);
         nowMs = latestNow_;
     }
-    std::vector<RelayStore::NonceRecord> records;
     records.reserve(batch.size());
     for (auto& pending : batch) records.push_back(std::move(pending.record));
+    return nowMs;
+}
+
+void NonceJournal::commit(const boost::asio::any_io_executor& loop) {
+    std::vector<Pending> batch;
+    std::vector<RelayStore::NonceRecord> records;
+    const std::int64_t nowMs = takeQueued(batch, records);
     std::exception_ptr error;
     try {
         if (!records.empty()) store_.recordNonces(records, nowMs);
@@ -50,15 +56,8 @@ void NonceJournal::commit(const boost::asio::any_io_executor& loop) {
 
 void NonceJournal::flushQueued() {
     std::vector<Pending> batch;
-    std::int64_t nowMs = 0;
-    {
-        std::lock_guard lock(mutex_);
-        batch.swap(queue_);
-        nowMs = latestNow_;
-    }
     std::vector<RelayStore::NonceRecord> records;
-    records.reserve(batch.size());
-    for (auto& pending : batch) records.push_back(std::move(pending.record));
+    const std::int64_t nowMs = takeQueued(batch, records);
     if (!records.empty()) store_.recordNonces(records, nowMs);
 }
 

@@ -78,6 +78,9 @@ private:
     void enqueue(RelayStore::NonceRecord record, std::int64_t nowMs, Completion done,
                  const boost::asio::any_io_executor& loop);
     void commit(const boost::asio::any_io_executor& loop);
+    // Moves the queue into `batch` and its records into `records`; returns the latest time seen.
+    std::int64_t takeQueued(std::vector<Pending>& batch,
+                            std::vector<RelayStore::NonceRecord>& records);
 
     RelayStore& store_;
     std::mutex mutex_;
