@@ -1,0 +1,386 @@
+// ChatController: the app's one chat engine. It owns the local store, the relay client and the
+// services around them, holds every piece of chat state the screens show, and ends every change of
+// that state with one `stateChanged` signal, after which the screens read the fields again.
+//
+//     auto engine = ChatController::create({.secrets = backends, .messenger = &messenger});
+//     startDetached(engine->initialize(), "start-up");   // the screens follow stateChanged
+//     ...
+//     engine->dispose();                                  // final; waiting work ends quietly
+//
+// Everything runs on the Qt event loop; there are no locks. Each step captures the relay client and
+// the generation counters it started with and tests them again after every wait (`_current`,
+// `_checkClient`); outdated work ends quietly with ConnectionChanged or TransportChangedException,
+// which are never shown. Every coroutine of the engine holds a shared reference to it, so an engine
+// dropped by its owner lives until its last waiting step has ended.
+//
+// The class is split into files by topic: chat_controller.cpp (state, shutdown, texts),
+// chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp and
+// _invites.cpp. Steps of pieces not built yet go through EngineSeams.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/async/clock.h"
+#include "app/async/shared_task.h"
+#include "app/async/single_flight.h"
+#include "app/core/alias_rotation_state.h"
+#include "app/core/chat_message.h"
+#include "app/core/client_policy.h"
+#include "app/core/crypto_service.h"
+#include "app/core/default_connection.h"
+#include "app/core/encryption_identity.h"
+#include "app/core/group.h"
+#include "app/core/identity.h"
+#include "app/core/invite.h"
+#include "app/core/json_util.h"
+#include "app/core/member.h"
+#include "app/core/signed_policy.h"
+#include "app/engine/app_lifecycle.h"
+#include "app/engine/background_connection_service.h"
+#include "app/engine/connection_report.h"
+#include "app/engine/engine_seams.h"
+#include "app/engine/group_presence.h"
+#include "app/engine/push_service.h"
+#include "app/net/api_client.h"
+#include "app/net/api_errors.h"
+#include "app/net/system_network_monitor.h"
+#include "app/store/local_store.h"
+
+namespace lumavine {
+
+class BinaryMessenger;
+
+struct ChatControllerOptions {
+    using ApiFactory = std::function<std::shared_ptr<ApiClient>(
+        const std::string& server, const Identity& identity, const CryptoService& crypto,
+        const std::string& registrationCode)>;
+
+    // Time and timers; default Clock::system().
+    Clock* clock = nullptr;
+    // Where the database lives; empty: the app's data folder.
+    std::filesystem::path databasesFolder;
+    // The vault's master-key bridge and the keychain of older builds.
+    std::optional<LocalStore::SecretBackends> secrets;
+    // The named channels to the host (app actions, network path); required unless every user of it
+    // is given below.
+    BinaryMessenger* messenger = nullptr;
+    // Default: the system network monitor over `messenger`.
+    NetworkMonitor* networkMonitor = nullptr;
+    // Default: a lifecycle without reports (network work allowed).
+    AppLifecycleSource* lifecycle = nullptr;
+    DefaultConnection defaultConnection = DefaultConnection::builtIn();
+    // The key that signs client policies; a setting, never shown.
+    std::string policyKey = SignedWire::builtInPolicyKey();
+    // Default: the system's random source and `clock`.
+    std::optional<CryptoService> crypto;
+    // Default: an ApiClient of the server with the access code, on `clock`.
+    ApiFactory apiFactory;
+    // Default: steps that do nothing.
+    std::shared_ptr<EngineSeams> seams;
+};
+
+class ChatController : public QObject, public std::enable_shared_from_this<ChatController> {
+    Q_OBJECT
+public:
+    using Options = ChatControllerOptions;
+
+    // This build, and the protocol and privacy epoch it speaks.
+    static constexpr std::int64_t kClientBuild = 12;
+    static constexpr std::int64_t kProtocolVersion = 2;
+    static constexpr std::int64_t kPrivacyEpoch = 2;
+
+    // Secret and state-row names.
+    static constexpr const char* kIdentitySeed = "identity-seed";
+    static constexpr const char* kEncryptionKey = "encryption-identity-x25519-v1";
+    static constexpr const char* kEncryptionEnrolled = "encryption-identity-enrolled-v1";
+    static constexpr const char* kAliasMigrated = "alias-rotation-migrated-v1";
+    static constexpr const char* kLegacyDisplayName = "display-name";
+    static constexpr const char* kConnectionSettings = "connection-settings-v1";
+    static constexpr const char* kLegacyServer = "server";
+    static constexpr const char* kLegacyCode = "registration-code";
+    static constexpr const char* kPolicyFloor = "client-policy-floor-v2";
+    static constexpr const char* kPendingRejoin = "pending-rejoin:";
+    static constexpr const char* kPendingAdmission = "pending-admission:";
+    static constexpr const char* kPendingRekey = "pending-rekey:";
+
+    // Ends outdated work quietly; never shown.
+    class ConnectionChanged : public std::exception {
+    public:
+        const char* what() const noexcept override { return "connection changed"; }
+    };
+
+    // The connection kept in "connection-settings-v1".
+    struct SavedConnection {
+        std::string server;
+        std::string code;
+        bool operator==(const SavedConnection&) const = default;
+    };
+
+    static std::shared_ptr<ChatController> create(Options options = {});
+    ~ChatController() override;
+    ChatController(const ChatController&) = delete;
+    ChatController& operator=(const ChatController&) = delete;
+
+    // ---- state the screens read ----
+    const std::optional<Identity>& identity() const { return identity_; }
+    const std::optional<EncryptionIdentity>& encryptionIdentity() const {
+        return encryptionIdentity_;
+    }
+    const std::string& server() const { return server_; }
+    const std::string& displayName() const { return displayName_; }
+    bool ready() const { return ready_; }
+    bool online() const { return online_; }
+    const std::optional<std::string>& error() const { return error_; }
+    const std::vector<Group>& groups() const { return groups_; }
+    const std::vector<Group>& leftGroups() const { return leftGroups_; }
+    const std::optional<Group>& activeGroup() const { return activeGroup_; }
+    const std::vector<ChatMessage>& messages() const { return messages_; }
+    std::int64_t quarantinedCount() const { return quarantinedCount_; }
+    const std::map<std::string, Member>& members() const { return members_; }
+    const ConnectionReport& connectionReport() const { return connectionReport_; }
+    const std::optional<std::string>& pendingOpenGroupId() const { return pendingOpenGroupId_; }
+    const std::optional<AliasRotationState>& aliasState() const { return aliasState_; }
+    int aliasRotationLimit() const { return aliasState_ ? aliasState_->limit() : 1; }
+    const std::set<std::string>& unreadGroupIds() const { return _unreadGroupIds; }
+    bool configured() const { return !server_.empty() && !displayName_.empty(); }
+    bool participationAllowed() const;
+    const UpgradeRequiredException* participationBlock() const {
+        return _participationBlock ? &*_participationBlock : nullptr;
+    }
+    bool policyChecking() const { return _policyChecking; }
+    bool viewingLocalHistory() const { return _viewingLocalHistory; }
+    bool isOwner() const;
+    std::optional<int> activeOnlineCount() const;
+    std::optional<int> onlineCountForGroup(const Group& group) const;
+    int pendingGroupLeaveCount() const;
+    bool isLeavingGroup() const { return !_leaving.empty(); }
+    bool disposed() const { return _disposed; }
+    bool reconnecting() const { return _reconnecting.has_value(); }
+    LocalStore& store() { return store_; }
+    const PushService& push() const { return push_; }
+
+    // ---- start-up and shutdown ----
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> retryInitialization();
+    void dispose();
+    // One change notification unless disposed.
+    void changed();
+    // The screens' words for any failure.
+    static std::string friendly(const std::exception_ptr& failure);
+    static bool isSilent(const std::exception_ptr& failure);
+
+    // ---- connection and network health ----
+    SharedTask<void> reconnect();
+    QCoro::Task<void> retryConnection();
+    void onAppLifecycleChanged(AppLifecycleState state);
+    static bool _networkAllowedFor(std::optional<AppLifecycleState> state);
+    QCoro::Task<void> handlePushHint(std::string groupId, bool opened);
+    QCoro::Task<void> _checkNetworkHealth();
+
+    // ---- participation gate ----
+    SharedTask<void> refreshPolicy();
+    void viewLocalHistory();
+    void showParticipationGate();
+    void _observePeerPolicy(const ClientPolicy& policy);
+
+    // ---- groups and members ----
+    bool isGroupLeft(const Group& group) const;
+    QCoro::Task<void> refreshGroups(std::shared_ptr<ApiClient> client = nullptr);
+    QCoro::Task<void> openGroup(Group group);
+    QCoro::Task<void> closeGroup();
+    QCoro::Task<Group> createGroup(std::string name);
+    bool canSendToGroup(const Group& group) const;
+    void _requireGroupSend(const Group& group);
+    // The freshest view of a group.
+    Group _currentGroup(const Group& group) const;
+
+    // ---- keys and rekey ----
+    QCoro::Task<void> grantPendingKeys();
+    SharedTask<void> rekeyActiveGroup();
+
+    // ---- joining and invites ----
+    Invite parseInvite(std::string_view text) const;
+    QCoro::Task<Invite> resolveInvite(std::string text);
+    QCoro::Task<Group> join(Invite invite);
+    QCoro::Task<Invite> createInvite(Group group);
+    QCoro::Task<std::string> shareInvite(Invite invite);
+    QCoro::Task<void> revokeInvite(Group group, std::string inviteId);
+
+signals:
+    void stateChanged();
+
+private:
+    explicit ChatController(Options options);
+
+    using ApiPtr = std::shared_ptr<ApiClient>;
+
+    // Start-up.
+    QCoro::Task<void> _initializeSteps();
+    QCoro::Task<std::optional<SavedConnection>> _restoreConnection(
+        bool hasHistory, std::optional<std::string> legacyCode,
+        std::optional<std::string> legacyServer, std::optional<std::string> saved);
+    QCoro::Task<void> _saveConnection(SavedConnection connection);
+    QCoro::Task<std::string> _restoreAliasState(std::optional<bool> hasHistory);
+    void _applyAliasState(const AliasRotationState& state);
+    // Stops start-up quietly once the engine is disposed.
+    bool _stoppedByDispose();
+
+    // Connection.
+    void _setApi();
+    // Throws the participation block or ConnectionChanged unless the step is still current.
+    void _checkClient(const ApiPtr& client, const Group& group, int generation,
+                      bool allowLeft = false);
+    bool _current(const ApiPtr& client, int generation) const;
+    void _invalidateNetwork();
+    QCoro::Task<void> _settleNetwork(SharedTask<void> previous, QCoro::Task<void> sessionStop,
+                                     ApiPtr client, int generation);
+    QCoro::Task<void> _drainReconnects();
+    QCoro::Task<void> _reconnectPass(ApiPtr client, int generation);
+    QCoro::Task<void> _refreshEachGroup(ApiPtr client, int generation);
+    QCoro::Task<void> _enrolEncryptionIdentity();
+    void _startNetworkMonitoring();
+    void _onNetworkPath(NetworkPathChange change);
+    void _networkDebounceFired(bool available);
+    void _updateBackgroundConnection(bool refresh = false);
+    void _failPass(const std::exception_ptr& failure);
+    // Base64url text with any trailing "=" removed (older builds padded it).
+    static std::string_view _withoutPadding(std::string_view text);
+
+    // Participation.
+    bool _floorRequiresUpdate() const;
+    void _requireParticipation();
+    void _enterPolicyBlock(const UpgradeRequiredException& block);
+    QCoro::Task<void> _refreshPolicyBody();
+    // The group with the join time and history start of a stored admission, when the relay's
+    // record lacks "historySince".
+    Group _withAdmissionFloor(const Group& group, const Json& record);
+    static bool _admitsThisBuild(const ClientPolicy& policy);
+    void _onUpgradeRequired(const UpgradeRequiredException& block);
+
+    // Groups and members.
+    void _reloadGroups();
+    QCoro::Task<void> _acceptGroupSummaries(ApiPtr client, int generation, std::vector<Json> list,
+                                            std::int64_t requestedAt,
+                                            std::optional<std::uint64_t> presenceRequest,
+                                            std::map<std::string, Json> intentsAtRequest,
+                                            bool replacePresence = true);
+    QCoro::Task<void> _refreshMembers(Group group, ApiPtr client = nullptr, bool autoRekey = true);
+    QCoro::Task<void> _startGroupNetworking(Group group);
+    void _dropPeerSession();
+
+    // Keys.
+    SharedTask<void> _syncGroupKey(const Group& group, std::vector<Member> members, ApiPtr client,
+                                   int generation);
+    QCoro::Task<void> _acquireGroupKey(Group group, std::vector<Member> members, ApiPtr client,
+                                       int generation);
+    std::vector<Json> _wrapForMembers(const Group& group, std::int64_t keyEpoch, ByteView key,
+                                      const std::vector<Member>& members) const;
+    bool _eligibleKeyRecipient(const Group& group, const Member& member) const;
+    SharedTask<void> _runRekey(const Group& group);
+    QCoro::Task<void> _rekeyGroup(Group group);
+    static std::string _heldKey(const std::string& storageId, std::int64_t epoch);
+
+    // ---- services ----
+    Options options_;
+    Clock& clock_;
+    std::shared_ptr<EngineSeams> seams_;
+    std::unique_ptr<SystemNetworkMonitor> ownNetworkMonitor_;
+    NetworkMonitor* networkMonitor_ = nullptr;
+    ManualAppLifecycle ownLifecycle_;
+    AppLifecycleSource* lifecycle_ = nullptr;
+    PushService push_;
+    LocalStore store_;
+    CryptoService crypto_;
+    BackgroundConnectionService background_;
+    GroupPresence presence_;
+    std::int64_t _startedAtMs = 0;
+
+    // ---- state the screens read ----
+    std::optional<Identity> identity_;
+    std::optional<EncryptionIdentity> encryptionIdentity_;
+    std::string server_;
+    std::string displayName_;
+    bool ready_ = false;
+    bool online_ = false;
+    std::optional<std::string> error_;
+    std::vector<Group> groups_;
+    std::vector<Group> leftGroups_;
+    std::optional<Group> activeGroup_;
+    std::vector<ChatMessage> messages_;
+    std::int64_t quarantinedCount_ = 0;
+    std::map<std::string, Member> members_;
+    ConnectionReport connectionReport_;
+    std::optional<std::string> pendingOpenGroupId_;
+    std::optional<AliasRotationState> aliasState_;
+
+    // ---- bookkeeping ----
+    bool _disposed = false;
+    bool _initializing = false;
+    ApiPtr _api;
+    std::string _registrationCode;
+    bool _networkAllowed = true;
+    std::optional<AppLifecycleState> _lifecycleState;
+    std::optional<UpgradeRequiredException> _participationBlock;
+    Json _policyFloor = Json::object();
+    std::map<std::string, Json> _departures;
+    std::set<std::string> _leaving;
+    std::map<std::string, Json> _pendingRejoins;
+    std::set<std::string> _departureConfirmations;
+    std::map<std::string, std::vector<Member>> _verifiedMembers;
+    std::set<std::string> _heldKeyEpochs;
+    std::set<std::string> _unreadGroupIds;
+    std::map<std::string, std::int64_t> _notifyBaseline;
+    SingleFlight<std::string> _keySyncs;
+    SingleFlight<std::string> _rekeys;
+    bool _aliasMigrated = false;
+    bool _notificationsReady = false;
+    std::map<std::string, Json> _presenceSummaries;
+    TimerHandle _pollTimer;
+
+    int _networkGeneration = 0;
+    int _openGeneration = 0;
+    int _rtcGeneration = 0;
+    std::uint64_t _presenceRequest = 0;
+
+    // Connection.
+    std::optional<SharedTask<void>> _reconnecting;
+    std::uint64_t _reconnectPassId = 0;
+    bool _reconnectRequested = false;
+    SharedTask<void> _networkSettled = SharedTask<void>::ready();
+    bool _networkSubscribed = false;
+    bool _networkEventSeen = false;
+    TimerHandle _networkDebounce;
+    TimerHandle _healthTimer;
+    bool _healthChecking = false;
+    bool _watchSupported = false;
+    std::int64_t _groupListRequestedAt = 0;
+    std::int64_t _groupListAcceptedAt = 0;
+    // Groups whose member refresh failed in the last reconnect pass, with the failure's text.
+    std::map<std::string, std::string> _groupRefreshFailures;
+
+    // Participation.
+    std::optional<SignedPolicy> _verifiedPolicy;
+    std::int64_t _policyTtlMs = 0;
+    std::optional<std::int64_t> _policyAcceptedAtMono;
+    TimerHandle _policyRefreshTimer;
+    TimerHandle _policyExpiryTimer;
+    std::optional<SharedTask<void>> _policyRefresh;
+    std::uint64_t _policyRefreshId = 0;
+    std::optional<Json> _relayPolicyHint;
+    bool _viewingLocalHistory = false;
+    bool _policyChecking = false;
+};
+
+}  // namespace lumavine

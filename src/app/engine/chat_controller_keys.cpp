@@ -1,0 +1,208 @@
+// Group keys: members fetch the key of the current epoch wrapped for their own encryption key; the
+// owner wraps it for newcomers and makes the next epoch's key when the group needs a rekey. A
+// rotation's request body is stored before it is sent, so a retry after a lost answer repeats the
+// same rotation.
+#include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
+#include "app/core/errors.h"
+#include "app/core/uuid.h"
+#include "app/core/wrapped_group_key.h"
+#include "app/engine/chat_controller.h"
+
+namespace lumavine {
+
+namespace {
+
+// A refusal that a resend of the same rotation can never turn into success. Time-outs, 5xx, the
+// participation block (426) and throttling (408, 429) leave the stored rotation for a retry.
+bool isFinalRefusal(const ApiException& e) {
+    const int status = e.status().value_or(0);
+    return status >= 400 && status < 500 && status != 408 && status != 426 && status != 429;
+}
+
+}  // namespace
+
+bool ChatController::_eligibleKeyRecipient(const Group& group, const Member& member) const {
+    const Json* floorBuild = jsonField(_policyFloor, "minClientBuild");
+    const std::int64_t floor = floorBuild ? jsonInteger(*floorBuild).value_or(0) : 0;
+    return member.encryptionPublicKey.has_value() &&
+           member.clientBuild >= std::max(group.minClientBuild, floor) &&
+           member.protocolVersion == kProtocolVersion && member.privacyEpoch == kPrivacyEpoch;
+}
+
+std::vector<Json> ChatController::_wrapForMembers(const Group& group, std::int64_t keyEpoch,
+                                                  ByteView key,
+                                                  const std::vector<Member>& members) const {
+    std::vector<Json> wrapped;
+    for (const Member& member : members) {
+        if (!_eligibleKeyRecipient(group, member)) continue;
+        wrapped.push_back(crypto_
+                              .wrapGroupKey(group.groupId, key, keyEpoch, member.deviceId,
+                                            *member.encryptionPublicKey, *identity_)
+                              .toJson());
+    }
+    return wrapped;
+}
+
+SharedTask<void> ChatController::_syncGroupKey(const Group& group, std::vector<Member> members,
+                                               ApiPtr client, int generation) {
+    if (group.keyEpoch <= 0 || group.rekeyRequired || isGroupLeft(group)) {
+        return SharedTask<void>::ready();
+    }
+    const std::string key =
+        std::to_string(generation) + ":" + group.storageId() + ":" + std::to_string(group.keyEpoch);
+    auto self = shared_from_this();
+    return _keySyncs.run(key, [self, group, members, client, generation] {
+        return self->_acquireGroupKey(group, members, client, generation);
+    });
+}
+
+QCoro::Task<void> ChatController::_acquireGroupKey(Group group, std::vector<Member> members,
+                                                   ApiPtr client, int generation) {
+    auto self = shared_from_this();
+    _checkClient(client, group, generation);
+    std::optional<SecretBytes> key = co_await store_.groupKey(group);
+    _checkClient(client, group, generation);
+    if (!key) {
+        const Json reply =
+            co_await client->request("GET", ApiClient::groupPath(group.groupId, "/keys"));
+        _checkClient(client, group, generation);
+        const Json* epoch = jsonField(reply, "keyEpoch");
+        if (!epoch || jsonInteger(*epoch) != group.keyEpoch) {
+            throw ApiException("群密钥已更新，请重新同步");
+        }
+        const Json* wrappedJson = jsonField(reply, "wrappedKey");
+        if (wrappedJson && !wrappedJson->is_null()) {
+            const auto owner = std::find_if(members.begin(), members.end(), [&](const Member& m) {
+                return m.deviceId == group.ownerId;
+            });
+            if (owner == members.end() || !encryptionIdentity_) {
+                throw FormatException("群主或本机加密身份不可用");
+            }
+            const WrappedGroupKey wrapped = WrappedGroupKey::fromJson(*wrappedJson);
+            if (wrapped.keyEpoch != group.keyEpoch) throw FormatException("密钥分发版本不匹配");
+            SecretBytes unwrapped =
+                crypto_.unwrapGroupKey(*encryptionIdentity_, owner->deviceId, group.groupId,
+                                       owner->publicKey, *identity_, wrapped);
+            _checkClient(client, group, generation);
+            co_await store_.saveKey(group, unwrapped);
+            _checkClient(client, group, generation);
+            key = std::move(unwrapped);
+        }
+    }
+    if (key && group.ownerId == identity_->deviceId()) {
+        std::vector<Member> recipients;
+        for (const Member& member : members) {
+            if (_eligibleKeyRecipient(group, member) && member.grantedKeyEpoch < group.keyEpoch) {
+                recipients.push_back(member);
+            }
+        }
+        if (!recipients.empty()) {
+            const std::vector<Json> wrapped =
+                _wrapForMembers(group, group.keyEpoch, key->view(), recipients);
+            _checkClient(client, group, generation);
+            const Json body{{"keyEpoch", group.keyEpoch}, {"wrappedKeys", wrapped}};
+            co_await client->request("POST", ApiClient::groupPath(group.groupId, "/keys"), body);
+            _checkClient(client, group, generation);
+        }
+    }
+    if (key) {
+        _heldKeyEpochs.insert(_heldKey(group.storageId(), group.keyEpoch));
+        changed();
+    }
+}
+
+SharedTask<void> ChatController::_runRekey(const Group& group) {
+    auto self = shared_from_this();
+    return _rekeys.run(group.storageId(), [self, group] { return self->_rekeyGroup(group); });
+}
+
+QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
+    auto self = shared_from_this();
+    _requireParticipation();
+    const std::string ownId = identity_->deviceId();
+    if (group.ownerId != ownId || !_api) throw ApiException("只有群主可以更新群密钥");
+    const ApiPtr client = _api;
+    const int generation = _networkGeneration;
+    const std::string id = group.storageId();
+    const std::string rowName = kPendingRekey + id;
+
+    co_await _refreshMembers(group, client, false);
+    _checkClient(client, group, generation);
+    Group current = _currentGroup(group);
+
+    std::optional<Json> row = store_.readState(rowName);
+    if (row) {
+        const Json* expected = row->is_object() ? jsonField(*row, "expectedKeyEpoch") : nullptr;
+        const std::optional<std::int64_t> epoch = expected ? jsonInteger(*expected) : std::nullopt;
+        if (!epoch || *epoch < current.keyEpoch) {
+            // That rotation already happened (or the row is unreadable).
+            store_.deleteState(rowName);
+            row.reset();
+            if (!current.rekeyRequired) {
+                co_await seams_->loadMessages(current);
+                changed();
+                co_return;
+            }
+        }
+    }
+    if (!row) {
+        const auto verified = _verifiedMembers.find(id);
+        const std::vector<Member> members =
+            verified != _verifiedMembers.end() ? verified->second : std::vector<Member>{};
+        const bool ownEligible = std::any_of(members.begin(), members.end(), [&](const Member& m) {
+            return m.deviceId == ownId && _eligibleKeyRecipient(current, m);
+        });
+        if (!ownEligible) throw ApiException("本机加密公钥尚未登记，请重新连接后重试");
+        std::vector<Json> wrapped;
+        {
+            // Wiped when it leaves this block, also when wrapping fails.
+            const SecretBytes key = SecretBytes::adopt(crypto::randomBytes(32));
+            wrapped = _wrapForMembers(current, current.keyEpoch + 1, key.view(), members);
+        }
+        row = Json{{"rotationId", uuidV4()},
+                   {"expectedKeyEpoch", current.keyEpoch},
+                   {"wrappedKeys", wrapped}};
+        store_.writeGroupState(current, rowName, *row);
+    }
+
+    _checkClient(client, current, generation);
+    try {
+        co_await client->request("POST", ApiClient::groupPath(group.groupId, "/rekey"), *row);
+    } catch (const ApiException& e) {
+        if (e.code() == "recipient_not_enrolled" || e.code() == "recipient_key_mismatch" ||
+            isFinalRefusal(e)) {
+            store_.deleteState(rowName);
+        }
+        throw;
+    }
+    _checkClient(client, current, generation);
+    co_await _refreshMembers(current, client, false);
+    _checkClient(client, current, generation);
+    store_.deleteState(rowName);
+    current = _currentGroup(group);
+    if (current.rekeyRequired) {
+        seams_->scheduleOutboxRetry();
+        throw ApiException("成员再次变化，正在重新更新群密钥");
+    }
+    co_await seams_->loadMessages(current);
+    co_await seams_->connectRtc(current);
+    changed();
+}
+
+QCoro::Task<void> ChatController::grantPendingKeys() {
+    auto self = shared_from_this();
+    if (!activeGroup_) co_return;
+    _requireParticipation();
+    const Group open = *activeGroup_;
+    co_await _refreshMembers(open);
+    co_await seams_->loadMessages(_currentGroup(open));
+    changed();
+}
+
+SharedTask<void> ChatController::rekeyActiveGroup() {
+    if (!activeGroup_) return SharedTask<void>::ready();
+    return _runRekey(*activeGroup_);
+}
+
+}  // namespace lumavine
