@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Extra checks that ./test.sh runs after the build: short libFuzzer runs built with clang++ and
-# AddressSanitizer/UBSan, of the channel decoders (value, method call, reply envelope) and of the
-# reading of a short invite code's relay answers. The seeds in tests/fuzz/corpus/<name> are read
-# only; new inputs go to build/fuzz/corpus/<name>.
-# Environment: FUZZ_SECONDS (default 20 for the channel codec, 5 for short invites; when set, each
-# fuzzer runs that long), FUZZ_RUNS (default 2000000).
+# AddressSanitizer/UBSan, of the channel decoders (value, method call, reply envelope), of the
+# reading of a short invite code's relay answers and of the relay's group, member and group key
+# answers. The seeds in tests/fuzz/corpus/<name> are read only; new inputs go to
+# build/fuzz/corpus/<name>.
+# Environment: FUZZ_SECONDS (default 20 for the channel codec, 5 for short invites and group
+# records; when set, each fuzzer runs that long), FUZZ_RUNS (default 2000000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,3 +48,7 @@ fuzz short_invite "${FUZZ_SECONDS:-5}" \
     $core/short_invite_code.cpp $core/invite.cpp $core/compact_invite.cpp $core/uuid.cpp \
     $core/core_clock.cpp $core/normalize_server.cpp $core/json_util.cpp $core/b64.cpp \
     $core/crypto_primitives.cpp $core/text.cpp $core/bytes.cpp
+
+fuzz group_records "${FUZZ_SECONDS:-5}" \
+    $core/group.cpp $core/member.cpp $core/wrapped_group_key.cpp $core/json_util.cpp \
+    $core/b64.cpp $core/crypto_primitives.cpp $core/text.cpp $core/bytes.cpp

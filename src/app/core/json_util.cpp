@@ -89,7 +89,13 @@ void checkBytesAndDepth(std::string_view text) {
 
 Json parseJson(std::string_view text) {
     checkBytesAndDepth(text);
-    return Json::parse(text.begin(), text.end());
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::out_of_range& e) {
+        // The library refuses a number beyond the range of a double (1e400) with out_of_range
+        // rather than parse_error. For the caller it is text that cannot be read like any other.
+        throw Json::parse_error::create(101, 0, e.what(), nullptr);
+    }
 }
 
 bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys) {

@@ -40,8 +40,9 @@ void wipeJsonStrings(Json& value) noexcept;
 inline constexpr int kMaxJsonDepth = 64;
 
 // Parses JSON text; throws nlohmann::json::parse_error when the text is not exactly one JSON value
-// (malformed, or followed by anything but white space, a NUL byte included) or when its arrays and
-// objects nest deeper than kMaxJsonDepth. Every reader of JSON from outside goes through here.
+// (malformed, or followed by anything but white space, a NUL byte included), when a number lies
+// beyond the range of a double, or when its arrays and objects nest deeper than kMaxJsonDepth.
+// Every reader of JSON from outside goes through here.
 Json parseJson(std::string_view text);
 
 // True when `object` is an object whose keys are exactly `keys` (in any order).

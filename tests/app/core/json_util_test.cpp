@@ -49,6 +49,32 @@ TEST(ParseJson, OneValueAndNothingAfterIt) {
     }
 }
 
+// The library refuses a number beyond a double with its own out_of_range; callers that catch
+// parse_error must see that failure too.
+TEST(ParseJson, NumberBeyondADoubleIsAParseError) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"1e400", false},
+        {R"({"groupId":"g","lastSeq":-2e+361})", false},
+        {R"({"groups":[{"createdAt":1e309}]})", false},
+        {"1.7976931348623157e308", true},
+        {"-1e308", true},
+        {"1e-400", true},
+        {"18446744073709551616", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.accepted) {
+            EXPECT_TRUE(parseJson(c.text).is_number());
+        } else {
+            EXPECT_THROW(parseJson(c.text), nlohmann::json::parse_error);
+        }
+    }
+}
+
 TEST(ParseJson, NestingIsBounded) {
     const std::string arrays = nested(kMaxJsonDepth, "[", "]");
     EXPECT_EQ(parseJson(arrays).dump().size(), arrays.size());
