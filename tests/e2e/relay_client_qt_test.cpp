@@ -11,6 +11,7 @@
 #include "app/async/shared_task.h"
 #include "app/core/signed_policy.h"
 #include "app/net/api_client.h"
+#include "e2e/relay_time_clock.h"
 #include "relay/relay_harness.h"
 #include "relay/websocket_connection.h"
 #include "support/async_test_support.h"
@@ -141,23 +142,6 @@ private:
     QProcess process_;
 };
 
-// The relay's frozen wall clock (shifted by `offsetMs`) with real timers and monotonic time.
-class RelayTimeClock final : public Clock {
-public:
-    RelayTimeClock(const RelayHarness& relay, std::int64_t offsetMs)
-        : relay_(relay), offsetMs_(offsetMs) {}
-    std::int64_t nowMs() const override { return relay_.now() + offsetMs_; }
-    std::int64_t monotonicMs() const override { return Clock::system().monotonicMs(); }
-    TimerHandle startTimer(std::chrono::milliseconds delay, std::function<void()> callback,
-                           TimerKind kind) override {
-        return Clock::system().startTimer(delay, std::move(callback), kind);
-    }
-
-private:
-    const RelayHarness& relay_;
-    std::int64_t offsetMs_;
-};
-
 class RelayClientTest : public ::testing::Test {
 protected:
     void startRelay(const std::function<void(relay::RelayConfig&)>& adjust = {}) {
@@ -187,7 +171,8 @@ protected:
     RelayHarness& relay() { return *relay_; }
     // A clock that reads the relay's wall time, `offsetMs` off; it lives as long as the test.
     Clock* relayTime(std::int64_t offsetMs) {
-        return clocks_.emplace_back(std::make_unique<RelayTimeClock>(*relay_, offsetMs)).get();
+        return clocks_.emplace_back(std::make_unique<test::RelayTimeClock>(*relay_, offsetMs))
+            .get();
     }
     QString origin() const { return QString::fromStdString(relay_->server->origin()); }
     std::string otherOrigin() const { return "https://127.0.0.1:" + std::to_string(otherPort_); }
@@ -218,7 +203,7 @@ protected:
 
     CryptoService crypto_;
     std::unique_ptr<RelayHarness> relay_;
-    std::vector<std::unique_ptr<RelayTimeClock>> clocks_;
+    std::vector<std::unique_ptr<test::RelayTimeClock>> clocks_;
     QString caFile_;
     std::uint16_t otherPort_ = freePort();
 };

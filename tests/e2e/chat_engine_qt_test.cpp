@@ -1,0 +1,293 @@
+// Chat engines, each with its own store in a temp folder, against a real quillbay-relay on
+// loopback with real TLS: creating a group, inviting by link and by short code, joining, the same
+// members on every device, a rekey reaching every member, and the relay's refusals as the engine
+// sees them.
+#include <gtest/gtest.h>
+
+#include "app/async/shared_task.h"
+#include "app/core/b64.h"
+#include "app/engine/chat_controller.h"
+#include "app/net/select_service_transport.h"
+#include "channels/in_process_messenger.h"
+#include "e2e/relay_time_clock.h"
+#include "relay/relay_harness.h"
+#include "support/async_test_support.h"
+#include "support/in_memory_legacy_storage.h"
+#include "support/in_memory_vault_host.h"
+
+namespace lumavine {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::test::RelayHarness;
+namespace http = boost::beast::http;
+
+constexpr const char* kAccessCode = "Access-Code-0123456789ab";
+
+// Runs `task` on the event loop until it ends (at most 30 s) and returns its result.
+template <typename T>
+T run(QCoro::Task<T> task) {
+    SharedTask<T> shared(std::move(task));
+    if (!test::runEventLoopUntil([&] { return shared.isDone(); }, 30s)) {
+        throw std::runtime_error("the operation did not end");
+    }
+    if constexpr (std::is_void_v<T>) {
+        shared.result();
+    } else {
+        return shared.result();
+    }
+}
+
+void run(const SharedTask<void>& task) {
+    if (!test::runEventLoopUntil([&] { return task.isDone(); }, 30s)) {
+        throw std::runtime_error("the operation did not end");
+    }
+    task.result();
+}
+
+// "code status" of the ApiException that `f` throws, the text of another failure, or "ok".
+template <typename F>
+std::string refusalOf(F&& f) {
+    try {
+        f();
+        return "ok";
+    } catch (const ApiException& e) {
+        return e.code() + " " + std::to_string(e.status().value_or(0));
+    } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+    }
+}
+
+// A network path that never changes.
+class SteadyNetwork final : public NetworkMonitor {
+public:
+    QCoro::Task<void> listen(NetworkPathListener) override { co_return; }
+    QCoro::Task<void> cancel() override { co_return; }
+};
+
+// One device: its own folder, vault host and engine, connected to the relay as its default.
+struct EngineDevice {
+    EngineDevice(const RelayHarness& relay, Clock& clock) {
+        const QString caFile = QString::fromStdString(relay.folder.caCertificateFile().string());
+        ChatControllerOptions options;
+        options.clock = &clock;
+        options.databasesFolder = dir.path();
+        options.secrets = LocalStore::SecretBackends{&platform, &legacy};
+        options.messenger = &messenger.app();
+        options.networkMonitor = &network;
+        options.defaultConnection = DefaultConnection(relay.server->origin(), kAccessCode);
+        options.policyKey = b64(relay.policyPublicKey);
+        options.apiFactory = [caFile, &clock](const std::string& server, const Identity& identity,
+                                              const CryptoService& crypto,
+                                              const std::string& code) {
+            RouteSettings settings;
+            settings.http = {caFile, 5000ms};
+            ApiClientOptions api;
+            api.registrationCode = code;
+            api.clock = &clock;
+            api.transportSelector = [settings](QString origin, ProxyResolver resolver) {
+                return selectServiceTransport(std::move(origin), std::move(resolver), settings);
+            };
+            return std::make_shared<ApiClient>(server, identity, crypto, std::move(api));
+        };
+        engine = ChatController::create(std::move(options));
+    }
+    ~EngineDevice() {
+        engine->dispose();
+        host.release();
+        drainPostedEvents();
+    }
+
+    // Starts the engine and waits until its first reconnect pass has reached the relay.
+    void start() {
+        run(engine->initialize());
+        ASSERT_TRUE(engine->ready()) << engine->error().value_or("");
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return engine->online(); }, 20s))
+            << engine->error().value_or("");
+    }
+    // One more full pass: group list, members and keys of every group.
+    void sync() {
+        run(engine->reconnect());
+        run(engine->reconnect());
+    }
+    std::set<std::string> memberIds(const Group& group) {
+        std::set<std::string> ids;
+        for (const Member& m : engine->store().members(group)) ids.insert(m.deviceId);
+        return ids;
+    }
+    std::optional<std::string> keyText(const Group& group, std::int64_t epoch) {
+        auto key = run(engine->store().groupKey(group, epoch));
+        return key ? std::optional(b64(key->view())) : std::nullopt;
+    }
+    const Group* listed(const std::string& groupId) const {
+        for (const Group& g : engine->groups()) {
+            if (g.groupId == groupId) return &g;
+        }
+        return nullptr;
+    }
+    std::string deviceId() const { return engine->identity()->deviceId(); }
+
+    test::TempDir dir;
+    InProcessMessenger messenger;
+    test::InMemoryVaultHost host{messenger.host()};
+    MacSecretVaultPlatform platform{messenger.app()};
+    test::InMemoryLegacyStorage legacy;
+    SteadyNetwork network;
+    std::shared_ptr<ChatController> engine;
+};
+
+class ChatEngineTest : public ::testing::Test {
+protected:
+    ChatEngineTest() { relay.start(); }
+    std::unique_ptr<EngineDevice> device() {
+        auto d = std::make_unique<EngineDevice>(relay, clock);
+        d->start();
+        return d;
+    }
+
+    RelayHarness relay{[](relay::RelayConfig& c) { c.accessCodes = {kAccessCode}; }};
+    test::RelayTimeClock clock{relay};
+};
+
+TEST_F(ChatEngineTest, GroupGrowsByLinkAndShortCodeAndEveryDeviceHoldsTheRekeyedEpoch) {
+    auto a = device();
+    auto b = device();
+    auto c = device();
+
+    const Group group = run(a->engine->createGroup("  读书会  "));
+    EXPECT_EQ(group.name, "读书会");
+    EXPECT_EQ(group.ownerId, a->deviceId());
+    ASSERT_NE(a->listed(group.groupId), nullptr);
+
+    // B joins with the link, C with the short code that A shares.
+    const Invite invite = run(a->engine->createInvite(*a->listed(group.groupId)));
+    EXPECT_EQ(invite.expiresAt, clock.nowMs() + 86'400'000);
+    const Invite byLink = b->engine->parseInvite(invite.encode());
+    const Group joinedB = run(b->engine->join(byLink));
+    EXPECT_EQ(joinedB.groupId, group.groupId);
+    const std::string code = run(a->engine->shareInvite(invite));
+    ASSERT_EQ(code.size(), 22u);
+    const Invite byCode = run(c->engine->resolveInvite(code));
+    EXPECT_EQ(byCode, invite);
+    run(c->engine->join(byCode));
+    for (auto* d : {b.get(), c.get()}) {
+        EXPECT_EQ(d->keyText(group, 1), invite.groupKey);
+        EXPECT_TRUE(d->engine->canSendToGroup(*d->listed(group.groupId)));
+    }
+
+    const std::set<std::string> everyone = {a->deviceId(), b->deviceId(), c->deviceId()};
+    for (auto* d : {a.get(), b.get(), c.get()}) {
+        d->sync();
+        EXPECT_EQ(d->memberIds(group), everyone);
+        EXPECT_EQ(d->engine->error(), std::nullopt);
+    }
+
+    // The owner rotates the key; every device fetches and unwraps its copy of epoch 2.
+    run(a->engine->openGroup(*a->listed(group.groupId)));
+    run(a->engine->rekeyActiveGroup());
+    ASSERT_EQ(a->listed(group.groupId)->keyEpoch, 2);
+    const std::optional<std::string> epoch2 = a->keyText(group, 2);
+    ASSERT_TRUE(epoch2);
+    EXPECT_NE(epoch2, invite.groupKey);
+    EXPECT_EQ(a->engine->store().readState(std::string(ChatController::kPendingRekey) +
+                                           group.storageId()),
+              std::nullopt);
+    for (auto* d : {b.get(), c.get()}) {
+        d->sync();
+        ASSERT_NE(d->listed(group.groupId), nullptr);
+        EXPECT_EQ(d->listed(group.groupId)->keyEpoch, 2);
+        EXPECT_EQ(d->keyText(group, 2), epoch2);
+        EXPECT_TRUE(d->engine->canSendToGroup(*d->listed(group.groupId)));
+    }
+
+    // Only the owner rekeys; the relay refuses another member that signs the request itself.
+    run(b->engine->openGroup(*b->listed(group.groupId)));
+    EXPECT_EQ(refusalOf([&] { run(b->engine->rekeyActiveGroup()); }), "request_failed 0");
+    relay::test::Device signer;
+    signer.seed = Bytes(b->engine->identity()->seed().view().begin(),
+                        b->engine->identity()->seed().view().end());
+    signer.publicKey = crypto::ed25519PublicKey(signer.seed);
+    signer.key = b64(signer.publicKey);
+    signer.deviceId = b64(crypto::sha256(signer.publicKey));
+    const std::string body = compactJson(
+        Json{{"rotationId", uuidV4()}, {"expectedKeyEpoch", 2}, {"wrappedKeys", Json::array()}});
+    const auto answer = relay.send(relay.signedRequest(signer, http::verb::post,
+                                                       "/v1/groups/" + group.groupId + "/rekey",
+                                                       body, {.accessCode = kAccessCode}));
+    EXPECT_EQ(answer.status, 403) << answer.body;
+}
+
+TEST_F(ChatEngineTest, RelayRefusalsOfJoinsLeaveNoPendingState) {
+    auto a = device();
+    auto b = device();
+    const Group group = run(a->engine->createGroup("夜跑"));
+    const Invite invite = run(a->engine->createInvite(*a->listed(group.groupId)));
+    const std::string admission =
+        std::string(ChatController::kPendingAdmission) + group.storageId();
+
+    // A wrong secret: the relay refuses with 403 and B keeps nothing of the attempt.
+    Invite wrong = invite;
+    wrong.secret = b64(Bytes(32, 7));
+    EXPECT_EQ(refusalOf([&] { run(b->engine->join(wrong)); }), "invite_invalid 403");
+    EXPECT_EQ(b->engine->store().readState(admission), std::nullopt);
+    EXPECT_EQ(b->keyText(group, 1), std::nullopt);
+    EXPECT_EQ(b->listed(group.groupId), nullptr);
+
+    // A non-member reads nothing of the group.
+    relay::test::Device stranger;
+    relay.send(relay.signedRequest(stranger, http::verb::post, "/v1/devices",
+                                   RelayHarness::deviceBody(), {.accessCode = kAccessCode}));
+    const auto read = relay.send(relay.signedRequest(
+        stranger, http::verb::get, "/v1/groups/" + group.groupId, "", {.accessCode = kAccessCode}));
+    EXPECT_EQ(read.status / 100, 4) << read.body;
+
+    // 49 uses exhaust the invite: the 50th device is refused.
+    for (int i = 0; i < 48; ++i) {
+        relay::test::Device joiner;
+        relay.send(relay.signedRequest(joiner, http::verb::post, "/v1/devices",
+                                       RelayHarness::deviceBody(), {.accessCode = kAccessCode}));
+        const std::string body = compactJson(
+            Json{{"inviteId", invite.inviteId}, {"secret", invite.secret}, {"keyEpoch", 1}});
+        const auto joined = relay.send(relay.signedRequest(joiner, http::verb::post,
+                                                           "/v1/groups/" + group.groupId + "/join",
+                                                           body, {.accessCode = kAccessCode}));
+        ASSERT_EQ(joined.status, 200) << i << " " << joined.body;
+    }
+    run(b->engine->join(invite));  // the 49th use
+    auto c = device();
+    EXPECT_NE(refusalOf([&] { run(c->engine->join(invite)); }), "ok");
+    EXPECT_EQ(c->engine->store().readState(admission), std::nullopt);
+    EXPECT_EQ(c->keyText(group, 1), std::nullopt);
+
+    // An expired invite: a fresh one, then a day and a minute later.
+    const Invite later = run(a->engine->createInvite(*a->listed(group.groupId)));
+    relay.advance(86'460'000);
+    run(c->engine->refreshPolicy());
+    ASSERT_TRUE(c->engine->participationAllowed()) << c->engine->error().value_or("");
+    const std::string expired = refusalOf([&] { run(c->engine->join(later)); });
+    EXPECT_EQ(expired.substr(expired.size() - 3), "410") << expired;
+    EXPECT_EQ(c->engine->store().readState(admission), std::nullopt);
+}
+
+TEST_F(ChatEngineTest, AGroupTheRelayRefusesDoesNotStopTheOthers) {
+    auto a = device();
+    auto b = device();
+    const Group kept = run(a->engine->createGroup("留下"));
+    // A group the relay does not know, listed first (newest) on A.
+    Group unknown = kept;
+    unknown.groupId = uuidV4();
+    unknown.name = "陌生";
+    unknown.createdAt = kept.createdAt + 1000;
+    a->engine->store().saveGroup(unknown);
+
+    const Invite invite = run(a->engine->createInvite(*a->listed(kept.groupId)));
+    run(b->engine->join(invite));
+    a->sync();
+    ASSERT_EQ(a->engine->groups().front().groupId, unknown.groupId);
+    EXPECT_TRUE(a->engine->online());
+    EXPECT_TRUE(a->engine->error().has_value());
+    EXPECT_EQ(a->memberIds(kept), (std::set<std::string>{a->deviceId(), b->deviceId()}));
+}
+
+}  // namespace
+}  // namespace lumavine
