@@ -65,7 +65,7 @@ void ChatController::changed() {
 
 void ChatController::dispose() {
     if (_disposed) return;
-    seams_->cancelReadReceipts();
+    _cancelReadReceipts();
     _disposed = true;
     store_.onChanged = nullptr;
     _networkGeneration += 1;
@@ -81,8 +81,8 @@ void ChatController::dispose() {
         startDetached(networkMonitor_->cancel(), "stop listening to the network path");
     }
     _networkSubscribed = false;
-    seams_->cancelSyncTimer();
-    seams_->cancelOutboxRetry();
+    _cancelSyncTimer();
+    _cancelOutboxRetry();
     seams_->cancelVoiceUploadRetries();
     startDetached(seams_->stopPeerSession(), "stop the peer session");
     push_.dispose();

@@ -33,6 +33,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/async/clock.h"
+#include "app/async/serial_chain.h"
 #include "app/async/shared_task.h"
 #include "app/async/single_flight.h"
 #include "app/core/alias_rotation_state.h"
@@ -206,6 +207,10 @@ public:
     // The freshest view of a group.
     Group _currentGroup(const Group& group) const;
 
+    // ---- synchronisation, outbox, receipts and leaving ----
+    QCoro::Task<void> syncActive();
+    QCoro::Task<void> flushOutbox(Group group);
+
     // ---- keys and rekey ----
     QCoro::Task<void> grantPendingKeys();
     SharedTask<void> rekeyActiveGroup();
@@ -280,6 +285,15 @@ private:
     QCoro::Task<void> _startGroupNetworking(Group group);
     void _dropPeerSession();
 
+    // Synchronisation, outbox, read receipts and leaving.
+    QCoro::Task<void> _loadMessages(Group group);
+    void _cancelSyncTimer();
+    void _scheduleOutboxRetry();
+    void _cancelOutboxRetry();
+    void _cancelReadReceipts();
+    QCoro::Task<void> _flushDepartures(ApiPtr client, int generation);
+    QCoro::Task<void> _resumeLocalDeletions();
+
     // Keys.
     SharedTask<void> _syncGroupKey(const Group& group, std::vector<Member> members, ApiPtr client,
                                    int generation);
@@ -342,6 +356,8 @@ private:
     std::set<std::string> _heldKeyEpochs;
     std::set<std::string> _unreadGroupIds;
     std::map<std::string, std::int64_t> _notifyBaseline;
+    // The one chain of user writes: sends, reactions, leaving and local deletion.
+    SerialChain _sendChain;
     SingleFlight<std::string> _keySyncs;
     SingleFlight<std::string> _rekeys;
     bool _aliasMigrated = false;

@@ -76,8 +76,8 @@ void ChatController::_invalidateNetwork() {
     _rtcGeneration += 1;
     _reconnectRequested = true;
     online_ = false;
-    seams_->cancelSyncTimer();
-    seams_->cancelOutboxRetry();
+    _cancelSyncTimer();
+    _cancelOutboxRetry();
     seams_->cancelVoiceUploadRetries();
     QCoro::Task<void> sessionStop = seams_->stopPeerSession();
     connectionReport_ = ConnectionReport::disconnected(ConnectionReport::kNetworkChanged);
@@ -141,7 +141,7 @@ QCoro::Task<void> ChatController::_drainReconnects() {
 void ChatController::_failPass(const std::exception_ptr& failure) {
     online_ = false;
     error_ = friendly(failure);
-    seams_->scheduleOutboxRetry();
+    _scheduleOutboxRetry();
 }
 
 QCoro::Task<void> ChatController::_reconnectPass(ApiPtr client, int generation) {
@@ -165,15 +165,15 @@ QCoro::Task<void> ChatController::_reconnectPass(ApiPtr client, int generation) 
         co_await store_.writeSecret(kEncryptionEnrolled, publicKey);
     }
     if (!_current(client, generation)) co_return;
-    co_await seams_->flushDepartures(*client, generation);
+    co_await _flushDepartures(client, generation);
     if (!_current(client, generation)) co_return;
     co_await refreshGroups(client);
     if (!_current(client, generation)) co_return;
 
     online_ = true;
     error_.reset();
-    seams_->cancelOutboxRetry();
-    if (pendingGroupLeaveCount() > 0) seams_->scheduleOutboxRetry();
+    _cancelOutboxRetry();
+    if (pendingGroupLeaveCount() > 0) _scheduleOutboxRetry();
     startDetached(push_.retryRegistration(), "push registration");
 
     co_await _refreshEachGroup(client, generation);
@@ -195,7 +195,7 @@ QCoro::Task<void> ChatController::_refreshEachGroup(ApiPtr client, int generatio
             co_await _refreshMembers(group, client);
             if (!_current(client, generation)) co_return;
             const Group current = _currentGroup(group);
-            if (canSendToGroup(current)) co_await seams_->flushOutbox(current);
+            if (canSendToGroup(current)) co_await flushOutbox(current);
         } catch (...) {
             recordOrRethrow(group, std::current_exception());
         }
@@ -207,7 +207,7 @@ QCoro::Task<void> ChatController::_refreshEachGroup(ApiPtr client, int generatio
         try {
             co_await _refreshMembers(open, client);
             if (!_current(client, generation)) co_return;
-            co_await seams_->syncActive();
+            co_await syncActive();
             if (!_current(client, generation)) co_return;
             if (activeGroup_ && !seams_->hasPeerSession()) {
                 co_await seams_->connectRtc(_currentGroup(*activeGroup_));
@@ -216,7 +216,7 @@ QCoro::Task<void> ChatController::_refreshEachGroup(ApiPtr client, int generatio
             recordOrRethrow(open, std::current_exception());
         }
     }
-    if (!_groupRefreshFailures.empty()) seams_->scheduleOutboxRetry();
+    if (!_groupRefreshFailures.empty()) _scheduleOutboxRetry();
 }
 
 QCoro::Task<void> ChatController::_enrolEncryptionIdentity() {
@@ -268,7 +268,7 @@ void ChatController::_networkDebounceFired(bool available) {
         reconnect();
     } else {
         error_ = kNetworkLost;
-        seams_->scheduleOutboxRetry();
+        _scheduleOutboxRetry();
         changed();
     }
 }
@@ -305,7 +305,7 @@ QCoro::Task<void> ChatController::_checkNetworkHealth() {
             online_ = false;
             error_ = friendly(failure);
             _invalidateNetwork();
-            seams_->scheduleOutboxRetry();
+            _scheduleOutboxRetry();
             changed();
         }
         co_return;
@@ -321,7 +321,7 @@ void ChatController::onAppLifecycleChanged(AppLifecycleState state) {
     if (_disposed) return;
     _lifecycleState = state;
     const bool resumed = state == AppLifecycleState::resumed;
-    if (!resumed) seams_->cancelReadReceipts();
+    if (!resumed) _cancelReadReceipts();
     if (resumed && _notificationsReady) seams_->refreshNotificationPermission();
     const bool allowed = _networkAllowedFor(state);
     if (allowed != _networkAllowed) {
@@ -331,8 +331,8 @@ void ChatController::onAppLifecycleChanged(AppLifecycleState state) {
             _invalidateNetwork();
             reconnect();
         } else {
-            seams_->cancelSyncTimer();
-            seams_->cancelOutboxRetry();
+            _cancelSyncTimer();
+            _cancelOutboxRetry();
             _networkDebounce.cancel();
             _invalidateNetwork();
         }
@@ -366,7 +366,7 @@ QCoro::Task<void> ChatController::handlePushHint(std::string groupId, bool opene
     if (isOpen) {
         pendingOpenGroupId_.reset();
         _unreadGroupIds.erase(groupId);
-        co_await seams_->syncActive();
+        co_await syncActive();
         co_return;
     }
     try {
@@ -374,7 +374,7 @@ QCoro::Task<void> ChatController::handlePushHint(std::string groupId, bool opene
     } catch (...) {
         if (isSilent(std::current_exception())) co_return;
         error_ = kHintSyncFailed;
-        seams_->scheduleOutboxRetry();
+        _scheduleOutboxRetry();
         changed();
     }
 }

@@ -210,7 +210,7 @@ QCoro::Task<void> ChatController::openGroup(Group group) {
         own.displayName = displayName_;
         members_[ownId] = own;
     }
-    co_await seams_->loadMessages(group);
+    co_await _loadMessages(group);
     if (_disposed || generation != _openGeneration) co_return;
     changed();
     if (participationAllowed() && !isGroupLeft(group)) {
@@ -220,10 +220,10 @@ QCoro::Task<void> ChatController::openGroup(Group group) {
 
 QCoro::Task<void> ChatController::closeGroup() {
     auto self = shared_from_this();
-    seams_->cancelReadReceipts();
+    _cancelReadReceipts();
     _openGeneration += 1;
     _rtcGeneration += 1;
-    seams_->cancelSyncTimer();
+    _cancelSyncTimer();
     QCoro::Task<void> stop = seams_->stopPeerSession();
     activeGroup_.reset();
     messages_.clear();
@@ -248,13 +248,13 @@ QCoro::Task<void> ChatController::_startGroupNetworking(Group group) {
             if (isOpen()) startDetached(_startGroupNetworking(*activeGroup_), "group networking");
             co_return;
         }
-        co_await seams_->syncActive();
-        co_await seams_->flushOutbox(_currentGroup(group));
+        co_await syncActive();
+        co_await flushOutbox(_currentGroup(group));
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (!isSilent(failure) && network == _networkGeneration && !_disposed) {
             error_ = friendly(failure);
-            seams_->scheduleOutboxRetry();
+            _scheduleOutboxRetry();
             changed();
         }
     }

@@ -140,7 +140,7 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
             store_.deleteState(rowName);
             row.reset();
             if (!current.rekeyRequired) {
-                co_await seams_->loadMessages(current);
+                co_await _loadMessages(current);
                 changed();
                 co_return;
             }
@@ -182,10 +182,10 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
     store_.deleteState(rowName);
     current = _currentGroup(group);
     if (current.rekeyRequired) {
-        seams_->scheduleOutboxRetry();
+        _scheduleOutboxRetry();
         throw ApiException("成员再次变化，正在重新更新群密钥");
     }
-    co_await seams_->loadMessages(current);
+    co_await _loadMessages(current);
     co_await seams_->connectRtc(current);
     changed();
 }
@@ -196,7 +196,7 @@ QCoro::Task<void> ChatController::grantPendingKeys() {
     _requireParticipation();
     const Group open = *activeGroup_;
     co_await _refreshMembers(open);
-    co_await seams_->loadMessages(_currentGroup(open));
+    co_await _loadMessages(_currentGroup(open));
     changed();
 }
 

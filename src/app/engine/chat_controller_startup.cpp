@@ -124,7 +124,7 @@ QCoro::Task<void> ChatController::_initializeSteps() {
     if (_stoppedByDispose()) co_return;
 
     _departures = store_.groupDepartures();
-    co_await seams_->resumeLocalDeletions();
+    co_await _resumeLocalDeletions();
     if (_stoppedByDispose()) co_return;
     for (const auto& [storageId, record] : _departures) {
         if (auto intent = store_.readState(kPendingRejoin + storageId)) {
