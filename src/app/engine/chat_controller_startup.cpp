@@ -8,6 +8,7 @@
 #include "app/core/text.h"
 #include "app/engine/chat_controller.h"
 #include "app/secrets/secret_access_blocked_exception.h"
+#include "app/secrets/secret_session_cache.h"
 
 namespace lumavine {
 
@@ -62,10 +63,16 @@ QCoro::Task<void> ChatController::initialize() {
                 std::rethrow_exception(failure);
             } catch (const SecretAccessBlockedException&) {
                 blocked = true;
+            } catch (const std::exception& e) {
+                // The vault meets the keychain's refusal while it opens, before the session cache
+                // could turn it into the block: the same block, in the same words.
+                blocked = SecretSessionCache::isKeychainRefusal(e);
             } catch (...) {
             }
             if (blocked || store_.secretAccessBlocked()) ready_ = false;
-            error_ = "初始化失败：" + friendly(failure);
+            error_ = "初始化失败：" +
+                     friendly(blocked ? std::make_exception_ptr(SecretAccessBlockedException())
+                                      : failure);
         } catch (...) {
             _initializing = false;
             throw;
