@@ -30,6 +30,20 @@ constexpr const char* kDefaultInvalid =
 constexpr const char* kLegacyIncomplete =
     "本机连接配置不完整，请在设置中恢复原来的服务；不会自动切换默认服务";
 
+// The keychain block: the session cache's, or the keychain's refusal that the vault met while it
+// opened, before the cache could turn it into the block.
+bool isKeychainBlock(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SecretAccessBlockedException&) {
+        return true;
+    } catch (const std::exception& e) {
+        return SecretSessionCache::isKeychainRefusal(e);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool blank(std::string_view text) {
     return trimWhiteSpace(text).empty();
 }
@@ -58,17 +72,7 @@ QCoro::Task<void> ChatController::initialize() {
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         try {
-            bool blocked = false;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const SecretAccessBlockedException&) {
-                blocked = true;
-            } catch (const std::exception& e) {
-                // The vault meets the keychain's refusal while it opens, before the session cache
-                // could turn it into the block: the same block, in the same words.
-                blocked = SecretSessionCache::isKeychainRefusal(e);
-            } catch (...) {
-            }
+            const bool blocked = isKeychainBlock(failure);
             if (blocked || store_.secretAccessBlocked()) ready_ = false;
             error_ = "初始化失败：" +
                      friendly(blocked ? std::make_exception_ptr(SecretAccessBlockedException())
