@@ -169,6 +169,9 @@ public:
     bool isLeavingGroup() const { return !_leaving.empty(); }
     bool disposed() const { return _disposed; }
     bool reconnecting() const { return _reconnecting.has_value(); }
+    // Read-only views of the bookkeeping, for diagnostics and tests.
+    int networkGeneration() const { return _networkGeneration; }
+    bool policyRefreshScheduled() const { return _policyRefreshTimer.isActive(); }
     LocalStore& store() { return store_; }
     const PushService& push() const { return push_; }
 

@@ -8,6 +8,7 @@
 #include "app/core/text.h"
 #include "app/engine/chat_controller.h"
 #include "app/secrets/secret_access_blocked_exception.h"
+#include "app/secrets/secret_session_cache.h"
 
 namespace lumavine {
 
@@ -28,6 +29,20 @@ constexpr const char* kDefaultInvalid =
     "应用的默认服务配置无效，请在设置中填写有效的 HTTPS 服务地址";
 constexpr const char* kLegacyIncomplete =
     "本机连接配置不完整，请在设置中恢复原来的服务；不会自动切换默认服务";
+
+// The keychain block: the session cache's, or the keychain's refusal that the vault met while it
+// opened, before the cache could turn it into the block.
+bool isKeychainBlock(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SecretAccessBlockedException&) {
+        return true;
+    } catch (const std::exception& e) {
+        return SecretSessionCache::isKeychainRefusal(e);
+    } catch (...) {
+        return false;
+    }
+}
 
 bool blank(std::string_view text) {
     return trimWhiteSpace(text).empty();
@@ -57,15 +72,11 @@ QCoro::Task<void> ChatController::initialize() {
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         try {
-            bool blocked = false;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const SecretAccessBlockedException&) {
-                blocked = true;
-            } catch (...) {
-            }
+            const bool blocked = isKeychainBlock(failure);
             if (blocked || store_.secretAccessBlocked()) ready_ = false;
-            error_ = "初始化失败：" + friendly(failure);
+            error_ = "初始化失败：" +
+                     friendly(blocked ? std::make_exception_ptr(SecretAccessBlockedException())
+                                      : failure);
         } catch (...) {
             _initializing = false;
             throw;

@@ -1,0 +1,385 @@
+// Shared set-up of the chat engine's tests: an engine on virtual time, a temporary database with
+// its vault answered in memory, a network monitor and lifecycle the test drives, seams that record
+// the steps of later pieces, and a loopback relay that serves signed policies, devices, group
+// lists, group records and keys, with per-route answers and held (unanswered) routes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/async/completer.h"
+#include "app/async/event_loop.h"
+#include "app/async/shared_task.h"
+#include "app/async/virtual_clock.h"
+#include "app/core/b64.h"
+#include "app/engine/chat_controller.h"
+#include "app/net/service_transport.h"
+#include "app/secrets/mac_secret_vault_platform.h"
+#include "channels/in_process_messenger.h"
+#include "support/async_test_support.h"
+#include "support/in_memory_legacy_storage.h"
+#include "support/in_memory_vault_host.h"
+#include "support/loopback_http_server.h"
+#include "support/policy_signer.h"
+#include "support/test_support.h"
+
+namespace lumavine::test {
+
+inline constexpr const char* kRelayServer = "https://relay.test";
+inline constexpr const char* kAccessCode = "access-7f3a";
+
+// A network-path source the test speaks for.
+class FakeNetworkMonitor final : public NetworkMonitor {
+public:
+    QCoro::Task<void> listen(NetworkPathListener listener) override {
+        listener_ = std::move(listener);
+        listens += 1;
+        co_return;
+    }
+    QCoro::Task<void> cancel() override {
+        listener_ = {};
+        cancels += 1;
+        co_return;
+    }
+    void send(bool available) {
+        if (listener_.onChange) listener_.onChange(NetworkPathChange{available});
+    }
+
+    int listens = 0;
+    int cancels = 0;
+
+private:
+    NetworkPathListener listener_;
+};
+
+// The steps of later pieces, recorded by name (with the group id where one is given).
+class RecordingSeams final : public EngineSeams {
+public:
+    std::vector<std::string> calls;
+    // While set, stopping the peer session waits for it.
+    std::optional<Completer<void>> stopGate;
+    // Answers of the two health probes.
+    bool peerConnected = false;
+
+    int count(const std::string& call) const {
+        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+    }
+
+    QCoro::Task<void> flushOutbox(Group group) override {
+        calls.push_back("flushOutbox " + group.groupId);
+        co_return;
+    }
+    void scheduleOutboxRetry() override { calls.emplace_back("scheduleOutboxRetry"); }
+    void cancelOutboxRetry() override { calls.emplace_back("cancelOutboxRetry"); }
+    QCoro::Task<void> syncActive() override {
+        calls.emplace_back("syncActive");
+        co_return;
+    }
+    void cancelSyncTimer() override { calls.emplace_back("cancelSyncTimer"); }
+    QCoro::Task<void> loadMessages(Group group) override {
+        calls.push_back("loadMessages " + group.groupId);
+        co_return;
+    }
+    // The reference parameter is the interface's; the body never waits.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+    QCoro::Task<void> flushDepartures(ApiClient& /*client*/, int /*generation*/) override {
+        calls.emplace_back("flushDepartures");
+        co_return;
+    }
+    void reconcileWatches() override { calls.emplace_back("reconcileWatches"); }
+    void stopWatches() override { calls.emplace_back("stopWatches"); }
+    bool peerSocketConnected() override { return peerConnected; }
+    QCoro::Task<void> connectRtc(Group group) override {
+        calls.push_back("connectRtc " + group.groupId);
+        co_return;
+    }
+    QCoro::Task<void> stopPeerSession() override {
+        calls.emplace_back("stopPeerSession");
+        if (stopGate) {
+            const Completer<void> gate = *stopGate;
+            co_await gate.task();
+        }
+    }
+};
+
+// The relay on loopback. Routes are named "METHOD /path"; `answers` replaces a route's answer,
+// `hold` keeps its requests unanswered (their responders gather in `held`).
+class FakeRelay {
+public:
+    using Request = LoopbackHttpServer::Request;
+    using Respond = LoopbackHttpServer::Respond;
+
+    explicit FakeRelay(VirtualClock& clock) : clock_(clock) {
+        http.onRequest = [this](const Request& r, Respond respond) {
+            answer(r, std::move(respond));
+        };
+    }
+
+    // The policy served: build 12, protocol 2, privacy 2, revision 7, issued now for 10 minutes,
+    // unless `policy` says otherwise (its times are then taken from the clock as well).
+    ClientPolicy currentPolicy() const {
+        ClientPolicy p = PolicySigner::policyAt(clock_.nowMs());
+        if (policy) {
+            const std::int64_t window = policy->expiresAt - policy->issuedAt;
+            p = *policy;
+            p.issuedAt = clock_.nowMs();
+            p.expiresAt = p.issuedAt + (window > 0 ? window : 600000);
+        }
+        return p;
+    }
+
+    int count(const std::string& route) const {
+        int n = 0;
+        for (const Request& r : http.requests()) n += routeOf(r) == route ? 1 : 0;
+        return n;
+    }
+
+    // Answers every held request of `route` with (status, body) and stops holding it.
+    void release(const std::string& route, int status = 200, QByteArray body = "{}") {
+        hold.erase(route);
+        std::vector<std::pair<std::string, Respond>> kept;
+        for (auto& [name, respond] : held) {
+            if (name == route) {
+                respond(status, body);
+            } else {
+                kept.emplace_back(name, std::move(respond));
+            }
+        }
+        held = std::move(kept);
+    }
+    int heldCount(const std::string& route) const {
+        return static_cast<int>(std::count_if(held.begin(), held.end(),
+                                              [&](const auto& h) { return h.first == route; }));
+    }
+
+    static Json errorBody(const std::string& code, const std::string& message) {
+        return Json{{"error", {{"code", code}, {"message", message}}}};
+    }
+
+    LoopbackHttpServer http;
+    PolicySigner signer;
+    std::optional<ClientPolicy> policy;
+    // Group records (the summary and the record of GET /v1/groups/<id> alike).
+    std::vector<Json> groups;
+    // The member list of every group record.
+    Json members = Json::array();
+    std::map<std::string, std::pair<int, Json>> answers;
+    std::set<std::string> hold;
+    std::vector<std::pair<std::string, Respond>> held;
+
+private:
+    static std::string routeOf(const Request& r) {
+        return r.method.toStdString() + " " + r.target.toStdString();
+    }
+    static QByteArray text(const Json& value) {
+        return QByteArray::fromStdString(compactJson(value));
+    }
+
+    void answer(const Request& r, Respond respond) {
+        const std::string route = routeOf(r);
+        if (hold.contains(route)) {
+            held.emplace_back(route, std::move(respond));
+            return;
+        }
+        if (auto it = answers.find(route); it != answers.end()) {
+            respond(it->second.first, text(it->second.second));
+            return;
+        }
+        if (route == "GET /client-policy") {
+            respond(200, text(SignedPolicy::sign(currentPolicy(), signer.seed).toJson()));
+            return;
+        }
+        if (route == "GET /health") {
+            respond(200, R"({"ok":true,"version":1})");
+            return;
+        }
+        if (route == "GET /v1/groups") {
+            respond(200, text(Json{{"groups", groups}}));
+            return;
+        }
+        for (const Json& g : groups) {
+            const std::string path = ApiClient::groupPath(g["groupId"].get<std::string>());
+            if (route == "GET " + path) {
+                Json record = g;
+                record["members"] = members;
+                respond(200, text(record));
+                return;
+            }
+            if (route == "GET " + path + "/keys") {
+                respond(200, text(Json{{"keyEpoch", g["keyEpoch"]}}));
+                return;
+            }
+        }
+        respond(200, "{}");
+    }
+
+    VirtualClock& clock_;
+};
+
+// A relay group record.
+inline Json groupRecord(const std::string& groupId, std::int64_t createdAt, std::string ownerId,
+                        std::int64_t keyEpoch = 1) {
+    return Json{{"groupId", groupId},
+                {"name", "Group " + groupId},
+                {"ownerId", ownerId},
+                {"createdAt", createdAt},
+                {"lastSeq", 0},
+                {"keyEpoch", keyEpoch},
+                {"protocolVersion", 2},
+                {"privacyEpoch", 2},
+                {"minClientBuild", 12},
+                {"rekeyRequired", false},
+                {"membershipRevision", 1},
+                {"joinedAt", 0},
+                {"historySince", 0}};
+}
+
+// A group of the relay as this device stores it.
+inline Group localGroup(const std::string& groupId, std::int64_t createdAt = 1000) {
+    return Group::fromJson(groupRecord(groupId, createdAt, "owner-device"), kRelayServer);
+}
+
+// Waits (on real time, for the loopback relay) until `done` holds.
+inline bool waitFor(const std::function<bool()>& done) {
+    return runEventLoopUntil(done);
+}
+
+// Runs a task of the engine to its end.
+template <typename T>
+SharedTask<T> finish(QCoro::Task<T> task) {
+    SharedTask<T> shared(std::move(task));
+    EXPECT_TRUE(waitFor([&] { return shared.isDone(); }));
+    return shared;
+}
+template <typename T>
+SharedTask<T> finish(SharedTask<T> shared) {
+    EXPECT_TRUE(waitFor([&] { return shared.isDone(); }));
+    return shared;
+}
+
+class ChatControllerTest : public ::testing::Test {
+protected:
+    ~ChatControllerTest() override {
+        if (engine) engine->dispose();
+        engine.reset();
+        host.release();
+        if (seams->stopGate) seams->stopGate->complete();
+        drainPostedEvents();
+    }
+
+    ChatControllerOptions options() {
+        ChatControllerOptions o;
+        o.clock = &clock;
+        o.databasesFolder = folder;
+        o.secrets = LocalStore::SecretBackends{&platform, &legacy};
+        o.networkMonitor = &network;
+        o.lifecycle = &lifecycle;
+        o.defaultConnection = defaultConnection;
+        o.policyKey = relay.signer.publicKey;
+        o.seams = seams;
+        const QString origin = relay.http.origin();
+        Clock* time = &clock;
+        o.apiFactory = [origin, time](const std::string& server, const Identity& identity,
+                                      const CryptoService& crypto, const std::string& code) {
+            return std::make_shared<ApiClient>(
+                server, identity, crypto,
+                ApiClientOptions{
+                    .registrationCode = code,
+                    .transportSelector =
+                        [origin, time](QString, ProxyResolver) { return directTo(origin, time); },
+                    .clock = time});
+        };
+        return o;
+    }
+
+    static QCoro::Task<std::shared_ptr<ServiceTransport>> directTo(QString origin, Clock* clock) {
+        co_return std::make_shared<ServiceTransport>(origin, "DIRECT",
+                                                     HttpClientOptions{.clock = clock});
+    }
+
+    // A new engine of this folder; counts its change notifications.
+    void makeEngine() {
+        if (engine) engine->dispose();
+        engine = ChatController::create(options());
+        QObject::connect(engine.get(), &ChatController::stateChanged,
+                         [this] { notifications += 1; });
+    }
+
+    // Makes an engine and runs its start-up to the end (the first reconnect pass may still run).
+    void start() {
+        makeEngine();
+        finish(engine->initialize());
+    }
+
+    // Starts and waits for the first reconnect pass to bring the engine online.
+    void startOnline() {
+        start();
+        ASSERT_TRUE(engine->ready()) << engine->error().value_or("");
+        ASSERT_TRUE(waitFor([&] { return !engine->reconnecting(); }));
+        ASSERT_TRUE(engine->online()) << engine->error().value_or("");
+    }
+
+    // Waits until no reconnect pass and no policy refresh runs.
+    bool settle() {
+        return waitFor([&] { return !engine->reconnecting() && !engine->policyChecking(); });
+    }
+
+    // The member entry of this engine's device, as the relay lists it.
+    Json ownMember() const {
+        return Json{{"deviceId", engine->identity()->deviceId()},
+                    {"publicKey", engine->identity()->publicKey()},
+                    {"displayName", engine->displayName()},
+                    {"encryptionPublicKey", engine->encryptionIdentity()->encryptionPublicKey()},
+                    {"clientBuild", 12},
+                    {"protocolVersion", 2},
+                    {"privacyEpoch", 2},
+                    {"grantedKeyEpoch", 1}};
+    }
+
+    // A secret of the engine's store.
+    std::optional<std::string> secret(const std::string& name) {
+        return finish(engine->store().readSecret(name)).result();
+    }
+
+    // Prepares the folder through a store of its own, before any engine runs.
+    template <typename F>
+    void prepare(F&& steps) {
+        LocalStore store(folder, LocalStore::SecretBackends{&platform, &legacy});
+        EXPECT_NO_THROW(finish(store.open()).result());
+        steps(store);
+        store.close();
+        drainPostedEvents();
+    }
+
+    static void put(LocalStore& store, const std::string& name, const std::string& value) {
+        EXPECT_NO_THROW(finish(store.writeSecret(name, value)).result());
+    }
+
+    TempDir dir;
+    // The engine's databases folder.
+    std::filesystem::path folder = dir.path();
+    VirtualClock clock;
+    InProcessMessenger messenger;
+    InMemoryVaultHost host{messenger.host()};
+    MacSecretVaultPlatform platform{messenger.app(), clock};
+    InMemoryLegacyStorage legacy;
+    FakeNetworkMonitor network;
+    ManualAppLifecycle lifecycle;
+    FakeRelay relay{clock};
+    std::shared_ptr<RecordingSeams> seams = std::make_shared<RecordingSeams>();
+    DefaultConnection defaultConnection{kRelayServer, kAccessCode};
+    std::shared_ptr<ChatController> engine;
+    int notifications = 0;
+};
+
+}  // namespace lumavine::test
