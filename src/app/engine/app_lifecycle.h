@@ -8,13 +8,10 @@
 
 #include <functional>
 #include <optional>
-#include <string_view>
 
 namespace lumavine {
 
 enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
-
-std::string_view lifecycleName(AppLifecycleState state);
 
 class AppLifecycleSource {
 public:

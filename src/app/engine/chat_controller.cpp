@@ -9,6 +9,8 @@
 #include "app/core/state_error.h"
 #include "app/secrets/secret_access_blocked_exception.h"
 
+Q_LOGGING_CATEGORY(lcEngine, "lumavine.engine")
+
 namespace lumavine {
 
 namespace {

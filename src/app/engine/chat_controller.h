@@ -18,6 +18,7 @@
 // _invites.cpp. Steps of pieces not built yet go through EngineSeams.
 #pragma once
 
+#include <QLoggingCategory>
 #include <QObject>
 #include <cstdint>
 #include <exception>
@@ -58,6 +59,8 @@
 #include "app/net/api_errors.h"
 #include "app/net/system_network_monitor.h"
 #include "app/store/local_store.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcEngine)
 
 namespace lumavine {
 

@@ -160,12 +160,11 @@ QCoro::Task<void> ChatController::_refreshMembers(Group group, ApiPtr client, bo
     if (const Json* list = jsonField(reply, "members"); list && list->is_array()) {
         for (const Json& entry : *list) {
             Member member = Member::fromJson(entry);
-            bool valid = false;
-            try {
-                valid = crypto_.hash(unb64(member.publicKey)) == member.deviceId;
-            } catch (const Base64Exception&) {
+            // A key that is not base64url names no device either.
+            if (!isCanonicalB64(member.publicKey, crypto::kEd25519PublicKeyBytes) ||
+                crypto_.hash(unb64(member.publicKey)) != member.deviceId) {
+                throw FormatException("群成员身份无效");
             }
-            if (!valid) throw FormatException("群成员身份无效");
             members.push_back(std::move(member));
         }
     }

@@ -168,7 +168,7 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
 
     _checkClient(client, current, generation);
     try {
-        co_await client->request("POST", ApiClient::groupPath(group.groupId, "/rekey"), *row);
+        co_await client->request("POST", ApiClient::groupPath(group.groupId, "/rekey"), row);
     } catch (const ApiException& e) {
         if (e.code() == "recipient_not_enrolled" || e.code() == "recipient_key_mismatch" ||
             isFinalRefusal(e)) {

@@ -214,8 +214,9 @@ void ChatController::_observePeerPolicy(const ClientPolicy& policy) {
     _enterPolicyBlock(UpgradeRequiredException(kPeerNewer, std::nullopt, true));
     try {
         _policyFloor = store_.mergePolicyFloor(floorFields(policy));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The raised floor stays in memory; the refresh below refuses older policies either way.
+        qCWarning(lcEngine) << "the raised policy floor was not stored:" << e.what();
     }
     refreshPolicy();
 }

@@ -33,7 +33,7 @@ void ChatController::_cancelReadReceipts() {
 }
 
 QCoro::Task<void> ChatController::_flushDepartures(ApiPtr client, int generation) {
-    co_await seams_->flushDepartures(*client, generation);
+    co_await seams_->flushDepartures(std::move(client), generation);
 }
 
 QCoro::Task<void> ChatController::_resumeLocalDeletions() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <qcoro/qcorotask.h>
@@ -35,7 +36,8 @@ public:
     // Read receipts.
     virtual void cancelReadReceipts() {}
     // Leaving and local deletion.
-    virtual QCoro::Task<void> flushDepartures(ApiClient& /*client*/, int /*generation*/) {
+    virtual QCoro::Task<void> flushDepartures(std::shared_ptr<ApiClient> /*client*/,
+                                              int /*generation*/) {
         co_return;
     }
     virtual QCoro::Task<void> resumeLocalDeletions() { co_return; }

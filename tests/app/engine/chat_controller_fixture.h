@@ -91,8 +91,8 @@ public:
         co_return;
     }
     // The reference parameter is the interface's; the body never waits.
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-    QCoro::Task<void> flushDepartures(ApiClient& /*client*/, int /*generation*/) override {
+    QCoro::Task<void> flushDepartures(std::shared_ptr<ApiClient> /*client*/,
+                                      int /*generation*/) override {
         calls.emplace_back("flushDepartures");
         co_return;
     }
