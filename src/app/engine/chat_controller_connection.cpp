@@ -90,13 +90,16 @@ QCoro::Task<void> ChatController::_settleNetwork(SharedTask<void> previous,
                                                  QCoro::Task<void> sessionStop, ApiPtr client,
                                                  int generation) {
     auto self = shared_from_this();
+    // A failed earlier reset or session stop still leaves the network settled.
     try {
         co_await previous;
     } catch (...) {
+        qCDebug(lcEngine) << "an earlier network reset failed";
     }
     try {
         co_await sessionStop;
     } catch (...) {
+        qCDebug(lcEngine) << "the peer session failed while it stopped";
     }
     if (!_disposed && client && client == _api && generation == _networkGeneration) {
         client->resetTransport();
