@@ -114,6 +114,44 @@ TEST_F(ChatControllerTest, ReconnectRequestsDuringAPassGiveExactlyOneMorePass) {
     EXPECT_EQ(relay.count("GET /v1/groups"), 1);
 }
 
+TEST_F(ChatControllerTest, HealthCheckEveryMinuteAndPolicyRefreshEveryFiveMinutes) {
+    startOnline();
+    const int devices = relay.count("POST /v1/devices");
+    EXPECT_EQ(relay.count("GET /client-policy"), 1);
+
+    // Online without watches: the minute's check asks the relay's health and changes nothing.
+    clock.advance(60s);
+    ASSERT_TRUE(waitFor([&] { return relay.count("GET /health") == 1; }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(relay.count("POST /v1/devices"), devices);
+    EXPECT_TRUE(engine->online());
+
+    // An unhealthy relay: offline with the reason, the network reset.
+    relay.answers["GET /health"] = {503, FakeRelay::errorBody("down", "停机")};
+    const int generation = engine->networkGeneration();
+    clock.advance(60s);
+    ASSERT_TRUE(waitFor([&] { return !engine->online(); }));
+    EXPECT_TRUE(engine->error().has_value());
+    EXPECT_GT(engine->networkGeneration(), generation);
+
+    // Healthy again: the next check reconnects.
+    relay.answers.erase("GET /health");
+    clock.advance(60s);
+    ASSERT_TRUE(waitFor([&] { return engine->online(); })) << engine->error().value_or("");
+    ASSERT_TRUE(settle());
+    EXPECT_GT(relay.count("POST /v1/devices"), devices);
+
+    // Five minutes after acceptance the policy is fetched again, so it never lapses while the
+    // relay serves one.
+    const int fetched = relay.count("GET /client-policy");
+    for (int minute = 0; minute < 10; ++minute) {
+        clock.advance(60s);
+        ASSERT_TRUE(settle());
+    }
+    EXPECT_GE(relay.count("GET /client-policy"), fetched + 2);
+    EXPECT_TRUE(engine->participationAllowed());
+}
+
 TEST_F(ChatControllerTest, OnlyDetachedStopsNetworkWork) {
     startOnline();
     const int generation = engine->networkGeneration();

@@ -272,6 +272,8 @@ protected:
     ~ChatControllerTest() override {
         if (engine) engine->dispose();
         engine.reset();
+        // Requests still in flight end by their time limits, which run on the virtual clock.
+        clock.advance(std::chrono::minutes(2));
         host.release();
         if (seams->stopGate) seams->stopGate->complete();
         drainPostedEvents();
