@@ -27,22 +27,11 @@ constexpr const char* kAccessCode = "Access-Code-0123456789ab";
 // Runs `task` on the event loop until it ends (at most 30 s) and returns its result.
 template <typename T>
 T run(QCoro::Task<T> task) {
-    SharedTask<T> shared(std::move(task));
-    if (!test::runEventLoopUntil([&] { return shared.isDone(); }, 30s)) {
-        throw std::runtime_error("the operation did not end");
-    }
-    if constexpr (std::is_void_v<T>) {
-        shared.result();
-    } else {
-        return shared.result();
-    }
+    return test::runToEnd(std::move(task));
 }
 
 void run(const SharedTask<void>& task) {
-    if (!test::runEventLoopUntil([&] { return task.isDone(); }, 30s)) {
-        throw std::runtime_error("the operation did not end");
-    }
-    task.result();
+    test::runToEnd(task);
 }
 
 // "code status" of the ApiException that `f` throws, the text of another failure, or "ok".

@@ -26,15 +26,7 @@ namespace http = boost::beast::http;
 // Runs `task` on the event loop until it ends (at most 30 s) and returns its result.
 template <typename T>
 T run(QCoro::Task<T> task) {
-    SharedTask<T> shared(std::move(task));
-    if (!test::runEventLoopUntil([&] { return shared.isDone(); }, 30s)) {
-        throw std::runtime_error("the operation did not end");
-    }
-    if constexpr (std::is_void_v<T>) {
-        shared.result();
-    } else {
-        return shared.result();
-    }
+    return test::runToEnd(std::move(task));
 }
 
 // "Type: message [code status]" of what `f` throws, or "ok".

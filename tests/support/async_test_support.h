@@ -32,4 +32,24 @@ T finishPosted(QCoro::Task<T> task) {
     }
 }
 
+// Runs the event loop until the operation has ended (at most `limit` of real time) and returns its
+// value or rethrows its failure; throws std::runtime_error when it did not end in time.
+template <typename T>
+T runToEnd(const SharedTask<T>& shared,
+           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (!runEventLoopUntil([&] { return shared.isDone(); }, limit)) {
+        throw std::runtime_error("the operation did not end");
+    }
+    if constexpr (std::is_void_v<T>) {
+        shared.result();
+    } else {
+        return shared.result();
+    }
+}
+
+template <typename T>
+T runToEnd(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return runToEnd(SharedTask<T>(std::move(task)), limit);
+}
+
 }  // namespace lumavine::test
