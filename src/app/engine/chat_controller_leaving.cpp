@@ -122,7 +122,7 @@ QCoro::Task<void> ChatController::deleteGroupLocallyAndLeave(std::string storage
         co_return;
     }
 
-    const Group group = *found;
+    const Group& group = *found;
     _leaving.insert(storageId);
     presence_.remove(storageId);
     if (activeGroup_ && activeGroup_->storageId() == storageId) _cancelReadReceipts();

@@ -194,8 +194,8 @@ private:
         if (r.method != "POST" || !r.target.startsWith(prefix) || !r.target.endsWith(suffix)) {
             return std::nullopt;
         }
-        const QByteArray id = r.target.mid(prefix.size(), r.target.size() - prefix.size() -
-                                                              suffix.size());
+        const QByteArray id =
+            r.target.mid(prefix.size(), r.target.size() - prefix.size() - suffix.size());
         return QByteArray::fromPercentEncoding(id).toStdString();
     }
     static QByteArray text(const Json& value) {

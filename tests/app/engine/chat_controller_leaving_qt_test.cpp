@@ -105,7 +105,9 @@ protected:
         return failureOf([&] { finish(engine->deleteGroupLocallyAndLeave(id)).result(); });
     }
 
-    bool keyHeld(const Group& g) { return finish(engine->store().groupKey(g)).result().has_value(); }
+    bool keyHeld(const Group& g) {
+        return finish(engine->store().groupKey(g)).result().has_value();
+    }
 
     Group group;
     std::string id;
