@@ -216,6 +216,11 @@ public:
     // ---- synchronisation, outbox, receipts and leaving ----
     QCoro::Task<void> syncActive();
     QCoro::Task<void> flushOutbox(Group group);
+    // Leaves the open group, which must have `storageId`: true when the relay confirmed, false
+    // while the confirmation is pending.
+    QCoro::Task<bool> leaveActiveGroup(std::string storageId);
+    // Removes the group's messages, members, keys and voice files from this device and leaves it.
+    QCoro::Task<void> deleteGroupLocallyAndLeave(std::string storageId);
 
     // ---- keys and rekey ----
     QCoro::Task<void> grantPendingKeys();
@@ -299,6 +304,15 @@ private:
     void _cancelReadReceipts();
     QCoro::Task<void> _flushDepartures(ApiPtr client, int generation);
     QCoro::Task<void> _resumeLocalDeletions();
+    // True when nothing is pending or the relay confirmed the departure; never fails. One
+    // confirmation runs per group; a second call gets the running one.
+    SharedTask<bool> _confirmDeparture(const Group& group);
+    QCoro::Task<bool> _runDepartureConfirmation(Group group);
+    QCoro::Task<void> _leaveLocally(Group group);
+    QCoro::Task<void> _deleteLocally(Group group);
+    QCoro::Task<void> _finishLocalDeletion(Group group);
+    // The group of a departure record when only its ids are known.
+    static Group _departureGroup(const Json& record);
 
     // Keys.
     SharedTask<void> _syncGroupKey(const Group& group, std::vector<Member> members, ApiPtr client,
@@ -357,7 +371,8 @@ private:
     std::map<std::string, Json> _departures;
     std::set<std::string> _leaving;
     std::map<std::string, Json> _pendingRejoins;
-    std::set<std::string> _departureConfirmations;
+    // The running confirmation of each group's departure.
+    std::map<std::string, SharedTask<bool>> _departureConfirmations;
     std::map<std::string, std::vector<Member>> _verifiedMembers;
     std::set<std::string> _heldKeyEpochs;
     std::set<std::string> _unreadGroupIds;

@@ -1,5 +1,5 @@
-// The engine's steps of synchronisation, the outbox, read receipts and leaving, until those pieces
-// are built: each hands over to its EngineSeams step.
+// The engine's steps of synchronisation, the outbox and read receipts, until those pieces are
+// built: each hands over to its EngineSeams step.
 #include "app/engine/chat_controller.h"
 
 namespace lumavine {
@@ -30,14 +30,6 @@ void ChatController::_cancelOutboxRetry() {
 
 void ChatController::_cancelReadReceipts() {
     seams_->cancelReadReceipts();
-}
-
-QCoro::Task<void> ChatController::_flushDepartures(ApiPtr client, int generation) {
-    co_await seams_->flushDepartures(std::move(client), generation);
-}
-
-QCoro::Task<void> ChatController::_resumeLocalDeletions() {
-    co_await seams_->resumeLocalDeletions();
 }
 
 }  // namespace lumavine

@@ -1,8 +1,8 @@
 // The steps of the chat engine that belong to pieces not built yet: synchronisation, the outbox,
-// read receipts and leaving; group watches and the notification poll; voice media; the peer
-// session. The engine calls each at the place where the piece's operation runs, so the roads that
-// lead there (reconnect, opening a group, a rekey) are complete and tested now; each step is named
-// after the engine operation it stands for and goes away when that operation is built.
+// read receipts; group watches, the notification poll and message notifications; voice media; the
+// peer session. The engine calls each at the place where the piece's operation runs, so the roads
+// that lead there (reconnect, opening a group, a rekey) are complete and tested now; each step is
+// named after the engine operation it stands for and goes away when that operation is built.
 //
 // The defaults do nothing: nothing to sync, nothing queued, no watches, no peer session. Tests
 // derive from it to see which steps a road took, in which order.
@@ -17,8 +17,6 @@
 #include "app/core/group.h"
 
 namespace lumavine {
-
-class ApiClient;
 
 class EngineSeams {
 public:
@@ -35,12 +33,6 @@ public:
     virtual QCoro::Task<void> loadMessages(Group /*group*/) { co_return; }
     // Read receipts.
     virtual void cancelReadReceipts() {}
-    // Leaving and local deletion.
-    virtual QCoro::Task<void> flushDepartures(std::shared_ptr<ApiClient> /*client*/,
-                                              int /*generation*/) {
-        co_return;
-    }
-    virtual QCoro::Task<void> resumeLocalDeletions() { co_return; }
     // Group watches and the notification poll.
     virtual void reconcileWatches() {}
     virtual void stopWatches() {}
@@ -50,8 +42,12 @@ public:
     // Message notifications.
     virtual QCoro::Task<void> initializeNotifications() { co_return; }
     virtual void refreshNotificationPermission() {}
+    // Drops the notifications shown for a group this device left or deleted.
+    virtual void clearGroupNotifications(const std::string& /*storageId*/) {}
     // Voice media.
     virtual void allowGroupMedia(const std::string& /*storageId*/) {}
+    // Removes every voice file of a group deleted from this device; fails when one stays.
+    virtual QCoro::Task<void> deleteGroupMedia(std::string /*storageId*/) { co_return; }
     // The open group's peer session.
     virtual bool hasPeerSession() { return false; }
     virtual bool peerSocketConnected() { return false; }

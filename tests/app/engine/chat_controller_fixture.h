@@ -1,7 +1,8 @@
 // Shared set-up of the chat engine's tests: an engine on virtual time, a temporary database with
 // its vault answered in memory, a network monitor and lifecycle the test drives, seams that record
 // the steps of later pieces, and a loopback relay that serves signed policies, devices, group
-// lists, group records and keys, with per-route answers and held (unanswered) routes.
+// lists, group records, keys and leave confirmations, with per-route answers and held (unanswered)
+// routes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +72,8 @@ public:
     std::optional<Completer<void>> stopGate;
     // Answers of the two health probes.
     bool peerConnected = false;
+    // While set, removing a group's voice files fails.
+    bool failMediaDeletion = false;
 
     int count(const std::string& call) const {
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
@@ -90,10 +94,12 @@ public:
         calls.push_back("loadMessages " + group.groupId);
         co_return;
     }
-    // The reference parameter is the interface's; the body never waits.
-    QCoro::Task<void> flushDepartures(std::shared_ptr<ApiClient> /*client*/,
-                                      int /*generation*/) override {
-        calls.emplace_back("flushDepartures");
+    void clearGroupNotifications(const std::string& storageId) override {
+        calls.push_back("clearGroupNotifications " + storageId);
+    }
+    QCoro::Task<void> deleteGroupMedia(std::string storageId) override {
+        calls.push_back("deleteGroupMedia " + storageId);
+        if (failMediaDeletion) throw std::runtime_error("voice files still in use");
         co_return;
     }
     void reconcileWatches() override { calls.emplace_back("reconcileWatches"); }
@@ -181,6 +187,17 @@ private:
     static std::string routeOf(const Request& r) {
         return r.method.toStdString() + " " + r.target.toStdString();
     }
+    // The group id of a "POST /v1/groups/<id>/leave".
+    static std::optional<std::string> leavingGroup(const Request& r) {
+        const QByteArray prefix = "/v1/groups/";
+        const QByteArray suffix = "/leave";
+        if (r.method != "POST" || !r.target.startsWith(prefix) || !r.target.endsWith(suffix)) {
+            return std::nullopt;
+        }
+        const QByteArray id =
+            r.target.mid(prefix.size(), r.target.size() - prefix.size() - suffix.size());
+        return QByteArray::fromPercentEncoding(id).toStdString();
+    }
     static QByteArray text(const Json& value) {
         return QByteArray::fromStdString(compactJson(value));
     }
@@ -205,6 +222,14 @@ private:
         }
         if (route == "GET /v1/groups") {
             respond(200, text(Json{{"groups", groups}}));
+            return;
+        }
+        if (const std::optional<std::string> groupId = leavingGroup(r)) {
+            // Confirms the departure the request names.
+            const Json body = parseJson(r.body.toStdString());
+            respond(200, text(Json{{"left", true},
+                                   {"leaveId", body.value("leaveId", "")},
+                                   {"groupId", *groupId}}));
             return;
         }
         for (const Json& g : groups) {
