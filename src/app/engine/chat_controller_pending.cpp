@@ -1,23 +1,11 @@
-// The engine's steps of synchronisation, the outbox, read receipts and leaving, until those pieces
-// are built: each hands over to its EngineSeams step.
+// The engine's steps of the outbox and leaving, until those pieces are built: each hands over to its
+// EngineSeams step.
 #include "app/engine/chat_controller.h"
 
 namespace lumavine {
 
-QCoro::Task<void> ChatController::syncActive() {
-    co_await seams_->syncActive();
-}
-
 QCoro::Task<void> ChatController::flushOutbox(Group group) {
     co_await seams_->flushOutbox(std::move(group));
-}
-
-QCoro::Task<void> ChatController::_loadMessages(Group group) {
-    co_await seams_->loadMessages(std::move(group));
-}
-
-void ChatController::_cancelSyncTimer() {
-    seams_->cancelSyncTimer();
 }
 
 void ChatController::_scheduleOutboxRetry() {
@@ -26,10 +14,6 @@ void ChatController::_scheduleOutboxRetry() {
 
 void ChatController::_cancelOutboxRetry() {
     seams_->cancelOutboxRetry();
-}
-
-void ChatController::_cancelReadReceipts() {
-    seams_->cancelReadReceipts();
 }
 
 QCoro::Task<void> ChatController::_flushDepartures(ApiPtr client, int generation) {
