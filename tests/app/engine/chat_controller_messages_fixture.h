@@ -40,6 +40,7 @@ protected:
         relay.groups = {record};
         startOnline();
         relay.members = Json::array({ownMember(), memberOf(peer)});
+        for (const Identity& other : others) relay.members.push_back(memberOf(other));
         group = listedGroup();
         EXPECT_NO_THROW(finish(engine->store().saveKey(group, keyOf(0x31))).result());
         finish(engine->openGroup(group));
@@ -119,6 +120,8 @@ protected:
 
     CryptoService crypto{crypto::randomBytes, clock};
     Identity peer = crypto.identity();
+    // Further members of "g".
+    std::vector<Identity> others;
     Group group;
 };
 
