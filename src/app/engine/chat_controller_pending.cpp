@@ -1,5 +1,5 @@
-// The engine's steps of the outbox and leaving, until those pieces are built: each hands over to its
-// EngineSeams step.
+// The engine's steps of the outbox and leaving, until those pieces are built: each hands over to
+// its EngineSeams step.
 #include "app/engine/chat_controller.h"
 
 namespace lumavine {

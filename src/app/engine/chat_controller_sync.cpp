@@ -73,8 +73,7 @@ SharedTask<void> ChatController::_syncForGroup(const Group& group, std::optional
     const std::string key = std::to_string(_networkGeneration) + ":" + group.storageId();
     // A request while this key runs marks it; the rerun handler set up by the constructor then
     // schedules one more sync of the open group.
-    return _syncs.run(key,
-                      [self, group, pageLimit] { return self->_syncGroup(group, pageLimit); });
+    return _syncs.run(key, [self, group, pageLimit] { return self->_syncGroup(group, pageLimit); });
 }
 
 void ChatController::_scheduleSync() {
@@ -135,7 +134,8 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
 
         // The cursor is checked first: nothing of a page with a bad cursor is stored.
         const Json* hasMoreField = jsonField(reply, "hasMore");
-        const bool hasMore = hasMoreField && hasMoreField->is_boolean() && hasMoreField->get<bool>();
+        const bool hasMore =
+            hasMoreField && hasMoreField->is_boolean() && hasMoreField->get<bool>();
         const Json* nextField = jsonField(reply, "nextCursor");
         if (!nextField || !isIntegerIn(*nextField, 0, kMaxSafeInteger)) {
             throw FormatException(kBadCursor);
@@ -207,7 +207,8 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
                     // Kept until its key arrives when the sender really signed it for this group.
                     const bool signedBySender =
                         envelope->groupId == current.groupId &&
-                        crypto_.verify(sender->second, envelope->signingText(), envelope->signature);
+                        crypto_.verify(sender->second, envelope->signingText(),
+                                       envelope->signature);
                     (signedBySender ? locked : invalid).insert(messageId);
                     continue;
                 }
@@ -232,7 +233,8 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
         }
 
         _checkClient(client, current, generation);
-        const PageIngestResult ingested = store_.ingestPage(current, entries, next, invalid, locked);
+        const PageIngestResult ingested =
+            store_.ingestPage(current, entries, next, invalid, locked);
         for (const VoiceAttachment& voice : ownVoices) {
             try {
                 seams_->markVoiceStored(current, voice);
@@ -376,7 +378,8 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
             senderKey = sender->second;
             auto known = keys.find(envelope->keyEpoch);
             if (known == keys.end()) {
-                std::optional<SecretBytes> key = co_await store_.groupKey(group, envelope->keyEpoch);
+                std::optional<SecretBytes> key =
+                    co_await store_.groupKey(group, envelope->keyEpoch);
                 if (!stillOpen()) co_return;
                 std::string print = key ? crypto_.hash(key->view()) : std::string();
                 known = keys.emplace(envelope->keyEpoch, EpochKey{std::move(key), std::move(print)})
@@ -396,8 +399,8 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
             if (envelope) {
                 _messageOpenings += 1;
                 try {
-                    payload = crypto_.decrypt(*envelope, epochKey->key->view(), senderKey,
-                                              group.groupId);
+                    payload =
+                        crypto_.decrypt(*envelope, epochKey->key->view(), senderKey, group.groupId);
                 } catch (...) {
                     // Quarantined below.
                 }
@@ -414,7 +417,8 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
         const OpenedMessage& message = opened.at(row.messageId);
         const Json& payload = message.payload;
         if (ReadReceiptEvent::isPayload(payload)) {
-            const ReadReceiptEvent receipt = ReadReceiptEvent::fromPayload(message.envelope, payload);
+            const ReadReceiptEvent receipt =
+                ReadReceiptEvent::fromPayload(message.envelope, payload);
             for (const std::string& target : receipt.messageIds) {
                 readers[target].insert(message.envelope.senderId);
                 if (message.envelope.senderId == ownId) ownRead.insert(target);

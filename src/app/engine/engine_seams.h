@@ -1,7 +1,8 @@
 // The steps of the chat engine that belong to pieces not built yet: the outbox and leaving; group
-// watches, the notification poll and message notifications; voice media; the peer session. The engine calls each at the place where the piece's operation runs, so the roads that
-// lead there (reconnect, opening a group, a rekey) are complete and tested now; each step is named
-// after the engine operation it stands for and goes away when that operation is built.
+// watches, the notification poll and message notifications; voice media; the peer session. The
+// engine calls each at the place where the piece's operation runs, so the roads that lead there
+// (reconnect, opening a group, a rekey) are complete and tested now; each step is named after the
+// engine operation it stands for and goes away when that operation is built.
 //
 // The defaults do nothing: nothing queued, nothing notified, no watches, no peer session. Tests
 // derive from it to see which steps a road took, in which order.

@@ -20,12 +20,9 @@ inline SecretBytes keyOf(std::uint8_t fill) {
 }
 
 inline Json memberOf(const Identity& device) {
-    return Json{{"deviceId", device.deviceId()},
-                {"publicKey", device.publicKey()},
-                {"displayName", "peer"},
-                {"clientBuild", 12},
-                {"protocolVersion", 2},
-                {"privacyEpoch", 2},
+    return Json{{"deviceId", device.deviceId()}, {"publicKey", device.publicKey()},
+                {"displayName", "peer"},         {"clientBuild", 12},
+                {"protocolVersion", 2},          {"privacyEpoch", 2},
                 {"grantedKeyEpoch", 1}};
 }
 

@@ -28,9 +28,10 @@ protected:
     // A read receipt of `sender` naming `ids`.
     Envelope receipt(const Identity& sender, const std::vector<std::string>& ids) const {
         const std::string id = uuidV4();
-        Json payload{{"type", "reaction"},     {"targetMessageId", id},
-                     {"action", "remove"},     {"counter", 1},
-                     {"createdAt", clock.nowMs()}, {"readReceiptV1", {{"v", 1}, {"messageIds", ids}}}};
+        Json payload{
+            {"type", "reaction"},         {"targetMessageId", id},
+            {"action", "remove"},         {"counter", 1},
+            {"createdAt", clock.nowMs()}, {"readReceiptV1", {{"v", 1}, {"messageIds", ids}}}};
         return sealed(sender, payload, 1, 0x31, "g", id);
     }
 

@@ -134,7 +134,8 @@ TEST_F(MessageTest, ThreeRequestsDuringASyncGiveExactlyOneMoreSync) {
     drainPostedEvents();
     EXPECT_EQ(pageRequests(relay), 1);
     storeTexts(peer, 1);
-    relay.release(pageRoute(0), 200, QByteArray::fromStdString(compactJson(relay.page("g", 0, 100))));
+    relay.release(pageRoute(0), 200,
+                  QByteArray::fromStdString(compactJson(relay.page("g", 0, 100))));
     ASSERT_TRUE(waitFor([&] {
         return std::all_of(requests.begin(), requests.end(), [](auto& r) { return r.isDone(); });
     }));
@@ -183,12 +184,9 @@ TEST_F(MessageTest, APageWithABadCursorStoresNothing) {
         bool hasMore;
     };
     const std::vector<Case> cases = {
-        {"below the cursor", 0, false},
-        {"no progress while more follow", 1, true},
-        {"a text", "2", false},
-        {"a fraction", 2.5, false},
-        {"negative", -1, false},
-        {"beyond the safe range", kMaxSafeInteger + 1, false},
+        {"below the cursor", 0, false}, {"no progress while more follow", 1, true},
+        {"a text", "2", false},         {"a fraction", 2.5, false},
+        {"negative", -1, false},        {"beyond the safe range", kMaxSafeInteger + 1, false},
         {"absent", nullptr, false},
     };
     for (const Case& c : cases) {
@@ -213,7 +211,9 @@ TEST_F(MessageTest, APageWithABadCursorStoresNothing) {
 TEST_F(MessageTest, OnlyNewContentOfOthersAboveTheBaselineIsNotified) {
     // Two messages were at the relay before the group was first seen.
     storeTexts(peer, 2);
-    Json reaction{{"type", "reaction"}, {"targetMessageId", "target-1"}, {"action", "remove"},
+    Json reaction{{"type", "reaction"},
+                  {"targetMessageId", "target-1"},
+                  {"action", "remove"},
                   {"counter", 1}};
     openGroup(2);
     const std::string storageId = group.storageId();
@@ -264,10 +264,13 @@ TEST_F(MessageTest, PeerEnvelopesAreCheckedStoredOnceAndNotified) {
         {"unknown sender", text(stranger, "who"), std::nullopt, false},
         {"does not open", sealed(peer, Json{{"text", "k"}}, 1, 0x33), std::nullopt, false},
         {"own", text(*engine->identity(), "mine"), "p2p", false},
-        {"created before this run", sealed(peer, Json{{"text", "old"}, {"createdAt", 1000}}),
-         "p2p", false},
-        {"not content", sealed(peer, Json{{"type", "reaction"}, {"targetMessageId", "t-1"},
-                                          {"action", "remove"}, {"counter", 1}}),
+        {"created before this run", sealed(peer, Json{{"text", "old"}, {"createdAt", 1000}}), "p2p",
+         false},
+        {"not content",
+         sealed(peer, Json{{"type", "reaction"},
+                           {"targetMessageId", "t-1"},
+                           {"action", "remove"},
+                           {"counter", 1}}),
          "p2p", false},
     };
     for (const Case& c : cases) {
