@@ -24,7 +24,8 @@ std::chrono::milliseconds receiptDelay() {
 QCoro::Task<void> flushQuietly(std::shared_ptr<ChatController> engine) {
     try {
         co_await engine->flushVisibleReadReceipts();
-    } catch (...) {
+    } catch (const std::exception& e) {
+        qCDebug(lcEngine) << "read receipts not sent:" << e.what();
     }
 }
 

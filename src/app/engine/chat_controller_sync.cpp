@@ -46,6 +46,28 @@ bool storedSince(const Json& entry, std::int64_t since) {
     return value->get<double>() >= static_cast<double>(since);
 }
 
+// The result of `step`, or none when it fails.
+template <typename Step>
+auto unlessFailed(Step&& step) -> std::optional<decltype(step())> {
+    try {
+        return step();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Runs a step whose failure changes nothing else; the failure is logged for diagnostics.
+template <typename Step>
+void ignoringFailure(const char* what, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        qCDebug(lcEngine) << what << "failed:" << e.what();
+    } catch (...) {
+        qCDebug(lcEngine) << what << "failed";
+    }
+}
+
 std::optional<std::int64_t> integerField(const Json& map, const char* key) {
     const Json* value = jsonField(map, key);
     return value ? jsonInteger(*value) : std::nullopt;
@@ -236,11 +258,8 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
         const PageIngestResult ingested =
             store_.ingestPage(current, entries, next, invalid, locked);
         for (const VoiceAttachment& voice : ownVoices) {
-            try {
-                seams_->markVoiceStored(current, voice);
-            } catch (...) {
-                // The clip is marked again by the next sync that sees the message.
-            }
+            ignoringFailure("marking a sent voice clip",
+                            [&] { seams_->markVoiceStored(current, voice); });
         }
         _checkClient(client, current, generation);
         for (const std::string& messageId : fresh) _notifyNewMessage(current, messageId);
@@ -285,12 +304,9 @@ QCoro::Task<void> ChatController::_receiveP2p(Group group, Envelope envelope) {
     const std::string senderKey = sender->second.publicKey;
     const std::optional<SecretBytes> key = co_await store_.groupKey(group);
     if (!key) co_return;
-    std::optional<Json> payload;
-    try {
-        payload = crypto_.decrypt(envelope, key->view(), senderKey, group.groupId);
-    } catch (...) {
-        // Nothing of it is stored; the relay copy is checked by the next sync.
-    }
+    // An envelope that does not open is not stored; the relay copy is checked by the next sync.
+    const std::optional<Json> payload = unlessFailed(
+        [&] { return crypto_.decrypt(envelope, key->view(), senderKey, group.groupId); });
     if (!payload) co_return;
     if (_disposed || generation != _networkGeneration || !canSendToGroup(group)) co_return;
     const bool isNew = !store_.messageRecord(group, envelope.messageId);
@@ -321,11 +337,9 @@ void ChatController::_notifyNewMessage(const Group& group, const std::string& me
         return self && !self->_disposed && group.server == self->server_ &&
                !self->isGroupLeft(group) && !self->_chatIsVisible(id);
     };
-    try {
+    ignoringFailure("a message notification", [&] {
         seams_->notifyIncoming(id, messageId, !visible, std::move(stillWanted));
-    } catch (...) {
-        // A notification that cannot be shown changes nothing else.
-    }
+    });
 }
 
 QCoro::Task<void> ChatController::_loadMessages(Group group) {
@@ -364,12 +378,9 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
     std::set<std::string> ownRead;
 
     for (const MessageRow& row : rows) {
-        std::optional<Envelope> envelope;
-        try {
-            envelope = Envelope::fromJson(parseJson(row.envelope));
-        } catch (...) {
-            // Unreadable as stored: handled below like an envelope that does not open.
-        }
+        // Unreadable as stored: handled below like an envelope that does not open.
+        const std::optional<Envelope> envelope =
+            unlessFailed([&] { return Envelope::fromJson(parseJson(row.envelope)); });
         std::string senderKey;
         const EpochKey* epochKey = nullptr;
         if (envelope) {
@@ -398,12 +409,10 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
             std::optional<Json> payload;
             if (envelope) {
                 _messageOpenings += 1;
-                try {
-                    payload =
-                        crypto_.decrypt(*envelope, epochKey->key->view(), senderKey, group.groupId);
-                } catch (...) {
-                    // Quarantined below.
-                }
+                payload = unlessFailed([&] {
+                    return crypto_.decrypt(*envelope, epochKey->key->view(), senderKey,
+                                           group.groupId);
+                });
             }
             if (!payload) {
                 if (!stillOpen()) co_return;
