@@ -55,6 +55,14 @@ ChatController::ChatController(Options options)
     // A key fetch or a rekey asked for while one runs shares it; none runs again after it.
     _keySyncs.setRerun([](const std::string&) {});
     _rekeys.setRerun([](const std::string&) {});
+    // A sync asked for while one runs is answered by one more sync of the open group, 250 ms after
+    // the run, unless the network changed meanwhile (the key names the network generation).
+    _syncs.setRerun([this](const std::string& key) {
+        if (!_disposed && activeGroup_ &&
+            key == std::to_string(_networkGeneration) + ":" + activeGroup_->storageId()) {
+            _scheduleSync();
+        }
+    });
 }
 
 ChatController::~ChatController() {

@@ -14,13 +14,14 @@
 // dropped by its owner lives until its last waiting step has ended.
 //
 // The class is split into files by topic: chat_controller.cpp (state, shutdown, texts),
-// chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp and
-// _invites.cpp. Steps of pieces not built yet go through EngineSeams.
+// chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp,
+// _invites.cpp, _sync.cpp and _receipts.cpp. Steps of pieces not built yet go through EngineSeams.
 #pragma once
 
 #include <QLoggingCategory>
 #include <QObject>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,7 @@
 #include "app/engine/connection_report.h"
 #include "app/engine/engine_seams.h"
 #include "app/engine/group_presence.h"
+#include "app/engine/ordered_id_set.h"
 #include "app/engine/push_service.h"
 #include "app/net/api_client.h"
 #include "app/net/api_errors.h"
@@ -214,6 +216,11 @@ public:
     Group _currentGroup(const Group& group) const;
 
     // ---- synchronisation, outbox, receipts and leaving ----
+    // Pages one sync run fetches at most; the next run goes on from the stored cursor.
+    static constexpr int kSyncPagesPerRun = 50;
+    // Read receipts: ids waiting at most, and ids one receipt names at most.
+    static constexpr std::size_t kReceiptIdsWaiting = 256;
+    static constexpr std::size_t kReceiptIdsPerFlush = 64;
     QCoro::Task<void> syncActive();
     QCoro::Task<void> flushOutbox(Group group);
     // Leaves the open group, which must have `storageId`: true when the relay confirmed, false
@@ -221,6 +228,17 @@ public:
     QCoro::Task<bool> leaveActiveGroup(std::string storageId);
     // Removes the group's messages, members, keys and voice files from this device and leaves it.
     QCoro::Task<void> deleteGroupLocallyAndLeave(std::string storageId);
+    // Takes an envelope that a peer sent over the open group's data channel.
+    QCoro::Task<void> _receiveP2p(Group group, Envelope envelope);
+    // The chat screen reports whether the chat of `storageId` is on screen, and which of its
+    // messages are visible.
+    void setChatVisibility(const std::string& storageId, bool visible);
+    void markMessagesVisible(const std::string& storageId, const std::vector<std::string>& ids);
+    QCoro::Task<void> flushVisibleReadReceipts();
+    const OrderedIdSet& pendingReceiptIds() const { return _pendingReceiptIds; }
+    bool readReceiptsScheduled() const { return _receiptTimer.isActive(); }
+    // Envelopes that message loads had to verify and decrypt (the others came from the cache).
+    std::uint64_t messageOpenings() const { return _messageOpenings; }
 
     // ---- keys and rekey ----
     QCoro::Task<void> grantPendingKeys();
@@ -297,11 +315,23 @@ private:
     void _dropPeerSession();
 
     // Synchronisation, outbox, read receipts and leaving.
+    SharedTask<void> _syncForGroup(const Group& group, std::optional<int> pageLimit = std::nullopt);
+    QCoro::Task<void> _syncGroup(Group group, std::optional<int> pageLimit);
+    void _scheduleSync();
+    QCoro::Task<void> _runScheduledSync(int generation);
+    static bool _isContentPayload(const Json& payload);
+    void _notifyNewMessage(const Group& group, const std::string& messageId);
+    bool _foreground() const;
+    bool _chatIsVisible(const std::string& storageId) const;
     QCoro::Task<void> _loadMessages(Group group);
     void _cancelSyncTimer();
     void _scheduleOutboxRetry();
     void _cancelOutboxRetry();
     void _cancelReadReceipts();
+    bool _isReceiptCandidate(const ChatMessage& message) const;
+    QCoro::Task<void> _sendReadReceipt(Group group, int openGeneration,
+                                       std::deque<std::string> snapshot);
+    QCoro::Task<void> _publishQueued(Group group, Envelope envelope);
     QCoro::Task<void> _flushDepartures(ApiPtr client, int generation);
     QCoro::Task<void> _resumeLocalDeletions();
     // True when nothing is pending or the relay confirmed the departure; never fails. One
@@ -406,6 +436,28 @@ private:
     std::int64_t _groupListAcceptedAt = 0;
     // Groups whose member refresh failed in the last reconnect pass, with the failure's text.
     std::map<std::string, std::string> _groupRefreshFailures;
+
+    // Synchronisation and read receipts.
+    SingleFlight<std::string> _syncs;
+    TimerHandle _syncTimer;
+    OrderedIdSet _seenP2pIds;
+    std::set<std::string> _ownReadIds;
+    OrderedIdSet _pendingReceiptIds;
+    TimerHandle _receiptTimer;
+    std::optional<std::string> _visibleChat;
+    std::uint64_t _loadGeneration = 0;
+    // What message loads verified and decrypted, per message id of the group `_openedGroup`; an
+    // entry serves only while its row, its sender's key and its epoch's key are the same.
+    struct OpenedMessage {
+        std::string envelopeText;
+        std::string senderKey;
+        std::string keyPrint;
+        Envelope envelope;
+        Json payload;
+    };
+    std::string _openedGroup;
+    std::map<std::string, OpenedMessage> _opened;
+    std::uint64_t _messageOpenings = 0;
 
     // Participation.
     std::optional<SignedPolicy> _verifiedPolicy;

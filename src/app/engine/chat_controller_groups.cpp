@@ -225,8 +225,11 @@ QCoro::Task<void> ChatController::closeGroup() {
     _cancelSyncTimer();
     QCoro::Task<void> stop = seams_->stopPeerSession();
     activeGroup_.reset();
+    _visibleChat.reset();
+    _ownReadIds.clear();
     messages_.clear();
     members_.clear();
+    _seenP2pIds.clear();
     quarantinedCount_ = 0;
     connectionReport_ = ConnectionReport{};
     co_await stop;

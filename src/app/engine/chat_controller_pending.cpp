@@ -1,23 +1,11 @@
-// The engine's steps of synchronisation, the outbox and read receipts, until those pieces are
-// built: each hands over to its EngineSeams step.
+// The engine's steps of the outbox, until that piece is built: each hands over to its
+// EngineSeams step.
 #include "app/engine/chat_controller.h"
 
 namespace lumavine {
 
-QCoro::Task<void> ChatController::syncActive() {
-    co_await seams_->syncActive();
-}
-
 QCoro::Task<void> ChatController::flushOutbox(Group group) {
     co_await seams_->flushOutbox(std::move(group));
-}
-
-QCoro::Task<void> ChatController::_loadMessages(Group group) {
-    co_await seams_->loadMessages(std::move(group));
-}
-
-void ChatController::_cancelSyncTimer() {
-    seams_->cancelSyncTimer();
 }
 
 void ChatController::_scheduleOutboxRetry() {
@@ -28,8 +16,6 @@ void ChatController::_cancelOutboxRetry() {
     seams_->cancelOutboxRetry();
 }
 
-void ChatController::_cancelReadReceipts() {
-    seams_->cancelReadReceipts();
 }
 
 }  // namespace lumavine

@@ -1,20 +1,22 @@
-// The steps of the chat engine that belong to pieces not built yet: synchronisation, the outbox,
-// read receipts; group watches, the notification poll and message notifications; voice media; the
-// peer session. The engine calls each at the place where the piece's operation runs, so the roads
-// that lead there (reconnect, opening a group, a rekey) are complete and tested now; each step is
-// named after the engine operation it stands for and goes away when that operation is built.
+// The steps of the chat engine that belong to pieces not built yet: the outbox; group watches,
+// the notification poll and message notifications; voice media; the peer session. The engine
+// calls each at the place where the piece's operation runs, so the roads that lead there
+// (reconnect, opening a group, a rekey) are complete and tested now; each step is named after the
+// engine operation it stands for and goes away when that operation is built.
 //
-// The defaults do nothing: nothing to sync, nothing queued, no watches, no peer session. Tests
+// The defaults do nothing: nothing queued, nothing notified, no watches, no peer session. Tests
 // derive from it to see which steps a road took, in which order.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <qcoro/qcorotask.h>
 
 #include "app/core/group.h"
+#include "app/core/voice_attachment.h"
 
 namespace lumavine {
 
@@ -27,12 +29,6 @@ public:
     virtual void scheduleOutboxRetry() {}
     virtual void cancelOutboxRetry() {}
     virtual void cancelVoiceUploadRetries() {}
-    // Synchronisation and incoming messages.
-    virtual QCoro::Task<void> syncActive() { co_return; }
-    virtual void cancelSyncTimer() {}
-    virtual QCoro::Task<void> loadMessages(Group /*group*/) { co_return; }
-    // Read receipts.
-    virtual void cancelReadReceipts() {}
     // Group watches and the notification poll.
     virtual void reconcileWatches() {}
     virtual void stopWatches() {}
@@ -41,13 +37,20 @@ public:
     virtual void pollMessageNotifications() {}
     // Message notifications.
     virtual QCoro::Task<void> initializeNotifications() { co_return; }
-    virtual void refreshNotificationPermission() {}
-    // Drops the notifications shown for a group this device left or deleted.
+    // A new message of another device: shown (with sound) when `alert` is set and, by the time
+    // its turn comes, `stillWanted` answers true.
+    virtual void notifyIncoming(const std::string& /*storageId*/, const std::string& /*messageId*/,
+                                bool /*alert*/, std::function<bool()> /*stillWanted*/) {}
+    // The chat of the group came on screen, or this device left or deleted the group: its shown
+    // notifications and unread count go.
     virtual void clearGroupNotifications(const std::string& /*storageId*/) {}
+    virtual void refreshNotificationPermission() {}
     // Voice media.
     virtual void allowGroupMedia(const std::string& /*storageId*/) {}
     // Removes every voice file of a group deleted from this device; fails when one stays.
     virtual QCoro::Task<void> deleteGroupMedia(std::string /*storageId*/) { co_return; }
+    // An own voice message reached the relay: its clip no longer waits for upload.
+    virtual void markVoiceStored(const Group& /*group*/, const VoiceAttachment& /*voice*/) {}
     // The open group's peer session.
     virtual bool hasPeerSession() { return false; }
     virtual bool peerSocketConnected() { return false; }

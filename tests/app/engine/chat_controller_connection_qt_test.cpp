@@ -266,7 +266,8 @@ TEST_P(GroupRefreshFailureTest, OneRefusedGroupStopsNeitherTheOthersNorTheOpenGr
     finish(engine->openGroup(listed(*engine, "g-good")));
     ASSERT_TRUE(waitFor([&] { return seams->count("connectRtc g-good") == 1; }));
     const int goodReads = relay.count("GET /v1/groups/g-good");
-    const int syncs = seams->count("syncActive");
+    const std::string pageRoute = "GET /v1/groups/g-good/messages?after=0&limit=100";
+    const int syncs = relay.count(pageRoute);
     finish(engine->retryConnection());
     ASSERT_TRUE(settle());
     EXPECT_TRUE(engine->online());
@@ -274,7 +275,7 @@ TEST_P(GroupRefreshFailureTest, OneRefusedGroupStopsNeitherTheOthersNorTheOpenGr
     EXPECT_EQ(relay.count("GET /v1/groups/g-bad"), 2);
     // Once in the list, once as the open group, whose sync and peer session follow.
     EXPECT_EQ(relay.count("GET /v1/groups/g-good"), goodReads + 2);
-    EXPECT_EQ(seams->count("syncActive"), syncs + 1);
+    EXPECT_EQ(relay.count(pageRoute), syncs + 1);
     EXPECT_EQ(seams->count("connectRtc g-good"), 2);
 }
 

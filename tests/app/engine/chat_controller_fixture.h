@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+#include <QUrl>
+#include <QUrlQuery>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -74,6 +77,13 @@ public:
     bool peerConnected = false;
     // While set, removing a group's voice files fails.
     bool failMediaDeletion = false;
+    struct Notified {
+        std::string storageId;
+        std::string messageId;
+        bool alert = false;
+        std::function<bool()> stillWanted;
+    };
+    std::vector<Notified> notified;
 
     int count(const std::string& call) const {
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
@@ -85,14 +95,10 @@ public:
     }
     void scheduleOutboxRetry() override { calls.emplace_back("scheduleOutboxRetry"); }
     void cancelOutboxRetry() override { calls.emplace_back("cancelOutboxRetry"); }
-    QCoro::Task<void> syncActive() override {
-        calls.emplace_back("syncActive");
-        co_return;
-    }
-    void cancelSyncTimer() override { calls.emplace_back("cancelSyncTimer"); }
-    QCoro::Task<void> loadMessages(Group group) override {
-        calls.push_back("loadMessages " + group.groupId);
-        co_return;
+    void notifyIncoming(const std::string& storageId, const std::string& messageId, bool alert,
+                        std::function<bool()> stillWanted) override {
+        calls.push_back("notifyIncoming " + messageId);
+        notified.push_back({storageId, messageId, alert, std::move(stillWanted)});
     }
     void clearGroupNotifications(const std::string& storageId) override {
         calls.push_back("clearGroupNotifications " + storageId);
@@ -118,8 +124,11 @@ public:
     }
 };
 
-// The relay on loopback. Routes are named "METHOD /path"; `answers` replaces a route's answer,
-// `hold` keeps its requests unanswered (their responders gather in `held`).
+// The relay on loopback. Routes are named "METHOD /path" (with the query, if any); `answers`
+// replaces a route's answer, `hold` keeps its requests unanswered (their responders gather in
+// `held`). Each group's stored envelopes (`stored`, entries with "seq" and "storedAt") are served
+// by GET .../messages?after=&limit= in pages; `pages` may answer those instead; POST .../ack
+// records its "seq" in `acks`.
 class FakeRelay {
 public:
     using Request = LoopbackHttpServer::Request;
@@ -182,6 +191,33 @@ public:
     std::map<std::string, std::pair<int, Json>> answers;
     std::set<std::string> hold;
     std::vector<std::pair<std::string, Respond>> held;
+    // Group id → stored entries in sequence order.
+    std::map<std::string, std::vector<Json>> stored;
+    // When set, answers every page request: group id, cursor, limit → reply.
+    std::function<Json(const std::string&, std::int64_t, std::int64_t)> pages;
+    // Group id → acknowledged sequence numbers, in order.
+    std::map<std::string, std::vector<std::int64_t>> acks;
+
+    // The stored page after `after`: at most `limit` entries, the next cursor and whether more
+    // follow.
+    Json page(const std::string& groupId, std::int64_t after, std::int64_t limit) const {
+        Json list = Json::array();
+        std::int64_t next = after;
+        bool more = false;
+        if (auto it = stored.find(groupId); it != stored.end()) {
+            for (const Json& entry : it->second) {
+                const std::int64_t seq = entry.value("seq", std::int64_t{0});
+                if (seq <= after) continue;
+                if (static_cast<std::int64_t>(list.size()) == limit) {
+                    more = true;
+                    break;
+                }
+                list.push_back(entry);
+                next = seq;
+            }
+        }
+        return Json{{"messages", list}, {"nextCursor", next}, {"hasMore", more}};
+    }
 
 private:
     static std::string routeOf(const Request& r) {
@@ -232,6 +268,7 @@ private:
                                    {"groupId", *groupId}}));
             return;
         }
+        if (answerMessages(r, route, respond)) return;
         for (const Json& g : groups) {
             const std::string path = ApiClient::groupPath(g["groupId"].get<std::string>());
             if (route == "GET " + path) {
@@ -246,6 +283,28 @@ private:
             }
         }
         respond(200, "{}");
+    }
+
+    // GET /v1/groups/<id>/messages?after=<n>&limit=<n> and POST /v1/groups/<id>/ack.
+    bool answerMessages(const Request& r, const std::string& route, Respond& respond) {
+        const QUrl url(QString::fromUtf8(r.target));
+        const QStringList parts = url.path().split('/');
+        if (parts.size() != 5 || parts[1] != "v1" || parts[2] != "groups") return false;
+        const std::string groupId = parts[3].toStdString();
+        if (route.starts_with("GET ") && parts[4] == "messages") {
+            const QUrlQuery query(url);
+            const std::int64_t after = query.queryItemValue("after").toLongLong();
+            const std::int64_t limit = query.queryItemValue("limit").toLongLong();
+            respond(200, text(pages ? pages(groupId, after, limit) : page(groupId, after, limit)));
+            return true;
+        }
+        if (route.starts_with("POST ") && parts[4] == "ack") {
+            const Json body = parseJson(r.body.toStdString());
+            acks[groupId].push_back(body.at("seq").get<std::int64_t>());
+            respond(200, R"({"ok":true})");
+            return true;
+        }
+        return false;
     }
 
     VirtualClock& clock_;

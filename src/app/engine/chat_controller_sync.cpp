@@ -1,0 +1,486 @@
+// Synchronisation and incoming messages: the open group's sync (one run per network generation and
+// group, one more run when asked again meanwhile), the page loop that checks every envelope against
+// the group's members, signatures and epoch keys before the page and its cursor are stored, the
+// acknowledgement, envelopes that peers send directly, and the open group's message list.
+#include <algorithm>
+#include <chrono>
+
+#include "app/async/detached.h"
+#include "app/core/errors.h"
+#include "app/core/reaction_emoji.h"
+#include "app/core/reaction_folding.h"
+#include "app/engine/chat_controller.h"
+
+namespace lumavine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBadCursor = "服务返回了无效的同步游标";
+constexpr std::size_t kSeenP2pLimit = 2000;
+constexpr int kPageSize = 100;
+
+// Sender device id → signing public key: the group's stored members and this device.
+using SenderTable = std::map<std::string, std::string, std::less<>>;
+
+SenderTable senderTable(LocalStore& store, const Group& group, const Identity& own) {
+    SenderTable table;
+    for (const Member& member : store.members(group)) table[member.deviceId] = member.publicKey;
+    table[own.deviceId()] = own.publicKey();
+    return table;
+}
+
+// A reply's number, 0 when absent or not a number.
+std::int64_t numberOrZero(const Json& reply, const char* key) {
+    const Json* value = jsonField(reply, key);
+    return value ? lenientInteger(*value).value_or(0) : 0;
+}
+
+// True when the entry's "storedAt" is a number not below `since`.
+bool storedSince(const Json& entry, std::int64_t since) {
+    const Json* value = jsonField(entry, "storedAt");
+    if (!value || !value->is_number()) return false;
+    if (const auto whole = jsonInteger(*value)) return *whole >= since;
+    if (value->is_number_unsigned()) return true;  // beyond the 64-bit range
+    return value->get<double>() >= static_cast<double>(since);
+}
+
+// The result of `step`, or none when it fails.
+template <typename Step>
+auto unlessFailed(Step&& step) -> std::optional<decltype(step())> {
+    try {
+        return step();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Runs a step whose failure changes nothing else; the failure is logged for diagnostics.
+template <typename Step>
+void ignoringFailure(const char* what, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        qCDebug(lcEngine) << what << "failed:" << e.what();
+    } catch (...) {
+        qCDebug(lcEngine) << what << "failed";
+    }
+}
+
+std::optional<std::int64_t> integerField(const Json& map, const char* key) {
+    const Json* value = jsonField(map, key);
+    return value ? jsonInteger(*value) : std::nullopt;
+}
+
+}  // namespace
+
+bool ChatController::_isContentPayload(const Json& payload) {
+    const Json* type = jsonField(payload, "type");
+    if (!type || type->is_null()) return true;
+    return type->is_string() && (*type == "text" || *type == "voice");
+}
+
+QCoro::Task<void> ChatController::syncActive() {
+    auto self = shared_from_this();
+    if (!activeGroup_ || isGroupLeft(*activeGroup_) || !_api || !_networkAllowed || _disposed ||
+        !participationAllowed()) {
+        co_return;
+    }
+    co_await _syncForGroup(*activeGroup_);
+}
+
+SharedTask<void> ChatController::_syncForGroup(const Group& group, std::optional<int> pageLimit) {
+    auto self = shared_from_this();
+    const std::string key = std::to_string(_networkGeneration) + ":" + group.storageId();
+    // A request while this key runs marks it; the rerun handler set up by the constructor then
+    // schedules one more sync of the open group.
+    return _syncs.run(key, [self, group, pageLimit] { return self->_syncGroup(group, pageLimit); });
+}
+
+void ChatController::_scheduleSync() {
+    const int generation = _networkGeneration;
+    _syncTimer = clock_.startTimer(250ms, [this, generation] {
+        if (_disposed || generation != _networkGeneration) return;
+        startDetached(_runScheduledSync(generation), "scheduled sync");
+    });
+}
+
+QCoro::Task<void> ChatController::_runScheduledSync(int generation) {
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        co_await syncActive();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || _disposed || generation != _networkGeneration || isSilent(failure)) co_return;
+    online_ = false;
+    error_ = friendly(failure);
+    _scheduleOutboxRetry();
+    changed();
+}
+
+void ChatController::_cancelSyncTimer() {
+    _syncTimer.cancel();
+}
+
+QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pageLimit) {
+    auto self = shared_from_this();
+    const ApiPtr client = _api;
+    const int generation = _networkGeneration;
+    Group current = group;
+    _checkClient(client, current, generation);
+    const std::string id = current.storageId();
+    const std::string ownId = identity_->deviceId();
+    const std::int64_t startCursor = store_.cursor(current);
+    const std::int64_t baseline = _notifyBaseline.try_emplace(id, current.lastSeq).first->second;
+    SenderTable senders = senderTable(store_, current, *identity_);
+    // A relay that always has more must not keep the sync running.
+    const int pageBound =
+        pageLimit ? std::clamp(*pageLimit, 1, kSyncPagesPerRun) : kSyncPagesPerRun;
+    // Each unknown sender refreshes the members once per run.
+    std::set<std::string> refreshedFor;
+    std::map<std::int64_t, std::optional<SecretBytes>> keys;
+
+    std::int64_t cursor = startCursor;
+    int pages = 0;
+    while (_networkAllowed) {
+        _checkClient(client, current, generation);
+        const std::string path = ApiClient::groupPath(current.groupId, "/messages") +
+                                 "?after=" + std::to_string(cursor) +
+                                 "&limit=" + std::to_string(kPageSize);
+        const Json reply = co_await client->request("GET", path);
+        _checkClient(client, current, generation);
+        pages += 1;
+
+        // The cursor is checked first: nothing of a page with a bad cursor is stored.
+        const Json* hasMoreField = jsonField(reply, "hasMore");
+        const bool hasMore =
+            hasMoreField && hasMoreField->is_boolean() && hasMoreField->get<bool>();
+        const Json* nextField = jsonField(reply, "nextCursor");
+        if (!nextField || !isIntegerIn(*nextField, 0, kMaxSafeInteger)) {
+            throw FormatException(kBadCursor);
+        }
+        const std::int64_t next = *jsonInteger(*nextField);
+        if (next < cursor || (hasMore && next == cursor)) throw FormatException(kBadCursor);
+
+        const std::int64_t historySince =
+            std::max(current.historySince, numberOrZero(reply, "historySince"));
+        const std::int64_t joinedAt = std::max(current.joinedAt, numberOrZero(reply, "joinedAt"));
+        if (historySince > current.historySince || joinedAt > current.joinedAt) {
+            current = current.copyWith(joinedAt, historySince);
+            store_.saveGroup(current);
+            _checkClient(client, current, generation);
+            _reloadGroups();
+            _checkClient(client, current, generation);
+            current = _currentGroup(current);
+            if (activeGroup_ && activeGroup_->storageId() == id) activeGroup_ = current;
+        }
+
+        std::vector<Json> entries;
+        if (const Json* list = jsonField(reply, "messages"); list && list->is_array()) {
+            for (const Json& entry : *list) {
+                if (!entry.is_object()) continue;
+                if (current.historySince != 0 && !storedSince(entry, current.historySince)) {
+                    continue;
+                }
+                entries.push_back(entry);
+            }
+        }
+
+        std::set<std::string> invalid;
+        std::set<std::string> locked;
+        std::vector<std::string> fresh;
+        std::vector<VoiceAttachment> ownVoices;
+        for (const Json& entry : entries) {
+            std::optional<Envelope> envelope;
+            try {
+                envelope = Envelope::fromJson(entry);
+            } catch (...) {
+                // Without a text id the store leaves the entry out.
+                if (auto messageId = jsonText(entry, "messageId")) invalid.insert(*messageId);
+                continue;
+            }
+            const std::string messageId = envelope->messageId;
+            auto sender = senders.find(envelope->senderId);
+            if (sender == senders.end() && refreshedFor.insert(envelope->senderId).second) {
+                co_await _refreshMembers(current, client);
+                _checkClient(client, current, generation);
+                current = _currentGroup(current);
+                senders = senderTable(store_, current, *identity_);
+                keys.clear();  // the refresh may have fetched a key
+                sender = senders.find(envelope->senderId);
+            }
+            if (sender == senders.end()) {
+                invalid.insert(messageId);
+                continue;
+            }
+            auto known = keys.find(envelope->keyEpoch);
+            if (known == keys.end()) {
+                std::optional<SecretBytes> key =
+                    co_await store_.groupKey(current, envelope->keyEpoch);
+                _checkClient(client, current, generation);
+                known = keys.emplace(envelope->keyEpoch, std::move(key)).first;
+            }
+            bool isNew = false;
+            try {
+                if (!known->second) {
+                    // Kept until its key arrives when the sender really signed it for this group.
+                    const bool signedBySender =
+                        envelope->groupId == current.groupId &&
+                        crypto_.verify(sender->second, envelope->signingText(),
+                                       envelope->signature);
+                    (signedBySender ? locked : invalid).insert(messageId);
+                    continue;
+                }
+                const Json payload = crypto_.decrypt(*envelope, known->second->view(),
+                                                     sender->second, current.groupId);
+                if (envelope->senderId == ownId) {
+                    if (jsonText(payload, "type") == "voice") {
+                        ownVoices.push_back(VoiceAttachment::fromJson(payload.at("voice")));
+                    }
+                } else {
+                    const std::optional<std::int64_t> seq = integerField(entry, "seq");
+                    isNew = _isContentPayload(payload) && seq && *seq > baseline;
+                }
+            } catch (...) {
+                invalid.insert(messageId);
+                continue;
+            }
+            if (isNew && !store_.messageRecord(current, messageId) &&
+                std::find(fresh.begin(), fresh.end(), messageId) == fresh.end()) {
+                fresh.push_back(messageId);
+            }
+        }
+
+        _checkClient(client, current, generation);
+        const PageIngestResult ingested =
+            store_.ingestPage(current, entries, next, invalid, locked);
+        for (const VoiceAttachment& voice : ownVoices) {
+            ignoringFailure("marking a sent voice clip",
+                            [&] { seams_->markVoiceStored(current, voice); });
+        }
+        _checkClient(client, current, generation);
+        for (const std::string& messageId : fresh) _notifyNewMessage(current, messageId);
+        if (ingested.changed > 0) {
+            error_ = "发现 " + std::to_string(ingested.changed) +
+                     " 条冲突消息，已以验证通过的云端暂存副本为准";
+        }
+        cursor = next;
+        if (!hasMore || pages >= pageBound) break;
+    }
+
+    // Quarantined messages are stored rows: entries the store left out (no text id, no whole
+    // sequence number) are not kept anywhere and do not hold the acknowledgement back.
+    const std::int64_t quarantined = store_.quarantinedCount(current);
+    _checkClient(client, current, generation);
+    if (cursor > startCursor && quarantined == 0) {
+        const Json body{{"seq", cursor}};
+        co_await client->request("POST", ApiClient::groupPath(current.groupId, "/ack"), body);
+        _checkClient(client, current, generation);
+    }
+    _checkClient(client, current, generation);
+    if (quarantined > 0) {
+        error_ = std::to_string(quarantined) + " 条消息未通过验证，已隔离；其他消息仍正常同步";
+    }
+    online_ = true;
+    if (activeGroup_ && activeGroup_->storageId() == id) co_await _loadMessages(current);
+    changed();
+}
+
+QCoro::Task<void> ChatController::_receiveP2p(Group group, Envelope envelope) {
+    auto self = shared_from_this();
+    if (!canSendToGroup(group) || envelope.keyEpoch != group.keyEpoch ||
+        _seenP2pIds.contains(envelope.messageId)) {
+        co_return;
+    }
+    const int generation = _networkGeneration;
+    const std::string id = group.storageId();
+    // `members` are the open group's verified members.
+    if (!activeGroup_ || activeGroup_->storageId() != id) co_return;
+    const auto sender = members_.find(envelope.senderId);
+    if (sender == members_.end()) co_return;
+    const std::string senderKey = sender->second.publicKey;
+    const std::optional<SecretBytes> key = co_await store_.groupKey(group);
+    if (!key) co_return;
+    // An envelope that does not open is not stored; the relay copy is checked by the next sync.
+    const std::optional<Json> payload = unlessFailed(
+        [&] { return crypto_.decrypt(envelope, key->view(), senderKey, group.groupId); });
+    if (!payload) co_return;
+    if (_disposed || generation != _networkGeneration || !canSendToGroup(group)) co_return;
+    const bool isNew = !store_.messageRecord(group, envelope.messageId);
+    const std::optional<std::int64_t> createdAt = integerField(*payload, "createdAt");
+    const std::int64_t historySince = _currentGroup(group).historySince;
+    if (historySince > 0 && (!createdAt || *createdAt < historySince)) co_return;
+    _seenP2pIds.insert(envelope.messageId);
+    _seenP2pIds.dropOldestBeyond(kSeenP2pLimit);
+    store_.saveP2p(group, envelope);
+    if (isNew && envelope.senderId != identity_->deviceId() && _isContentPayload(*payload) &&
+        createdAt && *createdAt >= _startedAtMs) {
+        _notifyNewMessage(group, envelope.messageId);
+    }
+    if (activeGroup_ && activeGroup_->storageId() == id) {
+        co_await _loadMessages(group);
+        changed();
+    }
+}
+
+void ChatController::_notifyNewMessage(const Group& group, const std::string& messageId) {
+    if (_disposed || isGroupLeft(group)) return;
+    const std::string id = group.storageId();
+    const bool visible = _chatIsVisible(id);
+    if (!visible) _unreadGroupIds.insert(group.groupId);
+    const std::weak_ptr<ChatController> weak = weak_from_this();
+    auto stillWanted = [weak, group, id] {
+        const auto self = weak.lock();
+        return self && !self->_disposed && group.server == self->server_ &&
+               !self->isGroupLeft(group) && !self->_chatIsVisible(id);
+    };
+    ignoringFailure("a message notification", [&] {
+        seams_->notifyIncoming(id, messageId, !visible, std::move(stillWanted));
+    });
+}
+
+QCoro::Task<void> ChatController::_loadMessages(Group group) {
+    auto self = shared_from_this();
+    const std::string id = group.storageId();
+    if (_disposed || !activeGroup_ || activeGroup_->storageId() != id) co_return;
+    const int open = _openGeneration;
+    const std::uint64_t load = ++_loadGeneration;
+    const auto stillOpen = [this, open, load, &id] {
+        return !_disposed && open == _openGeneration && load == _loadGeneration && activeGroup_ &&
+               activeGroup_->storageId() == id;
+    };
+    const std::string ownId = identity_->deviceId();
+    const SenderTable senders = senderTable(store_, group, *identity_);
+    const std::vector<MessageRow> rows = store_.messages(group);
+    // The cache serves one group: ids are chosen by senders and mean nothing across groups.
+    if (_openedGroup != id) {
+        _opened.clear();
+        _openedGroup = id;
+    }
+
+    struct EpochKey {
+        std::optional<SecretBytes> key;
+        std::string print;
+    };
+    std::map<std::int64_t, EpochKey> keys;
+    std::map<std::string, OpenedMessage> opened;
+    struct Content {
+        const MessageRow* row;
+        const OpenedMessage* message;
+    };
+    std::vector<Content> contents;
+    std::vector<ReactionEvent> reactions;
+    // Message id → devices that sent a receipt for it.
+    std::map<std::string, std::set<std::string>> readers;
+    std::set<std::string> ownRead;
+
+    for (const MessageRow& row : rows) {
+        // Unreadable as stored: handled below like an envelope that does not open.
+        const std::optional<Envelope> envelope =
+            unlessFailed([&] { return Envelope::fromJson(parseJson(row.envelope)); });
+        std::string senderKey;
+        const EpochKey* epochKey = nullptr;
+        if (envelope) {
+            const auto sender = senders.find(envelope->senderId);
+            if (sender == senders.end()) continue;
+            senderKey = sender->second;
+            auto known = keys.find(envelope->keyEpoch);
+            if (known == keys.end()) {
+                std::optional<SecretBytes> key =
+                    co_await store_.groupKey(group, envelope->keyEpoch);
+                if (!stillOpen()) co_return;
+                std::string print = key ? crypto_.hash(key->view()) : std::string();
+                known = keys.emplace(envelope->keyEpoch, EpochKey{std::move(key), std::move(print)})
+                            .first;
+            }
+            // "locked" messages stay hidden until their key arrives.
+            if (!known->second.key) continue;
+            epochKey = &known->second;
+        }
+
+        const auto cached = _opened.find(row.messageId);
+        if (envelope && cached != _opened.end() && cached->second.envelopeText == row.envelope &&
+            cached->second.senderKey == senderKey && cached->second.keyPrint == epochKey->print) {
+            opened.emplace(row.messageId, cached->second);
+        } else {
+            std::optional<Json> payload;
+            if (envelope) {
+                _messageOpenings += 1;
+                payload = unlessFailed([&] {
+                    return crypto_.decrypt(*envelope, epochKey->key->view(), senderKey,
+                                           group.groupId);
+                });
+            }
+            if (!payload) {
+                if (!stillOpen()) co_return;
+                store_.quarantine(group, row.messageId);
+                continue;
+            }
+            opened.emplace(row.messageId, OpenedMessage{row.envelope, senderKey, epochKey->print,
+                                                        *envelope, std::move(*payload)});
+        }
+
+        const OpenedMessage& message = opened.at(row.messageId);
+        const Json& payload = message.payload;
+        if (ReadReceiptEvent::isPayload(payload)) {
+            const ReadReceiptEvent receipt =
+                ReadReceiptEvent::fromPayload(message.envelope, payload);
+            for (const std::string& target : receipt.messageIds) {
+                readers[target].insert(message.envelope.senderId);
+                if (message.envelope.senderId == ownId) ownRead.insert(target);
+            }
+        } else if (jsonText(payload, "type") == "reaction") {
+            reactions.push_back(ReactionEvent::fromPayload(message.envelope, payload));
+        } else {
+            contents.push_back({&row, &message});
+        }
+    }
+
+    const FoldedReactions folded = foldReactions(reactions);
+    std::vector<ChatMessage> list;
+    list.reserve(contents.size());
+    for (const Content& content : contents) {
+        const Envelope& envelope = content.message->envelope;
+        const Json& payload = content.message->payload;
+        ChatMessage message;
+        message.envelope = envelope;
+        const bool isVoice = jsonText(payload, "type") == "voice";
+        if (isVoice) {
+            message.voice = VoiceAttachment::fromJson(payload.at("voice"));
+        } else {
+            message.text = jsonText(payload, "text").value_or("");
+        }
+        message.senderName = jsonText(payload, "senderName");
+        if (const Json* reply = jsonField(payload, "replyTo")) {
+            message.replyToMessageId = jsonText(*reply, "messageId");
+        }
+        message.aliasExpired =
+            ChatMessage::isAliasExpired(envelope, message.senderName, ownId, displayName_);
+        message.createdAt = integerField(payload, "createdAt").value_or(0);
+        message.state = content.row->state == "locked" ? "stored" : content.row->state;
+        if (const auto r = readers.find(envelope.messageId); r != readers.end()) {
+            message.readByOthers =
+                std::any_of(r->second.begin(), r->second.end(),
+                            [&](const std::string& device) { return device != envelope.senderId; });
+        }
+        const auto target = folded.find(envelope.messageId);
+        message.reactions =
+            summarizeReactions(target != folded.end() ? &target->second : nullptr, ownId);
+        list.push_back(std::move(message));
+    }
+
+    const std::int64_t count = store_.quarantinedCount(group);
+    if (!stillOpen()) co_return;
+    messages_ = std::move(list);
+    _ownReadIds = std::move(ownRead);
+    quarantinedCount_ = count;
+    _opened = std::move(opened);
+    if (count > 0 && !_participationBlock) {
+        error_ = std::to_string(count) + " 条消息未通过验证，已隔离；其他消息仍正常显示";
+    }
+}
+
+}  // namespace lumavine

@@ -1,0 +1,125 @@
+// Shared set-up of the tests of incoming messages and read receipts: an engine with group "g" open
+// (key epoch 1, key held) whose members are this device and a peer, and envelopes of any sender
+// as the relay stores them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/crypto_primitives.h"
+#include "app/core/uuid.h"
+#include "chat_controller_fixture.h"
+
+namespace lumavine::test {
+
+inline SecretBytes keyOf(std::uint8_t fill) {
+    return SecretBytes(Bytes(32, fill));
+}
+
+inline Json memberOf(const Identity& device) {
+    return Json{{"deviceId", device.deviceId()}, {"publicKey", device.publicKey()},
+                {"displayName", "peer"},         {"clientBuild", 12},
+                {"protocolVersion", 2},          {"privacyEpoch", 2},
+                {"grantedKeyEpoch", 1}};
+}
+
+class MessageTest : public ChatControllerTest {
+protected:
+    static constexpr const char* kGroupId = "g";
+
+    // Starts online and opens "g" with its key; waits until its first sync has ended.
+    void openGroup(std::int64_t lastSeq = 0) {
+        Json record = groupRecord(kGroupId, 1000, "owner-device");
+        record["lastSeq"] = lastSeq;
+        relay.groups = {record};
+        startOnline();
+        relay.members = Json::array({ownMember(), memberOf(peer)});
+        for (const Identity& other : others) relay.members.push_back(memberOf(other));
+        group = listedGroup();
+        EXPECT_NO_THROW(finish(engine->store().saveKey(group, keyOf(0x31))).result());
+        finish(engine->openGroup(group));
+        ASSERT_TRUE(waitFor([&] { return seams->count("connectRtc g") == 1; }));
+        group = *engine->activeGroup();
+    }
+
+    Group listedGroup() const {
+        for (const Group& g : engine->groups()) {
+            if (g.groupId == kGroupId) return g;
+        }
+        ADD_FAILURE() << "g is not listed";
+        return Group{};
+    }
+
+    // An envelope of `sender` with `payload` (createdAt added when absent).
+    Envelope sealed(const Identity& sender, Json payload, std::int64_t epoch = 1,
+                    std::uint8_t keyFill = 0x31, const std::string& groupId = kGroupId,
+                    std::string messageId = uuidV4()) const {
+        if (!payload.contains("createdAt")) payload["createdAt"] = clock.nowMs();
+        const SecretBytes key = keyOf(keyFill);
+        return crypto.encryptPayload(groupId, key.view(), sender, epoch, messageId, payload);
+    }
+    Envelope text(const Identity& sender, const std::string& words) const {
+        return sealed(sender, Json{{"text", words}, {"senderName", "alias-" + words}});
+    }
+
+    // The envelope as the relay stores it.
+    static Json entry(const Envelope& envelope, std::int64_t seq, std::int64_t storedAt = 0) {
+        Json stored = envelope.toJson();
+        stored["seq"] = seq;
+        stored["storedAt"] = storedAt ? storedAt : 1'700'000'000'000 + seq;
+        return stored;
+    }
+
+    // Adds text messages of `sender` to the relay's store of "g" with the next sequence numbers.
+    std::vector<std::string> storeTexts(const Identity& sender, int count) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < count; ++i) {
+            const Envelope e = text(sender, "m" + std::to_string(i));
+            auto& list = relay.stored[kGroupId];
+            list.push_back(entry(e, static_cast<std::int64_t>(list.size()) + 1));
+            ids.push_back(e.messageId);
+        }
+        return ids;
+    }
+
+    // Runs a sync of the open group to its end; returns its failure's text, if any.
+    std::optional<std::string> sync() {
+        SharedTask<void> run = finish(engine->syncActive());
+        try {
+            run.result();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::nullopt;
+    }
+
+    // The stored state of a message of "g" (quarantined ones included), or none.
+    std::optional<std::string> state(const std::string& messageId) {
+        const SqlRows rows = engine->store().database().query(
+            "SELECT state FROM messages WHERE storageId=? AND messageId=?",
+            {group.storageId(), messageId});
+        if (rows.empty()) return std::nullopt;
+        return rows.front().text("state");
+    }
+
+    std::vector<std::string> shownIds() const {
+        std::vector<std::string> ids;
+        for (const ChatMessage& m : engine->messages()) ids.push_back(m.envelope.messageId);
+        return ids;
+    }
+
+    std::string pageRoute(std::int64_t after) const {
+        return "GET /v1/groups/g/messages?after=" + std::to_string(after) + "&limit=100";
+    }
+
+    CryptoService crypto{crypto::randomBytes, clock};
+    Identity peer = crypto.identity();
+    // Further members of "g".
+    std::vector<Identity> others;
+    Group group;
+};
+
+}  // namespace lumavine::test
