@@ -16,6 +16,4 @@ void ChatController::_cancelOutboxRetry() {
     seams_->cancelOutboxRetry();
 }
 
-}
-
 }  // namespace lumavine

@@ -293,13 +293,14 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
     ensureCurrent(generation);
     checkParticipation();
 
+    HttpClient& sender = target.sender();
     HttpResponse response;
     std::exception_ptr failure;
     try {
         response = co_await duringGeneration(
             generation,
-            sendOver(target, QByteArray::fromStdString(method), url, headers,
-                     QByteArray::fromStdString(bodyText), kMaxAnswerBytes, kRequestLimit));
+            sender.send(QByteArray::fromStdString(method), url, headers,
+                        QByteArray::fromStdString(bodyText), kMaxAnswerBytes, kRequestLimit));
     } catch (const ResponseTooLargeException&) {
         failure = std::make_exception_ptr(ApiException("服务响应超过大小限制"));
     } catch (...) {
@@ -380,7 +381,8 @@ QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
     std::exception_ptr failure;
     try {
         socket = co_await duringGeneration(
-            generation, withTimeout(*clock_, kSocketLimit, openOver(route, url, headers)));
+            generation,
+            withTimeout(*clock_, kSocketLimit, route->client().openWebSocket(url, headers)));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -436,18 +438,6 @@ QCoro::Task<Json> ApiClient::fetchIce(int generation, std::uint64_t id) {
     co_return answer;
 }
 
-QCoro::Task<HttpResponse> ApiClient::sendOver(Target target, QByteArray method, QUrl url,
-                                              HeaderList headers, QByteArray body,
-                                              qint64 maxBodyBytes,
-                                              std::chrono::milliseconds timeLimit) {
-    co_return co_await target.sender().send(std::move(method), std::move(url), std::move(headers),
-                                            std::move(body), maxBodyBytes, timeLimit);
-}
-
-QCoro::Task<WebSocketPtr> ApiClient::openOver(TransportPtr route, QUrl url, HeaderList headers) {
-    co_return co_await route->client().openWebSocket(std::move(url), std::move(headers));
-}
-
 QCoro::Task<Json> ApiClient::fetchClientPolicy() {
     QPointer<ApiClient> self(this);
     const int generation = generation_;
@@ -456,8 +446,8 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
     HttpResponse response;
     try {
         response = co_await duringGeneration(
-            generation, sendOver(target, "GET", urlOf(target.base, "/client-policy"), HeaderList(),
-                                 QByteArray(), kMaxPolicyBytes, kPolicyLimit));
+            generation, target.sender().send("GET", urlOf(target.base, "/client-policy"), {}, {},
+                                             kMaxPolicyBytes, kPolicyLimit));
     } catch (const ResponseTooLargeException& e) {
         if (e.status() && *e.status() != 200) {
             throw ApiException("无法获取有效的参与政策", "request_failed", e.status());

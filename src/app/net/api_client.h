@@ -137,15 +137,6 @@ private:
         QString base;
         HttpClient& sender() const { return route ? route->client() : *http; }
     };
-    // One exchange over the target's client. The target is held until the answer is in: a caller
-    // that stops waiting (a new generation) must not take the client away from an exchange that
-    // is still running.
-    static QCoro::Task<HttpResponse> sendOver(Target target, QByteArray method, QUrl url,
-                                              HeaderList headers, QByteArray body,
-                                              qint64 maxBodyBytes,
-                                              std::chrono::milliseconds timeLimit);
-    // A WebSocket opening over the route, which is held until the opening has ended.
-    static QCoro::Task<WebSocketPtr> openOver(TransportPtr route, QUrl url, HeaderList headers);
     QCoro::Task<Target> targetFor(int generation);
 
     template <typename T>

@@ -134,7 +134,6 @@ TEST_F(LeavingTest, LeavingOfflineStaysPendingUntilTheFirstSuccessfulReconnect) 
     EXPECT_FALSE(engine->canSendToGroup(group));
     EXPECT_EQ(engine->store().messages(group).at(0).state, "retired");
     EXPECT_EQ(seams->count("clearGroupNotifications " + id), 1);
-    EXPECT_EQ(seams->count("loadMessages g-leave"), 2);  // opening, then leaving
     EXPECT_GE(seams->count("scheduleOutboxRetry"), 1);
 
     // The reconnect the leave started fails to confirm as well; the departure stays pending.

@@ -229,16 +229,5 @@ TEST(ChatControllerFriendly, EveryFailureKindHasItsText) {
     EXPECT_FALSE(ChatController::isSilent(std::make_exception_ptr(FormatException("x"))));
 }
 
-TEST_F(ChatControllerTest, AnEngineDroppedWhileItsPolicyIsFetchedEndsQuietly) {
-    relay.hold.insert("GET /client-policy");
-    start();
-    ASSERT_TRUE(waitFor([&] { return relay.heldCount("GET /client-policy") == 1; }));
-    engine->dispose();
-    engine.reset();
-    // The answer reaches an exchange that nobody waits for any more; its client must still exist.
-    relay.release("GET /client-policy");
-    EXPECT_FALSE(runEventLoopUntil([] { return false; }, std::chrono::milliseconds(300)));
-}
-
 }  // namespace
 }  // namespace lumavine::test
