@@ -55,6 +55,8 @@ ChatController::ChatController(Options options)
     // A key fetch or a rekey asked for while one runs shares it; none runs again after it.
     _keySyncs.setRerun([](const std::string&) {});
     _rekeys.setRerun([](const std::string&) {});
+    // A flush asked for while one runs gives one more when it ends, in the same network only.
+    _flushes.setRerun([this](const std::string& key) { _rerunFlush(key); });
 }
 
 ChatController::~ChatController() {
