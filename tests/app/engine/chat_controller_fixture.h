@@ -70,17 +70,13 @@ public:
     std::optional<Completer<void>> stopGate;
     // Answers of the two health probes.
     bool peerConnected = false;
+    // Whether the open group has a peer session.
+    bool peerSession = false;
 
     int count(const std::string& call) const {
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
     }
 
-    QCoro::Task<void> flushOutbox(Group group) override {
-        calls.push_back("flushOutbox " + group.groupId);
-        co_return;
-    }
-    void scheduleOutboxRetry() override { calls.emplace_back("scheduleOutboxRetry"); }
-    void cancelOutboxRetry() override { calls.emplace_back("cancelOutboxRetry"); }
     QCoro::Task<void> syncActive() override {
         calls.emplace_back("syncActive");
         co_return;
@@ -99,6 +95,10 @@ public:
     void reconcileWatches() override { calls.emplace_back("reconcileWatches"); }
     void stopWatches() override { calls.emplace_back("stopWatches"); }
     bool peerSocketConnected() override { return peerConnected; }
+    bool hasPeerSession() override { return peerSession; }
+    void broadcastEnvelope(const Envelope& envelope) override {
+        calls.push_back("broadcast " + envelope.messageId);
+    }
     QCoro::Task<void> connectRtc(Group group) override {
         calls.push_back("connectRtc " + group.groupId);
         co_return;
@@ -113,7 +113,9 @@ public:
 };
 
 // The relay on loopback. Routes are named "METHOD /path"; `answers` replaces a route's answer,
-// `hold` keeps its requests unanswered (their responders gather in `held`).
+// `hold` keeps its requests unanswered (their responders gather in `held`). Posted messages are
+// stored per group with the next sequence number (the same message id posted again gets its first
+// answer); `refuseMessage` may answer a post instead.
 class FakeRelay {
 public:
     using Request = LoopbackHttpServer::Request;
@@ -166,8 +168,29 @@ public:
         return Json{{"error", {{"code", code}, {"message", message}}}};
     }
 
+    // A stored message: the envelope as posted, with its sequence number and storage time.
+    struct StoredMessage {
+        Json envelope;
+        std::int64_t seq = 0;
+        std::int64_t storedAt = 0;
+    };
+    // The message ids stored for a group, in sequence order.
+    std::vector<std::string> storedIds(const std::string& groupId) const {
+        std::vector<std::string> ids;
+        if (auto it = stored.find(groupId); it != stored.end()) {
+            for (const StoredMessage& m : it->second) {
+                ids.push_back(m.envelope["messageId"].get<std::string>());
+            }
+        }
+        return ids;
+    }
+
     LoopbackHttpServer http;
     PolicySigner signer;
+    // Messages stored per group id.
+    std::map<std::string, std::vector<StoredMessage>> stored;
+    // When it gives an answer for a posted envelope, that answer is sent and nothing is stored.
+    std::function<std::optional<std::pair<int, Json>>(const Json& envelope)> refuseMessage;
     std::optional<ClientPolicy> policy;
     // Group records (the summary and the record of GET /v1/groups/<id> alike).
     std::vector<Json> groups;
@@ -219,8 +242,33 @@ private:
                 respond(200, text(Json{{"keyEpoch", g["keyEpoch"]}}));
                 return;
             }
+            if (route == "POST " + path + "/messages") {
+                postMessage(g["groupId"].get<std::string>(), r, std::move(respond));
+                return;
+            }
         }
         respond(200, "{}");
+    }
+
+    void postMessage(const std::string& groupId, const Request& r, const Respond& respond) {
+        const Json envelope = parseJson(r.body.toStdString());
+        if (refuseMessage) {
+            if (auto refusal = refuseMessage(envelope)) {
+                respond(refusal->first, text(refusal->second));
+                return;
+            }
+        }
+        std::vector<StoredMessage>& messages = stored[groupId];
+        for (const StoredMessage& m : messages) {
+            if (m.envelope["messageId"] == envelope["messageId"]) {
+                respond(200, text(Json{{"seq", m.seq}, {"storedAt", m.storedAt}}));
+                return;
+            }
+        }
+        const StoredMessage added{envelope, static_cast<std::int64_t>(messages.size()) + 1,
+                                  clock_.nowMs()};
+        messages.push_back(added);
+        respond(200, text(Json{{"seq", added.seq}, {"storedAt", added.storedAt}}));
     }
 
     VirtualClock& clock_;
