@@ -329,8 +329,8 @@ private:
                                    std::optional<std::string> expectedStorageId,
                                    std::optional<std::string> replyTo);
     QCoro::Task<void> _reactOnChain(Group group, int generation, std::string targetMessageId,
-                                    std::string emoji,
-                                    std::optional<std::string> expectedStorageId, bool onlySet);
+                                    std::string emoji, std::optional<std::string> expectedStorageId,
+                                    bool onlySet);
     QCoro::Task<void> _setAliasLimitOnChain(int limit);
     QCoro::Task<void> _publishQueued(Group group, Envelope envelope);
     void _cancelReadReceipts();

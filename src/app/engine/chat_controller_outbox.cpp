@@ -130,12 +130,11 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                 items.push_back(std::move(item));
             }
             // Read receipts after everything else; the rest keeps its order.
-            std::stable_sort(items.begin(), items.end(),
-                             [](const QueuedItem& a, const QueuedItem& b) {
-                                 const int pa = a.payload ? _flush_priority(*a.payload) : 0;
-                                 const int pb = b.payload ? _flush_priority(*b.payload) : 0;
-                                 return pa < pb;
-                             });
+            std::sort(items.begin(), items.end(), [](const QueuedItem& a, const QueuedItem& b) {
+                const int pa = a.payload ? _flush_priority(*a.payload) : 0;
+                const int pb = b.payload ? _flush_priority(*b.payload) : 0;
+                return std::pair(pa, a.position) < std::pair(pb, b.position);
+            });
 
             for (const QueuedItem& item : items) {
                 const std::string& messageId = item.envelope.messageId;
@@ -181,8 +180,7 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                 _checkClient(client, group, generation);
                 const Json* seq = jsonField(reply, "seq");
                 const Json* storedAt = jsonField(reply, "storedAt");
-                const std::optional<std::int64_t> seqValue =
-                    seq ? jsonInteger(*seq) : std::nullopt;
+                const std::optional<std::int64_t> seqValue = seq ? jsonInteger(*seq) : std::nullopt;
                 const std::optional<std::int64_t> storedAtValue =
                     storedAt ? jsonInteger(*storedAt) : std::nullopt;
                 if (!seqValue || !storedAtValue || *seqValue < 1 || *storedAtValue < 0) {

@@ -139,8 +139,7 @@ QCoro::Task<void> ChatController::_reactToMessage(std::string targetMessageId, s
 QCoro::Task<void> ChatController::quickLike(std::string messageId,
                                             std::optional<std::string> expectedStorageId) {
     auto self = shared_from_this();
-    co_await _reactToMessage(std::move(messageId), kQuickLike, std::move(expectedStorageId),
-                             true);
+    co_await _reactToMessage(std::move(messageId), kQuickLike, std::move(expectedStorageId), true);
 }
 
 QCoro::Task<void> ChatController::_reactOnChain(Group group, int generation,

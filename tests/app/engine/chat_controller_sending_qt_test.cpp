@@ -82,8 +82,8 @@ protected:
 
     // An envelope of this device sealed with the key of `epoch`.
     Envelope sealed(const Json& payload, const std::string& messageId, std::int64_t epoch) {
-        return crypto.encryptPayload(kGroupId, keyOf(epoch), *engine->identity(), epoch,
-                                     messageId, payload);
+        return crypto.encryptPayload(kGroupId, keyOf(epoch), *engine->identity(), epoch, messageId,
+                                     payload);
     }
 
     CryptoService crypto;
@@ -284,12 +284,10 @@ TEST_F(SendingTest, QuickLikeSetsOnceAndTheSameEmojiAgainTakesItBack) {
 TEST_F(SendingTest, ReceiptsArePostedLastAndEnvelopesOfEndedEpochsAreRetired) {
     openSendable(2);
     const std::string receiptId = "1e1c2a5e-8b4d-4c6a-9e2f-1a2b3c4d5e6f";
-    const Json receipt{{"type", "reaction"},
-                       {"targetMessageId", receiptId},
-                       {"action", "remove"},
-                       {"counter", 1},
-                       {"createdAt", clock.nowMs()},
-                       {"readReceiptV1", {{"v", 1}, {"messageIds", {"seen-1"}}}}};
+    const Json receipt{
+        {"type", "reaction"},         {"targetMessageId", receiptId},
+        {"action", "remove"},         {"counter", 1},
+        {"createdAt", clock.nowMs()}, {"readReceiptV1", {{"v", 1}, {"messageIds", {"seen-1"}}}}};
     const Json oldText{{"text", "old"}, {"createdAt", clock.nowMs()}};
     const std::string oldId = "0e1c2a5e-8b4d-4c6a-9e2f-1a2b3c4d5e6f";
     // Queued before the text, as a receipt and an unsent message of the previous epoch would be.
@@ -356,9 +354,8 @@ TEST_P(FinalRefusalTest, OnlyAFinalRefusalRetiresTheEnvelopeAndTheFlushGoesOn) {
         EXPECT_TRUE(relay.storedIds(kGroupId).empty());
         EXPECT_FALSE(engine->online());
         EXPECT_TRUE(engine->outboxRetryScheduled());
-        EXPECT_EQ(engine->error(), c.code == std::string("rate_limited")
-                                       ? "请求过于频繁，稍后会自动重试"
-                                       : text);
+        EXPECT_EQ(engine->error(),
+                  c.code == std::string("rate_limited") ? "请求过于频繁，稍后会自动重试" : text);
     }
     EXPECT_EQ(relay.count("POST /v1/groups/g-send/messages"), c.final ? 2 : 1);
 }
@@ -397,9 +394,8 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
 
     // The delay of each retry in seconds (plus up to 999 ms): the quota's 30 s first, then the
     // doubling that went on beneath it.
-    const std::vector<std::pair<int, bool>> delays = {{30, true}, {4, false},  {8, false},
-                                                      {16, false}, {32, false}, {60, false},
-                                                      {60, false}};
+    const std::vector<std::pair<int, bool>> delays = {
+        {30, true}, {4, false}, {8, false}, {16, false}, {32, false}, {60, false}, {60, false}};
     for (const auto& [seconds, exact] : delays) {
         SCOPED_TRACE(seconds);
         const int generation = engine->networkGeneration();
