@@ -63,6 +63,8 @@ ChatController::ChatController(Options options)
             _scheduleSync();
         }
     });
+    // A flush asked for while one runs gives one more when it ends, in the same network only.
+    _flushes.setRerun([this](const std::string& key) { _rerunFlush(key); });
 }
 
 ChatController::~ChatController() {

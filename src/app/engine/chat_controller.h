@@ -15,7 +15,8 @@
 //
 // The class is split into files by topic: chat_controller.cpp (state, shutdown, texts),
 // chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp,
-// _invites.cpp, _sync.cpp and _receipts.cpp. Steps of pieces not built yet go through EngineSeams.
+// _invites.cpp, _sync.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp and _leaving.cpp. Steps of
+// pieces not built yet go through EngineSeams.
 #pragma once
 
 #include <QLoggingCategory>
@@ -177,6 +178,9 @@ public:
     // Read-only views of the bookkeeping, for diagnostics and tests.
     int networkGeneration() const { return _networkGeneration; }
     bool policyRefreshScheduled() const { return _policyRefreshTimer.isActive(); }
+    bool outboxRetryScheduled() const { return _outboxRetryTimer.isActive(); }
+    // The base of the next outbox retry delay, in seconds.
+    int outboxRetrySeconds() const { return _outboxRetrySeconds; }
     LocalStore& store() { return store_; }
     const PushService& push() const { return push_; }
 
@@ -222,6 +226,7 @@ public:
     static constexpr std::size_t kReceiptIdsWaiting = 256;
     static constexpr std::size_t kReceiptIdsPerFlush = 64;
     QCoro::Task<void> syncActive();
+    // Completes when the running or new flush of the group has ended; never fails.
     QCoro::Task<void> flushOutbox(Group group);
     // Leaves the open group, which must have `storageId`: true when the relay confirmed, false
     // while the confirmation is pending.
@@ -239,6 +244,20 @@ public:
     bool readReceiptsScheduled() const { return _receiptTimer.isActive(); }
     // Envelopes that message loads had to verify and decrypt (the others came from the cache).
     std::uint64_t messageOpenings() const { return _messageOpenings; }
+
+    // ---- sending ----
+    // Each completes when the write is queued and published; `expectedStorageId` is the chat the
+    // screen shows.
+    QCoro::Task<void> send(std::string text,
+                           std::optional<std::string> expectedStorageId = std::nullopt,
+                           std::optional<std::string> replyTo = std::nullopt);
+    QCoro::Task<void> _reactToMessage(std::string targetMessageId, std::string emoji,
+                                      std::optional<std::string> expectedStorageId,
+                                      bool onlySet = false);
+    QCoro::Task<void> quickLike(std::string messageId,
+                                std::optional<std::string> expectedStorageId);
+    QCoro::Task<void> setAliasRotationLimit(int limit);
+    void clearError();
 
     // ---- keys and rekey ----
     QCoro::Task<void> grantPendingKeys();
@@ -327,11 +346,29 @@ private:
     void _cancelSyncTimer();
     void _scheduleOutboxRetry();
     void _cancelOutboxRetry();
+    void _outboxRetryFired();
+    QCoro::Task<void> _flush(Group group);
+    void _rerunFlush(const std::string& key);
+    // 1 for a read receipt (posted after everything else), 0 otherwise.
+    static int _flush_priority(const Json& payload);
+
+    // Sending.
+    // Throws unless the write still targets the chat it was made in and the group is sendable.
+    void _checkSendContext(const Group& group, int generation,
+                           const std::optional<std::string>& expectedStorageId);
+    QCoro::Task<void> _validateReplyTarget(Group group, std::optional<std::string> replyTo);
+    QCoro::Task<void> _sendOnChain(Group group, int generation, std::string text,
+                                   std::optional<std::string> expectedStorageId,
+                                   std::optional<std::string> replyTo);
+    QCoro::Task<void> _reactOnChain(Group group, int generation, std::string targetMessageId,
+                                    std::string emoji, std::optional<std::string> expectedStorageId,
+                                    bool onlySet);
+    QCoro::Task<void> _setAliasLimitOnChain(int limit);
+    QCoro::Task<void> _publishQueued(Group group, Envelope envelope);
     void _cancelReadReceipts();
     bool _isReceiptCandidate(const ChatMessage& message) const;
     QCoro::Task<void> _sendReadReceipt(Group group, int openGeneration,
                                        std::deque<std::string> snapshot);
-    QCoro::Task<void> _publishQueued(Group group, Envelope envelope);
     QCoro::Task<void> _flushDepartures(ApiPtr client, int generation);
     QCoro::Task<void> _resumeLocalDeletions();
     // True when nothing is pending or the relay confirmed the departure; never fails. One
@@ -411,6 +448,11 @@ private:
     SerialChain _sendChain;
     SingleFlight<std::string> _keySyncs;
     SingleFlight<std::string> _rekeys;
+    // Flushes by "<network generation>:<storage id>", with the group a rerun flushes.
+    SingleFlight<std::string> _flushes;
+    std::map<std::string, Group> _flushGroups;
+    TimerHandle _outboxRetryTimer;
+    int _outboxRetrySeconds = 2;
     bool _aliasMigrated = false;
     bool _notificationsReady = false;
     std::map<std::string, Json> _presenceSummaries;

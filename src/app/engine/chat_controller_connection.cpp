@@ -175,6 +175,7 @@ QCoro::Task<void> ChatController::_reconnectPass(ApiPtr client, int generation) 
 
     online_ = true;
     error_.reset();
+    if (!activeGroup_) _outboxRetrySeconds = 2;
     _cancelOutboxRetry();
     if (pendingGroupLeaveCount() > 0) _scheduleOutboxRetry();
     startDetached(push_.retryRegistration(), "push registration");

@@ -145,14 +145,4 @@ void ChatController::_cancelReadReceipts() {
     _pendingReceiptIds.clear();
 }
 
-QCoro::Task<void> ChatController::_publishQueued(Group group, Envelope envelope) {
-    auto self = shared_from_this();
-    co_await _loadMessages(group);
-    changed();
-    // Peers receive the envelope through the relay until the peer session broadcasts it.
-    if (canSendToGroup(group) && envelope.keyEpoch == group.keyEpoch) {
-        startDetached(flushOutbox(group), "outbox flush");
-    }
-}
-
 }  // namespace lumavine

@@ -1,7 +1,7 @@
-// The steps of the chat engine that belong to pieces not built yet: the outbox; group watches,
-// the notification poll and message notifications; voice media; the peer session. The engine
-// calls each at the place where the piece's operation runs, so the roads that lead there
-// (reconnect, opening a group, a rekey) are complete and tested now; each step is named after the
+// The steps of the chat engine that belong to pieces not built yet: group watches, the
+// notification poll and message notifications; voice media; the peer session. The engine calls
+// each at the place where the piece's operation runs, so the roads that lead there (reconnect,
+// opening a group, a rekey, a send) are complete and tested now; each step is named after the
 // engine operation it stands for and goes away when that operation is built.
 //
 // The defaults do nothing: nothing queued, nothing notified, no watches, no peer session. Tests
@@ -15,6 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/core/envelope.h"
 #include "app/core/group.h"
 #include "app/core/voice_attachment.h"
 
@@ -24,10 +25,7 @@ class EngineSeams {
 public:
     virtual ~EngineSeams() = default;
 
-    // Outbox and temporary IDs.
-    virtual QCoro::Task<void> flushOutbox(Group /*group*/) { co_return; }
-    virtual void scheduleOutboxRetry() {}
-    virtual void cancelOutboxRetry() {}
+    // Voice uploads waiting for their retry.
     virtual void cancelVoiceUploadRetries() {}
     // Group watches and the notification poll.
     virtual void reconcileWatches() {}
@@ -54,6 +52,8 @@ public:
     // The open group's peer session.
     virtual bool hasPeerSession() { return false; }
     virtual bool peerSocketConnected() { return false; }
+    // Offers a queued envelope to the connected peers.
+    virtual void broadcastEnvelope(const Envelope& /*envelope*/) {}
     virtual QCoro::Task<void> connectRtc(Group /*group*/) { co_return; }
     // Takes the session out and stops it; completes when it has stopped.
     virtual QCoro::Task<void> stopPeerSession() { co_return; }

@@ -70,15 +70,24 @@ TEST_F(ChatControllerTest, PathEventsResetTheNetworkOnceAfterTheirDebounce) {
     EXPECT_TRUE(engine->online());
 
     // Lost: reset, no reconnect, the banner says so and the outbox retry is armed.
-    const int retries = seams->count("scheduleOutboxRetry");
+    EXPECT_FALSE(engine->outboxRetryScheduled());
     network.send(false);
     clock.advance(750ms);
     EXPECT_EQ(engine->networkGeneration(), generation + 3);
     EXPECT_FALSE(engine->reconnecting());
     EXPECT_FALSE(engine->online());
     EXPECT_EQ(engine->error(), kNetworkLost);
-    EXPECT_EQ(seams->count("scheduleOutboxRetry"), retries + 1);
+    EXPECT_TRUE(engine->outboxRetryScheduled());
     EXPECT_EQ(relay.count("POST /v1/devices"), devices);
+    // The retry (2 s and up to 999 ms) resets the network and reconnects.
+    clock.advance(1999ms);
+    EXPECT_EQ(engine->networkGeneration(), generation + 3);
+    clock.advance(1s);
+    EXPECT_EQ(engine->networkGeneration(), generation + 4);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(relay.count("POST /v1/devices"), devices + 1);
+    EXPECT_TRUE(engine->online());
+    EXPECT_FALSE(engine->outboxRetryScheduled());
 }
 
 TEST_F(ChatControllerTest, ReconnectRequestsDuringAPassGiveExactlyOneMorePass) {
@@ -261,7 +270,7 @@ TEST_P(GroupRefreshFailureTest, OneRefusedGroupStopsNeitherTheOthersNorTheOpenGr
     EXPECT_EQ(relay.count("GET /v1/groups/g-bad"), 1);
     EXPECT_EQ(relay.count("GET /v1/groups/g-good"), 1);
     EXPECT_EQ(relay.count("GET /v1/groups/g-good/keys"), 1);  // its key sync ran as well
-    EXPECT_EQ(seams->count("scheduleOutboxRetry"), 1);
+    EXPECT_TRUE(engine->outboxRetryScheduled());
 
     finish(engine->openGroup(listed(*engine, "g-good")));
     ASSERT_TRUE(waitFor([&] { return seams->count("connectRtc g-good") == 1; }));

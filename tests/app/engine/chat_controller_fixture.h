@@ -84,17 +84,13 @@ public:
         std::function<bool()> stillWanted;
     };
     std::vector<Notified> notified;
+    // Whether the open group has a peer session.
+    bool peerSession = false;
 
     int count(const std::string& call) const {
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
     }
 
-    QCoro::Task<void> flushOutbox(Group group) override {
-        calls.push_back("flushOutbox " + group.groupId);
-        co_return;
-    }
-    void scheduleOutboxRetry() override { calls.emplace_back("scheduleOutboxRetry"); }
-    void cancelOutboxRetry() override { calls.emplace_back("cancelOutboxRetry"); }
     void notifyIncoming(const std::string& storageId, const std::string& messageId, bool alert,
                         std::function<bool()> stillWanted) override {
         calls.push_back("notifyIncoming " + messageId);
@@ -111,6 +107,10 @@ public:
     void reconcileWatches() override { calls.emplace_back("reconcileWatches"); }
     void stopWatches() override { calls.emplace_back("stopWatches"); }
     bool peerSocketConnected() override { return peerConnected; }
+    bool hasPeerSession() override { return peerSession; }
+    void broadcastEnvelope(const Envelope& envelope) override {
+        calls.push_back("broadcast " + envelope.messageId);
+    }
     QCoro::Task<void> connectRtc(Group group) override {
         calls.push_back("connectRtc " + group.groupId);
         co_return;
@@ -128,7 +128,8 @@ public:
 // replaces a route's answer, `hold` keeps its requests unanswered (their responders gather in
 // `held`). Each group's stored envelopes (`stored`, entries with "seq" and "storedAt") are served
 // by GET .../messages?after=&limit= in pages; `pages` may answer those instead; POST .../ack
-// records its "seq" in `acks`.
+// records its "seq" in `acks`. A posted envelope is stored with the next sequence number (the same
+// message id posted again gets its first answer); `refuseMessage` may answer a post instead.
 class FakeRelay {
 public:
     using Request = LoopbackHttpServer::Request;
@@ -181,8 +182,26 @@ public:
         return Json{{"error", {{"code", code}, {"message", message}}}};
     }
 
+    // The message ids stored for a group, in sequence order.
+    std::vector<std::string> storedIds(const std::string& groupId) const {
+        std::vector<std::string> ids;
+        if (auto it = stored.find(groupId); it != stored.end()) {
+            for (const Json& m : it->second) ids.push_back(m["messageId"].get<std::string>());
+        }
+        return ids;
+    }
+    // The envelope of a stored entry, as it was posted.
+    Json storedEnvelope(const std::string& groupId, std::size_t index) const {
+        Json envelope = stored.at(groupId).at(index);
+        envelope.erase("seq");
+        envelope.erase("storedAt");
+        return envelope;
+    }
+
     LoopbackHttpServer http;
     PolicySigner signer;
+    // When it gives an answer for a posted envelope, that answer is sent and nothing is stored.
+    std::function<std::optional<std::pair<int, Json>>(const Json& envelope)> refuseMessage;
     std::optional<ClientPolicy> policy;
     // Group records (the summary and the record of GET /v1/groups/<id> alike).
     std::vector<Json> groups;
@@ -281,6 +300,10 @@ private:
                 respond(200, text(Json{{"keyEpoch", g["keyEpoch"]}}));
                 return;
             }
+            if (route == "POST " + path + "/messages") {
+                postMessage(g["groupId"].get<std::string>(), r, std::move(respond));
+                return;
+            }
         }
         respond(200, "{}");
     }
@@ -305,6 +328,30 @@ private:
             return true;
         }
         return false;
+    }
+
+    void postMessage(const std::string& groupId, const Request& r, const Respond& respond) {
+        const Json envelope = parseJson(r.body.toStdString());
+        if (refuseMessage) {
+            if (auto refusal = refuseMessage(envelope)) {
+                respond(refusal->first, text(refusal->second));
+                return;
+            }
+        }
+        std::vector<Json>& messages = stored[groupId];
+        std::int64_t last = 0;
+        for (const Json& m : messages) {
+            if (m["messageId"] == envelope["messageId"]) {
+                respond(200, text(Json{{"seq", m["seq"]}, {"storedAt", m["storedAt"]}}));
+                return;
+            }
+            last = std::max(last, m.value("seq", std::int64_t{0}));
+        }
+        Json added = envelope;
+        added["seq"] = last + 1;
+        added["storedAt"] = clock_.nowMs();
+        messages.push_back(added);
+        respond(200, text(Json{{"seq", added["seq"]}, {"storedAt", added["storedAt"]}}));
     }
 
     VirtualClock& clock_;

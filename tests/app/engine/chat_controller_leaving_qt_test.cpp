@@ -134,7 +134,7 @@ TEST_F(LeavingTest, LeavingOfflineStaysPendingUntilTheFirstSuccessfulReconnect) 
     EXPECT_FALSE(engine->canSendToGroup(group));
     EXPECT_EQ(engine->store().messages(group).at(0).state, "retired");
     EXPECT_EQ(seams->count("clearGroupNotifications " + id), 1);
-    EXPECT_GE(seams->count("scheduleOutboxRetry"), 1);
+    EXPECT_TRUE(engine->outboxRetryScheduled());
 
     // The reconnect the leave started fails to confirm as well; the departure stays pending.
     ASSERT_TRUE(settle());

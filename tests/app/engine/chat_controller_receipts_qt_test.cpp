@@ -91,13 +91,14 @@ TEST_F(ReceiptTest, OnlyUnreadMessagesOfOthersAreReceiptedAfterOneTimer) {
     clock.advance(999ms);
     drainPostedEvents();
     EXPECT_TRUE(queued().empty());
-    const int flushes = seams->count("flushOutbox g");
+    const std::size_t posted = relay.storedIds("g").size();
     const std::int64_t earliest = clock.nowMs();
     clock.advance(750ms);
     ASSERT_TRUE(waitFor([&] { return queued().size() == 1; }));
     EXPECT_FALSE(engine->readReceiptsScheduled());
     EXPECT_TRUE(waiting().empty());
-    EXPECT_EQ(seams->count("flushOutbox g"), flushes + 1);
+    // The receipt goes out through the outbox.
+    EXPECT_TRUE(waitFor([&] { return relay.storedIds("g").size() == posted + 1; }));
 
     const Envelope sent = engine->store().outbox(group).front();
     const Json payload = queued().front();

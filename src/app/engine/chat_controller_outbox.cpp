@@ -1,0 +1,237 @@
+// The outbox: queued envelopes of a group are posted to the relay in queue order (read receipts
+// last), marked "stored" with the relay's sequence, retired when their key epoch has passed or the
+// relay refuses them for good, and tried again with a growing delay when the relay cannot be
+// reached. One flush per group and network generation runs at a time; a request during a run
+// gives exactly one more run.
+#include <algorithm>
+
+#include "app/async/detached.h"
+#include "app/core/crypto_primitives.h"
+#include "app/core/errors.h"
+#include "app/engine/chat_controller.h"
+
+namespace lumavine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKeyUpgradeRequired = "本群需要群主更新群密钥后才能继续发送；原有记录保留。";
+constexpr const char* kKeyMissing = "缺少群密钥，已保留待发消息";
+constexpr const char* kBadStoreReply = "服务响应格式错误";
+constexpr int kMinRetrySeconds = 2;
+constexpr int kMaxRetrySeconds = 60;
+
+// A random 0..999 ms added to each retry delay, so that devices do not come back in step.
+std::chrono::milliseconds retryJitter() {
+    const Bytes random = crypto::randomBytes(2);
+    return std::chrono::milliseconds(((random[0] << 8) | random[1]) % 1000);
+}
+
+// The relay refused this envelope for good: posting it again can only be refused again. Refusals
+// of the request rather than of the envelope (its signed headers: 401; the device or its access
+// code), the participation block, throttling and time-outs are not final: the envelope stays
+// queued for the next try.
+bool isFinalRefusal(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UpgradeRequiredException&) {
+        return false;
+    } catch (const StorageQuotaException&) {
+        return false;
+    } catch (const ApiException& e) {
+        const int status = e.status().value_or(0);
+        if (status < 400 || status > 499) return false;
+        if (status == 401 || status == 408 || status == 426 || status == 429) return false;
+        return e.code() != "invalid_registration_code" && e.code() != "device_not_registered";
+    } catch (...) {
+        return false;
+    }
+}
+
+// One queued envelope in a pass: its place in the outbox and, when it is of the current key
+// epoch, its opened payload.
+struct QueuedItem {
+    Envelope envelope;
+    std::optional<Json> payload;
+    std::size_t position = 0;
+};
+
+}  // namespace
+
+int ChatController::_flush_priority(const Json& payload) {
+    return jsonField(payload, "readReceiptV1") != nullptr ? 1 : 0;
+}
+
+QCoro::Task<void> ChatController::flushOutbox(Group group) {
+    auto self = shared_from_this();
+    if (isGroupLeft(group) || group.rekeyRequired || _currentGroup(group).rekeyRequired || !_api ||
+        !_networkAllowed || _disposed || _api->server() != group.server ||
+        !participationAllowed()) {
+        co_return;
+    }
+    const std::string key = std::to_string(_networkGeneration) + ":" + group.storageId();
+    const bool running = _flushes.isRunning(key);
+    _flushGroups[key] = group;  // a rerun flushes the latest view
+    auto work = [self, group] { return self->_flush(group); };
+    SharedTask<void> flight = _flushes.run(key, std::move(work));
+    if (!running) {
+        std::weak_ptr<ChatController> weak = self;
+        flight.onDone([weak, key] {
+            auto engine = weak.lock();
+            if (engine && !engine->_flushes.isRunning(key)) engine->_flushGroups.erase(key);
+        });
+    }
+    co_await flight;
+}
+
+void ChatController::_rerunFlush(const std::string& key) {
+    const auto it = _flushGroups.find(key);
+    if (it == _flushGroups.end()) return;
+    const Group group = it->second;
+    _flushGroups.erase(it);
+    if (_disposed || key.substr(0, key.find(':')) != std::to_string(_networkGeneration)) return;
+    startDetached(flushOutbox(group), "outbox flush");
+}
+
+QCoro::Task<void> ChatController::_flush(Group group) {
+    auto self = shared_from_this();
+    const ApiPtr client = _api;
+    const int generation = _networkGeneration;
+    std::set<std::string> deferred;
+    bool sent = false;
+    std::exception_ptr failure;
+    try {
+        while (_networkAllowed) {
+            _checkClient(client, group, generation);
+            std::vector<Envelope> outbox = store_.outbox(group);
+            std::erase_if(outbox,
+                          [&](const Envelope& e) { return deferred.contains(e.messageId); });
+            if (outbox.empty()) break;
+
+            // Open what belongs to the current epoch; every envelope takes part in the pass, so
+            // that those of an ended epoch are retired below and the passes come to an end.
+            std::vector<QueuedItem> items;
+            for (std::size_t i = 0; i < outbox.size(); ++i) {
+                QueuedItem item{outbox[i], std::nullopt, i};
+                const Group current = _currentGroup(group);
+                if (item.envelope.keyEpoch == current.keyEpoch && item.envelope.keyEpoch > 0) {
+                    _checkClient(client, group, generation);
+                    if (!canSendToGroup(current)) {
+                        throw ApiException(kKeyUpgradeRequired, "group_key_upgrade_required");
+                    }
+                    const std::optional<SecretBytes> key =
+                        co_await store_.groupKey(current, item.envelope.keyEpoch);
+                    _checkClient(client, group, generation);
+                    if (!key) throw ApiException(kKeyMissing);
+                    item.payload = crypto_.decrypt(item.envelope, key->view(),
+                                                   identity_->publicKey(), group.groupId);
+                }
+                items.push_back(std::move(item));
+            }
+            // Read receipts after everything else; the rest keeps its order.
+            std::sort(items.begin(), items.end(), [](const QueuedItem& a, const QueuedItem& b) {
+                const int pa = a.payload ? _flush_priority(*a.payload) : 0;
+                const int pb = b.payload ? _flush_priority(*b.payload) : 0;
+                return std::pair(pa, a.position) < std::pair(pb, b.position);
+            });
+
+            for (const QueuedItem& item : items) {
+                const std::string& messageId = item.envelope.messageId;
+                _checkClient(client, group, generation);
+                const Group current = _currentGroup(group);
+                if (item.envelope.keyEpoch != current.keyEpoch || item.envelope.keyEpoch <= 0) {
+                    store_.markRetired(group, messageId);
+                    continue;
+                }
+                if (!item.payload) continue;  // its epoch became current meanwhile: next pass
+                if (!canSendToGroup(current)) {
+                    throw ApiException(kKeyUpgradeRequired, "group_key_upgrade_required");
+                }
+                // A voice message waits for its clip's upload, which this build does not make:
+                // it stays queued and is never posted without its clip.
+                if (jsonText(*item.payload, "type") == "voice") {
+                    deferred.insert(messageId);
+                    continue;
+                }
+                _checkClient(client, group, generation);
+                if (!canSendToGroup(_currentGroup(group))) {
+                    throw ApiException(kKeyUpgradeRequired, "group_key_upgrade_required");
+                }
+                const Json body = item.envelope.toJson();
+                const std::string path = ApiClient::groupPath(group.groupId, "/messages");
+                Json reply;
+                std::exception_ptr refusal;
+                try {
+                    reply = co_await client->request("POST", path, body);
+                } catch (...) {
+                    refusal = std::current_exception();
+                }
+                if (refusal) {
+                    if (!isFinalRefusal(refusal)) std::rethrow_exception(refusal);
+                    // Refused for good: the envelope leaves the queue, the user is told once,
+                    // and the messages behind it are still posted.
+                    _checkClient(client, group, generation);
+                    store_.markRetired(group, messageId);
+                    error_ = friendly(refusal);
+                    changed();
+                    continue;
+                }
+                _checkClient(client, group, generation);
+                const Json* seq = jsonField(reply, "seq");
+                const Json* storedAt = jsonField(reply, "storedAt");
+                const std::optional<std::int64_t> seqValue = seq ? jsonInteger(*seq) : std::nullopt;
+                const std::optional<std::int64_t> storedAtValue =
+                    storedAt ? jsonInteger(*storedAt) : std::nullopt;
+                if (!seqValue || !storedAtValue || *seqValue < 1 || *storedAtValue < 0) {
+                    throw ApiException(kBadStoreReply);
+                }
+                store_.markStored(group, messageId, *seqValue, *storedAtValue);
+                sent = true;
+            }
+        }
+        _checkClient(client, group, generation);
+        if (sent) {
+            online_ = true;
+            _outboxRetrySeconds = kMinRetrySeconds;
+        }
+        if (activeGroup_ && activeGroup_->storageId() == group.storageId()) {
+            co_await _loadMessages(group);
+            changed();
+        } else if (sent) {
+            changed();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !isSilent(failure) && _current(client, generation)) {
+        online_ = false;
+        error_ = friendly(failure);
+        _scheduleOutboxRetry();
+        changed();
+    }
+}
+
+void ChatController::_scheduleOutboxRetry() {
+    if (!_networkAllowed || _disposed || !participationAllowed() || _outboxRetryTimer.isActive()) {
+        return;
+    }
+    std::chrono::milliseconds delay =
+        std::chrono::milliseconds(std::chrono::seconds(_outboxRetrySeconds)) + retryJitter();
+    if (_api) delay = std::max(delay, _api->quotaRetryAfter());
+    _outboxRetrySeconds = std::clamp(_outboxRetrySeconds * 2, kMinRetrySeconds, kMaxRetrySeconds);
+    _outboxRetryTimer = clock_.startTimer(delay, [this] { _outboxRetryFired(); });
+}
+
+void ChatController::_outboxRetryFired() {
+    if (_disposed || !_networkAllowed || !_api) return;
+    // A fresh network and a reconnect pass, which flushes every group again.
+    _invalidateNetwork();
+    reconnect();
+}
+
+void ChatController::_cancelOutboxRetry() {
+    _outboxRetryTimer.cancel();
+}
+
+}  // namespace lumavine
