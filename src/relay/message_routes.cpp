@@ -89,7 +89,8 @@ std::optional<std::int64_t> queryInteger(const std::string& text) {
     }
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > kMaxSafeInteger) {
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0 ||
+        value > kMaxSafeInteger) {
         return std::nullopt;
     }
     return value;
