@@ -149,8 +149,8 @@ void bumpRevision(SqliteConnection& db, std::string_view groupId) {
 
 bool hasDeparture(SqliteConnection& db, std::string_view groupId, std::string_view deviceId,
                   std::string_view leaveId) {
-    auto& s = db.cached(
-        "SELECT 1 FROM departures WHERE groupId = ?1 AND deviceId = ?2 AND leaveId = ?3");
+    auto& s =
+        db.cached("SELECT 1 FROM departures WHERE groupId = ?1 AND deviceId = ?2 AND leaveId = ?3");
     s.bind(1, groupId).bind(2, deviceId).bind(3, leaveId);
     bool found = s.step();
     s.reset();
@@ -167,8 +167,7 @@ bool hasLeft(SqliteConnection& db, std::string_view groupId, std::string_view de
 
 void recordDeparture(SqliteConnection& db, std::string_view groupId, std::string_view deviceId,
                      std::string_view leaveId, std::int64_t leftAt) {
-    db.cached(
-          "INSERT INTO departures (groupId, deviceId, leaveId, leftAt) VALUES (?1, ?2, ?3, ?4)")
+    db.cached("INSERT INTO departures (groupId, deviceId, leaveId, leftAt) VALUES (?1, ?2, ?3, ?4)")
         .bind(1, groupId)
         .bind(2, deviceId)
         .bind(3, leaveId)

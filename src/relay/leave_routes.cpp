@@ -16,10 +16,10 @@ namespace {
 // group row and the departures stay to answer its former members.
 void closeGroup(SqliteConnection& db, const std::string& groupId) {
     messages::removeAll(db, groupId);
-    for (const char* sql : {"DELETE FROM shortCodes WHERE groupId = ?1",
-                            "DELETE FROM invites WHERE groupId = ?1",
-                            "DELETE FROM wrappedKeys WHERE groupId = ?1",
-                            "DELETE FROM rotations WHERE groupId = ?1"}) {
+    for (const char* sql :
+         {"DELETE FROM shortCodes WHERE groupId = ?1", "DELETE FROM invites WHERE groupId = ?1",
+          "DELETE FROM wrappedKeys WHERE groupId = ?1",
+          "DELETE FROM rotations WHERE groupId = ?1"}) {
         db.cached(sql).bind(1, groupId).run();
     }
 }

@@ -76,8 +76,7 @@ RelayResponse postMessage(RelayState& state, const RelayRequest& request) {
         // Older epochs are kept for posts that crossed a rekey; a later one has no key yet.
         if (envelope.keyEpoch > group.keyEpoch) throw groups::keyEpochMismatch();
         return storedAnswer(envelope.messageId,
-                            messages::append(db, groupId, envelope.messageId, text,
-                                             request.nowMs));
+                            messages::append(db, groupId, envelope.messageId, text, request.nowMs));
     });
     return RelayResponse{200, std::move(answer), {}};
 }
@@ -117,9 +116,8 @@ std::int64_t queryParameter(const RelayRequest& request, std::string_view name,
 // cursor asked for.
 RelayResponse getMessages(RelayState& state, const RelayRequest& request) {
     const std::int64_t after = queryParameter(request, "after", 0);
-    const std::int64_t limit =
-        std::clamp<std::int64_t>(queryParameter(request, "limit", messages::kMaxPageSize), 1,
-                                 messages::kMaxPageSize);
+    const std::int64_t limit = std::clamp<std::int64_t>(
+        queryParameter(request, "limit", messages::kMaxPageSize), 1, messages::kMaxPageSize);
     const std::string& groupId = request.match.param("groupId");
     Json body = state.store.transaction([&](SqliteConnection& db) {
         auto [group, member] = groups::requireMember(db, groupId, request.signer().deviceId);

@@ -127,14 +127,14 @@ TEST(RelayMessages, PostedEnvelopesArePagedInSequenceWithTheirStorageTimes) {
         expected["storedAt"] = times[i];
         EXPECT_EQ(entries[i], expected) << i;
         const KeyedDevice& from = i == 1 ? g.member : g.owner;
-        Json payload = g.member.crypto.decrypt(Envelope::fromJson(entries[i]), g.key,
-                                               from.device.key, g.id);
+        Json payload =
+            g.member.crypto.decrypt(Envelope::fromJson(entries[i]), g.key, from.device.key, g.id);
         EXPECT_EQ(payload["text"], std::vector<std::string>({"一", "二", "三"})[i]);
     }
 
     // At the end the cursor stays where it is, and never goes below the one asked for.
-    for (auto [query, cursor] : {std::pair{"after=3&limit=100", 3}, std::pair{"after=9", 9},
-                                 std::pair{"limit=100", 3}}) {
+    for (auto [query, cursor] :
+         {std::pair{"after=3&limit=100", 3}, std::pair{"after=9", 9}, std::pair{"limit=100", 3}}) {
         Answer a = g.page(g.owner, query);
         ASSERT_EQ(a.status, 200) << query << ": " << a.body;
         EXPECT_EQ(a.json()["nextCursor"], cursor) << query;
@@ -165,8 +165,10 @@ TEST(RelayMessages, APageHoldsAtMostOneHundredEnvelopes) {
         bool hasMore;
     };
     const Case cases[] = {
-        {"after=0&limit=100", 100, 100, true}, {"after=0&limit=5000", 100, 100, true},
-        {"after=0", 100, 100, true},           {"after=0&limit=0", 1, 1, true},
+        {"after=0&limit=100", 100, 100, true},
+        {"after=0&limit=5000", 100, 100, true},
+        {"after=0", 100, 100, true},
+        {"after=0&limit=0", 1, 1, true},
         {"after=100&limit=100", 1, 101, false},
     };
     for (const Case& c : cases) {
@@ -191,14 +193,12 @@ TEST(RelayMessages, TheSameEnvelopeAgainGetsTheFirstAnswerAndIsStoredOnce) {
 
     // Another envelope under the stored id is refused, from its sender or anyone else.
     Envelope other = g.envelope(g.member, "别的");
-    Envelope sameIdMember = resigned(other, g.member.device, [&](Envelope& x) {
-        x.messageId = e.messageId;
-    });
-    Envelope sameIdOwner = resigned(g.envelope(g.owner), g.owner.device, [&](Envelope& x) {
-        x.messageId = e.messageId;
-    });
-    for (auto [from, envelope] : {std::pair{&g.member, &sameIdMember},
-                                  std::pair{&g.owner, &sameIdOwner}}) {
+    Envelope sameIdMember =
+        resigned(other, g.member.device, [&](Envelope& x) { x.messageId = e.messageId; });
+    Envelope sameIdOwner = resigned(g.envelope(g.owner), g.owner.device,
+                                    [&](Envelope& x) { x.messageId = e.messageId; });
+    for (auto [from, envelope] :
+         {std::pair{&g.member, &sameIdMember}, std::pair{&g.owner, &sameIdOwner}}) {
         Answer a = g.post(*from, *envelope);
         EXPECT_EQ(a.status, 409) << a.body;
         EXPECT_EQ(a.code(), "message_exists");
@@ -256,8 +256,8 @@ TEST(RelayMessages, PostRefusals) {
          "group_not_found"},
         {"the owner's envelope sent by a member", &g.member, g.envelope(g.owner).toJson(), 403,
          "sender_mismatch"},
-        {"sender named, signed by another key", &g.member,
-         resigned(good, g.owner.device).toJson(), 400, "invalid_request"},
+        {"sender named, signed by another key", &g.member, resigned(good, g.owner.device).toJson(),
+         400, "invalid_request"},
         {"ciphertext changed after signing", &g.member,
          field("ciphertext", b64(crypto::randomBytes(40))), 400, "invalid_request"},
         {"version 3", &g.member, field("v", 3), 400, "invalid_request"},
@@ -271,8 +271,8 @@ TEST(RelayMessages, PostRefusals) {
          "invalid_request"},
         {"nonce in the standard alphabet", &g.member,
          changed([&](Envelope& e) { e.nonce = plusNonce; }), 400, "invalid_request"},
-        {"another group's id", &g.member, changed([](Envelope& e) { e.groupId = uuidV4(); }),
-         400, "invalid_request"},
+        {"another group's id", &g.member, changed([](Envelope& e) { e.groupId = uuidV4(); }), 400,
+         "invalid_request"},
         {"message id not a UUID v4", &g.member,
          changed([](Envelope& e) { e.messageId = "message-1"; }), 400, "invalid_request"},
         {"a later key epoch", &g.member, g.envelope(g.member, "x", 2).toJson(), 409,
@@ -356,8 +356,8 @@ TEST(RelayMessages, TheDeliveredCursorNeverGoesBack) {
         std::int64_t kept;  // the cursor answered
     };
     const Step steps[] = {
-        {2, 200, 2},  {1, 200, 2},   {0, 200, 2},    {3, 200, 3},
-        {99, 200, 3},  // never past the last envelope
+        {2, 200, 2},  {1, 200, 2},   {0, 200, 2},
+        {3, 200, 3},  {99, 200, 3},  // never past the last envelope
         {-1, 400, 0}, {1.5, 400, 0}, {"3", 400, 0},
     };
     for (const Step& s : steps) {
@@ -424,12 +424,12 @@ TEST(RelayMessages, ALeaverStopsBeingAMemberAndTheNextRekeyExcludesIt) {
 
     // The owner's rekey cannot include the leaver; one for the others clears the flag.
     Bytes next = crypto::randomBytes(32);
-    Answer withLeaver = g.rekey({g.owner.wrapFor(g.id, next, 2, g.owner),
-                                 g.owner.wrapFor(g.id, next, 2, g.member)});
+    Answer withLeaver = g.rekey(
+        {g.owner.wrapFor(g.id, next, 2, g.owner), g.owner.wrapFor(g.id, next, 2, g.member)});
     EXPECT_EQ(withLeaver.status, 409);
     EXPECT_EQ(withLeaver.code(), "recipient_not_enrolled");
-    Answer rotated = g.rekey(
-        {g.owner.wrapFor(g.id, next, 2, g.owner), g.owner.wrapFor(g.id, next, 2, third)});
+    Answer rotated =
+        g.rekey({g.owner.wrapFor(g.id, next, 2, g.owner), g.owner.wrapFor(g.id, next, 2, third)});
     ASSERT_EQ(rotated.status, 200) << rotated.body;
     Json record = g.relay.group(third.device, g.id);
     EXPECT_EQ(record["keyEpoch"], 2);
@@ -454,11 +454,11 @@ TEST(RelayMessages, TheOwnersLeaveEndsOwnerActionsAndTheLastLeaveClosesTheGroup)
     // Nobody acts as owner; the owner's invites admit nobody.
     Answer invite = g.relay.invite(g.member.device, g.id, uuidV4(), secret);
     EXPECT_EQ(invite.code(), "owner_required");
-    Answer rekey = g.relay.call(
-        g.member.device, http::verb::post, g.path("/rekey"),
-        Json{{"rotationId", uuidV4()},
-             {"expectedKeyEpoch", 1},
-             {"wrappedKeys", {g.member.wrapFor(g.id, g.key, 2, g.member)}}});
+    Answer rekey =
+        g.relay.call(g.member.device, http::verb::post, g.path("/rekey"),
+                     Json{{"rotationId", uuidV4()},
+                          {"expectedKeyEpoch", 1},
+                          {"wrappedKeys", {g.member.wrapFor(g.id, g.key, 2, g.member)}}});
     EXPECT_EQ(rekey.code(), "owner_required");
     Device newcomer;
     g.relay.enroll(newcomer);
