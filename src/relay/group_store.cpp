@@ -147,6 +147,45 @@ void bumpRevision(SqliteConnection& db, std::string_view groupId) {
         .run();
 }
 
+bool hasDeparture(SqliteConnection& db, std::string_view groupId, std::string_view deviceId,
+                  std::string_view leaveId) {
+    auto& s =
+        db.cached("SELECT 1 FROM departures WHERE groupId = ?1 AND deviceId = ?2 AND leaveId = ?3");
+    s.bind(1, groupId).bind(2, deviceId).bind(3, leaveId);
+    bool found = s.step();
+    s.reset();
+    return found;
+}
+
+bool hasLeft(SqliteConnection& db, std::string_view groupId, std::string_view deviceId) {
+    auto& s = db.cached("SELECT 1 FROM departures WHERE groupId = ?1 AND deviceId = ?2 LIMIT 1");
+    s.bind(1, groupId).bind(2, deviceId);
+    bool found = s.step();
+    s.reset();
+    return found;
+}
+
+void recordDeparture(SqliteConnection& db, std::string_view groupId, std::string_view deviceId,
+                     std::string_view leaveId, std::int64_t leftAt) {
+    db.cached("INSERT INTO departures (groupId, deviceId, leaveId, leftAt) VALUES (?1, ?2, ?3, ?4)")
+        .bind(1, groupId)
+        .bind(2, deviceId)
+        .bind(3, leaveId)
+        .bind(4, leftAt)
+        .run();
+}
+
+void removeMember(SqliteConnection& db, std::string_view groupId, std::string_view deviceId) {
+    db.cached("DELETE FROM wrappedKeys WHERE groupId = ?1 AND recipientId = ?2")
+        .bind(1, groupId)
+        .bind(2, deviceId)
+        .run();
+    db.cached("DELETE FROM members WHERE groupId = ?1 AND deviceId = ?2")
+        .bind(1, groupId)
+        .bind(2, deviceId)
+        .run();
+}
+
 int recordDevice(SqliteConnection& db, const Member& d) {
     // Revisions first, while the old key is still on the rows to compare with.
     db.cached(
@@ -179,7 +218,10 @@ int recordDevice(SqliteConnection& db, const Member& d) {
 std::pair<GroupRow, MemberRow> requireMember(SqliteConnection& db, std::string_view groupId,
                                              std::string_view deviceId) {
     auto member = findMember(db, groupId, deviceId);
-    if (!member) throw notFound();
+    if (!member) {
+        if (!hasLeft(db, groupId, deviceId)) throw notFound();
+        throw memberCount(db, groupId) == 0 ? groupClosed() : groupLeft();
+    }
     auto group = find(db, groupId);
     if (!group) throw notFound();
     return {std::move(*group), std::move(*member)};
@@ -235,6 +277,14 @@ RelayError keyEpochMismatch() {
 
 RelayError deviceNotRegistered() {
     return RelayError(403, "device_not_registered", "请先登记本设备后再创建或加入群");
+}
+
+RelayError groupLeft() {
+    return RelayError(403, "group_left", "你已退出本群，本机历史仍可查看");
+}
+
+RelayError groupClosed() {
+    return RelayError(410, "group_closed", "所有成员已退出，本群已关闭");
 }
 
 }  // namespace lumavine::relay::groups

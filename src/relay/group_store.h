@@ -51,13 +51,24 @@ void insertMember(SqliteConnection& db, std::string_view groupId, const MemberRo
 // Raises the membership revision by one.
 void bumpRevision(SqliteConnection& db, std::string_view groupId);
 
+// Departures: every leave a device made of a group, kept after the member row is gone, so that
+// the same leave is answered alike and the device is told it left.
+bool hasDeparture(SqliteConnection& db, std::string_view groupId, std::string_view deviceId,
+                  std::string_view leaveId);
+bool hasLeft(SqliteConnection& db, std::string_view groupId, std::string_view deviceId);
+void recordDeparture(SqliteConnection& db, std::string_view groupId, std::string_view deviceId,
+                     std::string_view leaveId, std::int64_t leftAt);
+// Removes the member row and the wrapped keys addressed to the device.
+void removeMember(SqliteConnection& db, std::string_view groupId, std::string_view deviceId);
+
 // The member's registration and signed versions on every member row of the device. A changed
 // encryption key voids the grants made for the old one (the owner grants again) and raises the
 // revision of each group. Returns the number of groups whose revision rose.
 int recordDevice(SqliteConnection& db, const Member& device);
 
 // The group and the caller's member row; a group that does not exist and one the caller is not a
-// member of are refused alike, so a non-member learns nothing about it.
+// member of are refused alike, so a non-member learns nothing about it. A device that left the
+// group is told so: `group_left`, or `group_closed` once every member has left.
 std::pair<GroupRow, MemberRow> requireMember(SqliteConnection& db, std::string_view groupId,
                                              std::string_view deviceId);
 // The same, and the caller must own the group.
@@ -80,6 +91,8 @@ RelayError notFound();
 RelayError ownerRequired();
 RelayError keyEpochMismatch();
 RelayError deviceNotRegistered();
+RelayError groupLeft();
+RelayError groupClosed();
 
 }  // namespace groups
 

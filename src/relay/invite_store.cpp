@@ -41,6 +41,10 @@ void revoke(SqliteConnection& db, std::string_view groupId, std::string_view inv
         .run();
 }
 
+void revokeAll(SqliteConnection& db, std::string_view groupId) {
+    db.cached("UPDATE invites SET revoked = 1 WHERE groupId = ?1").bind(1, groupId).run();
+}
+
 void countUse(SqliteConnection& db, std::string_view groupId, std::string_view inviteId) {
     db.cached("UPDATE invites SET uses = uses + 1 WHERE groupId = ?1 AND inviteId = ?2")
         .bind(1, groupId)

@@ -33,6 +33,8 @@ std::optional<InviteRow> find(SqliteConnection& db, std::string_view groupId,
                               std::string_view inviteId);
 void insert(SqliteConnection& db, const InviteRow& invite);
 void revoke(SqliteConnection& db, std::string_view groupId, std::string_view inviteId);
+// Revokes every invite of the group.
+void revokeAll(SqliteConnection& db, std::string_view groupId);
 void countUse(SqliteConnection& db, std::string_view groupId, std::string_view inviteId);
 
 // Throws the refusal of an invite that can no longer admit anyone at `nowMs` or at the group's

@@ -21,6 +21,10 @@ void installInviteRoutes(RelayState& state);
 void installKeyRoutes(RelayState& state);
 // POST ".../invites/{inviteId}/short", GET "/v1/invite-codes/{lookupHash}".
 void installShortCodeRoutes(RelayState& state);
+// GET and POST ".../messages", POST ".../ack".
+void installMessageRoutes(RelayState& state);
+// POST ".../leave".
+void installLeaveRoutes(RelayState& state);
 
 // Every route group above.
 void installFoundationRoutes(RelayState& state);

@@ -19,6 +19,8 @@ void installFoundationRoutes(RelayState& state) {
     installInviteRoutes(state);
     installKeyRoutes(state);
     installShortCodeRoutes(state);
+    installMessageRoutes(state);
+    installLeaveRoutes(state);
 }
 
 RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock clock)

@@ -7,7 +7,7 @@ namespace lumavine::relay {
 namespace {
 
 // Each entry moves the schema one version up; never edit an entry that has shipped.
-constexpr std::array<std::string_view, 6> kMigrations = {
+constexpr std::array<std::string_view, 7> kMigrations = {
     R"sql(
     CREATE TABLE devices (
         deviceId TEXT PRIMARY KEY NOT NULL,
@@ -104,6 +104,25 @@ constexpr std::array<std::string_view, 6> kMigrations = {
         ciphertext TEXT NOT NULL,
         createdAt INTEGER NOT NULL,
         FOREIGN KEY (groupId, inviteId) REFERENCES invites (groupId, inviteId)
+    ) WITHOUT ROWID;
+    )sql",
+    R"sql(
+    CREATE TABLE messages (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        seq INTEGER NOT NULL,
+        messageId TEXT NOT NULL,
+        envelope TEXT NOT NULL,
+        storedAt INTEGER NOT NULL,
+        PRIMARY KEY (groupId, seq)
+    ) WITHOUT ROWID;
+    CREATE UNIQUE INDEX messagesById ON messages (groupId, messageId);
+    ALTER TABLE members ADD COLUMN deliveredSeq INTEGER NOT NULL DEFAULT 0;
+    CREATE TABLE departures (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        deviceId TEXT NOT NULL,
+        leaveId TEXT NOT NULL,
+        leftAt INTEGER NOT NULL,
+        PRIMARY KEY (groupId, deviceId, leaveId)
     ) WITHOUT ROWID;
     )sql",
 };

@@ -259,7 +259,7 @@ TEST(RelayStore, WriteQuotaCountsInMemoryAndKeepsTheCountsAcrossRestarts) {
     WriteQuotaSettings limits{3, 0};
     {
         RelayStore store(dir.path() / "relay.db");
-        EXPECT_EQ(store.schemaVersion(), 6);
+        EXPECT_EQ(store.schemaVersion(), 7);
         WriteQuota quota(store, limits);
         EXPECT_TRUE(quota.charge("d", 10, 5));
         EXPECT_TRUE(quota.charge("d", 10, 5));

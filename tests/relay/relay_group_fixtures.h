@@ -1,0 +1,101 @@
+// Fixtures of the tests of the relay's group routes: a running relay with helpers that send the
+// group requests as devices do, and devices with the identities that wrap and unwrap group keys.
+#pragma once
+
+#include "app/core/crypto_service.h"
+#include "app/core/encryption_identity.h"
+#include "app/core/identity.h"
+#include "relay_harness.h"
+
+namespace lumavine::relay::test {
+
+// A relay with helpers that send signed JSON requests on one kept-alive connection per call.
+struct GroupRelay : RelayHarness {
+    GroupRelay() { start(); }
+
+    Answer call(const Device& device, http::verb method, const std::string& target,
+                const Json& body = nullptr, const Signing& s = {}) {
+        std::string text = body.is_null() ? std::string() : compactJson(body);
+        return send(signedRequest(device, method, target, text, s));
+    }
+
+    // Registers the device with a fresh encryption key (or `encryptionKey`); returns the key.
+    std::string enroll(const Device& device, std::string encryptionKey = "",
+                       const Signing& s = {}) {
+        if (encryptionKey.empty()) encryptionKey = b64(crypto::randomBytes(32));
+        Answer a = call(device, http::verb::post, "/v1/devices",
+                        Json{{"displayName", "设备"}, {"encryptionPublicKey", encryptionKey}}, s);
+        EXPECT_EQ(a.status, 200) << a.body;
+        return encryptionKey;
+    }
+
+    Answer create(const Device& owner, const std::string& groupId,
+                  const std::string& name = "周末") {
+        return call(owner, http::verb::post, "/v1/groups",
+                    Json{{"groupId", groupId}, {"name", name}});
+    }
+
+    // A registered owner's new group; returns its id.
+    std::string newGroup(const Device& owner) {
+        std::string id = uuidV4();
+        Answer a = create(owner, id);
+        EXPECT_EQ(a.status, 200) << a.body;
+        return id;
+    }
+
+    // Registers an invite of `groupId` for `secret` (32 bytes); fields of `overrides` replace the
+    // defaults (a day of validity, 49 uses, key epoch 1).
+    Answer invite(const Device& owner, const std::string& groupId, const std::string& inviteId,
+                  const Bytes& secret, const Json& overrides = Json::object()) {
+        Json body{{"inviteId", inviteId},
+                  {"secretHash", b64(crypto::sha256(secret))},
+                  {"expiresAt", now() + 86400000},
+                  {"maxUses", 49},
+                  {"keyEpoch", 1}};
+        for (const auto& [key, value] : overrides.items()) body[key] = value;
+        return call(owner, http::verb::post, "/v1/groups/" + groupId + "/invites", body);
+    }
+
+    Answer join(const Device& device, const std::string& groupId, const std::string& inviteId,
+                const Bytes& secret, std::int64_t keyEpoch = 1) {
+        return call(device, http::verb::post, "/v1/groups/" + groupId + "/join",
+                    Json{{"inviteId", inviteId}, {"secret", b64(secret)}, {"keyEpoch", keyEpoch}});
+    }
+
+    // A registered device that joined `groupId` with a fresh invite of `owner`.
+    Device member(const Device& owner, const std::string& groupId, std::int64_t keyEpoch = 1) {
+        Device device;
+        enroll(device);
+        Bytes secret = crypto::randomBytes(32);
+        std::string inviteId = uuidV4();
+        EXPECT_EQ(invite(owner, groupId, inviteId, secret, {{"keyEpoch", keyEpoch}}).status, 200);
+        Answer a = join(device, groupId, inviteId, secret, keyEpoch);
+        EXPECT_EQ(a.status, 200) << a.body;
+        return device;
+    }
+
+    Json group(const Device& device, const std::string& groupId) {
+        Answer a = call(device, http::verb::get, "/v1/groups/" + groupId);
+        EXPECT_EQ(a.status, 200) << a.body;
+        return a.json();
+    }
+};
+
+// Devices with the identities that wrap and unwrap group keys.
+struct KeyedDevice {
+    Device device;
+    CryptoService crypto;
+    Identity identity = Identity::fromSeed(SecretBytes(device.seed));
+    EncryptionIdentity encryption = crypto.encryptionIdentity();
+
+    // The wrapped-key map of `key` for `recipient`, signed by this device.
+    Json wrapFor(const std::string& groupId, const Bytes& key, std::int64_t epoch,
+                 const KeyedDevice& recipient) const {
+        return crypto
+            .wrapGroupKey(groupId, key, epoch, recipient.device.deviceId,
+                          recipient.encryption.encryptionPublicKey(), identity)
+            .toJson();
+    }
+};
+
+}  // namespace lumavine::relay::test
