@@ -90,10 +90,14 @@ std::int32_t SecretServiceKeychain::statusOf(const GError* error) {
     }
     if (error->domain == SECRET_ERROR) {
         switch (error->code) {
-            case SECRET_ERROR_IS_LOCKED: return KeychainStatus::kInteractionNotAllowed;
-            case SECRET_ERROR_NO_SUCH_OBJECT: return KeychainStatus::kItemNotFound;
-            case SECRET_ERROR_ALREADY_EXISTS: return KeychainStatus::kDuplicateItem;
-            default: return KeychainStatus::kNotAvailable;
+            case SECRET_ERROR_IS_LOCKED:
+                return KeychainStatus::kInteractionNotAllowed;
+            case SECRET_ERROR_NO_SUCH_OBJECT:
+                return KeychainStatus::kItemNotFound;
+            case SECRET_ERROR_ALREADY_EXISTS:
+                return KeychainStatus::kDuplicateItem;
+            default:
+                return KeychainStatus::kNotAvailable;
         }
     }
     if (error->domain == G_DBUS_ERROR) {
@@ -111,10 +115,13 @@ std::int32_t SecretServiceKeychain::statusOf(const GError* error) {
             case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
             case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
             case G_DBUS_ERROR_SPAWN_FILE_INVALID:
-            case G_DBUS_ERROR_SPAWN_NO_MEMORY: return KeychainStatus::kNoKeychain;
+            case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+                return KeychainStatus::kNoKeychain;
             case G_DBUS_ERROR_ACCESS_DENIED:
-            case G_DBUS_ERROR_AUTH_FAILED: return KeychainStatus::kAuthorisationFailed;
-            default: return KeychainStatus::kNotAvailable;
+            case G_DBUS_ERROR_AUTH_FAILED:
+                return KeychainStatus::kAuthorisationFailed;
+            default:
+                return KeychainStatus::kNotAvailable;
         }
     }
     return KeychainStatus::kNotAvailable;
@@ -125,9 +132,8 @@ std::int32_t SecretServiceKeychain::connect() {
     GError* raw = nullptr;
     // A connection of this object's own (not libsecret's shared one), with the session that
     // carries secrets: a provider that restarts in between is met afresh by the next object.
-    SecretService* service =
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                 nullptr, &raw);
+    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                      SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     ErrorPtr error(raw);
     if (error || !service) {
         if (service) g_object_unref(service);
@@ -146,7 +152,8 @@ std::int32_t SecretServiceKeychain::read(const std::string& account, Interaction
         SECRET_SEARCH_ALL | (mayPrompt ? SECRET_SEARCH_UNLOCK : SECRET_SEARCH_NONE));
     GError* raw = nullptr;
     TablePtr query = attributes(&account);
-    ItemList found(secret_service_search_sync(service_, schema(), query.get(), flags, nullptr, &raw));
+    ItemList found(
+        secret_service_search_sync(service_, schema(), query.get(), flags, nullptr, &raw));
     ErrorPtr error(raw);
     if (error) return statusOf(error.get());
     if (!found.get()) return KeychainStatus::kItemNotFound;
@@ -216,8 +223,8 @@ std::int32_t SecretServiceKeychain::listAccounts(std::vector<std::string>& accou
     if (std::int32_t status = connect()) return status;
     GError* raw = nullptr;
     TablePtr query = attributes(nullptr);
-    ItemList found(
-        secret_service_search_sync(service_, schema(), query.get(), SECRET_SEARCH_ALL, nullptr, &raw));
+    ItemList found(secret_service_search_sync(service_, schema(), query.get(), SECRET_SEARCH_ALL,
+                                              nullptr, &raw));
     ErrorPtr error(raw);
     if (error) return statusOf(error.get());
     for (GList* l = found.get(); l; l = l->next) {

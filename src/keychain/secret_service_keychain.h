@@ -3,7 +3,8 @@
 //
 //     SecretServiceKeychain keychain;   // connects on first use, on the session bus
 //     SecretBuffer key;
-//     std::int32_t status = keychain.read("mac-vault-master-v2", Keychain::Interaction::Never, key);
+//     std::int32_t status = keychain.read("mac-vault-master-v2", Keychain::Interaction::Never,
+//     key);
 //
 // An item is a password of the schema "com.quillbay.chat" with the attributes "service" (always
 // "com.quillbay.chat") and "account" (the item's name), and "description" when it has one; new

@@ -134,7 +134,8 @@ std::int32_t VaultServiceCore::ensureMarker() {
     if (status != S::kItemNotFound) return status;
     status = addItem(kMarkerAccount, SecretBuffer(kCommittedMarker), true);
     if (status != S::kSuccess && status != S::kDuplicateItem) return status;
-    status = readItem(kMarkerAccount, Keychain::Interaction::Never, kCommittedMarker.size(), marker);
+    status =
+        readItem(kMarkerAccount, Keychain::Interaction::Never, kCommittedMarker.size(), marker);
     if (status == S::kItemNotFound) return S::kMalformedData;
     if (status != S::kSuccess) return status;
     return marker.text() == kCommittedMarker ? S::kSuccess : S::kMalformedData;

@@ -136,9 +136,9 @@ PrivateSecretService::PrivateSecretService() {
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     int out = -1;
-    bus_ = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                  "--print-address=1"},
-                 environmentWith({}, {}), nullptr, &out);
+    bus_ =
+        spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+              environmentWith({}, {}), nullptr, &out);
     std::string line;
     char c = 0;
     while (read(out, &c, 1) == 1 && c != '\n' && line.size() < 4096) line.push_back(c);
@@ -164,12 +164,12 @@ void PrivateSecretService::startKeyring() {
     std::filesystem::create_directories(home / "runtime");
     std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
     int in = -1;
-    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                     environmentWith({"HOME=" + home.string(),
-                                      "XDG_DATA_HOME=" + (home / "data").string(),
-                                      "XDG_RUNTIME_DIR=" + (home / "runtime").string()},
-                                     {"DISPLAY", "WAYLAND_DISPLAY"}),
-                     &in, nullptr);
+    keyring_ =
+        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+              environmentWith({"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_RUNTIME_DIR=" + (home / "runtime").string()},
+                              {"DISPLAY", "WAYLAND_DISPLAY"}),
+              &in, nullptr);
     const std::string password = "test-password";
     if (write(in, password.data(), password.size()) != static_cast<ssize_t>(password.size())) {
         throw std::runtime_error("gnome-keyring-daemon took no password");
@@ -193,11 +193,11 @@ void PrivateSecretService::lockLogin() {
     GDBusConnection* bus = connectBus(address_);
     const char* login[] = {"/org/freedesktop/secrets/collection/login"};
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.freedesktop.Secret.Service", "Lock",
-        g_variant_new("(@ao)", g_variant_new_objv(login, 1)), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        10000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service", "Lock",
+                                    g_variant_new("(@ao)", g_variant_new_objv(login, 1)), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     g_object_unref(bus);
     if (error) {
         std::string message = error->message;

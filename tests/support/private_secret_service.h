@@ -1,5 +1,5 @@
-// PrivateSecretService: a real gnome-keyring-daemon on a private D-Bus session bus, for tests of the
-// keyring end to end.
+// PrivateSecretService: a real gnome-keyring-daemon on a private D-Bus session bus, for tests of
+// the keyring end to end.
 //
 //     if (!PrivateSecretService::available()) GTEST_SKIP() << PrivateSecretService::kMissing;
 //     PrivateSecretService bus;            // dbus-daemon; DBUS_SESSION_BUS_ADDRESS points at it

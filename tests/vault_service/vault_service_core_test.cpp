@@ -164,15 +164,15 @@ TEST(VaultServiceCore, PassesEveryFailureOn) {
         // The older item's failures reach the caller instead of reading as "no key".
         {"older prompt dismissed", [](FakeKeychain& k) { k.readFails[kOlder] = S::kUserCancelled; },
          S::kUserCancelled, S::kUserCancelled},
-        {"older locked",
-         [](FakeKeychain& k) { k.readFails[kOlder] = S::kInteractionNotAllowed; },
+        {"older locked", [](FakeKeychain& k) { k.readFails[kOlder] = S::kInteractionNotAllowed; },
          S::kInteractionNotAllowed, S::kInteractionNotAllowed},
         {"older of 33 bytes", [](FakeKeychain& k) { k.put(kOlder, std::string(33, 'o')); },
          S::kMalformedData, S::kMalformedData},
         {"add refused", [](FakeKeychain& k) { k.addFails[kKey] = S::kInteractionNotAllowed; },
          S::kItemNotFound, S::kInteractionNotAllowed},
-        {"marker add refused", [](FakeKeychain& k) { k.addFails[kMarker] = S::kAuthorisationFailed; },
-         S::kItemNotFound, S::kAuthorisationFailed},
+        {"marker add refused",
+         [](FakeKeychain& k) { k.addFails[kMarker] = S::kAuthorisationFailed; }, S::kItemNotFound,
+         S::kAuthorisationFailed},
         {"key reads back different", [](FakeKeychain& k) { k.corruptAdds = true; },
          S::kItemNotFound, S::kMalformedData},
     };
@@ -250,8 +250,8 @@ TEST(VaultMessage, FramesRoundTripAndBrokenPayloadsAreRefused) {
     longer.push_back(0);
     EXPECT_FALSE(VaultMessage::parse(longer));
     // The same key twice.
-    const std::vector<std::uint8_t> twice = {0, 2, 1, 0, 1, 'v', 0, 0, 0, 0, 0, 0, 0, 1,
-                                             1, 0, 1, 'v', 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<std::uint8_t> twice = {0, 2, 1, 0, 1,   'v', 0, 0, 0, 0, 0, 0, 0,
+                                             1, 1, 0, 1, 'v', 0,   0, 0, 0, 0, 0, 0, 1};
     EXPECT_FALSE(VaultMessage::parse(twice));
     const std::vector<std::uint8_t> unknownKind = {0, 1, 9, 0, 1, 'v', 0, 0, 0, 0};
     EXPECT_FALSE(VaultMessage::parse(unknownKind));

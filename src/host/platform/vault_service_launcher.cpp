@@ -66,7 +66,8 @@ bool receive(int fd, std::uint8_t* data, std::size_t size, Clock::time_point dea
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        const int ready =
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
         if (ready < 0 && errno != EINTR) return false;
         if (ready <= 0) continue;
         const ssize_t n = ::read(fd, data + done, size - done);
@@ -161,7 +162,8 @@ VaultServiceLauncher::Answer VaultServiceLauncher::request(const std::string& op
     if (pid == 0) {
         // Only async-signal-safe calls from here on. dup2 leaves the copy open across exec.
         if (::dup2(theirs.get(), STDIN_FILENO) < 0) ::_exit(127);
-        ::syscall(SYS_execveat, program.get(), "", const_cast<char**>(argv), environ, AT_EMPTY_PATH);
+        ::syscall(SYS_execveat, program.get(), "", const_cast<char**>(argv), environ,
+                  AT_EMPTY_PATH);
         ::_exit(127);
     }
     theirs.reset();

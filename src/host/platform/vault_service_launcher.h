@@ -5,8 +5,8 @@
 // limit. The service ends after its one reply; the launcher always reaps it, and kills it first
 // when it did not answer in time.
 //
-//     VaultServiceLauncher launcher(VaultServiceLauncher::Program::built(), std::chrono::seconds(180));
-//     VaultServiceLauncher::Answer a = launcher.request("readMaster");
+//     VaultServiceLauncher launcher(VaultServiceLauncher::Program::built(),
+//     std::chrono::seconds(180)); VaultServiceLauncher::Answer a = launcher.request("readMaster");
 //     if (a.status == 0 && a.master) ...        // 32 bytes
 //
 // Statuses: the service's own (kItemNotFound for readMaster is an answer without a key, not a

@@ -106,7 +106,8 @@ std::vector<pid_t> lockWaiters() {
         std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
         if (f.size() < 7 || f[1] != "->") continue;
         const std::string& id = f[6];
-        if (id.size() >= inode.size() && id.compare(id.size() - inode.size(), inode.size(), inode) == 0) {
+        if (id.size() >= inode.size() &&
+            id.compare(id.size() - inode.size(), inode.size(), inode) == 0) {
             pids.push_back(static_cast<pid_t>(std::stol(f[5])));
         }
     }
