@@ -19,8 +19,9 @@
 
 #include "keychain/keychain.h"
 
-using GError = struct _GError;
-using SecretService = struct _SecretService;
+// GLib's and libsecret's own type names, declared here so that users need not include them.
+using GError = struct _GError;                // NOLINT(bugprone-reserved-identifier)
+using SecretService = struct _SecretService;  // NOLINT(bugprone-reserved-identifier)
 
 namespace lumavine {
 
