@@ -13,8 +13,9 @@ packages=(
   libssl-dev openssl nlohmann-json3-dev libsqlite3-dev zlib1g-dev
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qcoro-qt6-dev
   libboost1.81-dev
-  # keychain items of older builds (Secret Service client)
-  libsecret-1-dev
+  # keychain items and the vault master key (Secret Service client); the vault tests run a real
+  # gnome-keyring-daemon on a private dbus-daemon
+  libsecret-1-dev gnome-keyring dbus-daemon
   # desktop proxy settings (GSettings) for the system proxy of the Linux host
   libglib2.0-dev gsettings-desktop-schemas
   # tests and benchmarks

@@ -7,62 +7,28 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#undef signals  // libsecret's GLib headers use the word as a field name
-#include <libsecret/secret.h>
-
 #include "app/async/completer.h"
 #include "app/core/bytes.h"
 #include "app/secrets/secret_text.h"
 #include "channels/channel_exception.h"
+#include "keychain/keychain_status.h"
+#include "keychain/secret_service_keychain.h"
 
 namespace lumavine {
 namespace {
 
-const SecretSchema* schema() {
-    static const SecretSchema kSchemaDefinition = {
-        SecretServiceLegacyStorage::kSchema,
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{SecretServiceLegacyStorage::kServiceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {SecretServiceLegacyStorage::kAccountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
-    return &kSchemaDefinition;
-}
-
-// The outcome of one lookup: the text (null for none), or the failure's status and message. The
-// text is shared, not copied, on its way to the event loop, and zero-filled when the last holder
-// lets it go.
-struct Failure {
-    int status;
-    std::string message;
-};
-using Outcome = std::variant<SecretText, Failure>;
+// The outcome of one lookup: the text (null for none), or the failure's status. The text is
+// shared, not copied, on its way to the event loop, and zero-filled when the last holder lets it
+// go.
+using Outcome = std::variant<SecretText, std::int32_t>;
 
 Outcome lookup(const std::string& name) {
-    GError* error = nullptr;
-    gchar* password = secret_password_lookup_sync(
-        schema(), nullptr, &error, SecretServiceLegacyStorage::kServiceAttribute,
-        LegacySecureStorage::kService, SecretServiceLegacyStorage::kAccountAttribute, name.c_str(),
-        nullptr);
-    if (error) {
-        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-        Failure failure{cancelled ? SecretServiceLegacyStorage::kUserCancelled
-                                  : SecretServiceLegacyStorage::kNotAvailable,
-                        error->message ? error->message : "Secret Service failure"};
-        g_error_free(error);
-        return failure;
-    }
-    if (!password) return SecretText();
-    SecretText text = makeSecretText(std::string(password));
-    secret_password_free(password);  // zero-fills before it frees
-    return text;
+    SecretServiceKeychain keychain;
+    SecretBuffer value;
+    const std::int32_t status = keychain.read(name, Keychain::Interaction::Allowed, value);
+    if (status == KeychainStatus::kItemNotFound) return SecretText();
+    if (status != KeychainStatus::kSuccess) return status;
+    return makeSecretText(std::string(value.text()));
 }
 
 }  // namespace
@@ -78,9 +44,10 @@ QCoro::Task<std::optional<std::string>> SecretServiceLegacyStorage::read(std::st
             Qt::QueuedConnection);
     }).detach();
     Outcome outcome = co_await done.task();
-    if (auto* failure = std::get_if<Failure>(&outcome)) {
-        throw ChannelException(
-            ChannelError{"Unexpected security result code", failure->message, failure->status});
+    if (const auto* status = std::get_if<std::int32_t>(&outcome)) {
+        const char* text = KeychainStatus::describe(*status);
+        throw ChannelException(ChannelError{"Unexpected security result code",
+                                            text ? text : "安全存储操作失败", *status});
     }
     const SecretText& text = std::get<SecretText>(outcome);
     if (!text) co_return std::nullopt;

@@ -12,7 +12,7 @@
 namespace lumavine {
 namespace {
 
-// Without a reachable Secret Service the read fails with the "not available" keychain status on
+// Without a reachable Secret Service the read fails with the "no keychain" status on
 // the event loop, and never hangs. (No Secret Service runs where the tests run.)
 TEST(SecretServiceLegacyStorageTest, AnUnreachableServiceFailsAsNotAvailable) {
     test::TempDir dir;
@@ -27,7 +27,7 @@ TEST(SecretServiceLegacyStorageTest, AnUnreachableServiceFailsAsNotAvailable) {
         FAIL() << "no failure";
     } catch (const ChannelException& e) {
         EXPECT_EQ(e.code(), "Unexpected security result code");
-        EXPECT_EQ(e.details(), ChannelValue(-25291));
+        EXPECT_EQ(e.details(), ChannelValue(-25294));  // no Secret Service: the user can retry
         EXPECT_FALSE(e.message().value_or("").empty());
     }
 }
