@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QtDebug>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/store/app_folders.h"
@@ -52,8 +53,15 @@ bool SingleInstance::sendToRunning(Request request) const {
 
 bool SingleInstance::listen() {
     server_ = std::make_unique<QLocalServer>();
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(socketPath_)) {
+    // The socket is bound in place under a private mask (QLocalServer's access options would
+    // bind elsewhere and rename over the path, taking it from a running instance).
+    auto bind = [this] {
+        const mode_t mask = ::umask(077);
+        const bool bound = server_->listen(socketPath_);
+        ::umask(mask);
+        return bound;
+    };
+    if (!bind()) {
         if (server_->serverError() != QAbstractSocket::AddressInUseError) {
             qWarning("Cannot listen on %s: %s", qPrintable(socketPath_),
                      qPrintable(server_->errorString()));
@@ -68,7 +76,7 @@ bool SingleInstance::listen() {
             return false;
         }
         QLocalServer::removeServer(socketPath_);
-        if (!server_->listen(socketPath_)) {
+        if (!bind()) {
             qWarning("Cannot listen on %s: %s", qPrintable(socketPath_),
                      qPrintable(server_->errorString()));
             server_.reset();
