@@ -40,7 +40,8 @@ void AppChannels::installAppActions(BinaryMessenger& host, std::string downloadP
 }
 
 void AppChannels::installAppLanguage(BinaryMessenger& host, UserDefaults& defaults) {
-    MethodDispatcher dispatcher(ChannelError{"INVALID_ARGUMENTS", "Unsupported display language", {}});
+    MethodDispatcher dispatcher(
+        ChannelError{"INVALID_ARGUMENTS", "Unsupported display language", {}});
     const MethodReply refused = dispatcher.argumentError();
     dispatcher.on("setLanguage", ArgumentShape::exactMap({{"language", ChannelType::String}}),
                   [refused, &defaults](ChannelValue arguments) -> QCoro::Task<MethodReply> {

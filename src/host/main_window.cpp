@@ -28,8 +28,8 @@ MainWindow::MainWindow(MainWindowServices services) : services_(std::move(servic
     setMinimumSize(QSize(kMinimumWidth, kMinimumHeight));
     if (!restoreFrame()) {
         QScreen* shown = screen();
-        const QSize size =
-            firstSize(shown ? std::optional<QSize>(shown->availableGeometry().size()) : std::nullopt);
+        const QSize size = firstSize(shown ? std::optional<QSize>(shown->availableGeometry().size())
+                                           : std::nullopt);
         resize(size);
         if (shown) {
             const QRect area = shown->availableGeometry();
@@ -45,7 +45,8 @@ MainWindow::MainWindow(MainWindowServices services) : services_(std::move(servic
     AppChannels::installAppActions(services_.host, services_.downloadPage, services_.urlOpener);
     AppChannels::installAppLanguage(services_.host, services_.defaults);
     SystemProxyResolver::install(services_.host);
-    networkPathHandler_ = std::make_unique<NetworkPathHandler>(services_.host, services_.networkPath);
+    networkPathHandler_ =
+        std::make_unique<NetworkPathHandler>(services_.host, services_.networkPath);
 }
 
 MainWindow::~MainWindow() = default;
@@ -111,10 +112,11 @@ bool MainWindow::restoreFrame() {
 
 void MainWindow::saveFrame() {
     const QRect frame = geometry();
-    services_.defaults.setValue(frameKey(), QJsonObject{{QStringLiteral("x"), frame.x()},
-                                                        {QStringLiteral("y"), frame.y()},
-                                                        {QStringLiteral("width"), frame.width()},
-                                                        {QStringLiteral("height"), frame.height()}});
+    services_.defaults.setValue(frameKey(),
+                                QJsonObject{{QStringLiteral("x"), frame.x()},
+                                            {QStringLiteral("y"), frame.y()},
+                                            {QStringLiteral("width"), frame.width()},
+                                            {QStringLiteral("height"), frame.height()}});
 }
 
 }  // namespace lumavine

@@ -32,17 +32,21 @@ const ChannelValue& entry(const ChannelValue& arguments, const char* key) {
 MessageNotifications::MessageNotifications(BinaryMessenger& host, NotificationCenter& center,
                                            UserDefaults& defaults,
                                            std::function<void()> activateWindow)
-    : host_(host), center_(center), defaults_(defaults), activateWindow_(std::move(activateWindow)) {
+    : host_(host),
+      center_(center),
+      defaults_(defaults),
+      activateWindow_(std::move(activateWindow)) {
     QPointer<MessageNotifications> self(this);
     center_.onActivated([self](const std::string& route) {
         if (self) self->clicked(route);
     });
 
     auto dispatcher = std::make_shared<MethodDispatcher>(kInvalid);
-    dispatcher->on("state", ArgumentShape::none(), [self](ChannelValue) -> QCoro::Task<MethodReply> {
-        if (!self) co_return MethodReply::success();
-        co_return co_await self->settings();
-    });
+    dispatcher->on("state", ArgumentShape::none(),
+                   [self](ChannelValue) -> QCoro::Task<MethodReply> {
+                       if (!self) co_return MethodReply::success();
+                       co_return co_await self->settings();
+                   });
     dispatcher->on("setEnabled", ArgumentShape::exactMap({{"enabled", ChannelType::Bool}}),
                    [self](ChannelValue arguments) -> QCoro::Task<MethodReply> {
                        if (!self) co_return MethodReply::success();
@@ -64,18 +68,18 @@ MessageNotifications::MessageNotifications(BinaryMessenger& host, NotificationCe
                        co_return co_await self->show(token, badge,
                                                      entry(arguments, "sound").asBool());
                    });
-    dispatcher->on("clear",
-                   ArgumentShape::exactMap(
-                       {{"token", ChannelType::String}, {"badge", ChannelType::Int}}),
-                   [self](ChannelValue arguments) -> QCoro::Task<MethodReply> {
-                       const std::string token = entry(arguments, "token").asString();
-                       const std::int64_t badge = entry(arguments, "badge").asInt();
-                       if (!validToken(token) || !validBadge(badge)) {
-                           co_return MethodReply::error(kInvalid);
-                       }
-                       if (!self) co_return MethodReply::success();
-                       co_return self->clear(token, badge);
-                   });
+    dispatcher->on(
+        "clear",
+        ArgumentShape::exactMap({{"token", ChannelType::String}, {"badge", ChannelType::Int}}),
+        [self](ChannelValue arguments) -> QCoro::Task<MethodReply> {
+            const std::string token = entry(arguments, "token").asString();
+            const std::int64_t badge = entry(arguments, "badge").asInt();
+            if (!validToken(token) || !validBadge(badge)) {
+                co_return MethodReply::error(kInvalid);
+            }
+            if (!self) co_return MethodReply::success();
+            co_return self->clear(token, badge);
+        });
     dispatcher->on("clearAll", ArgumentShape::none(),
                    [self](ChannelValue) -> QCoro::Task<MethodReply> {
                        if (!self) co_return MethodReply::success();
@@ -113,9 +117,8 @@ QCoro::Task<MethodReply> MessageNotifications::settings() {
     ChannelMap answer;
     answer.set("enabled", enabled());
     answer.set("granted", s.authorized);
-    answer.set("prompted",
-               defaults_.boolean(QString::fromLatin1(kPromptedKey)).value_or(false) ||
-                   s.determined);
+    answer.set("prompted", defaults_.boolean(QString::fromLatin1(kPromptedKey)).value_or(false) ||
+                               s.determined);
     co_return MethodReply::success(std::move(answer));
 }
 
@@ -137,7 +140,7 @@ QCoro::Task<MethodReply> MessageNotifications::setEnabled(bool on) {
 }
 
 QCoro::Task<MethodReply> MessageNotifications::show(std::string token, std::int64_t badge,
-                                                     bool sound) {
+                                                    bool sound) {
     if (!enabled()) co_return MethodReply::success();
     QPointer<MessageNotifications> self(this);
     const std::int64_t generation = generation_;
@@ -163,10 +166,10 @@ QCoro::Task<MethodReply> MessageNotifications::show(std::string token, std::int6
 
     const auto route = routeGenerations_.find(token);
     const auto latest = latestIdentifiers_.find(token);
-    const bool current = enabled() && generation_ == generation &&
-                         (route == routeGenerations_.end() ? 0 : route->second) ==
-                             routeGeneration &&
-                         latest != latestIdentifiers_.end() && latest->second == identifier;
+    const bool current =
+        enabled() && generation_ == generation &&
+        (route == routeGenerations_.end() ? 0 : route->second) == routeGeneration &&
+        latest != latestIdentifiers_.end() && latest->second == identifier;
     if (!current) {
         center_.remove(identifier);
         co_return MethodReply::success();

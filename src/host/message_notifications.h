@@ -37,8 +37,8 @@ public:
 
     // `activateWindow` brings the main window forward; the messenger, the centre and the defaults
     // must outlive the bridge.
-    MessageNotifications(BinaryMessenger& host, NotificationCenter& center,
-                         UserDefaults& defaults, std::function<void()> activateWindow);
+    MessageNotifications(BinaryMessenger& host, NotificationCenter& center, UserDefaults& defaults,
+                         std::function<void()> activateWindow);
     ~MessageNotifications() override;
 
     bool enabled() const;

@@ -73,7 +73,7 @@ public:
             [&] {
                 return mock_.state() == QProcess::NotRunning ||
                        bus_->interface()->isServiceRegistered(
-                    QString::fromLatin1(FreedesktopNotificationCenter::kService));
+                           QString::fromLatin1(FreedesktopNotificationCenter::kService));
             },
             30s);
         return bus_->interface()->isServiceRegistered(
@@ -144,7 +144,8 @@ TEST(FreedesktopNotifications, ShownReplacedWithdrawnAndClicked) {
     EXPECT_EQ(callHost(messenger.app(), kChannel, "state").value(),
               ChannelValue(ChannelMap{{"enabled", true}, {"granted", true}, {"prompted", true}}));
 
-    const ChannelValue show{ChannelMap{{"token", kToken}, {"count", 1}, {"badge", 4}, {"sound", true}}};
+    const ChannelValue show{
+        ChannelMap{{"token", kToken}, {"count", 1}, {"badge", 4}, {"sound", true}}};
     EXPECT_TRUE(callHost(messenger.app(), kChannel, "show", show).value().isNull());
     std::vector<Call> calls = bus.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -175,10 +176,10 @@ TEST(FreedesktopNotifications, ShownReplacedWithdrawnAndClicked) {
     EXPECT_EQ(activations, 1);
 
     // Withdrawn: clear closes it.
-    EXPECT_TRUE(callHost(messenger.app(), kChannel, "clear",
-                         ChannelMap{{"token", kToken}, {"badge", 0}})
-                    .value()
-                    .isNull());
+    EXPECT_TRUE(
+        callHost(messenger.app(), kChannel, "clear", ChannelMap{{"token", kToken}, {"badge", 0}})
+            .value()
+            .isNull());
     ASSERT_TRUE(test::runEventLoopUntil([&] { return bus.calls().size() == 4; }, 10s));
     calls = bus.calls();
     EXPECT_EQ(calls[3].method, "CloseNotification");

@@ -63,9 +63,9 @@ TEST_F(MainWindowTest, EveryHostChannelAnswersOnceTheWindowExists) {
     EXPECT_EQ(MainWindow::existingWindow(), window.get());
     auto& app = messenger.app();
     EXPECT_TRUE(callHost(app, "quillbay/message_notifications", "state").isSuccess());
-    EXPECT_TRUE(callHost(app, "quillbay/app_language", "setLanguage",
-                         ChannelMap{{"language", "zh"}})
-                    .isSuccess());
+    EXPECT_TRUE(
+        callHost(app, "quillbay/app_language", "setLanguage", ChannelMap{{"language", "zh"}})
+            .isSuccess());
     EXPECT_TRUE(callHost(app, "quillbay/app_actions", "openUpdatePage").isSuccess());
     const MethodReply proxy = callHost(app, "quillbay/network_proxy", "proxyForUrl",
                                        ChannelMap{{"url", "ftp://x"}, {"extra", 1}});
@@ -128,8 +128,8 @@ TEST_F(MainWindowTest, ASecondStartActivatesTheFirstInstance) {
         return program;
     };
     auto second = start({});
-    ASSERT_TRUE(test::runEventLoopUntil(
-        [&] { return second->state() == QProcess::NotRunning; }, 60s));
+    ASSERT_TRUE(
+        test::runEventLoopUntil([&] { return second->state() == QProcess::NotRunning; }, 60s));
     EXPECT_EQ(second->exitCode(), 0);
     EXPECT_TRUE(window->isVisible());
 
@@ -204,7 +204,9 @@ TEST_F(MainWindowTest, SetLanguage) {
     EXPECT_EQ(AppDisplayLanguage::text(defaults, "中", "en"), "中");
     const ChannelValue refused[] = {ChannelMap{{"language", "fr"}},
                                     ChannelMap{{"language", "zh"}, {"x", 1}},
-                                    ChannelMap{{"language", 1}}, ChannelValue("zh"), {}};
+                                    ChannelMap{{"language", 1}},
+                                    ChannelValue("zh"),
+                                    {}};
     for (const auto& args : refused) {
         const MethodReply reply =
             callHost(messenger.app(), "quillbay/app_language", "setLanguage", args);

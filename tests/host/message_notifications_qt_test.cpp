@@ -38,8 +38,8 @@ protected:
     // Starts a call whose answer waits for the centre; runs the loop until the centre has it.
     SharedTask<Bytes> startShow(const ChannelValue& args) {
         const std::size_t before = center.added.size();
-        SharedTask<Bytes> reply(messenger.app().send(
-            kChannel, StandardMethodCodec::encodeMethodCall({"show", args})));
+        SharedTask<Bytes> reply(
+            messenger.app().send(kChannel, StandardMethodCodec::encodeMethodCall({"show", args})));
         EXPECT_TRUE(test::runEventLoopUntil([&] { return center.added.size() == before + 1; }));
         return reply;
     }
@@ -67,14 +67,12 @@ TEST_F(MessageNotificationsTest, RefusesBadArgumentsBeforeTouchingAnything) {
         EXPECT_EQ(reply.error().code, "INVALID_ARGUMENTS");
         EXPECT_EQ(reply.error().message, "提醒参数无效");
     }
-    EXPECT_EQ(callHost(messenger.app(), kChannel, "clear", ChannelMap{{"token", kToken}})
-                  .error()
-                  .code,
-              "INVALID_ARGUMENTS");
-    EXPECT_EQ(callHost(messenger.app(), kChannel, "setEnabled", ChannelMap{{"enabled", 1}})
-                  .error()
-                  .code,
-              "INVALID_ARGUMENTS");
+    EXPECT_EQ(
+        callHost(messenger.app(), kChannel, "clear", ChannelMap{{"token", kToken}}).error().code,
+        "INVALID_ARGUMENTS");
+    EXPECT_EQ(
+        callHost(messenger.app(), kChannel, "setEnabled", ChannelMap{{"enabled", 1}}).error().code,
+        "INVALID_ARGUMENTS");
     EXPECT_EQ(callHost(messenger.app(), kChannel, "clearAll", ChannelMap{}).error().code,
               "INVALID_ARGUMENTS");
     EXPECT_TRUE(callHost(messenger.app(), kChannel, "ring", ChannelValue(7)).isNotImplemented());
@@ -149,11 +147,16 @@ TEST_F(MessageNotificationsTest, OvertakenRequestsAreTakenAwayWithoutTheBadge) {
     };
     const std::vector<Case> cases = {
         {"clear of its token",
-         [&] { callHost(messenger.app(), kChannel, "clear", ChannelMap{{"token", kToken}, {"badge", 0}}); },
+         [&] {
+             callHost(messenger.app(), kChannel, "clear",
+                      ChannelMap{{"token", kToken}, {"badge", 0}});
+         },
          {"#"}},
         {"clearAll", [&] { callHost(messenger.app(), kChannel, "clearAll"); }, {}},
         {"reminders off",
-         [&] { callHost(messenger.app(), kChannel, "setEnabled", ChannelMap{{"enabled", false}}); },
+         [&] {
+             callHost(messenger.app(), kChannel, "setEnabled", ChannelMap{{"enabled", false}});
+         },
          {}},
     };
     for (const auto& c : cases) {

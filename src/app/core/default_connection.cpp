@@ -2,8 +2,8 @@
 
 #include "app/core/errors.h"
 #include "app/core/normalize_server.h"
-#include "app/core/text.h"
 #include "app/core/run_settings.h"
+#include "app/core/text.h"
 
 namespace lumavine {
 namespace {

@@ -6,9 +6,9 @@
 #include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
 #include "app/core/json_util.h"
+#include "app/core/run_settings.h"
 #include "app/core/text.h"
 #include "app/core/uuid.h"
-#include "app/core/run_settings.h"
 
 namespace lumavine {
 namespace {

@@ -5,8 +5,8 @@
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
-#include "app/core/text.h"
 #include "app/core/run_settings.h"
+#include "app/core/text.h"
 
 namespace lumavine {
 namespace {

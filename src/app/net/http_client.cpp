@@ -13,9 +13,9 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/async/timeout.h"
+#include "app/core/run_settings.h"
 #include "app/net/api_errors.h"
 #include "app/net/environment_proxy.h"
-#include "app/core/run_settings.h"
 
 namespace lumavine {
 namespace {

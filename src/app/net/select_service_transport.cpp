@@ -7,9 +7,9 @@
 #include "app/core/default_connection.h"
 #include "app/core/errors.h"
 #include "app/core/normalize_server.h"
+#include "app/core/run_settings.h"
 #include "app/net/api_errors.h"
 #include "app/net/environment_proxy.h"
-#include "app/core/run_settings.h"
 
 namespace lumavine {
 namespace {

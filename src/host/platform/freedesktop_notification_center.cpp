@@ -47,8 +47,10 @@ void FreedesktopNotificationCenter::serverAnswers(std::function<void(bool)> done
                                                           QStringLiteral("GetServerInformation"));
     whenAnswered<QDBusPendingReply<QString, QString, QString, QString>>(
         this, bus_.asyncCall(message),
-        [done = std::move(done)](const QDBusPendingReply<QString, QString, QString, QString>&
-                                     reply) { done(!reply.isError()); });
+        [done =
+             std::move(done)](const QDBusPendingReply<QString, QString, QString, QString>& reply) {
+            done(!reply.isError());
+        });
 }
 
 void FreedesktopNotificationCenter::settings(std::function<void(NotificationSettings)> done) {

@@ -1,13 +1,13 @@
 #include "host/platform/single_instance.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QtDebug>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/store/app_folders.h"
 
@@ -34,7 +34,8 @@ QString SingleInstance::defaultSocketPath() {
     const QString tag = QString::fromLatin1(
         QCryptographicHash::hash(dataFolder, QCryptographicHash::Sha256).toHex().left(16));
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        return QDir(QString::fromLocal8Bit(runtime)).filePath(QStringLiteral("lumavine-%1").arg(tag));
+        return QDir(QString::fromLocal8Bit(runtime))
+            .filePath(QStringLiteral("lumavine-%1").arg(tag));
     }
     return QDir(QDir::tempPath())
         .filePath(QStringLiteral("lumavine-%1-%2").arg(static_cast<qulonglong>(getuid())).arg(tag));
