@@ -12,7 +12,7 @@ namespace {
 // The download page must be an https address with a host: a setting that names anything else
 // (a file, another program's scheme) is not opened.
 std::optional<QUrl> downloadPageUrl(const std::string& text) {
-    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+    QUrl url(QString::fromStdString(text), QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
         return std::nullopt;
     }

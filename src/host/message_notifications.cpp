@@ -1,6 +1,7 @@
 #include "host/message_notifications.h"
 
 #include <QPointer>
+#include <QtDebug>
 #include <algorithm>
 #include <memory>
 
@@ -216,8 +217,9 @@ void MessageNotifications::clicked(const std::string& route) {
         [](std::shared_ptr<MethodChannel> ch, std::string token) -> QCoro::Task<void> {
             try {
                 co_await ch->invokeMethod("opened", ChannelValue(std::move(token)));
-            } catch (...) {
+            } catch (const std::exception& e) {
                 // The app may not listen yet, or ignore the call; nothing waits on it.
+                qDebug("The app did not take a notification click: %s", e.what());
             }
         }(channel, route),
         "notification opened");
