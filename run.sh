@@ -1,11 +1,97 @@
 #!/usr/bin/env bash
-# Builds the optimised relay and runs it in the foreground on loopback (scripts/run-relay.sh):
-# the first run creates its data folder, local CA and policy key; it prints its address, the CA
-# path and the policy public key. Extra arguments go to `quillbay-relay serve`.
+# Builds the optimised programs, starts a local quillbay-relay in the background and the Lumavine
+# app configured to use it; the relay stops when the app quits (Ctrl+Q, or `Lumavine --quit`).
+#
+# The relay's data folder is $XDG_DATA_HOME/quillbay-relay-local (default ~/.local/share/...),
+# made on the first run with its own certificate authority, policy key and a random access code
+# (in relay.json, mode 0600). The app learns the relay's address, access code and policy key, and
+# to trust its certificate authority, from the environment (LUMAVINE_DEFAULT_SERVER,
+# LUMAVINE_DEFAULT_ACCESS_CODE, LUMAVINE_POLICY_PUBLIC_KEY, LUMAVINE_EXTRA_CA_FILE); nothing is
+# compiled in.
+#
+#   ./run.sh                  the app with its usual data folder
+#   ./run.sh --instance bob   a second app with data and settings of its own, beside the first,
+#                             on the relay that is already running (or a new one)
+# Environment: LUMAVINE_PRESET (default release) chooses the build.
 set -euo pipefail
 cd "$(dirname "$0")"
 
+instance=""
+if [ "${1:-}" = "--instance" ]; then
+    [ -n "${2:-}" ] && [[ "$2" =~ ^[A-Za-z0-9_-]+$ ]] || {
+        echo "run.sh: --instance takes a name of letters, digits, _ and -" >&2
+        exit 2
+    }
+    instance=$2
+    shift 2
+fi
+
+preset=${LUMAVINE_PRESET:-release}
 bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target quillbay-relay
-exec bash scripts/run-relay.sh "$@"
+[ -d "build/$preset" ] || cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target quillbay-relay Lumavine
+relay="build/$preset/src/relay/quillbay-relay"
+app="build/$preset/src/host/Lumavine"
+
+data_home=${XDG_DATA_HOME:-$HOME/.local/share}
+config_home=${XDG_CONFIG_HOME:-$HOME/.config}
+relay_data="$data_home/quillbay-relay-local"
+mkdir -p "$relay_data"
+chmod 700 "$relay_data"
+"$relay" init --data "$relay_data" >/dev/null
+
+# An access code of its own on the first run; the relay reads relay.json when it starts.
+access_code=$(/usr/bin/python3 - "$relay_data/relay.json" <<'PY'
+import json, os, secrets, sys
+path = sys.argv[1]
+with open(path) as f:
+    config = json.load(f)
+codes = config.get("accessCodes") or []
+if not codes:
+    codes = [secrets.token_urlsafe(18)]
+    config["accessCodes"] = codes
+    tmp = path + ".tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(config, f, indent=2)
+        f.write("\n")
+    os.replace(tmp, path)
+print(codes[0])
+PY
+)
+
+pid_file="$relay_data/relay.pid"
+log="$relay_data/relay.log"
+started_relay=""
+if [ -f "$pid_file" ] && kill -0 "$(cat "$pid_file")" 2>/dev/null; then
+    echo "run.sh: using the relay already running (pid $(cat "$pid_file"))"
+else
+    "$relay" serve --data "$relay_data" >"$log" 2>&1 &
+    started_relay=$!
+    echo "$started_relay" >"$pid_file"
+    stop_relay() {
+        kill -TERM "$started_relay" 2>/dev/null && wait "$started_relay" 2>/dev/null || true
+        rm -f "$pid_file"
+    }
+    trap stop_relay EXIT
+    for _ in $(seq 1 100); do
+        grep -q "listening on" "$log" 2>/dev/null && break
+        kill -0 "$started_relay" 2>/dev/null || { cat "$log" >&2; exit 1; }
+        sleep 0.1
+    done
+fi
+origin=$(sed -n 's/^quillbay-relay listening on //p' "$log" | tail -n 1)
+[ -n "$origin" ] || { echo "run.sh: the relay did not start; see $log" >&2; exit 1; }
+echo "run.sh: relay $origin (data $relay_data, log $log)"
+
+if [ -n "$instance" ]; then
+    export XDG_DATA_HOME="$data_home/lumavine-instances/$instance"
+    export XDG_CONFIG_HOME="$config_home/lumavine-instances/$instance"
+    mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+    chmod 700 "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+fi
+LUMAVINE_DEFAULT_SERVER="$origin" \
+LUMAVINE_DEFAULT_ACCESS_CODE="$access_code" \
+LUMAVINE_POLICY_PUBLIC_KEY="$(cat "$relay_data/policy-public-key.txt")" \
+LUMAVINE_EXTRA_CA_FILE="$relay_data/tls/ca.pem" \
+    "$app" "$@"

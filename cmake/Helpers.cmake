@@ -2,7 +2,8 @@
 # test executable, linked with LIBS and the test helpers (lumavine_test_support unless SUPPORT
 # names others). With GROUP, the tests carry the label NAME and the target NAME_tests builds them.
 # A file named *_qt_test.cpp gets a main() that runs the tests inside a QCoreApplication, so that
-# they can drive the Qt event loop; every other file uses GoogleTest's own main().
+# they can drive the Qt event loop; *_gui_test.cpp the same inside a QGuiApplication (windows, under
+# the offscreen platform); every other file uses GoogleTest's own main().
 function(lumavine_add_tests dir)
   cmake_parse_arguments(T "" "SUPPORT;GROUP" "" ${ARGN})
   if(NOT T_SUPPORT)
@@ -21,6 +22,8 @@ function(lumavine_add_tests dir)
     target_compile_definitions(${name} PRIVATE LUMAVINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(name MATCHES "_qt_test$")
       target_link_libraries(${name} PRIVATE lumavine_qt_gtest_main)
+    elseif(name MATCHES "_gui_test$")
+      target_link_libraries(${name} PRIVATE lumavine_gui_gtest_main)
     else()
       target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()

@@ -12,6 +12,8 @@ packages=(
   # libraries
   libssl-dev openssl nlohmann-json3-dev libsqlite3-dev zlib1g-dev
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qcoro-qt6-dev
+  # the QML modules the app's root item imports at run time
+  qml6-module-qtquick qml6-module-qtqml-workerscript
   libboost1.81-dev
   # keychain items and the vault master key (Secret Service client); the vault tests run a real
   # gnome-keyring-daemon on a private dbus-daemon
@@ -22,6 +24,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   librubberband-dev
   tinyproxy nginx wrk
+  # the host's notification tests: a private session bus and a notification server double
+  dbus python3-dbusmock
 )
 # Callers may name more packages (scripts/install-generator-deps.sh does).
 packages+=("$@")

@@ -2,8 +2,8 @@
 
 #include "app/core/errors.h"
 #include "app/core/normalize_server.h"
+#include "app/core/run_settings.h"
 #include "app/core/text.h"
-#include "lumavine/build_settings.h"
 
 namespace lumavine {
 namespace {
@@ -25,8 +25,8 @@ DefaultConnection::DefaultConnection(std::string server, std::string accessCode)
       normalizedServer_(tryNormalize(server_)) {}
 
 const DefaultConnection& DefaultConnection::builtIn() {
-    static const DefaultConnection instance(build_settings::defaultServer,
-                                            build_settings::defaultAccessCode);
+    static const DefaultConnection instance(run_settings::defaultServer(),
+                                            run_settings::defaultAccessCode());
     return instance;
 }
 

@@ -12,7 +12,8 @@ class DefaultConnection {
 public:
     DefaultConnection(std::string server, std::string accessCode);
 
-    // The default of this build (LUMAVINE_DEFAULT_SERVER, LUMAVINE_DEFAULT_ACCESS_CODE).
+    // The default of this build (LUMAVINE_DEFAULT_SERVER, LUMAVINE_DEFAULT_ACCESS_CODE), or of the
+    // environment of a local run (run_settings.h); read once.
     static const DefaultConnection& builtIn();
 
     const std::string& server() const { return server_; }

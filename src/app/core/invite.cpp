@@ -6,9 +6,9 @@
 #include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
 #include "app/core/json_util.h"
+#include "app/core/run_settings.h"
 #include "app/core/text.h"
 #include "app/core/uuid.h"
-#include "lumavine/build_settings.h"
 
 namespace lumavine {
 namespace {
@@ -131,7 +131,7 @@ Invite Invite::parse(std::string_view pasted, const ServerNormalizer& normalize,
     const Bytes bytes = unb64(text);
     const Json object =
         !bytes.empty() && bytes[0] == kCompactInviteMarker
-            ? CompactInvite::read(bytes, defaultServer.value_or(build_settings::defaultServer))
+            ? CompactInvite::read(bytes, defaultServer.value_or(run_settings::defaultServer()))
             : parseJson(decodeUtf8(bytes));
     return fromObject(object, normalize, nowMs.value_or(currentTimeMs()));
 }

@@ -5,8 +5,8 @@
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
+#include "app/core/run_settings.h"
 #include "app/core/text.h"
-#include "lumavine/build_settings.h"
 
 namespace lumavine {
 namespace {
@@ -25,7 +25,7 @@ std::string signedText(std::string_view label, std::string_view payload) {
 }  // namespace
 
 std::string SignedWire::builtInPolicyKey() {
-    return build_settings::policyPublicKey;
+    return run_settings::policyPublicKey();
 }
 
 Json SignedWire::verify(const Json& wire, std::string_view label, std::string_view policyKey) {

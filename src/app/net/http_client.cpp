@@ -13,9 +13,9 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/async/timeout.h"
+#include "app/core/run_settings.h"
 #include "app/net/api_errors.h"
 #include "app/net/environment_proxy.h"
-#include "lumavine/build_settings.h"
 
 namespace lumavine {
 namespace {
@@ -53,7 +53,7 @@ WebSocketPtr makeWebSocketPtr(QWebSocket* socket) {
 }
 
 HttpClientOptions HttpClientOptions::fromBuildSettings() {
-    return {QString::fromUtf8(build_settings::extraCaFile), std::chrono::milliseconds(5000)};
+    return {QString::fromStdString(run_settings::extraCaFile()), std::chrono::milliseconds(5000)};
 }
 
 QSslConfiguration HttpClient::systemTrust() {

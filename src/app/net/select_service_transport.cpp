@@ -7,9 +7,9 @@
 #include "app/core/default_connection.h"
 #include "app/core/errors.h"
 #include "app/core/normalize_server.h"
+#include "app/core/run_settings.h"
 #include "app/net/api_errors.h"
 #include "app/net/environment_proxy.h"
-#include "lumavine/build_settings.h"
 
 namespace lumavine {
 namespace {
@@ -101,7 +101,7 @@ QString normalizedOrEmpty(const char* address) {
 
 RouteSettings RouteSettings::fromBuildSettings() {
     return {QString::fromStdString(DefaultConnection::builtIn().normalizedServer().value_or("")),
-            normalizedOrEmpty(build_settings::entryAddress),
+            normalizedOrEmpty(run_settings::entryAddress().c_str()),
             HttpClientOptions::fromBuildSettings()};
 }
 

@@ -1,0 +1,46 @@
+#include "app/ui/quill_bay_app.h"
+
+#include "app/async/detached.h"
+#include "app/engine/chat_controller.h"
+
+namespace lumavine {
+
+QuillBayApp::QuillBayApp(BinaryMessenger& messenger, QObject* parent)
+    : QObject(parent), vault_(messenger) {
+    ChatControllerOptions options;
+    options.secrets = LocalStore::SecretBackends{&vault_, &legacy_};
+    options.messenger = &messenger;
+    engine_ = ChatController::create(std::move(options));
+    connect(engine_.get(), &ChatController::stateChanged, this, &QuillBayApp::changed);
+}
+
+QuillBayApp::~QuillBayApp() {
+    disconnect(engine_.get(), nullptr, this, nullptr);
+    engine_->dispose();
+}
+
+QUrl QuillBayApp::rootUrl() {
+    return QUrl(QStringLiteral("qrc:/lumavine/QuillBayApp.qml"));
+}
+
+void QuillBayApp::start() {
+    startDetached(engine_->initialize(), "start-up");
+}
+
+bool QuillBayApp::ready() const {
+    return engine_->ready();
+}
+
+QString QuillBayApp::server() const {
+    return QString::fromStdString(engine_->server());
+}
+
+QString QuillBayApp::displayName() const {
+    return QString::fromStdString(engine_->displayName());
+}
+
+QString QuillBayApp::error() const {
+    return QString::fromStdString(engine_->error().value_or(""));
+}
+
+}  // namespace lumavine

@@ -1,0 +1,57 @@
+// QuillBayApp: the app's root. It owns the chat engine, starts it, and gives the QML root item
+// (qrc:/lumavine/QuillBayApp.qml) what it shows. Until the screens arrive the root item shows the
+// engine's start-up state: starting, the connection in use, or the start-up error.
+//
+//     QuillBayApp app(messenger.app());           // the app's side of the named channels
+//     view.setInitialProperties({{"app", QVariant::fromValue(&app)}});
+//     view.setSource(QuillBayApp::rootUrl());
+//     app.start();
+//
+// The engine is disposed when the root goes. Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <memory>
+
+#include "app/secrets/mac_secret_vault_platform.h"
+#include "app/secrets/secret_service_legacy_storage.h"
+#include "channels/binary_messenger.h"
+
+namespace lumavine {
+
+class ChatController;
+
+class QuillBayApp : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(bool ready READ ready NOTIFY changed)
+    Q_PROPERTY(QString server READ server NOTIFY changed)
+    Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
+    Q_PROPERTY(QString error READ error NOTIFY changed)
+public:
+    explicit QuillBayApp(BinaryMessenger& messenger, QObject* parent = nullptr);
+    ~QuillBayApp() override;
+
+    static QUrl rootUrl();
+
+    // Starts the engine without waiting for it; its failures show as `error`.
+    void start();
+
+    QString title() const { return QStringLiteral("Lumavine"); }
+    bool ready() const;
+    QString server() const;
+    QString displayName() const;
+    QString error() const;
+
+signals:
+    void changed();
+
+private:
+    MacSecretVaultPlatform vault_;
+    SecretServiceLegacyStorage legacy_;
+    std::shared_ptr<ChatController> engine_;
+};
+
+}  // namespace lumavine
