@@ -44,54 +44,67 @@ MessageNotifications::MessageNotifications(BinaryMessenger& host, NotificationCe
 
     auto dispatcher = std::make_shared<MethodDispatcher>(kInvalid);
     dispatcher->on("state", ArgumentShape::none(),
-                   [self](ChannelValue) -> QCoro::Task<MethodReply> {
-                       if (!self) co_return MethodReply::success();
-                       co_return co_await self->settings();
-                   });
-    dispatcher->on("setEnabled", ArgumentShape::exactMap({{"enabled", ChannelType::Bool}}),
-                   [self](ChannelValue arguments) -> QCoro::Task<MethodReply> {
-                       if (!self) co_return MethodReply::success();
-                       co_return co_await self->setEnabled(entry(arguments, "enabled").asBool());
-                   });
-    dispatcher->on("show",
-                   ArgumentShape::exactMap({{"token", ChannelType::String},
-                                            {"count", ChannelType::Int},
-                                            {"badge", ChannelType::Int},
-                                            {"sound", ChannelType::Bool}}),
-                   [self](ChannelValue arguments) -> QCoro::Task<MethodReply> {
-                       const std::string token = entry(arguments, "token").asString();
-                       const std::int64_t count = entry(arguments, "count").asInt();
-                       const std::int64_t badge = entry(arguments, "badge").asInt();
-                       if (!validToken(token) || count < 1 || !validBadge(badge)) {
-                           co_return MethodReply::error(kInvalid);
-                       }
-                       if (!self) co_return MethodReply::success();
-                       co_return co_await self->show(token, badge,
-                                                     entry(arguments, "sound").asBool());
-                   });
+                   [self](ChannelValue) { return handleState(self); });
+    dispatcher->on(
+        "setEnabled", ArgumentShape::exactMap({{"enabled", ChannelType::Bool}}),
+        [self](ChannelValue arguments) { return handleSetEnabled(self, std::move(arguments)); });
+    dispatcher->on(
+        "show",
+        ArgumentShape::exactMap({{"token", ChannelType::String},
+                                 {"count", ChannelType::Int},
+                                 {"badge", ChannelType::Int},
+                                 {"sound", ChannelType::Bool}}),
+        [self](ChannelValue arguments) { return handleShow(self, std::move(arguments)); });
     dispatcher->on(
         "clear",
         ArgumentShape::exactMap({{"token", ChannelType::String}, {"badge", ChannelType::Int}}),
-        [self](ChannelValue arguments) -> QCoro::Task<MethodReply> {
-            const std::string token = entry(arguments, "token").asString();
-            const std::int64_t badge = entry(arguments, "badge").asInt();
-            if (!validToken(token) || !validBadge(badge)) {
-                co_return MethodReply::error(kInvalid);
-            }
-            if (!self) co_return MethodReply::success();
-            co_return self->clear(token, badge);
-        });
+        [self](ChannelValue arguments) { return handleClear(self, std::move(arguments)); });
     dispatcher->on("clearAll", ArgumentShape::none(),
-                   [self](ChannelValue) -> QCoro::Task<MethodReply> {
-                       if (!self) co_return MethodReply::success();
-                       co_return self->clearAll();
-                   });
+                   [self](ChannelValue) { return handleClearAll(self); });
     // Once the bridge is gone every call, known or not, is answered with null.
-    MethodChannel(host_, kChannel)
-        .setMethodCallHandler([self, dispatcher](MethodCall call) -> QCoro::Task<MethodReply> {
-            if (!self) co_return MethodReply::success();
-            co_return co_await dispatcher->dispatch(std::move(call));
-        });
+    MethodChannel(host_, kChannel).setMethodCallHandler([self, dispatcher](MethodCall call) {
+        return handleCall(self, dispatcher, std::move(call));
+    });
+}
+
+QCoro::Task<MethodReply> MessageNotifications::handleState(Self self) {
+    if (!self) co_return MethodReply::success();
+    co_return co_await self->settings();
+}
+
+QCoro::Task<MethodReply> MessageNotifications::handleSetEnabled(Self self, ChannelValue arguments) {
+    if (!self) co_return MethodReply::success();
+    co_return co_await self->setEnabled(entry(arguments, "enabled").asBool());
+}
+
+QCoro::Task<MethodReply> MessageNotifications::handleShow(Self self, ChannelValue arguments) {
+    const std::string token = entry(arguments, "token").asString();
+    const std::int64_t count = entry(arguments, "count").asInt();
+    const std::int64_t badge = entry(arguments, "badge").asInt();
+    if (!validToken(token) || count < 1 || !validBadge(badge)) {
+        co_return MethodReply::error(kInvalid);
+    }
+    if (!self) co_return MethodReply::success();
+    co_return co_await self->show(token, badge, entry(arguments, "sound").asBool());
+}
+
+QCoro::Task<MethodReply> MessageNotifications::handleClear(Self self, ChannelValue arguments) {
+    const std::string token = entry(arguments, "token").asString();
+    const std::int64_t badge = entry(arguments, "badge").asInt();
+    if (!validToken(token) || !validBadge(badge)) co_return MethodReply::error(kInvalid);
+    if (!self) co_return MethodReply::success();
+    co_return self->clear(token, badge);
+}
+
+QCoro::Task<MethodReply> MessageNotifications::handleClearAll(Self self) {
+    if (!self) co_return MethodReply::success();
+    co_return self->clearAll();
+}
+
+QCoro::Task<MethodReply> MessageNotifications::handleCall(
+    Self self, std::shared_ptr<MethodDispatcher> dispatcher, MethodCall call) {
+    if (!self) co_return MethodReply::success();
+    co_return co_await dispatcher->dispatch(std::move(call));
 }
 
 MessageNotifications::~MessageNotifications() {

@@ -12,14 +12,18 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <qcoro/qcorotask.h>
 
 #include "channels/binary_messenger.h"
+#include "channels/method_call.h"
+#include "channels/method_dispatcher.h"
 #include "channels/method_reply.h"
 #include "host/platform/notification_center.h"
 #include "host/platform/user_defaults.h"
@@ -45,6 +49,17 @@ public:
     static bool validToken(const std::string& token);
 
 private:
+    using Self = QPointer<MessageNotifications>;
+    // The channel's handlers: coroutines of their own that take what they use by value, so that
+    // nothing a handler's frame reads belongs to a lambda that may be gone by then.
+    static QCoro::Task<MethodReply> handleState(Self self);
+    static QCoro::Task<MethodReply> handleSetEnabled(Self self, ChannelValue arguments);
+    static QCoro::Task<MethodReply> handleShow(Self self, ChannelValue arguments);
+    static QCoro::Task<MethodReply> handleClear(Self self, ChannelValue arguments);
+    static QCoro::Task<MethodReply> handleClearAll(Self self);
+    static QCoro::Task<MethodReply> handleCall(Self self,
+                                               std::shared_ptr<MethodDispatcher> dispatcher,
+                                               MethodCall call);
     QCoro::Task<MethodReply> settings();
     QCoro::Task<MethodReply> setEnabled(bool enabled);
     QCoro::Task<MethodReply> show(std::string token, std::int64_t badge, bool sound);

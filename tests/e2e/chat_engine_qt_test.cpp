@@ -115,6 +115,11 @@ struct EngineDevice {
         return nullptr;
     }
     std::string deviceId() const { return engine->identity()->deviceId(); }
+    // Waits until every queued envelope of the group has reached the relay.
+    void posted(const Group& group) {
+        ASSERT_TRUE(test::runEventLoopUntil(
+            [&] { return engine->store().outbox(group).empty(); }, 20s));
+    }
 
     test::TempDir dir;
     InProcessMessenger messenger;
@@ -204,6 +209,83 @@ TEST_F(ChatEngineTest, GroupGrowsByLinkAndShortCodeAndEveryDeviceHoldsTheRekeyed
                                                        "/v1/groups/" + group.groupId + "/rekey",
                                                        body, {.accessCode = kAccessCode}));
     EXPECT_EQ(answer.status, 403) << answer.body;
+}
+
+// The text of each message of the open group, in order.
+std::vector<std::string> texts(const ChatController& engine) {
+    std::vector<std::string> out;
+    for (const ChatMessage& m : engine.messages()) out.push_back(m.text);
+    return out;
+}
+
+const ChatMessage* messageWithText(const ChatController& engine, const std::string& text) {
+    for (const ChatMessage& m : engine.messages()) {
+        if (m.text == text) return &m;
+    }
+    return nullptr;
+}
+
+TEST_F(ChatEngineTest, TwoDevicesChatReplyReactReadAndTheLeaverIsLeftOut) {
+    auto a = device();
+    auto b = device();
+    const Group group = run(a->engine->createGroup("周末"));
+    const Invite invite = run(a->engine->createInvite(*a->listed(group.groupId)));
+    run(b->engine->join(invite));
+    const std::string id = group.storageId();
+    run(a->engine->openGroup(*a->listed(group.groupId)));
+    run(b->engine->openGroup(*b->listed(group.groupId)));
+
+    run(a->engine->send("你好", id));
+    a->posted(group);
+    run(b->engine->syncActive());
+    ASSERT_EQ(texts(*b->engine), (std::vector<std::string>{"你好"}));
+    const ChatMessage hello = b->engine->messages().front();
+    // The sender shows as its temporary ID, never as its device.
+    ASSERT_TRUE(hello.senderName.has_value());
+    EXPECT_TRUE(hello.senderName->starts_with("临时·")) << *hello.senderName;
+    EXPECT_EQ(hello.senderName->find(a->deviceId().substr(0, 6)), std::string::npos);
+
+    run(b->engine->send("收到", id, hello.envelope.messageId));
+    b->posted(group);
+    run(a->engine->syncActive());
+    ASSERT_EQ(texts(*a->engine), (std::vector<std::string>{"你好", "收到"}));
+    const ChatMessage* reply = messageWithText(*a->engine, "收到");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->replyToMessageId, hello.envelope.messageId);
+
+    // A likes the reply; B reads the first message: each shows on the other device.
+    run(a->engine->quickLike(reply->envelope.messageId, id));
+    b->engine->setChatVisibility(id, true);
+    b->engine->markMessagesVisible(id, {hello.envelope.messageId});
+    run(b->engine->flushVisibleReadReceipts());
+    a->posted(group);
+    b->posted(group);
+    run(b->engine->syncActive());
+    const ChatMessage* liked = messageWithText(*b->engine, "收到");
+    ASSERT_NE(liked, nullptr);
+    EXPECT_FALSE(liked->reactions.empty());
+    ASSERT_TRUE(test::runEventLoopUntil(
+        [&] {
+            run(a->engine->syncActive());
+            const ChatMessage* read = messageWithText(*a->engine, "你好");
+            return read && read->readByOthers;
+        },
+        20s));
+
+    // B leaves: the relay flags the group, A's next pass rotates the key without B, and what A
+    // writes afterwards never reaches B.
+    EXPECT_TRUE(run(b->engine->leaveActiveGroup(id)));
+    a->sync();
+    ASSERT_NE(a->listed(group.groupId), nullptr);
+    EXPECT_EQ(a->listed(group.groupId)->keyEpoch, 2);
+    run(a->engine->openGroup(*a->listed(group.groupId)));
+    std::set<std::string> verified;
+    for (const auto& [deviceId, member] : a->engine->members()) verified.insert(deviceId);
+    EXPECT_EQ(verified, (std::set<std::string>{a->deviceId()}));
+    run(a->engine->send("再见", id));
+    b->sync();
+    EXPECT_EQ(messageWithText(*b->engine, "再见"), nullptr);
+    EXPECT_EQ(b->keyText(group, 2), std::nullopt);
 }
 
 TEST_F(ChatEngineTest, RelayRefusalsOfJoinsLeaveNoPendingState) {

@@ -166,6 +166,8 @@ TEST(FreedesktopNotifications, ShownReplacedWithdrawnAndClicked) {
     // A click on the live one brings the window and reaches the app.
     std::vector<std::string> opened;
     MethodChannel appSide(messenger.app(), kChannel);
+    // The handler never waits, so it reads its captures before it returns.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
     appSide.setMethodCallHandler([&](MethodCall call) -> QCoro::Task<MethodReply> {
         if (call.method == "opened") opened.push_back(call.arguments.asString());
         co_return MethodReply::success();

@@ -197,6 +197,8 @@ TEST_F(MessageNotificationsTest, ASecondShowOfATokenReplacesTheFirst) {
 TEST_F(MessageNotificationsTest, AClickBringsTheWindowAndTellsTheApp) {
     std::vector<std::string> opened;
     MethodChannel appSide(messenger.app(), kChannel);
+    // The handler never waits, so it reads its captures before it returns.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
     appSide.setMethodCallHandler([&](MethodCall call) -> QCoro::Task<MethodReply> {
         if (call.method == "opened" && call.arguments.isString()) {
             opened.push_back(call.arguments.asString());
