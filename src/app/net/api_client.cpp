@@ -206,7 +206,8 @@ QCoro::Task<ApiClient::TransportPtr> ApiClient::getTransport(int generation) {
         if (!failedAtOnce(started)) pendingTransport_ = started;
         pending = started;
     }
-    co_return co_await duringGeneration(generation, awaitShared(*pending));
+    QCoro::Task<TransportPtr> watched = duringGeneration(generation, awaitShared(*pending));
+    co_return co_await std::move(watched);
 }
 
 QCoro::Task<ApiClient::TransportPtr> ApiClient::selectRoute(int generation,
@@ -297,10 +298,12 @@ QCoro::Task<Json> ApiClient::request(std::string method, std::string path,
     HttpResponse response;
     std::exception_ptr failure;
     try {
-        response = co_await duringGeneration(
-            generation,
+        // Made before it is awaited (see HttpClient::send).
+        QCoro::Task<HttpResponse> exchange =
             sender.send(QByteArray::fromStdString(method), url, headers,
-                        QByteArray::fromStdString(bodyText), kMaxAnswerBytes, kRequestLimit));
+                        QByteArray::fromStdString(bodyText), kMaxAnswerBytes, kRequestLimit);
+        QCoro::Task<HttpResponse> watched = duringGeneration(generation, std::move(exchange));
+        response = co_await std::move(watched);
     } catch (const ResponseTooLargeException&) {
         failure = std::make_exception_ptr(ApiException("服务响应超过大小限制"));
     } catch (...) {
@@ -354,11 +357,13 @@ std::string ApiClient::groupPath(std::string_view groupId, std::string_view suff
 }
 
 QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {
-    co_return co_await openSocket(groupPath(groupId, "/socket"));
+    QCoro::Task<WebSocketPtr> opening = openSocket(groupPath(groupId, "/socket"));
+    co_return co_await std::move(opening);
 }
 
 QCoro::Task<WebSocketPtr> ApiClient::watchSocket(std::string groupId) {
-    co_return co_await openSocket(groupPath(groupId, "/watch"));
+    QCoro::Task<WebSocketPtr> opening = openSocket(groupPath(groupId, "/watch"));
+    co_return co_await std::move(opening);
 }
 
 QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
@@ -380,9 +385,10 @@ QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
     WebSocketPtr socket;
     std::exception_ptr failure;
     try {
-        socket = co_await duringGeneration(
-            generation,
-            withTimeout(*clock_, kSocketLimit, route->client().openWebSocket(url, headers)));
+        QCoro::Task<WebSocketPtr> opening = route->client().openWebSocket(url, headers);
+        QCoro::Task<WebSocketPtr> limited = withTimeout(*clock_, kSocketLimit, std::move(opening));
+        QCoro::Task<WebSocketPtr> watched = duringGeneration(generation, std::move(limited));
+        socket = co_await std::move(watched);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -417,7 +423,8 @@ QCoro::Task<Json> ApiClient::fetchIce(int generation, std::uint64_t id) {
     Json answer;
     std::exception_ptr failure;
     try {
-        answer = co_await request("POST", "/v1/ice", Json::object());
+        QCoro::Task<Json> asked = request("POST", "/v1/ice", Json::object());
+        answer = co_await std::move(asked);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -445,9 +452,10 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
     afterWait(self, generation, {.participation = false});
     HttpResponse response;
     try {
-        response = co_await duringGeneration(
-            generation, target.sender().send("GET", urlOf(target.base, "/client-policy"), {}, {},
-                                             kMaxPolicyBytes, kPolicyLimit));
+        QCoro::Task<HttpResponse> exchange = target.sender().send(
+            "GET", urlOf(target.base, "/client-policy"), {}, {}, kMaxPolicyBytes, kPolicyLimit);
+        QCoro::Task<HttpResponse> watched = duringGeneration(generation, std::move(exchange));
+        response = co_await std::move(watched);
     } catch (const ResponseTooLargeException& e) {
         if (e.status() && *e.status() != 200) {
             throw ApiException("无法获取有效的参与政策", "request_failed", e.status());
@@ -466,9 +474,10 @@ QCoro::Task<Json> ApiClient::fetchClientPolicy() {
 QCoro::Task<void> ApiClient::healthCheck(int generation, std::shared_ptr<TransportPtr> tested,
                                          std::chrono::milliseconds limit) {
     if (std::shared_ptr<HttpClient> http = client_) {
-        const HttpResponse response =
-            co_await http->send("GET", urlOf(QString::fromStdString(server_), "/health"), {}, {},
-                                kMaxHealthBytes, limit);
+        QCoro::Task<HttpResponse> exchange =
+            http->send("GET", urlOf(QString::fromStdString(server_), "/health"), {}, {},
+                       kMaxHealthBytes, limit);
+        const HttpResponse response = co_await std::move(exchange);
         const Json body = decodeObject(response.body);
         if (response.status != 200 || !body.is_object() || !body.contains("ok") ||
             body["ok"] != true) {
@@ -490,7 +499,9 @@ QCoro::Task<void> ApiClient::checkHealth() {
     auto tested = std::make_shared<TransportPtr>();
     std::exception_ptr failure;
     try {
-        co_await withTimeout(*clock_, limit, healthCheck(generation, tested, limit));
+        QCoro::Task<void> check =
+            withTimeout(*clock_, limit, healthCheck(generation, tested, limit));
+        co_await std::move(check);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -286,15 +286,18 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HeaderLi
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     applyHeaders(request, headers);
 
-    co_return co_await overRoutes<HttpResponse>(
-        url, "Could not connect: ",
-        [this, request, method, body, maxBodyBytes, deadlineMs, timeLimit](
-            const RouteEntry& entry, const QSslConfiguration& tls) {
-            QNetworkRequest withTrust = request;
-            withTrust.setSslConfiguration(tls);
-            return attempt(managerFor(entry, tls), withTrust, method, body, maxBodyBytes,
-                           deadlineMs, timeLimit);
-        });
+    // The exchange is made before it is awaited: GCC 12 destroys the arguments of a coroutine call
+    // written inside a co_await expression twice, which let Qt read a freed method and body.
+    QCoro::Task<HttpResponse> exchange =
+        overRoutes<HttpResponse>(url, "Could not connect: ",
+                                 [this, request, method, body, maxBodyBytes, deadlineMs, timeLimit](
+                                     const RouteEntry& entry, const QSslConfiguration& tls) {
+                                     QNetworkRequest withTrust = request;
+                                     withTrust.setSslConfiguration(tls);
+                                     return attempt(managerFor(entry, tls), withTrust, method, body,
+                                                    maxBodyBytes, deadlineMs, timeLimit);
+                                 });
+    co_return co_await std::move(exchange);
 }
 
 QCoro::Task<HttpClient::Tried<WebSocketPtr>> HttpClient::openOnce(RouteEntry entry,
@@ -356,11 +359,13 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers
     if (!sameOrigin(url)) throw HttpException("Refusing a redirect to a different origin");
     QNetworkRequest request(url);
     applyHeaders(request, headers);
-    co_return co_await overRoutes<WebSocketPtr>(
+    // Made before it is awaited, as in `send`.
+    QCoro::Task<WebSocketPtr> opening = overRoutes<WebSocketPtr>(
         url, "Could not open the WebSocket: ",
         [this, request](const RouteEntry& entry, const QSslConfiguration& tls) {
             return openOnce(entry, tls, request);
         });
+    co_return co_await std::move(opening);
 }
 
 void HttpClient::close() {

@@ -41,8 +41,10 @@ void requireHealthyAnswer(const HttpResponse& response) {
 
 QCoro::Task<void> ServiceTransport::checkHealth(std::chrono::milliseconds timeLimit) {
     const QUrl url(baseAddress_ + QStringLiteral("/health"));
-    HttpResponse response =
-        co_await client_->send("GET", url, {}, {}, kMaxHealthBodyBytes, timeLimit);
+    // Made before it is awaited (see HttpClient::send).
+    QCoro::Task<HttpResponse> exchange =
+        client_->send("GET", url, {}, {}, kMaxHealthBodyBytes, timeLimit);
+    HttpResponse response = co_await std::move(exchange);
     requireHealthyAnswer(response);
 }
 

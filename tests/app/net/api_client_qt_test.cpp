@@ -222,6 +222,30 @@ TEST(ApiClientIce, TheAnswerIsCachedUntilFiveMinutesBeforeItExpires) {
     }
 }
 
+// Closing the client while its exchanges are in flight (the policy fetch, a request with a body)
+// ends them at once; the server answering afterwards finds nothing freed.
+TEST(ApiClientClose, ExchangesInFlightEndAtOnceAndOutliveNothing) {
+    using namespace std::chrono_literals;
+    test::LoopbackHttpServer server;
+    std::vector<test::LoopbackHttpServer::Respond> held;
+    server.onRequest = [&](const auto&, auto respond) { held.push_back(std::move(respond)); };
+    auto api = std::make_unique<ApiClient>(
+        server.origin().toStdString(), CryptoService().identity(), CryptoService(),
+        ApiClientOptions{.client = std::make_shared<HttpClient>(server.origin(), "DIRECT")});
+    SharedTask<Json> policy(api->fetchClientPolicy());
+    SharedTask<Json> posted(
+        api->request("POST", "/v1/groups", Json{{"name", std::string(380, 'n')}}));
+    api->close();
+    EXPECT_EQ(failureOf(policy), "TransportChanged");
+    EXPECT_EQ(failureOf(posted), "TransportChanged");
+    // Qt may still start the aborted requests: let it (bounded), then answer late.
+    test::runEventLoopUntil([&] { return held.size() == 2; }, 2s);
+    for (auto& respond : held) respond(200, "{}");
+    drainPostedEvents();
+    api.reset();
+    drainPostedEvents();
+}
+
 TEST(ApiClientPaths, IdsStayInsideOneSegment) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"AbC-09_.~", "AbC-09_.~"}, {"...", "..."},   {"a/b", "a%2Fb"},    {"x?y#z", "x%3Fy%23z"},

@@ -187,5 +187,35 @@ TEST(HttpClientWebSocket, ASlowUpgradeAnswerIsNotCutByTheConnectTimeout) {
     client.close();
 }
 
+// Closing the client while a request with a body is in flight ends it at once; what Qt still
+// does with that request afterwards (on its network thread, or on later turns of the event loop)
+// must find the method and the body alive.
+TEST(HttpClientClose, ARequestInFlightEndsAndItsBodyOutlivesIt) {
+    for (const bool received : {false, true}) {
+        SCOPED_TRACE(received ? "closed once the server has the request" : "closed at once");
+        test::LoopbackHttpServer server;
+        std::vector<test::LoopbackHttpServer::Respond> held;
+        server.onRequest = [&](const auto&, auto respond) { held.push_back(std::move(respond)); };
+        auto client = std::make_unique<HttpClient>(server.origin(), "DIRECT");
+        SharedTask<HttpResponse> sending(client->send("POST", QUrl(server.origin() + "/v1/x"), {},
+                                                      QByteArray(411, 'b'), 1024, 20s));
+        if (received) {
+            ASSERT_TRUE(test::runEventLoopUntil([&] { return held.size() == 1; }));
+        }
+        client->close();
+        ASSERT_TRUE(sending.isDone());
+        EXPECT_THROW(sending.result(), HttpException);
+        // Qt may still start or finish the aborted request: let it (bounded), then answer late.
+        test::runEventLoopUntil([&] { return server.connections() > 0; }, 2s);
+        for (auto& respond : held) respond(200, "{}");
+        drainPostedEvents();
+        client.reset();
+        drainPostedEvents();
+        if (received) {
+            EXPECT_EQ(server.requests().front().body, QByteArray(411, 'b'));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lumavine
