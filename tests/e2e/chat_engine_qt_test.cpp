@@ -117,8 +117,8 @@ struct EngineDevice {
     std::string deviceId() const { return engine->identity()->deviceId(); }
     // Waits until every queued envelope of the group has reached the relay.
     void posted(const Group& group) {
-        ASSERT_TRUE(test::runEventLoopUntil(
-            [&] { return engine->store().outbox(group).empty(); }, 20s));
+        ASSERT_TRUE(
+            test::runEventLoopUntil([&] { return engine->store().outbox(group).empty(); }, 20s));
     }
 
     test::TempDir dir;
@@ -278,10 +278,15 @@ TEST_F(ChatEngineTest, TwoDevicesChatReplyReactReadAndTheLeaverIsLeftOut) {
     a->sync();
     ASSERT_NE(a->listed(group.groupId), nullptr);
     EXPECT_EQ(a->listed(group.groupId)->keyEpoch, 2);
+    // Opening shows the stored members (former ones stay stored, for their old messages) until
+    // the relay's list replaces them.
     run(a->engine->openGroup(*a->listed(group.groupId)));
-    std::set<std::string> verified;
-    for (const auto& [deviceId, member] : a->engine->members()) verified.insert(deviceId);
-    EXPECT_EQ(verified, (std::set<std::string>{a->deviceId()}));
+    EXPECT_TRUE(test::runEventLoopUntil(
+        [&] {
+            const auto& members = a->engine->members();
+            return members.size() == 1 && members.contains(a->deviceId());
+        },
+        20s));
     run(a->engine->send("再见", id));
     b->sync();
     EXPECT_EQ(messageWithText(*b->engine, "再见"), nullptr);
