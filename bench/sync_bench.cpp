@@ -71,8 +71,8 @@ void require(bool condition, const std::string& what) {
 
 // Lets the work that a step started without waiting (a chat's networking, a scheduled sync)
 // finish before the next measurement.
-void settle() {
-    test::runEventLoopUntil([] { return false; }, 1500ms);
+void settle(std::chrono::milliseconds time = 1500ms) {
+    test::runEventLoopUntil([] { return false; }, time);
 }
 
 class SteadyNetwork final : public NetworkMonitor {
@@ -288,19 +288,39 @@ int main(int argc, char** argv) {
         const double firstSeconds = secondsSince(start);
         const std::uint64_t firstOpenings = b.engine->messageOpenings() - openings;
         require(b.engine->messages().size() == kHistoryMessages, "first load incomplete");
-        settle();
 
-        post(relay, a, history, sealedMessages(a, history, 1, kHistoryMessages));
+        // Each new message is posted once the chat's own networking has settled; the median of
+        // three reloads is taken.
+        std::vector<double> reloads;
+        std::uint64_t reloadOpenings = 0;
+        for (std::size_t r = 0; r < 3; ++r) {
+            settle(3000ms);
+            post(relay, a, history, sealedMessages(a, history, 1, kHistoryMessages + r));
+            openings = b.engine->messageOpenings();
+            start = Steady::now();
+            run(b.engine->syncActive());
+            reloads.push_back(secondsSince(start));
+            reloadOpenings = std::max(reloadOpenings, b.engine->messageOpenings() - openings);
+            require(b.engine->messages().size() == kHistoryMessages + r + 1,
+                    "the new message is missing");
+        }
+        const double reloadSeconds = median(reloads);
+
+        // The same list again with nothing new and no request to the relay: opening the chat
+        // again loads it from what the engine holds opened.
+        settle(3000ms);
         openings = b.engine->messageOpenings();
         start = Steady::now();
-        run(b.engine->syncActive());
-        const double reloadSeconds = secondsSince(start);
-        const std::uint64_t reloadOpenings = b.engine->messageOpenings() - openings;
-        require(b.engine->messages().size() == kHistoryMessages + 1, "the new message is missing");
+        run(b.engine->openGroup(b.listed(history.groupId)));
+        const double reopenSeconds = secondsSince(start);
+        const std::uint64_t reopenOpenings = b.engine->messageOpenings() - openings;
+        require(b.engine->messages().size() == kHistoryMessages + 3, "reopened list incomplete");
+        std::printf("reopening the chat (no sync): %.1f ms, %llu opened\n", reopenSeconds * 1000,
+                    static_cast<unsigned long long>(reopenOpenings));
 
         std::printf(
             "first load: %.1f ms, %llu envelopes opened; reload after one new message (its sync "
-            "included): %.1f ms, %llu opened\n",
+            "included, median of 3): %.1f ms, at most %llu opened\n",
             firstSeconds * 1000, static_cast<unsigned long long>(firstOpenings),
             reloadSeconds * 1000, static_cast<unsigned long long>(reloadOpenings));
         std::printf("message reload vs first load at %zu messages: %.3f\n", kHistoryMessages,
