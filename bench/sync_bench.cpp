@@ -113,9 +113,13 @@ struct EngineDevice {
                 "engine not online: " + engine->error().value_or(""));
     }
     ~EngineDevice() {
-        engine->dispose();
-        host.release();
-        drainPostedEvents();
+        try {
+            engine->dispose();
+            host.release();
+            drainPostedEvents();
+        } catch (...) {
+            std::fprintf(stderr, "an engine did not shut down cleanly\n");
+        }
     }
     const Group& listed(const std::string& groupId) const {
         for (const Group& g : engine->groups()) {
@@ -163,6 +167,7 @@ void post(RelayHarness& relay, EngineDevice& sender, const Group& group,
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> refused{0};
     std::vector<std::thread> workers;
+    workers.reserve(kPostThreads);
     for (int t = 0; t < kPostThreads; ++t) {
         workers.emplace_back([&] {
             relay::test::Connection connection = relay.connect();
@@ -184,6 +189,8 @@ double verifyRate(const std::vector<Envelope>& envelopes, const std::string& pub
     const Bytes key = unb64(publicKey);
     std::vector<std::string> texts;
     std::vector<Bytes> signatures;
+    texts.reserve(envelopes.size());
+    signatures.reserve(envelopes.size());
     for (const Envelope& e : envelopes) {
         texts.push_back(e.signingText());
         signatures.push_back(unb64(e.signature));
