@@ -211,7 +211,10 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
                             [&] { seams_->markVoiceStored(current, voice); });
         }
         _checkClient(client, current, generation);
-        for (const std::string& messageId : fresh) _notifyNewMessage(current, messageId);
+        for (const std::string& messageId : fresh) {
+            // The store leaves out an entry whose sequence number belongs to another message.
+            if (store_.messageRecord(current, messageId)) _notifyNewMessage(current, messageId);
+        }
         if (ingested.changed > 0) {
             error_ = "发现 " + std::to_string(ingested.changed) +
                      " 条冲突消息，已以验证通过的云端暂存副本为准";

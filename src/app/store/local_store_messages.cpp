@@ -151,6 +151,14 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
                 ++result.skipped;
                 continue;
             }
+            // A sequence number the relay already gave another message cannot be stored twice;
+            // failing the page would fail every later sync as well.
+            auto holder = txn.select("messages",
+                                     {{"messageId"}, {{"storageId", id}, {"seq", *seq}}, {}, 1});
+            if (!holder.empty() && holder.front().text("messageId") != *messageId) {
+                ++result.skipped;
+                continue;
+            }
             bool quarantined = quarantinedIds.count(*messageId) > 0;
             std::string newText =
                 quarantined ? compactJson(entry) : compactJson(Envelope::fromJson(entry).toJson());
