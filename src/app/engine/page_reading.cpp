@@ -122,14 +122,14 @@ PageOutcome classifyEntries(const std::vector<Json>& entries, const PageLookups&
         }
         EntryResult result = classifyEnvelope(entry, *envelope, *senderKey, lookups, crypto);
         switch (result.outcome) {
-        case Outcome::Invalid:
-            page.invalid.insert(messageId);
-            continue;
-        case Outcome::Locked:
-            page.locked.insert(messageId);
-            continue;
-        case Outcome::Stored:
-            break;
+            case Outcome::Invalid:
+                page.invalid.insert(messageId);
+                continue;
+            case Outcome::Locked:
+                page.locked.insert(messageId);
+                continue;
+            case Outcome::Stored:
+                break;
         }
         if (result.ownVoice) page.ownVoices.push_back(std::move(*result.ownVoice));
         if (result.isNew &&

@@ -153,8 +153,8 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
             }
             // A sequence number the relay already gave another message cannot be stored twice;
             // failing the page would fail every later sync as well.
-            auto holder = txn.select("messages",
-                                     {{"messageId"}, {{"storageId", id}, {"seq", *seq}}, {}, 1});
+            auto holder =
+                txn.select("messages", {{"messageId"}, {{"storageId", id}, {"seq", *seq}}, {}, 1});
             if (!holder.empty() && holder.front().text("messageId") != *messageId) {
                 ++result.skipped;
                 continue;
