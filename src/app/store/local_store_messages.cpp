@@ -153,8 +153,9 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
             }
             // A sequence number the relay already gave another message cannot be stored twice;
             // failing the page would fail every later sync as well.
-            auto holder =
-                txn.select("messages", {{"messageId"}, {{"storageId", id}, {"seq", *seq}}, {}, 1});
+            // (A missing seq is NULL, which `seq=?` never matches.)
+            auto holder = txn.query(
+                "SELECT messageId FROM messages WHERE storageId=? AND seq=? LIMIT 1", {id, *seq});
             if (!holder.empty() && holder.front().text("messageId") != *messageId) {
                 ++result.skipped;
                 continue;
