@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Extra checks that ./test.sh runs after the build: short libFuzzer runs built with clang++ and
 # AddressSanitizer/UBSan, of the channel decoders (value, method call, reply envelope), of the
-# reading of a short invite code's relay answers and of the relay's group, member and group key
-# answers. The seeds in tests/fuzz/corpus/<name> are read only; new inputs go to
-# build/fuzz/corpus/<name>.
-# Environment: FUZZ_SECONDS (default 20 for the channel codec, 5 for short invites and group
-# records; when set, each fuzzer runs that long), FUZZ_RUNS (default 2000000).
+# reading of a short invite code's relay answers, of the relay's group, member and group key
+# answers, and of a page of a group's messages with the outcome of every entry. The seeds in
+# tests/fuzz/corpus/<name> are read only; new inputs go to build/fuzz/corpus/<name>.
+# Environment: FUZZ_SECONDS (default 20 for the channel codec, 5 for short invites, group records
+# and message pages; when set, each fuzzer runs that long), FUZZ_RUNS (default 2000000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,3 +52,11 @@ fuzz short_invite "${FUZZ_SECONDS:-5}" \
 fuzz group_records "${FUZZ_SECONDS:-5}" \
     $core/group.cpp $core/member.cpp $core/wrapped_group_key.cpp $core/json_util.cpp \
     $core/b64.cpp $core/crypto_primitives.cpp $core/text.cpp $core/bytes.cpp
+
+fuzz messages_page "${FUZZ_SECONDS:-5}" \
+    src/app/engine/page_reading.cpp \
+    $core/envelope.cpp $core/crypto_service.cpp $core/crypto_service_payload.cpp \
+    $core/crypto_service_group_keys.cpp $core/alias_state_crypto.cpp $core/crypto_primitives.cpp \
+    $core/voice_attachment.cpp $core/identity.cpp $core/encryption_identity.cpp \
+    $core/wrapped_group_key.cpp $core/uuid.cpp $core/core_clock.cpp $core/json_util.cpp \
+    $core/b64.cpp $core/text.cpp $core/bytes.cpp

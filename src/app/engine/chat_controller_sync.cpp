@@ -10,6 +10,7 @@
 #include "app/core/reaction_emoji.h"
 #include "app/core/reaction_folding.h"
 #include "app/engine/chat_controller.h"
+#include "app/engine/page_reading.h"
 
 namespace lumavine {
 
@@ -17,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kBadCursor = "服务返回了无效的同步游标";
 constexpr std::size_t kSeenP2pLimit = 2000;
 constexpr int kPageSize = 100;
 
@@ -29,21 +29,6 @@ SenderTable senderTable(LocalStore& store, const Group& group, const Identity& o
     for (const Member& member : store.members(group)) table[member.deviceId] = member.publicKey;
     table[own.deviceId()] = own.publicKey();
     return table;
-}
-
-// A reply's number, 0 when absent or not a number.
-std::int64_t numberOrZero(const Json& reply, const char* key) {
-    const Json* value = jsonField(reply, key);
-    return value ? lenientInteger(*value).value_or(0) : 0;
-}
-
-// True when the entry's "storedAt" is a number not below `since`.
-bool storedSince(const Json& entry, std::int64_t since) {
-    const Json* value = jsonField(entry, "storedAt");
-    if (!value || !value->is_number()) return false;
-    if (const auto whole = jsonInteger(*value)) return *whole >= since;
-    if (value->is_number_unsigned()) return true;  // beyond the 64-bit range
-    return value->get<double>() >= static_cast<double>(since);
 }
 
 // The result of `step`, or none when it fails.
@@ -76,9 +61,7 @@ std::optional<std::int64_t> integerField(const Json& map, const char* key) {
 }  // namespace
 
 bool ChatController::_isContentPayload(const Json& payload) {
-    const Json* type = jsonField(payload, "type");
-    if (!type || type->is_null()) return true;
-    return type->is_string() && (*type == "text" || *type == "voice");
+    return isContentPayload(payload);
 }
 
 QCoro::Task<void> ChatController::syncActive() {
@@ -155,19 +138,12 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
         pages += 1;
 
         // The cursor is checked first: nothing of a page with a bad cursor is stored.
-        const Json* hasMoreField = jsonField(reply, "hasMore");
-        const bool hasMore =
-            hasMoreField && hasMoreField->is_boolean() && hasMoreField->get<bool>();
-        const Json* nextField = jsonField(reply, "nextCursor");
-        if (!nextField || !isIntegerIn(*nextField, 0, kMaxSafeInteger)) {
-            throw FormatException(kBadCursor);
-        }
-        const std::int64_t next = *jsonInteger(*nextField);
-        if (next < cursor || (hasMore && next == cursor)) throw FormatException(kBadCursor);
+        const PageHeader header = readPageHeader(reply, cursor);
+        const std::int64_t next = header.next;
+        const bool hasMore = header.hasMore;
 
-        const std::int64_t historySince =
-            std::max(current.historySince, numberOrZero(reply, "historySince"));
-        const std::int64_t joinedAt = std::max(current.joinedAt, numberOrZero(reply, "joinedAt"));
+        const std::int64_t historySince = std::max(current.historySince, header.historySince);
+        const std::int64_t joinedAt = std::max(current.joinedAt, header.joinedAt);
         if (historySince > current.historySince || joinedAt > current.joinedAt) {
             current = current.copyWith(joinedAt, historySince);
             store_.saveGroup(current);
@@ -178,80 +154,53 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
             if (activeGroup_ && activeGroup_->storageId() == id) activeGroup_ = current;
         }
 
-        std::vector<Json> entries;
-        if (const Json* list = jsonField(reply, "messages"); list && list->is_array()) {
-            for (const Json& entry : *list) {
-                if (!entry.is_object()) continue;
-                if (current.historySince != 0 && !storedSince(entry, current.historySince)) {
-                    continue;
-                }
-                entries.push_back(entry);
-            }
-        }
-
-        std::set<std::string> invalid;
-        std::set<std::string> locked;
-        std::vector<std::string> fresh;
-        std::vector<VoiceAttachment> ownVoices;
+        const std::vector<Json> entries = pageEntries(reply, current.historySince);
+        // What the entries need before they are read: the members, refreshed once per run for
+        // each unknown sender, and the keys of their epochs.
         for (const Json& entry : entries) {
-            std::optional<Envelope> envelope;
-            try {
-                envelope = Envelope::fromJson(entry);
-            } catch (...) {
-                // Without a text id the store leaves the entry out.
-                if (auto messageId = jsonText(entry, "messageId")) invalid.insert(*messageId);
+            const std::optional<Envelope> envelope =
+                unlessFailed([&] { return Envelope::fromJson(entry); });
+            if (!envelope || senders.contains(envelope->senderId) ||
+                !refreshedFor.insert(envelope->senderId).second) {
                 continue;
             }
-            const std::string messageId = envelope->messageId;
-            auto sender = senders.find(envelope->senderId);
-            if (sender == senders.end() && refreshedFor.insert(envelope->senderId).second) {
-                co_await _refreshMembers(current, client);
-                _checkClient(client, current, generation);
-                current = _currentGroup(current);
-                senders = senderTable(store_, current, *identity_);
-                keys.clear();  // the refresh may have fetched a key
-                sender = senders.find(envelope->senderId);
-            }
-            if (sender == senders.end()) {
-                invalid.insert(messageId);
+            co_await _refreshMembers(current, client);
+            _checkClient(client, current, generation);
+            current = _currentGroup(current);
+            senders = senderTable(store_, current, *identity_);
+            keys.clear();  // the refresh may have fetched a key
+        }
+        for (const Json& entry : entries) {
+            const std::optional<Envelope> envelope =
+                unlessFailed([&] { return Envelope::fromJson(entry); });
+            if (!envelope || !senders.contains(envelope->senderId) ||
+                keys.contains(envelope->keyEpoch)) {
                 continue;
             }
-            auto known = keys.find(envelope->keyEpoch);
-            if (known == keys.end()) {
-                std::optional<SecretBytes> key =
-                    co_await store_.groupKey(current, envelope->keyEpoch);
-                _checkClient(client, current, generation);
-                known = keys.emplace(envelope->keyEpoch, std::move(key)).first;
-            }
-            bool isNew = false;
-            try {
-                if (!known->second) {
-                    // Kept until its key arrives when the sender really signed it for this group.
-                    const bool signedBySender =
-                        envelope->groupId == current.groupId &&
-                        crypto_.verify(sender->second, envelope->signingText(),
-                                       envelope->signature);
-                    (signedBySender ? locked : invalid).insert(messageId);
-                    continue;
-                }
-                const Json payload = crypto_.decrypt(*envelope, known->second->view(),
-                                                     sender->second, current.groupId);
-                if (envelope->senderId == ownId) {
-                    if (jsonText(payload, "type") == "voice") {
-                        ownVoices.push_back(VoiceAttachment::fromJson(payload.at("voice")));
-                    }
-                } else {
-                    const std::optional<std::int64_t> seq = integerField(entry, "seq");
-                    isNew = _isContentPayload(payload) && seq && *seq > baseline;
-                }
-            } catch (...) {
-                invalid.insert(messageId);
-                continue;
-            }
-            if (isNew && !store_.messageRecord(current, messageId) &&
-                std::find(fresh.begin(), fresh.end(), messageId) == fresh.end()) {
-                fresh.push_back(messageId);
-            }
+            std::optional<SecretBytes> key = co_await store_.groupKey(current, envelope->keyEpoch);
+            _checkClient(client, current, generation);
+            keys.emplace(envelope->keyEpoch, std::move(key));
+        }
+        PageLookups lookups;
+        lookups.groupId = current.groupId;
+        lookups.ownId = ownId;
+        lookups.baseline = baseline;
+        lookups.senderKey = [&senders](std::string_view senderId) -> std::optional<std::string> {
+            const auto sender = senders.find(senderId);
+            if (sender == senders.end()) return std::nullopt;
+            return sender->second;
+        };
+        lookups.groupKey = [&keys](std::int64_t epoch) -> const SecretBytes* {
+            const auto known = keys.find(epoch);
+            return known != keys.end() && known->second ? &*known->second : nullptr;
+        };
+        const PageOutcome outcome = classifyEntries(entries, lookups, crypto_);
+        const std::set<std::string>& invalid = outcome.invalid;
+        const std::set<std::string>& locked = outcome.locked;
+        const std::vector<VoiceAttachment>& ownVoices = outcome.ownVoices;
+        std::vector<std::string> fresh;
+        for (const std::string& messageId : outcome.fresh) {
+            if (!store_.messageRecord(current, messageId)) fresh.push_back(messageId);
         }
 
         _checkClient(client, current, generation);
@@ -262,7 +211,10 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
                             [&] { seams_->markVoiceStored(current, voice); });
         }
         _checkClient(client, current, generation);
-        for (const std::string& messageId : fresh) _notifyNewMessage(current, messageId);
+        for (const std::string& messageId : fresh) {
+            // The store leaves out an entry whose sequence number belongs to another message.
+            if (store_.messageRecord(current, messageId)) _notifyNewMessage(current, messageId);
+        }
         if (ingested.changed > 0) {
             error_ = "发现 " + std::to_string(ingested.changed) +
                      " 条冲突消息，已以验证通过的云端暂存副本为准";

@@ -151,6 +151,15 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
                 ++result.skipped;
                 continue;
             }
+            // A sequence number the relay already gave another message cannot be stored twice;
+            // failing the page would fail every later sync as well.
+            // (A missing seq is NULL, which `seq=?` never matches.)
+            auto holder = txn.query(
+                "SELECT messageId FROM messages WHERE storageId=? AND seq=? LIMIT 1", {id, *seq});
+            if (!holder.empty() && holder.front().text("messageId") != *messageId) {
+                ++result.skipped;
+                continue;
+            }
             bool quarantined = quarantinedIds.count(*messageId) > 0;
             std::string newText =
                 quarantined ? compactJson(entry) : compactJson(Envelope::fromJson(entry).toJson());

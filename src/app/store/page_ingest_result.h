@@ -8,7 +8,8 @@ struct PageIngestResult {
     int changed = 0;
     // Entries left out because they had no text message id, or a seq or storedAt that is present
     // but not a whole number (7, 7.0 and "7" are; 7.5, "seven", objects, lists and booleans are
-    // not); the rest of the page and the cursor are stored all the same.
+    // not), or a seq that another message holds; the rest of the page and the cursor are stored
+    // all the same.
     int skipped = 0;
 };
 

@@ -234,6 +234,31 @@ TEST_F(LocalStoreMessagesTest, MalformedRelayEntriesAreSkippedNotFatal) {
     EXPECT_EQ(noSeq->storedAt, std::nullopt);
 }
 
+// A seq the relay already gave another message is left out of the page (a second row could not
+// hold it and failing the page would fail every later sync); the same message at its own seq, or
+// moved to a new one, and entries without a seq are stored.
+TEST_F(LocalStoreMessagesTest, ASeqHeldByAnotherMessageIsSkipped) {
+    store->queue(group, makeEnvelope("pending"));  // a row without a seq
+    store->ingestPage(group, {relayEntry(makeEnvelope("first"), 1, 1)}, 1, {}, {});
+    const Json page = {
+        relayEntry(makeEnvelope("second"), 2, 2),
+        relayEntry(makeEnvelope("taken"), 1, 3),
+        relayEntry(makeEnvelope("twin"), 2, 4),
+        relayEntry(makeEnvelope("second"), 2, 2),
+        relayEntry(makeEnvelope("first"), 3, 5),
+        relayEntry(makeEnvelope("no-seq"), kAbsent, kAbsent),
+    };
+    auto result = store->ingestPage(group, page.get<std::vector<Json>>(), 3, {}, {});
+    EXPECT_EQ(result.skipped, 2);
+    EXPECT_EQ(store->messageRecord(group, "taken"), std::nullopt);
+    EXPECT_EQ(store->messageRecord(group, "twin"), std::nullopt);
+    EXPECT_EQ(store->messageRecord(group, "first")->seq, 3);
+    EXPECT_EQ(store->messageRecord(group, "second")->seq, 2);
+    EXPECT_EQ(store->messageRecord(group, "no-seq")->seq, std::nullopt);
+    EXPECT_EQ(store->messageRecord(group, "pending")->state, "pending");
+    EXPECT_EQ(store->cursor(group), 3);
+}
+
 // A page whose quarantined entry carries an extra field nested far deeper than any record would
 // be written out recursively as it came. It is refused where the client reads the relay's answer,
 // so the store never receives it.

@@ -1,0 +1,143 @@
+#include "app/engine/page_reading.h"
+
+#include <algorithm>
+
+#include "app/core/envelope.h"
+#include "app/core/errors.h"
+
+namespace lumavine {
+
+namespace {
+
+// A reply's number, 0 when absent or not a number.
+std::int64_t numberOrZero(const Json& reply, const char* key) {
+    const Json* value = jsonField(reply, key);
+    return value ? lenientInteger(*value).value_or(0) : 0;
+}
+
+// True when the entry's "storedAt" is a number not below `since`.
+bool storedSince(const Json& entry, std::int64_t since) {
+    const Json* value = jsonField(entry, "storedAt");
+    if (!value || !value->is_number()) return false;
+    if (const auto whole = jsonInteger(*value)) return *whole >= since;
+    if (value->is_number_unsigned()) return true;  // beyond the 64-bit range
+    return value->get<double>() >= static_cast<double>(since);
+}
+
+enum class Outcome { Stored, Locked, Invalid };
+
+struct EntryResult {
+    Outcome outcome = Outcome::Invalid;
+    bool isNew = false;
+    std::optional<VoiceAttachment> ownVoice;
+};
+
+// The outcome of one envelope from a known sender; any failure makes it invalid.
+EntryResult classifyEnvelope(const Json& entry, const Envelope& envelope,
+                             const std::string& senderKey, const PageLookups& lookups,
+                             const CryptoService& crypto) {
+    EntryResult result;
+    try {
+        const SecretBytes* key = lookups.groupKey(envelope.keyEpoch);
+        if (key == nullptr) {
+            // Kept until its key arrives when the sender really signed it for this group.
+            const bool signedBySender =
+                envelope.groupId == lookups.groupId &&
+                crypto.verify(senderKey, envelope.signingText(), envelope.signature);
+            result.outcome = signedBySender ? Outcome::Locked : Outcome::Invalid;
+            return result;
+        }
+        const Json payload = crypto.decrypt(envelope, key->view(), senderKey, lookups.groupId);
+        if (envelope.senderId == lookups.ownId) {
+            if (jsonText(payload, "type") == "voice") {
+                result.ownVoice = VoiceAttachment::fromJson(payload.at("voice"));
+            }
+        } else {
+            const Json* seqField = jsonField(entry, "seq");
+            const std::optional<std::int64_t> seq =
+                seqField ? jsonInteger(*seqField) : std::nullopt;
+            result.isNew = isContentPayload(payload) && seq && *seq > lookups.baseline;
+        }
+        result.outcome = Outcome::Stored;
+    } catch (...) {
+        result = EntryResult{};
+    }
+    return result;
+}
+
+}  // namespace
+
+PageHeader readPageHeader(const Json& reply, std::int64_t cursor) {
+    PageHeader header;
+    const Json* hasMoreField = jsonField(reply, "hasMore");
+    header.hasMore = hasMoreField && hasMoreField->is_boolean() && hasMoreField->get<bool>();
+    const Json* nextField = jsonField(reply, "nextCursor");
+    if (!nextField || !isIntegerIn(*nextField, 0, kMaxSafeInteger)) {
+        throw FormatException(kBadSyncCursor);
+    }
+    header.next = *jsonInteger(*nextField);
+    if (header.next < cursor || (header.hasMore && header.next == cursor)) {
+        throw FormatException(kBadSyncCursor);
+    }
+    header.historySince = numberOrZero(reply, "historySince");
+    header.joinedAt = numberOrZero(reply, "joinedAt");
+    return header;
+}
+
+std::vector<Json> pageEntries(const Json& reply, std::int64_t historySince) {
+    std::vector<Json> entries;
+    const Json* list = jsonField(reply, "messages");
+    if (!list || !list->is_array()) return entries;
+    for (const Json& entry : *list) {
+        if (!entry.is_object()) continue;
+        if (historySince != 0 && !storedSince(entry, historySince)) continue;
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+bool isContentPayload(const Json& payload) {
+    const Json* type = jsonField(payload, "type");
+    if (!type || type->is_null()) return true;
+    return type->is_string() && (*type == "text" || *type == "voice");
+}
+
+PageOutcome classifyEntries(const std::vector<Json>& entries, const PageLookups& lookups,
+                            const CryptoService& crypto) {
+    PageOutcome page;
+    for (const Json& entry : entries) {
+        std::optional<Envelope> envelope;
+        try {
+            envelope = Envelope::fromJson(entry);
+        } catch (...) {
+            // Without a text id the store leaves the entry out.
+            if (auto messageId = jsonText(entry, "messageId")) page.invalid.insert(*messageId);
+            continue;
+        }
+        const std::string& messageId = envelope->messageId;
+        const std::optional<std::string> senderKey = lookups.senderKey(envelope->senderId);
+        if (!senderKey) {
+            page.invalid.insert(messageId);
+            continue;
+        }
+        EntryResult result = classifyEnvelope(entry, *envelope, *senderKey, lookups, crypto);
+        switch (result.outcome) {
+            case Outcome::Invalid:
+                page.invalid.insert(messageId);
+                continue;
+            case Outcome::Locked:
+                page.locked.insert(messageId);
+                continue;
+            case Outcome::Stored:
+                break;
+        }
+        if (result.ownVoice) page.ownVoices.push_back(std::move(*result.ownVoice));
+        if (result.isNew &&
+            std::find(page.fresh.begin(), page.fresh.end(), messageId) == page.fresh.end()) {
+            page.fresh.push_back(messageId);
+        }
+    }
+    return page;
+}
+
+}  // namespace lumavine
