@@ -47,7 +47,7 @@ core=src/app/core
 fuzz short_invite "${FUZZ_SECONDS:-5}" \
     $core/short_invite_code.cpp $core/invite.cpp $core/compact_invite.cpp $core/uuid.cpp \
     $core/core_clock.cpp $core/normalize_server.cpp $core/json_util.cpp $core/b64.cpp \
-    $core/crypto_primitives.cpp $core/text.cpp $core/bytes.cpp
+    $core/crypto_primitives.cpp $core/text.cpp $core/bytes.cpp $core/run_settings.cpp
 
 fuzz group_records "${FUZZ_SECONDS:-5}" \
     $core/group.cpp $core/member.cpp $core/wrapped_group_key.cpp $core/json_util.cpp \

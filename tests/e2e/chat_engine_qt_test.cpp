@@ -115,6 +115,16 @@ struct EngineDevice {
         return nullptr;
     }
     std::string deviceId() const { return engine->identity()->deviceId(); }
+    // Syncs the open group until `seen` holds (a sync asked for while one runs shares that run,
+    // which may have fetched its page before the awaited message arrived).
+    bool syncUntil(const std::function<bool()>& seen) {
+        return test::runEventLoopUntil(
+            [&] {
+                run(engine->syncActive());
+                return seen();
+            },
+            20s);
+    }
     // Waits until every queued envelope of the group has reached the relay.
     void posted(const Group& group) {
         ASSERT_TRUE(
@@ -237,7 +247,7 @@ TEST_F(ChatEngineTest, TwoDevicesChatReplyReactReadAndTheLeaverIsLeftOut) {
 
     run(a->engine->send("你好", id));
     a->posted(group);
-    run(b->engine->syncActive());
+    ASSERT_TRUE(b->syncUntil([&] { return !b->engine->messages().empty(); }));
     ASSERT_EQ(texts(*b->engine), (std::vector<std::string>{"你好"}));
     const ChatMessage hello = b->engine->messages().front();
     // The sender shows as its temporary ID, never as its device.
@@ -247,7 +257,7 @@ TEST_F(ChatEngineTest, TwoDevicesChatReplyReactReadAndTheLeaverIsLeftOut) {
 
     run(b->engine->send("收到", id, hello.envelope.messageId));
     b->posted(group);
-    run(a->engine->syncActive());
+    ASSERT_TRUE(a->syncUntil([&] { return a->engine->messages().size() == 2; }));
     ASSERT_EQ(texts(*a->engine), (std::vector<std::string>{"你好", "收到"}));
     const ChatMessage* reply = messageWithText(*a->engine, "收到");
     ASSERT_NE(reply, nullptr);
@@ -260,17 +270,14 @@ TEST_F(ChatEngineTest, TwoDevicesChatReplyReactReadAndTheLeaverIsLeftOut) {
     run(b->engine->flushVisibleReadReceipts());
     a->posted(group);
     b->posted(group);
-    run(b->engine->syncActive());
-    const ChatMessage* liked = messageWithText(*b->engine, "收到");
-    ASSERT_NE(liked, nullptr);
-    EXPECT_FALSE(liked->reactions.empty());
-    ASSERT_TRUE(test::runEventLoopUntil(
-        [&] {
-            run(a->engine->syncActive());
-            const ChatMessage* read = messageWithText(*a->engine, "你好");
-            return read && read->readByOthers;
-        },
-        20s));
+    EXPECT_TRUE(b->syncUntil([&] {
+        const ChatMessage* liked = messageWithText(*b->engine, "收到");
+        return liked && !liked->reactions.empty();
+    }));
+    EXPECT_TRUE(a->syncUntil([&] {
+        const ChatMessage* read = messageWithText(*a->engine, "你好");
+        return read && read->readByOthers;
+    }));
 
     // B leaves: the relay flags the group, A's next pass rotates the key without B, and what A
     // writes afterwards never reaches B.

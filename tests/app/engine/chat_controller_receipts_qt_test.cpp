@@ -94,14 +94,13 @@ TEST_F(ReceiptTest, OnlyUnreadMessagesOfOthersAreReceiptedAfterOneTimer) {
     const std::size_t posted = relay.storedIds("g").size();
     const std::int64_t earliest = clock.nowMs();
     clock.advance(750ms);
-    ASSERT_TRUE(waitFor([&] { return queued().size() == 1; }));
+    // The receipt is queued and goes out through the outbox: read it where it arrived.
+    ASSERT_TRUE(waitFor([&] { return relay.storedIds("g").size() == posted + 1; }));
     EXPECT_FALSE(engine->readReceiptsScheduled());
     EXPECT_TRUE(waiting().empty());
-    // The receipt goes out through the outbox.
-    EXPECT_TRUE(waitFor([&] { return relay.storedIds("g").size() == posted + 1; }));
-
-    const Envelope sent = engine->store().outbox(group).front();
-    const Json payload = queued().front();
+    const Envelope sent = Envelope::fromJson(relay.storedEnvelope("g", posted));
+    const SecretBytes key = keyOf(0x31);
+    const Json payload = crypto.decrypt(sent, key.view(), engine->identity()->publicKey(), "g");
     std::vector<std::string> keys;
     for (const auto& item : payload.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "targetMessageId", "action", "counter",
