@@ -229,5 +229,23 @@ TEST(ChatControllerFriendly, EveryFailureKindHasItsText) {
     EXPECT_FALSE(ChatController::isSilent(std::make_exception_ptr(FormatException("x"))));
 }
 
+TEST_F(ChatControllerTest, WithoutARelayInvitesAreRefusedInsteadOfEndingQuietly) {
+    // No built-in relay and nothing saved: the engine starts without a relay client.
+    defaultConnection = DefaultConnection("", "");
+    start();
+    ASSERT_TRUE(engine->ready()) << engine->error().value_or("");
+    EXPECT_FALSE(engine->configured());
+    const auto failure = [](const auto& task) {
+        try {
+            task.result();
+            return std::string("ok");
+        } catch (const ApiException& e) {
+            return e.message();
+        }
+    };
+    // A revoke that reached no relay must not look done: the invite would stay valid there.
+    EXPECT_EQ(failure(finish(engine->revokeInvite(localGroup("g"), "invite-1"))), "请先连接服务");
+}
+
 }  // namespace
 }  // namespace lumavine::test
