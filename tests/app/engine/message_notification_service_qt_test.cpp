@@ -14,7 +14,7 @@
 #include "app/async/event_loop.h"
 #include "app/async/virtual_clock.h"
 #include "channels/in_process_messenger.h"
-#include "fake_notification_host.h"
+#include "support/fake_notification_host.h"
 #include "support/async_test_support.h"
 
 namespace lumavine::test {
