@@ -4,6 +4,7 @@
 // method until the test releases them. `click` sends `opened` the way the host does.
 #pragma once
 
+#include <QtDebug>
 #include <deque>
 #include <map>
 #include <memory>
@@ -30,18 +31,18 @@ public:
         dispatcher->on("state", ArgumentShape::none(), [state](ChannelValue) {
             return answer(state, "state", "state", settingsOf(state->settings));
         });
-        dispatcher->on(
-            "setEnabled", ArgumentShape::exactMap({{"enabled", ChannelType::Bool}}),
-            [state](ChannelValue arguments) {
-                const bool on = arguments.asMap().find("enabled")->asBool();
-                state->settings.enabled = on;
-                if (on) {
-                    state->settings.prompted = true;
-                    state->settings.granted = state->grantOnEnable;
-                }
-                return answer(state, "setEnabled", on ? "setEnabled true" : "setEnabled false",
-                              settingsOf(state->settings));
-            });
+        dispatcher->on("setEnabled", ArgumentShape::exactMap({{"enabled", ChannelType::Bool}}),
+                       [state](ChannelValue arguments) {
+                           const bool on = arguments.asMap().find("enabled")->asBool();
+                           state->settings.enabled = on;
+                           if (on) {
+                               state->settings.prompted = true;
+                               state->settings.granted = state->grantOnEnable;
+                           }
+                           return answer(state, "setEnabled",
+                                         on ? "setEnabled true" : "setEnabled false",
+                                         settingsOf(state->settings));
+                       });
         dispatcher->on("show",
                        ArgumentShape::exactMap({{"token", ChannelType::String},
                                                 {"count", ChannelType::Int},
@@ -63,22 +64,21 @@ public:
                                              std::to_string(badge) + (sound ? " sound" : " quiet"),
                                          {});
                        });
-        dispatcher->on("clear",
-                       ArgumentShape::exactMap(
-                           {{"token", ChannelType::String}, {"badge", ChannelType::Int}}),
-                       [state](ChannelValue arguments) {
-                           const ChannelMap& m = arguments.asMap();
-                           const std::string token = m.find("token")->asString();
-                           const std::int64_t badge = m.find("badge")->asInt();
-                           if (!NativeMessageNotificationPlatform::isRouteToken(token) ||
-                               badge < 0 || badge > 1'000'000) {
-                               return refuse(state, "clear");
-                           }
-                           return answer(state, "clear", "clear " + std::to_string(badge), {});
-                       });
-        dispatcher->on("clearAll", ArgumentShape::none(), [state](ChannelValue) {
-            return answer(state, "clearAll", "clearAll", {});
-        });
+        dispatcher->on(
+            "clear",
+            ArgumentShape::exactMap({{"token", ChannelType::String}, {"badge", ChannelType::Int}}),
+            [state](ChannelValue arguments) {
+                const ChannelMap& m = arguments.asMap();
+                const std::string token = m.find("token")->asString();
+                const std::int64_t badge = m.find("badge")->asInt();
+                if (!NativeMessageNotificationPlatform::isRouteToken(token) || badge < 0 ||
+                    badge > 1'000'000) {
+                    return refuse(state, "clear");
+                }
+                return answer(state, "clear", "clear " + std::to_string(badge), {});
+            });
+        dispatcher->on("clearAll", ArgumentShape::none(),
+                       [state](ChannelValue) { return answer(state, "clearAll", "clearAll", {}); });
         channel_->setMethodCallHandler(
             [dispatcher](MethodCall call) { return dispatcher->dispatch(std::move(call)); });
     }
@@ -143,7 +143,8 @@ public:
         auto send = [](MethodChannel channel, ChannelValue token) -> QCoro::Task<void> {
             try {
                 co_await channel.invokeMethod("opened", std::move(token));
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                qDebug("The app did not take the click: %s", e.what());
             }
         };
         startDetached(send(*channel_, std::move(argument)), "a click");

@@ -175,8 +175,9 @@ QCoro::Task<void> MessageNotificationService::_clearStep(std::string storageId) 
     if (const auto token = tokens_.find(storageId); token != tokens_.end()) {
         try {
             co_await withTimeout(clock_, kCallLimit, platform_.clear(token->second, _badge()));
-        } catch (...) {
+        } catch (const std::exception& e) {
             // The host keeps the notification; the next clear or set-up removes it.
+            qDebug("A group's notification was not cleared: %s", e.what());
         }
         if (disposed_) co_return;
     }

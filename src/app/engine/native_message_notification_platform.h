@@ -3,9 +3,9 @@
 //
 //     NativeMessageNotificationPlatform host(&messenger);
 //     host.listenOpened([](const std::string& token) { ... });  // the user clicked a notification
-//     NotificationSettings s = co_await host.state();            // attaches the click handler first
-//     co_await host.show(token, /*count=*/2, /*badge=*/5, /*sound=*/true);
-//     host.dispose();                                            // removes the handler
+//     NotificationSettings s = co_await host.state();            // attaches the click handler
+//     first co_await host.show(token, /*count=*/2, /*badge=*/5, /*sound=*/true); host.dispose(); //
+//     removes the handler
 //
 // Calls carry no time limit (the caller puts its own around them, see timeout.h); every failure
 // reaches the caller unchanged: the host's error answers as ChannelException, a host without a

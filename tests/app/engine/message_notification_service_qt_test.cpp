@@ -14,8 +14,8 @@
 #include "app/async/event_loop.h"
 #include "app/async/virtual_clock.h"
 #include "channels/in_process_messenger.h"
-#include "support/fake_notification_host.h"
 #include "support/async_test_support.h"
+#include "support/fake_notification_host.h"
 
 namespace lumavine::test {
 namespace {
@@ -105,7 +105,8 @@ TEST_P(Startup, ReadsTheHostOnceAndLabelsTheOutcome) {
     EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
-const MethodReply kNotPermitted = MethodReply::error("NOTIFICATION_PERMISSION", "系统未允许消息提醒");
+const MethodReply kNotPermitted =
+    MethodReply::error("NOTIFICATION_PERMISSION", "系统未允许消息提醒");
 const std::vector<std::string> kRead = {"state", "clearAll"};
 const std::vector<std::string> kReadAndAsk = {"state", "clearAll", "setEnabled true"};
 
@@ -115,9 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
         SetUpCase{"OnAndAllowed", {true, true, true}, true, {}, {}, {}, kRead, "已开启"},
         SetUpCase{"OnNotAllowed", {true, false, true}, true, {}, {}, {}, kRead, "系统未允许"},
         SetUpCase{"Off", {false, false, false}, true, {}, {}, {}, kRead, "已关闭"},
-        SetUpCase{"NeverAskedThenGranted", {true, false, false}, true, {}, {}, {}, kReadAndAsk,
-                  "已开启"},
-        SetUpCase{"NeverAskedThenRefused", {true, false, false}, false, {}, {}, {}, kReadAndAsk,
+        SetUpCase{
+            "NeverAskedThenGranted", {true, false, false}, true, {}, {}, {}, kReadAndAsk, "已开启"},
+        SetUpCase{"NeverAskedThenRefused",
+                  {true, false, false},
+                  false,
+                  {},
+                  {},
+                  {},
+                  kReadAndAsk,
                   "系统未允许"},
         SetUpCase{"AskingFails",
                   {true, false, false},
@@ -135,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"state"},
                   "提醒暂不可用"},
-        SetUpCase{"StateNotAMap", {}, true, MethodReply::success(), {}, {}, {"state"}, "提醒暂不可用"},
+        SetUpCase{
+            "StateNotAMap", {}, true, MethodReply::success(), {}, {}, {"state"}, "提醒暂不可用"},
         SetUpCase{"StateWithoutPrompted",
                   {},
                   true,
@@ -144,15 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"state"},
                   "提醒暂不可用"},
-        SetUpCase{"StateWithANumber",
-                  {},
-                  true,
-                  MethodReply::success(
-                      ChannelMap{{"enabled", true}, {"granted", 1}, {"prompted", true}}),
-                  {},
-                  {},
-                  {"state"},
-                  "提醒暂不可用"},
+        SetUpCase{
+            "StateWithANumber",
+            {},
+            true,
+            MethodReply::success(ChannelMap{{"enabled", true}, {"granted", 1}, {"prompted", true}}),
+            {},
+            {},
+            {"state"},
+            "提醒暂不可用"},
         SetUpCase{"ClearAllFails",
                   {true, true, true},
                   true,
@@ -209,16 +217,17 @@ TEST_F(NotificationTest, CountsBadgesAndSoundFollowTheUnreadSets) {
     notify("s|a", "m4");  // 3 s after it
     notify("s|b", "n1");  // another group has its own sound
     notify("s|a", "m1");  // handled already
-    EXPECT_EQ(later(), (std::vector<std::string>{"show 1 1 sound", "show 2 2 quiet", "show 3 3 quiet",
-                                                 "show 4 4 sound", "show 1 5 sound"}));
+    EXPECT_EQ(later(),
+              (std::vector<std::string>{"show 1 1 sound", "show 2 2 quiet", "show 3 3 quiet",
+                                        "show 4 4 sound", "show 1 5 sound"}));
     EXPECT_EQ(service->unreadCount(), 5);
     EXPECT_EQ(service->unreadInGroup("s|a"), 4);
     EXPECT_EQ(service->unreadInGroup("s|c"), 0);
     // One token per group, a route token, named in every show of that group.
     ASSERT_TRUE(service->tokenOf("s|a") && service->tokenOf("s|b"));
     EXPECT_NE(*service->tokenOf("s|a"), *service->tokenOf("s|b"));
-    EXPECT_EQ(host.tokens(), (std::set<std::string>{*service->tokenOf("s|a"),
-                                                    *service->tokenOf("s|b")}));
+    EXPECT_EQ(host.tokens(),
+              (std::set<std::string>{*service->tokenOf("s|a"), *service->tokenOf("s|b")}));
     EXPECT_FALSE(service->tokenOf("s|c"));
 }
 
@@ -284,8 +293,7 @@ TEST_F(NotificationTest, ClearingAGroupWinsOverItsQueuedNotifications) {
     host.release("show");
     clock.advance(0ms);
     // m1 was shown before the clear; m2 is dropped; the clear leaves b's one unread as the badge.
-    EXPECT_EQ(later(),
-              (std::vector<std::string>{"show 1 1 sound", "show 1 2 sound", "clear 1"}));
+    EXPECT_EQ(later(), (std::vector<std::string>{"show 1 1 sound", "show 1 2 sound", "clear 1"}));
     EXPECT_EQ(service->unreadInGroup("s|a"), 0);
     EXPECT_EQ(service->unreadCount(), 1);
     clear("s|b");
@@ -310,7 +318,8 @@ TEST_F(NotificationTest, SwitchingOffDropsEverythingUntilSwitchedOnAgain) {
     host.release("show");
     clock.advance(0ms);
     ASSERT_TRUE(off.isDone());
-    EXPECT_EQ(later(), (std::vector<std::string>{"show 1 1 sound", "setEnabled false", "clearAll"}));
+    EXPECT_EQ(later(),
+              (std::vector<std::string>{"show 1 1 sound", "setEnabled false", "clearAll"}));
     EXPECT_EQ(service->unreadCount(), 0);
     EXPECT_EQ(service->statusLabel(), "已关闭");
     EXPECT_FALSE(service->enabled());
@@ -346,12 +355,11 @@ TEST_P(HostFailure, ShowsInTheLabelAndNowhereElse) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Notifications, HostFailure,
-    ::testing::Values(FailureCase{"Show", "show", "提醒暂不可用"},
-                      FailureCase{"Disable", "setEnabled", "无法修改提醒"},
-                      FailureCase{"Refresh", "state", "已开启"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Notifications, HostFailure,
+                         ::testing::Values(FailureCase{"Show", "show", "提醒暂不可用"},
+                                           FailureCase{"Disable", "setEnabled", "无法修改提醒"},
+                                           FailureCase{"Refresh", "state", "已开启"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NotificationTest, ASilentShowHoldsTheChainForTenSecondsAtMost) {
     start();
@@ -396,10 +404,10 @@ TEST_F(NotificationTest, AClickOpensTheGroupOfItsToken) {
     const std::string a = *service->tokenOf("s|a");
     const std::string b = *service->tokenOf("s|b");
     const std::vector<ChannelValue> ignored = {
-        ChannelValue(a.substr(1)),                 // 23 characters
-        ChannelValue(std::string(24, 'x')),        // no group has it
-        ChannelValue(a.substr(1) + "+"),           // not a token's alphabet
-        ChannelValue(ChannelMap{{"token", a}}),    // not text
+        ChannelValue(a.substr(1)),               // 23 characters
+        ChannelValue(std::string(24, 'x')),      // no group has it
+        ChannelValue(a.substr(1) + "+"),         // not a token's alphabet
+        ChannelValue(ChannelMap{{"token", a}}),  // not text
         ChannelValue(),
     };
     for (const ChannelValue& argument : ignored) host.click(argument);
