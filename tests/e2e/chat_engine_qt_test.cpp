@@ -1,7 +1,7 @@
 // Chat engines, each with its own store in a temp folder, against a real quillbay-relay on
 // loopback with real TLS: creating a group, inviting by link and by short code, joining, the same
-// members on every device, a rekey reaching every member, and the relay's refusals as the engine
-// sees them.
+// members on every device, a rekey reaching every member, which messages raise notifications, and
+// the relay's refusals as the engine sees them.
 #include <gtest/gtest.h>
 
 #include "app/async/shared_task.h"
@@ -12,6 +12,7 @@
 #include "e2e/relay_time_clock.h"
 #include "relay/relay_harness.h"
 #include "support/async_test_support.h"
+#include "support/fake_notification_host.h"
 #include "support/in_memory_legacy_storage.h"
 #include "support/in_memory_vault_host.h"
 
@@ -135,6 +136,7 @@ struct EngineDevice {
     InProcessMessenger messenger;
     test::InMemoryVaultHost host{messenger.host()};
     MacSecretVaultPlatform platform{messenger.app()};
+    test::FakeNotificationHost notificationHost{messenger.host()};
     test::InMemoryLegacyStorage legacy;
     SteadyNetwork network;
     std::shared_ptr<ChatController> engine;
@@ -298,6 +300,43 @@ TEST_F(ChatEngineTest, TwoDevicesChatReplyReactReadAndTheLeaverIsLeftOut) {
     b->sync();
     EXPECT_EQ(messageWithText(*b->engine, "再见"), nullptr);
     EXPECT_EQ(b->keyText(group, 2), std::nullopt);
+}
+
+TEST_F(ChatEngineTest, NotificationsSkipHistoryAtJoinOwnMessagesAndTheChatOnScreen) {
+    auto a = device();
+    auto b = device();
+    const Group group = run(a->engine->createGroup("提醒"));
+    const std::string id = group.storageId();
+    run(a->engine->openGroup(*a->listed(group.groupId)));
+    run(a->engine->send("早", id));
+    a->posted(group);
+    const Invite invite = run(a->engine->createInvite(*a->listed(group.groupId)));
+    run(b->engine->join(invite));
+    run(b->engine->openGroup(*b->listed(group.groupId)));
+    run(b->engine->syncActive());
+
+    run(a->engine->send("你好", id));
+    a->posted(group);
+    ASSERT_TRUE(b->syncUntil([&] { return messageWithText(*b->engine, "你好") != nullptr; }));
+    // B is told of the message after its join only; A of nothing it wrote itself.
+    auto shows = [](const EngineDevice& d) { return d.notificationHost.callsOf("show"); };
+    EXPECT_TRUE(test::runEventLoopUntil([&] { return !shows(*b).empty(); }, 20s));
+    EXPECT_EQ(shows(*b), (std::vector<std::string>{"show 1 1 sound"}));
+    EXPECT_TRUE(b->engine->unreadGroupIds().contains(group.groupId));
+    run(a->engine->syncActive());
+    EXPECT_TRUE(test::runEventLoopUntil([&] { return a->engine->notifications().ready(); }, 20s));
+    EXPECT_TRUE(shows(*a).empty());
+
+    // Once the chat is on screen its notification goes and the next message raises nothing.
+    b->engine->setChatVisibility(id, true);
+    run(a->engine->send("再来", id));
+    a->posted(group);
+    ASSERT_TRUE(b->syncUntil([&] { return messageWithText(*b->engine, "再来") != nullptr; }));
+    EXPECT_TRUE(test::runEventLoopUntil(
+        [&] { return !b->notificationHost.callsOf("clear").empty(); }, 20s));
+    EXPECT_EQ(b->notificationHost.callsOf("clear"), (std::vector<std::string>{"clear 0"}));
+    EXPECT_EQ(shows(*b).size(), 1u);
+    EXPECT_FALSE(b->engine->unreadGroupIds().contains(group.groupId));
 }
 
 TEST_F(ChatEngineTest, RelayRefusalsOfJoinsLeaveNoPendingState) {

@@ -44,6 +44,7 @@ ChatController::ChatController(Options options)
       store_(options_.databasesFolder, options_.secrets),
       crypto_(*options_.crypto),
       presence_(clock_),
+      notifications_(MessageNotificationService::create(options_.messenger, clock_)),
       _startedAtMs(clock_.nowMs()) {
     if (options_.networkMonitor) {
         networkMonitor_ = options_.networkMonitor;
@@ -98,6 +99,7 @@ void ChatController::dispose() {
     seams_->cancelVoiceUploadRetries();
     startDetached(seams_->stopPeerSession(), "stop the peer session");
     push_.dispose();
+    notifications_->dispose();
     background_.dispose();
     if (_api) _api->close();
     store_.close();

@@ -15,8 +15,8 @@
 //
 // The class is split into files by topic: chat_controller.cpp (state, shutdown, texts),
 // chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp,
-// _invites.cpp, _sync.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp and _leaving.cpp. Steps of
-// pieces not built yet go through EngineSeams.
+// _invites.cpp, _sync.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp, _leaving.cpp and
+// _notifications.cpp. Steps of pieces not built yet go through EngineSeams.
 #pragma once
 
 #include <QLoggingCategory>
@@ -56,6 +56,7 @@
 #include "app/engine/connection_report.h"
 #include "app/engine/engine_seams.h"
 #include "app/engine/group_presence.h"
+#include "app/engine/message_notification_service.h"
 #include "app/engine/ordered_id_set.h"
 #include "app/engine/push_service.h"
 #include "app/net/api_client.h"
@@ -80,8 +81,8 @@ struct ChatControllerOptions {
     std::filesystem::path databasesFolder;
     // The vault's master-key bridge and the keychain of older builds.
     std::optional<LocalStore::SecretBackends> secrets;
-    // The named channels to the host (app actions, network path); required unless every user of it
-    // is given below.
+    // The named channels to the host (app actions, network path, notifications); without it the
+    // network monitor must be given below and reminders are unavailable.
     BinaryMessenger* messenger = nullptr;
     // Default: the system network monitor over `messenger`.
     NetworkMonitor* networkMonitor = nullptr;
@@ -183,6 +184,9 @@ public:
     int outboxRetrySeconds() const { return _outboxRetrySeconds; }
     LocalStore& store() { return store_; }
     const PushService& push() const { return push_; }
+    // The message reminders: the settings screen's switch and label, unread counts.
+    MessageNotificationService& notifications() { return *notifications_; }
+    const MessageNotificationService& notifications() const { return *notifications_; }
 
     // ---- start-up and shutdown ----
     QCoro::Task<void> initialize();
@@ -201,6 +205,10 @@ public:
     static bool _networkAllowedFor(std::optional<AppLifecycleState> state);
     QCoro::Task<void> handlePushHint(std::string groupId, bool opened);
     QCoro::Task<void> _checkNetworkHealth();
+
+    // ---- message notifications ----
+    // The home screen took the group of a clicked notification (`pendingOpenGroupId`).
+    void consumeNotification(const std::string& groupId);
 
     // ---- participation gate ----
     SharedTask<void> refreshPolicy();
@@ -307,6 +315,11 @@ private:
     void _onNetworkPath(NetworkPathChange change);
     void _networkDebounceFired(bool available);
     void _updateBackgroundConnection(bool refresh = false);
+
+    // Message notifications.
+    void _startNotifications();
+    // A notification of the group with `storageId` was clicked.
+    void _openFromNotification(const std::string& storageId);
     void _failPass(const std::exception_ptr& failure);
     // Base64url text with any trailing "=" removed (older builds padded it).
     static std::string_view _withoutPadding(std::string_view text);
@@ -406,6 +419,7 @@ private:
     CryptoService crypto_;
     BackgroundConnectionService background_;
     GroupPresence presence_;
+    std::shared_ptr<MessageNotificationService> notifications_;
     std::int64_t _startedAtMs = 0;
 
     // ---- state the screens read ----

@@ -326,7 +326,9 @@ void ChatController::onAppLifecycleChanged(AppLifecycleState state) {
     _lifecycleState = state;
     const bool resumed = state == AppLifecycleState::resumed;
     if (!resumed) _cancelReadReceipts();
-    if (resumed && _notificationsReady) seams_->refreshNotificationPermission();
+    if (resumed && _notificationsReady) {
+        startDetached(notifications_->refreshPermission(), "notification permission");
+    }
     const bool allowed = _networkAllowedFor(state);
     if (allowed != _networkAllowed) {
         _networkAllowed = allowed;

@@ -91,7 +91,7 @@ QCoro::Task<void> ChatController::_leaveLocally(Group group) {
     _verifiedMembers.erase(id);
     _notifyBaseline.erase(id);
     _unreadGroupIds.erase(group.groupId);
-    seams_->clearGroupNotifications(id);
+    notifications_->clearGroup(id);
     if (pendingOpenGroupId_ == group.groupId) pendingOpenGroupId_.reset();
     _invalidateNetwork();
     _reloadGroups();
@@ -155,7 +155,7 @@ QCoro::Task<void> ChatController::_deleteLocally(Group group) {
     std::erase_if(_heldKeyEpochs, [&id](const std::string& held) { return isEpochOf(held, id); });
     _unreadGroupIds.erase(group.groupId);
     _notifyBaseline.erase(id);
-    seams_->clearGroupNotifications(id);
+    notifications_->clearGroup(id);
     if (pendingOpenGroupId_ == group.groupId) pendingOpenGroupId_.reset();
     _invalidateNetwork();
     if (activeGroup_ && activeGroup_->storageId() == id) co_await closeGroup();

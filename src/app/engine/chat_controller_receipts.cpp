@@ -46,7 +46,7 @@ bool ChatController::_chatIsVisible(const std::string& storageId) const {
 void ChatController::setChatVisibility(const std::string& storageId, bool visible) {
     if (_disposed) return;
     if (visible && activeGroup_ && activeGroup_->storageId() == storageId) {
-        if (_visibleChat != storageId) seams_->clearGroupNotifications(storageId);
+        if (_visibleChat != storageId) notifications_->clearGroup(storageId);
         _visibleChat = storageId;
         _unreadGroupIds.erase(activeGroup_->groupId);
     } else if (_visibleChat == storageId) {

@@ -169,11 +169,7 @@ QCoro::Task<void> ChatController::_initializeSteps() {
         startDetached(handlePushHint(groupId, opened), "push hint");
     });
     auto self = shared_from_this();
-    auto notifications = [](std::shared_ptr<ChatController> engine) -> QCoro::Task<void> {
-        co_await engine->seams_->initializeNotifications();
-        if (!engine->_disposed) engine->_notificationsReady = true;
-    };
-    startDetached(notifications(self), "notification set-up");
+    _startNotifications();
     if (!_pollTimer.isActive()) {
         _pollTimer = clock_.startTimer(
             std::chrono::seconds(15), [this] { seams_->pollMessageNotifications(); },

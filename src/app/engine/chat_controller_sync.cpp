@@ -290,7 +290,7 @@ void ChatController::_notifyNewMessage(const Group& group, const std::string& me
                !self->isGroupLeft(group) && !self->_chatIsVisible(id);
     };
     ignoringFailure("a message notification", [&] {
-        seams_->notifyIncoming(id, messageId, !visible, std::move(stillWanted));
+        notifications_->notifyIncoming(id, messageId, !visible, std::move(stillWanted));
     });
 }
 

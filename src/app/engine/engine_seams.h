@@ -1,15 +1,14 @@
-// The steps of the chat engine that belong to pieces not built yet: group watches, the
-// notification poll and message notifications; voice media; the peer session. The engine calls
+// The steps of the chat engine that belong to pieces not built yet: group watches and the
+// notification poll; voice media; the peer session. The engine calls
 // each at the place where the piece's operation runs, so the roads that lead there (reconnect,
 // opening a group, a rekey, a send) are complete and tested now; each step is named after the
 // engine operation it stands for and goes away when that operation is built.
 //
-// The defaults do nothing: nothing queued, nothing notified, no watches, no peer session. Tests
+// The defaults do nothing: nothing queued, no watches, no peer session. Tests
 // derive from it to see which steps a road took, in which order.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,16 +32,6 @@ public:
     // True while every listed group is covered by a healthy watch.
     virtual bool watchCoverageHealthy() { return false; }
     virtual void pollMessageNotifications() {}
-    // Message notifications.
-    virtual QCoro::Task<void> initializeNotifications() { co_return; }
-    // A new message of another device: shown (with sound) when `alert` is set and, by the time
-    // its turn comes, `stillWanted` answers true.
-    virtual void notifyIncoming(const std::string& /*storageId*/, const std::string& /*messageId*/,
-                                bool /*alert*/, std::function<bool()> /*stillWanted*/) {}
-    // The chat of the group came on screen, or this device left or deleted the group: its shown
-    // notifications and unread count go.
-    virtual void clearGroupNotifications(const std::string& /*storageId*/) {}
-    virtual void refreshNotificationPermission() {}
     // Voice media.
     virtual void allowGroupMedia(const std::string& /*storageId*/) {}
     // Removes every voice file of a group deleted from this device; fails when one stays.

@@ -1,8 +1,8 @@
 // Shared set-up of the chat engine's tests: an engine on virtual time, a temporary database with
-// its vault answered in memory, a network monitor and lifecycle the test drives, seams that record
-// the steps of later pieces, and a loopback relay that serves signed policies, devices, group
-// lists, group records, keys and leave confirmations, with per-route answers and held (unanswered)
-// routes.
+// its vault answered in memory, host notifications that record what they are asked, a network
+// monitor and lifecycle the test drives, seams that record the steps of later pieces, and a
+// loopback relay that serves signed policies, devices, group lists, group records, keys and leave
+// confirmations, with per-route answers and held (unanswered) routes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,6 +32,7 @@
 #include "app/secrets/mac_secret_vault_platform.h"
 #include "channels/in_process_messenger.h"
 #include "support/async_test_support.h"
+#include "support/fake_notification_host.h"
 #include "support/in_memory_legacy_storage.h"
 #include "support/in_memory_vault_host.h"
 #include "support/loopback_http_server.h"
@@ -77,13 +78,6 @@ public:
     bool peerConnected = false;
     // While set, removing a group's voice files fails.
     bool failMediaDeletion = false;
-    struct Notified {
-        std::string storageId;
-        std::string messageId;
-        bool alert = false;
-        std::function<bool()> stillWanted;
-    };
-    std::vector<Notified> notified;
     // Whether the open group has a peer session.
     bool peerSession = false;
 
@@ -91,14 +85,6 @@ public:
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
     }
 
-    void notifyIncoming(const std::string& storageId, const std::string& messageId, bool alert,
-                        std::function<bool()> stillWanted) override {
-        calls.push_back("notifyIncoming " + messageId);
-        notified.push_back({storageId, messageId, alert, std::move(stillWanted)});
-    }
-    void clearGroupNotifications(const std::string& storageId) override {
-        calls.push_back("clearGroupNotifications " + storageId);
-    }
     QCoro::Task<void> deleteGroupMedia(std::string storageId) override {
         calls.push_back("deleteGroupMedia " + storageId);
         if (failMediaDeletion) throw std::runtime_error("voice files still in use");
@@ -415,6 +401,7 @@ protected:
         o.clock = &clock;
         o.databasesFolder = folder;
         o.secrets = LocalStore::SecretBackends{&platform, &legacy};
+        o.messenger = &messenger.app();
         o.networkMonitor = &network;
         o.lifecycle = &lifecycle;
         o.defaultConnection = defaultConnection;
@@ -505,6 +492,8 @@ protected:
     InProcessMessenger messenger;
     InMemoryVaultHost host{messenger.host()};
     MacSecretVaultPlatform platform{messenger.app(), clock};
+    // The host's notifications: reminders on and allowed.
+    FakeNotificationHost notificationHost{messenger.host()};
     InMemoryLegacyStorage legacy;
     FakeNetworkMonitor network;
     ManualAppLifecycle lifecycle;

@@ -158,7 +158,7 @@ TEST_F(HostileRelayTest, LiesOfTheRelayCostNothingStored) {
         const std::int64_t stored = rowCount("stored");
         const std::int64_t invalid = rowCount("invalid");
         const std::size_t shown = shownIds().size();
-        const std::size_t notified = seams->notified.size();
+        const std::size_t notified = shows().size();
         const int pages = pageRequests();
 
         EXPECT_EQ(sync(), c.failure);
@@ -169,7 +169,7 @@ TEST_F(HostileRelayTest, LiesOfTheRelayCostNothingStored) {
         EXPECT_EQ(rowCount("locked"), 0);
         EXPECT_EQ(shownIds().size(), shown + static_cast<std::size_t>(c.shown));
         // Only genuine new messages are notified, each once.
-        EXPECT_EQ(seams->notified.size(), notified + static_cast<std::size_t>(c.shown));
+        EXPECT_EQ(shows().size(), notified + static_cast<std::size_t>(c.shown));
         for (const Envelope& e : c.envelopes) {
             const std::vector<std::string> ids = shownIds();
             EXPECT_LE(std::count(ids.begin(), ids.end(), e.messageId), 1) << e.messageId;

@@ -105,6 +105,19 @@ protected:
         return failureOf([&] { finish(engine->deleteGroupLocallyAndLeave(id)).result(); });
     }
 
+    // A message of the group was notified: its unread count.
+    std::int64_t notifiedUnread() {
+        engine->notifications().notifyIncoming(id, "unread-1", true);
+        clock.advance(std::chrono::milliseconds(0));
+        return engine->notifications().unreadInGroup(id);
+    }
+    // The group's unread count once the host was told to clear its notification, or -1.
+    std::int64_t shownAfterClear() {
+        clock.advance(std::chrono::milliseconds(0));
+        return notificationHost.count("clear 0") == 1 ? engine->notifications().unreadInGroup(id)
+                                                      : -1;
+    }
+
     bool keyHeld(const Group& g) {
         return finish(engine->store().groupKey(g)).result().has_value();
     }
@@ -118,6 +131,7 @@ TEST_F(LeavingTest, LeavingOfflineStaysPendingUntilTheFirstSuccessfulReconnect) 
     engine->store().queue(group, queuedEnvelope(group));
     relay.answers[kLeaveRoute] = {503, FakeRelay::errorBody("unavailable", "服务暂不可用")};
     const int generation = engine->networkGeneration();
+    ASSERT_EQ(notifiedUnread(), 1);
 
     const LeaveOutcome outcome = leave();
     EXPECT_FALSE(outcome.confirmed);
@@ -133,7 +147,11 @@ TEST_F(LeavingTest, LeavingOfflineStaysPendingUntilTheFirstSuccessfulReconnect) 
     EXPECT_EQ(engine->activeGroup()->storageId(), id);
     EXPECT_FALSE(engine->canSendToGroup(group));
     EXPECT_EQ(engine->store().messages(group).at(0).state, "retired");
-    EXPECT_EQ(seams->count("clearGroupNotifications " + id), 1);
+    EXPECT_EQ(shownAfterClear(), 0);
+    // A click on the group's earlier notification leads nowhere now.
+    notificationHost.click(*engine->notifications().tokenOf(id));
+    clock.advance(std::chrono::milliseconds(0));
+    EXPECT_FALSE(engine->pendingOpenGroupId());
     EXPECT_TRUE(engine->outboxRetryScheduled());
 
     // The reconnect the leave started fails to confirm as well; the departure stays pending.
@@ -289,6 +307,7 @@ TEST_F(LeavingTest, DeletingRemovesRowsKeysAndVoiceFilesAndLeaves) {
     engine->store().queue(group, queuedEnvelope(group));
     engine->store().addInvite(group, "invite-1", clock.nowMs() + 60000);
     const Group other = listedGroup("g-other");
+    ASSERT_EQ(notifiedUnread(), 1);
 
     EXPECT_EQ(deletionFailure(), "");
     EXPECT_FALSE(engine->isLeavingGroup());
@@ -302,7 +321,7 @@ TEST_F(LeavingTest, DeletingRemovesRowsKeysAndVoiceFilesAndLeaves) {
     EXPECT_FALSE(keyHeld(group));
     EXPECT_TRUE(keyHeld(other));
     EXPECT_EQ(seams->count("deleteGroupMedia " + id), 1);
-    EXPECT_EQ(seams->count("clearGroupNotifications " + id), 1);
+    EXPECT_EQ(shownAfterClear(), 0);
     // Cleaned and confirmed with the relay.
     const Json record = departure();
     EXPECT_TRUE(lenient::flag(record, "deleted"));

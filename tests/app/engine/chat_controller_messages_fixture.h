@@ -111,6 +111,12 @@ protected:
         return ids;
     }
 
+    // The host's `show` calls so far (after the queued notification work has run).
+    std::vector<std::string> shows() {
+        clock.advance(std::chrono::milliseconds(0));
+        return notificationHost.callsOf("show");
+    }
+
     std::string pageRoute(std::int64_t after) const {
         return "GET /v1/groups/g/messages?after=" + std::to_string(after) + "&limit=100";
     }

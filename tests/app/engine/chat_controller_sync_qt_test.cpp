@@ -217,34 +217,37 @@ TEST_F(MessageTest, OnlyNewContentOfOthersAboveTheBaselineIsNotified) {
                   {"counter", 1}};
     openGroup(2);
     const std::string storageId = group.storageId();
-    EXPECT_TRUE(seams->notified.empty());
+    EXPECT_TRUE(shows().empty());
 
-    const std::vector<std::string> fresh = storeTexts(peer, 1);
+    storeTexts(peer, 1);
     relay.stored["g"].push_back(entry(text(*engine->identity(), "own"), 4));
     relay.stored["g"].push_back(entry(sealed(peer, reaction), 5));
     EXPECT_EQ(sync(), std::nullopt);
-    ASSERT_EQ(seams->notified.size(), 1u);
-    EXPECT_EQ(seams->notified[0].storageId, storageId);
-    EXPECT_EQ(seams->notified[0].messageId, fresh[0]);
-    EXPECT_TRUE(seams->notified[0].alert);
-    EXPECT_TRUE(seams->notified[0].stillWanted());
+    EXPECT_EQ(shows(), (std::vector<std::string>{"show 1 1 sound"}));
+    EXPECT_EQ(engine->notifications().unreadInGroup(storageId), 1);
     EXPECT_TRUE(engine->unreadGroupIds().contains("g"));
 
-    // On screen: no alert, no unread mark, and an earlier notification is no longer wanted.
+    // On screen: the group's notification goes, with its unread mark.
     engine->setChatVisibility(storageId, true);
-    EXPECT_EQ(seams->count("clearGroupNotifications " + storageId), 1);
+    clock.advance(0ms);
+    EXPECT_EQ(notificationHost.callsOf("clear"), (std::vector<std::string>{"clear 0"}));
+    EXPECT_EQ(engine->notifications().unreadCount(), 0);
     EXPECT_FALSE(engine->unreadGroupIds().contains("g"));
-    EXPECT_FALSE(seams->notified[0].stillWanted());
-    // A message first received from a peer is notified once.
+    // A message first received from a peer while on screen raises nothing, nor does its relay
+    // copy once the chat is off screen.
     const Envelope direct = text(peer, "direct");
     finish(engine->_receiveP2p(group, direct));
+    engine->setChatVisibility(storageId, false);
     relay.stored["g"].push_back(entry(direct, 6));
     EXPECT_EQ(sync(), std::nullopt);
-    ASSERT_EQ(seams->notified.size(), 2u);
-    EXPECT_EQ(seams->notified[1].messageId, direct.messageId);
-    EXPECT_FALSE(seams->notified[1].alert);
+    EXPECT_EQ(shows().size(), 1u);
     EXPECT_FALSE(engine->unreadGroupIds().contains("g"));
     EXPECT_EQ(state(direct.messageId), "stored");
+    // A new one off screen is notified again.
+    storeTexts(peer, 1);
+    EXPECT_EQ(sync(), std::nullopt);
+    EXPECT_EQ(shows().size(), 2u);
+    EXPECT_TRUE(engine->unreadGroupIds().contains("g"));
 }
 
 TEST_F(MessageTest, PeerEnvelopesAreCheckedStoredOnceAndNotified) {
@@ -274,10 +277,10 @@ TEST_F(MessageTest, PeerEnvelopesAreCheckedStoredOnceAndNotified) {
          "p2p", false},
     };
     for (const Case& c : cases) {
-        const std::size_t notified = seams->notified.size();
+        const std::size_t notified = shows().size();
         finish(engine->_receiveP2p(group, c.envelope));
         EXPECT_EQ(state(c.envelope.messageId), c.state) << c.name;
-        EXPECT_EQ(seams->notified.size(), notified + (c.notified ? 1 : 0)) << c.name;
+        EXPECT_EQ(shows().size(), notified + (c.notified ? 1 : 0)) << c.name;
     }
     EXPECT_EQ(engine->store().messages(group).size(), 4u);
     EXPECT_EQ(shownIds().size(), 3u);  // the reaction is not a message
