@@ -24,6 +24,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   librubberband-dev
   tinyproxy nginx wrk
+  # the vault benchmark's reference (secret-tool)
+  libsecret-tools
   # the host's notification tests: a private session bus and a notification server double
   dbus python3-dbusmock
 )

@@ -4,8 +4,10 @@
 #include <QGuiApplication>
 #include <QVariant>
 
+#include "app/async/event_loop.h"
 #include "app/ui/quill_bay_app.h"
 #include "channels/in_process_messenger.h"
+#include "host/host_app_lifecycle.h"
 #include "host/main_window.h"
 #include "host/platform/freedesktop_notification_center.h"
 #include "host/platform/single_instance.h"
@@ -38,19 +40,28 @@ int main(int argc, char** argv) {
     FreedesktopNotificationCenter notificationCenter(QDBusConnection::sessionBus());
     DesktopUrlOpener urlOpener;
     SystemNetworkPathSource networkPath;
-    // Made before the window, so that it goes after the window's QML items; it calls the host only
-    // once started, when the window has installed every handler.
-    QuillBayApp app(messenger.app());
-    MainWindow window({messenger.host(), UserDefaults::standard(), notificationCenter, urlOpener,
-                       networkPath, build_settings::downloadPage});
-    QObject::connect(&instance, &SingleInstance::activationRequested, &window,
-                     &MainWindow::activate);
-    QObject::connect(&instance, &SingleInstance::quitRequested, &window, &MainWindow::quit,
-                     Qt::QueuedConnection);
+    HostAppLifecycle lifecycle;
+    int status = 0;
+    {
+        // Made before the window, so that it goes after the window's QML items; it calls the host
+        // only once started, when the window has installed every handler.
+        QuillBayApp app(messenger.app(), &lifecycle);
+        MainWindow window({messenger.host(), UserDefaults::standard(), notificationCenter,
+                           urlOpener, networkPath, build_settings::downloadPage});
+        lifecycle.follow(window);
+        QObject::connect(&instance, &SingleInstance::activationRequested, &window,
+                         &MainWindow::activate);
+        QObject::connect(&instance, &SingleInstance::quitRequested, &window, &MainWindow::quit,
+                         Qt::QueuedConnection);
 
-    window.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&app)}});
-    window.setSource(QuillBayApp::rootUrl());
-    app.start();
-    window.show();
-    return QGuiApplication::exec();
+        window.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&app)}});
+        window.setSource(QuillBayApp::rootUrl());
+        app.start();
+        window.show();
+        status = QGuiApplication::exec();
+    }
+    // The engine's last calls on its channels (it cancels the streams it listened to when it is
+    // disposed) are answered on the event loop: let them end while the messenger still exists.
+    drainPostedEvents();
+    return status;
 }

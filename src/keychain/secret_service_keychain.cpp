@@ -3,6 +3,8 @@
 #include <memory>
 
 #undef signals  // libsecret's GLib headers use the word as a field name
+// The calls by object path (secret-paths.h), which libsecret marks as subject to change.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "keychain/keychain_status.h"
@@ -44,6 +46,11 @@ struct ObjectUnref {
 };
 template <typename T>
 using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct PathsFree {
+    void operator()(gchar** paths) const { g_strfreev(paths); }
+};
+using PathsPtr = std::unique_ptr<gchar*, PathsFree>;
 
 struct ValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
@@ -147,6 +154,41 @@ std::int32_t SecretServiceKeychain::read(const std::string& account, Interaction
                                          SecretBuffer& value) {
     value.wipe();
     if (std::int32_t status = connect()) return status;
+    // An unlocked item is read by its object path, without an item proxy per item found: two calls
+    // on the bus (SearchItems, GetSecret), as libsecret's own lookup makes, where item proxies
+    // would add a property load and signal subscriptions for each item.
+    GError* raw = nullptr;
+    TablePtr query = attributes(&account);
+    gchar** rawUnlocked = nullptr;
+    gchar** rawLocked = nullptr;
+    const gboolean searched = secret_service_search_for_dbus_paths_sync(
+        service_, schema(), query.get(), nullptr, &rawUnlocked, &rawLocked, &raw);
+    const PathsPtr unlocked(rawUnlocked);
+    const PathsPtr locked(rawLocked);
+    ErrorPtr error(raw);
+    if (error) return statusOf(error.get());
+    if (!searched) return KeychainStatus::kNotAvailable;
+    // Prefer an unlocked item should the account exist twice (written by another program).
+    if (unlocked && unlocked.get()[0]) {
+        ValuePtr secret(secret_service_get_secret_for_dbus_path_sync(service_, unlocked.get()[0],
+                                                                     nullptr, &raw));
+        ErrorPtr loadError(raw);
+        if (loadError) return statusOf(loadError.get());
+        // Gone (or locked) between the search and the read: read it again the long way.
+        if (secret) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(secret.get(), &length);
+            value = SecretBuffer(bytes, length);
+            return KeychainStatus::kSuccess;
+        }
+    } else if (!locked || !locked.get()[0]) {
+        return KeychainStatus::kItemNotFound;
+    }
+    return readLocked(account, interaction, value);
+}
+
+std::int32_t SecretServiceKeychain::readLocked(const std::string& account, Interaction interaction,
+                                               SecretBuffer& value) {
     const bool mayPrompt = interaction == Interaction::Allowed;
     const auto flags = static_cast<SecretSearchFlags>(
         SECRET_SEARCH_ALL | (mayPrompt ? SECRET_SEARCH_UNLOCK : SECRET_SEARCH_NONE));
@@ -157,7 +199,6 @@ std::int32_t SecretServiceKeychain::read(const std::string& account, Interaction
     ErrorPtr error(raw);
     if (error) return statusOf(error.get());
     if (!found.get()) return KeychainStatus::kItemNotFound;
-    // Prefer an unlocked item should the account exist twice (written by another program).
     SecretItem* item = nullptr;
     for (GList* l = found.get(); l; l = l->next) {
         auto* candidate = static_cast<SecretItem*>(l->data);

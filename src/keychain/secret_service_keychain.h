@@ -52,6 +52,10 @@ public:
 
 private:
     std::int32_t connect();
+    // The read of an item that is locked (or changed under the quick read): through item proxies,
+    // unlocking when allowed.
+    std::int32_t readLocked(const std::string& account, Interaction interaction,
+                            SecretBuffer& value);
 
     SecretService* service_ = nullptr;
 };

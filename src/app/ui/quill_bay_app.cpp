@@ -5,9 +5,10 @@
 
 namespace lumavine {
 
-QuillBayApp::QuillBayApp(BinaryMessenger& messenger, QObject* parent)
+QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle, QObject* parent)
     : QObject(parent), vault_(messenger) {
     ChatControllerOptions options;
+    options.lifecycle = lifecycle;
     options.secrets = LocalStore::SecretBackends{&vault_, &legacy_};
     options.messenger = &messenger;
     engine_ = ChatController::create(std::move(options));

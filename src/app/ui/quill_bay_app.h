@@ -2,7 +2,8 @@
 // (qrc:/lumavine/QuillBayApp.qml) what it shows. Until the screens arrive the root item shows the
 // engine's start-up state: starting, the connection in use, or the start-up error.
 //
-//     QuillBayApp app(messenger.app());           // the app's side of the named channels
+//     QuillBayApp app(messenger.app(), &lifecycle); // the app's side of the named channels, and
+//                                                   // where the engine learns the app's state
 //     view.setInitialProperties({{"app", QVariant::fromValue(&app)}});
 //     view.setSource(QuillBayApp::rootUrl());
 //     app.start();
@@ -15,6 +16,7 @@
 #include <QUrl>
 #include <memory>
 
+#include "app/engine/app_lifecycle.h"
 #include "app/secrets/mac_secret_vault_platform.h"
 #include "app/secrets/secret_service_legacy_storage.h"
 #include "channels/binary_messenger.h"
@@ -31,7 +33,9 @@ class QuillBayApp : public QObject {
     Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
 public:
-    explicit QuillBayApp(BinaryMessenger& messenger, QObject* parent = nullptr);
+    // `lifecycle` (none: no reports, the app counts as in front) must outlive the root.
+    explicit QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle = nullptr,
+                         QObject* parent = nullptr);
     ~QuillBayApp() override;
 
     static QUrl rootUrl();

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -97,6 +99,15 @@ void reap(pid_t pid, bool kill) {
     }
 }
 
+// A service that has answered is still ending (its connection, its libraries); the answer does
+// not wait for that. It is reaped at once when it has ended, else by a thread of its own.
+void reapLater(pid_t pid) {
+    pid_t done = -1;
+    while ((done = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done == 0) std::thread([pid] { reap(pid, false); }).detach();
+}
+
 VaultServiceLauncher::Answer failure(std::int32_t status) {
     return {status, std::nullopt};
 }
@@ -156,16 +167,22 @@ VaultServiceLauncher::Answer VaultServiceLauncher::request(const std::string& op
     }
     Fd ours(pair[0]);
     Fd theirs(pair[1]);
+    // posix_spawn rather than fork: it does not copy the host's page tables, which costs
+    // milliseconds in a process of the host's size. The child executes the file through its
+    // descriptor's /proc link, that is the very file whose bytes were hashed; the kernel opens it
+    // before it closes the descriptor (close-on-exec).
+    const std::string checked = "/proc/self/fd/" + std::to_string(program.get());
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return failure(S::kNotAvailable);
     const char* argv[] = {"AmberHarborVaultService", nullptr};
-    const pid_t pid = ::fork();
-    if (pid < 0) return failure(S::kNotAvailable);
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on. dup2 leaves the copy open across exec.
-        if (::dup2(theirs.get(), STDIN_FILENO) < 0) ::_exit(127);
-        ::syscall(SYS_execveat, program.get(), "", const_cast<char**>(argv), environ,
-                  AT_EMPTY_PATH);
-        ::_exit(127);
+    pid_t pid = -1;
+    int error = ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDIN_FILENO);
+    if (error == 0) {
+        error = ::posix_spawn(&pid, checked.c_str(), &actions, nullptr,
+                              const_cast<char* const*>(argv), environ);
     }
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return failure(S::kNotAvailable);
     theirs.reset();
 
     const Clock::time_point deadline = Clock::now() + limit_;
@@ -175,8 +192,12 @@ VaultServiceLauncher::Answer VaultServiceLauncher::request(const std::string& op
     std::optional<VaultMessage> reply;
     if (sendAll(ours.get(), requestMessage.frame())) reply = receiveReply(ours.get(), deadline);
     ours.reset();
-    reap(pid, !reply);
-    if (!reply) return failure(S::kNotAvailable);
+    if (reply) {
+        reapLater(pid);
+    } else {
+        reap(pid, true);
+        return failure(S::kNotAvailable);
+    }
 
     const std::optional<std::int64_t> version = reply->intAt("version");
     const std::optional<std::int64_t> status = reply->intAt("status");

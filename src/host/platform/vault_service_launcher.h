@@ -1,9 +1,10 @@
 // VaultServiceLauncher: one request to the vault service, the way the host makes it: open the
 // service's program, check its SHA-256 against the digest the build recorded, run exactly the
-// bytes that were checked (execveat of the open file) with one end of a fresh socket pair as its
+// file that was checked (through the open descriptor) with one end of a fresh socket pair as its
 // standard input, send {"version": 1, "operation": ...}, and wait for the reply within the time
-// limit. The service ends after its one reply; the launcher always reaps it, and kills it first
-// when it did not answer in time.
+// limit. The service ends after its one reply; the launcher always reaps it (after answering, on
+// a thread of its own when the service is still ending), and kills it first when it did not
+// answer in time.
 //
 //     VaultServiceLauncher launcher(VaultServiceLauncher::Program::built(),
 //     std::chrono::seconds(180)); VaultServiceLauncher::Answer a = launcher.request("readMaster");

@@ -225,6 +225,49 @@ TEST_F(VaultBridgeEndToEnd, ALockedOrMissingKeyringGivesItsStatus) {
     EXPECT_EQ(wait(host.platform.listLegacyKeys()).status, S::kNoKeychain);
 }
 
+// Keychain mode: the host keeps the key itself, under the older layout's item, without a service.
+TEST_F(VaultBridgeEndToEnd, InKeychainModeTheHostKeepsTheKeyUnderTheOlderItem) {
+    MacSecretVaultBridge::Settings keychainMode;
+    keychainMode.usesStableService = false;
+    keychainMode.service = VaultServiceLauncher::Program{"/nonexistent", "00"};  // never run
+    Host host(keychainMode);
+    auto none = wait(host.platform.readMaster());
+    ASSERT_TRUE(none.value) << none.status.value_or(0);
+    EXPECT_FALSE(*none.value);
+
+    auto created = wait(host.platform.createMaster());
+    ASSERT_TRUE(created.value) << created.status.value_or(0);
+    EXPECT_EQ(created.value->size(), 32u);
+    EXPECT_EQ(itemValue("mac-vault-master-v1"), text(*created.value));
+    EXPECT_FALSE(itemValue("mac-vault-master-v2"));
+    auto read = wait(host.platform.readMaster());
+    ASSERT_TRUE(read.value && *read.value) << read.status.value_or(0);
+    EXPECT_EQ(text(**read.value), text(*created.value));
+    EXPECT_EQ(wait(host.platform.createMaster()).status, S::kDuplicateItem);
+    addItem("identity-seed", "seed");
+    auto listed = wait(host.platform.listLegacyKeys());
+    ASSERT_TRUE(listed.value);
+    EXPECT_EQ(*listed.value, std::vector<std::string>{"identity-seed"});
+
+    // A locked keyring: the read asks to unlock it, which no prompt can do here (as if dismissed);
+    // the locked item still exists; a locked keyring without it cannot take a new one.
+    bus_->lockLogin();
+    EXPECT_EQ(wait(host.platform.readMaster()).status, S::kUserCancelled);
+    EXPECT_EQ(wait(host.platform.createMaster()).status, S::kDuplicateItem);
+    bus_->startKeyring();  // a fresh, empty keyring
+    bus_->lockLogin();
+    EXPECT_EQ(wait(host.platform.createMaster()).status, S::kInteractionNotAllowed);
+
+    bus_->startKeyring();
+    addItem("mac-vault-master-v1", std::string("short\0key", 9));
+    EXPECT_EQ(wait(host.platform.readMaster()).status, S::kMalformedData);
+    EXPECT_EQ(wait(host.platform.createMaster()).status, S::kDuplicateItem);
+
+    bus_->stopKeyring();
+    EXPECT_EQ(wait(host.platform.readMaster()).status, S::kNoKeychain);
+    EXPECT_EQ(wait(host.platform.createMaster()).status, S::kNoKeychain);
+}
+
 // Runs a vault service with a socket pair this test made and sends it a request: what comes back
 // and how the program ended.
 std::pair<std::size_t, int> runDirectly(const std::string& program) {

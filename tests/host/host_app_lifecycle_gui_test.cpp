@@ -1,0 +1,99 @@
+// The app's lifecycle as the host reports it, from the application state and the main window,
+// under the offscreen platform; and the app root handing it to the engine.
+#include "host/host_app_lifecycle.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "app/ui/quill_bay_app.h"
+#include "channels/in_process_messenger.h"
+#include "support/async_test_support.h"
+#include "support/test_support.h"
+
+namespace lumavine {
+namespace {
+
+using S = AppLifecycleState;
+
+TEST(HostAppLifecycle, StateForTheApplicationAndTheWindow) {
+    struct Case {
+        Qt::ApplicationState application;
+        QWindow::Visibility window;
+        S state;
+    };
+    const Case cases[] = {
+        {Qt::ApplicationActive, QWindow::Windowed, S::resumed},
+        {Qt::ApplicationActive, QWindow::Maximized, S::resumed},
+        {Qt::ApplicationActive, QWindow::FullScreen, S::resumed},
+        {Qt::ApplicationInactive, QWindow::Windowed, S::inactive},
+        {Qt::ApplicationHidden, QWindow::Windowed, S::hidden},
+        {Qt::ApplicationSuspended, QWindow::Windowed, S::paused},
+        {Qt::ApplicationActive, QWindow::Minimized, S::hidden},
+        {Qt::ApplicationActive, QWindow::Hidden, S::hidden},
+        {Qt::ApplicationInactive, QWindow::Hidden, S::hidden},
+        {Qt::ApplicationSuspended, QWindow::Minimized, S::hidden},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.application << " " << c.window);
+        EXPECT_EQ(HostAppLifecycle::stateFor(c.application, c.window), c.state);
+    }
+}
+
+TEST(HostAppLifecycle, FollowsTheWindowAndTheApplication) {
+    HostAppLifecycle lifecycle;
+    std::vector<S> heard;
+    lifecycle.setListener([&](S state) { heard.push_back(state); });
+    QWindow window;
+    EXPECT_EQ(lifecycle.state(), std::nullopt);  // no window yet: nothing known
+    lifecycle.follow(window);
+    EXPECT_EQ(lifecycle.state(), S::hidden);
+
+    window.show();
+    window.requestActivate();
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return lifecycle.state() == S::resumed; }));
+    window.showMinimized();
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return lifecycle.state() == S::hidden; }));
+    window.showNormal();
+    window.requestActivate();
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return lifecycle.state() == S::resumed; }));
+    // Another program in front: this platform has none to hand the focus to, so the application
+    // state arrives as the platform would send it.
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_EQ(lifecycle.state(), S::inactive);
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(lifecycle.state(), S::resumed);
+    window.hide();  // what closing the main window does
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return lifecycle.state() == S::hidden; }));
+    QCoreApplication::processEvents();  // anything still queued
+
+    // Every change once, in order (the first showing is inactive until the window is activated);
+    // nothing after the listener is removed.
+    EXPECT_EQ(heard, (std::vector<S>{S::hidden, S::inactive, S::resumed, S::hidden, S::resumed,
+                                     S::inactive, S::resumed, S::hidden}));
+    lifecycle.setListener({});
+    window.show();
+    window.requestActivate();
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return lifecycle.state() == S::resumed; }));
+    EXPECT_EQ(heard.size(), 8u);
+}
+
+TEST(HostAppLifecycle, TheAppRootGivesItToTheEngine) {
+    test::TempDir dir;
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    InProcessMessenger messenger;  // no host: the engine's start-up fails, which is not looked at
+    ManualAppLifecycle lifecycle;
+    {
+        QuillBayApp app(messenger.app(), &lifecycle);
+        EXPECT_FALSE(lifecycle.hasListener());
+        app.start();
+        EXPECT_TRUE(lifecycle.hasListener());
+        test::runEventLoopUntil([&] { return !app.error().isEmpty(); });
+    }
+    EXPECT_FALSE(lifecycle.hasListener());  // disposed with the root
+    drainPostedEvents();
+}
+
+}  // namespace
+}  // namespace lumavine
