@@ -30,14 +30,10 @@
 #include "app/core/crypto_primitives.h"
 #include "app/core/crypto_service.h"
 #include "app/core/uuid.h"
-#include "app/engine/chat_controller.h"
-#include "app/net/select_service_transport.h"
-#include "channels/in_process_messenger.h"
+#include "e2e/engine_device.h"
 #include "e2e/relay_time_clock.h"
 #include "relay/relay_harness.h"
 #include "support/async_test_support.h"
-#include "support/in_memory_legacy_storage.h"
-#include "support/in_memory_vault_host.h"
 
 using namespace lumavine;
 using namespace std::chrono_literals;
@@ -75,66 +71,17 @@ void settle(std::chrono::milliseconds time = 1500ms) {
     test::runEventLoopUntil([] { return false; }, time);
 }
 
-class SteadyNetwork final : public NetworkMonitor {
-public:
-    QCoro::Task<void> listen(NetworkPathListener) override { co_return; }
-    QCoro::Task<void> cancel() override { co_return; }
-};
-
-// One device: its own folder, vault host and engine, connected to the relay as its default.
-struct EngineDevice {
-    EngineDevice(const RelayHarness& relay, Clock& clock) {
-        const QString caFile = QString::fromStdString(relay.folder.caCertificateFile().string());
-        ChatControllerOptions options;
-        options.clock = &clock;
-        options.databasesFolder = dir.path();
-        options.secrets = LocalStore::SecretBackends{&platform, &legacy};
-        options.messenger = &messenger.app();
-        options.networkMonitor = &network;
-        options.defaultConnection = DefaultConnection(relay.server->origin(), kAccessCode);
-        options.policyKey = b64(relay.policyPublicKey);
-        options.apiFactory = [caFile, &clock](const std::string& server, const Identity& identity,
-                                              const CryptoService& crypto,
-                                              const std::string& code) {
-            RouteSettings settings;
-            settings.http = {caFile, 30000ms};
-            ApiClientOptions api;
-            api.registrationCode = code;
-            api.clock = &clock;
-            api.transportSelector = [settings](QString origin, ProxyResolver resolver) {
-                return selectServiceTransport(std::move(origin), std::move(resolver), settings);
-            };
-            return std::make_shared<ApiClient>(server, identity, crypto, std::move(api));
-        };
-        engine = ChatController::create(std::move(options));
-        run(engine->initialize());
-        require(engine->ready(), "engine not ready: " + engine->error().value_or(""));
-        require(test::runEventLoopUntil([&] { return engine->online(); }, 30s),
-                "engine not online: " + engine->error().value_or(""));
-    }
-    ~EngineDevice() {
-        try {
-            engine->dispose();
-            host.release();
-            drainPostedEvents();
-        } catch (...) {
-            std::fprintf(stderr, "an engine did not shut down cleanly\n");
-        }
+// One device, started and online, with a long request timeout for the large pages.
+struct EngineDevice : test::EngineDevice {
+    EngineDevice(const RelayHarness& relay, Clock& clock)
+        : test::EngineDevice(test::RelayEndpoint::of(relay, kAccessCode), clock, 30000ms) {
+        require(start(30s), "engine not online: " + engine->error().value_or(""));
     }
     const Group& listed(const std::string& groupId) const {
-        for (const Group& g : engine->groups()) {
-            if (g.groupId == groupId) return g;
-        }
-        throw std::runtime_error("group not listed");
+        const Group* group = test::EngineDevice::listed(groupId);
+        require(group != nullptr, "group not listed");
+        return *group;
     }
-
-    test::TempDir dir;
-    InProcessMessenger messenger;
-    test::InMemoryVaultHost host{messenger.host()};
-    MacSecretVaultPlatform platform{messenger.app()};
-    test::InMemoryLegacyStorage legacy;
-    SteadyNetwork network;
-    std::shared_ptr<ChatController> engine;
 };
 
 // Text messages of `sender` for the group, sealed and signed as the engine would.

@@ -6,15 +6,10 @@
 
 #include "app/async/shared_task.h"
 #include "app/core/b64.h"
-#include "app/engine/chat_controller.h"
-#include "app/net/select_service_transport.h"
-#include "channels/in_process_messenger.h"
+#include "e2e/engine_device.h"
 #include "e2e/relay_time_clock.h"
 #include "relay/relay_harness.h"
 #include "support/async_test_support.h"
-#include "support/fake_notification_host.h"
-#include "support/in_memory_legacy_storage.h"
-#include "support/in_memory_vault_host.h"
 
 namespace lumavine {
 namespace {
@@ -48,53 +43,13 @@ std::string refusalOf(F&& f) {
     }
 }
 
-// A network path that never changes.
-class SteadyNetwork final : public NetworkMonitor {
-public:
-    QCoro::Task<void> listen(NetworkPathListener) override { co_return; }
-    QCoro::Task<void> cancel() override { co_return; }
-};
-
-// One device: its own folder, vault host and engine, connected to the relay as its default.
-struct EngineDevice {
-    EngineDevice(const RelayHarness& relay, Clock& clock) {
-        const QString caFile = QString::fromStdString(relay.folder.caCertificateFile().string());
-        ChatControllerOptions options;
-        options.clock = &clock;
-        options.databasesFolder = dir.path();
-        options.secrets = LocalStore::SecretBackends{&platform, &legacy};
-        options.messenger = &messenger.app();
-        options.networkMonitor = &network;
-        options.defaultConnection = DefaultConnection(relay.server->origin(), kAccessCode);
-        options.policyKey = b64(relay.policyPublicKey);
-        options.apiFactory = [caFile, &clock](const std::string& server, const Identity& identity,
-                                              const CryptoService& crypto,
-                                              const std::string& code) {
-            RouteSettings settings;
-            settings.http = {caFile, 5000ms};
-            ApiClientOptions api;
-            api.registrationCode = code;
-            api.clock = &clock;
-            api.transportSelector = [settings](QString origin, ProxyResolver resolver) {
-                return selectServiceTransport(std::move(origin), std::move(resolver), settings);
-            };
-            return std::make_shared<ApiClient>(server, identity, crypto, std::move(api));
-        };
-        engine = ChatController::create(std::move(options));
-    }
-    ~EngineDevice() {
-        engine->dispose();
-        host.release();
-        drainPostedEvents();
-    }
+// One device with the helpers of these tests.
+struct EngineDevice : test::EngineDevice {
+    EngineDevice(const RelayHarness& relay, Clock& clock)
+        : test::EngineDevice(test::RelayEndpoint::of(relay, kAccessCode), clock) {}
 
     // Starts the engine and waits until its first reconnect pass has reached the relay.
-    void start() {
-        run(engine->initialize());
-        ASSERT_TRUE(engine->ready()) << engine->error().value_or("");
-        ASSERT_TRUE(test::runEventLoopUntil([&] { return engine->online(); }, 20s))
-            << engine->error().value_or("");
-    }
+    void start() { ASSERT_TRUE(test::EngineDevice::start()) << engine->error().value_or(""); }
     // One more full pass: group list, members and keys of every group.
     void sync() {
         run(engine->reconnect());
@@ -109,13 +64,6 @@ struct EngineDevice {
         auto key = run(engine->store().groupKey(group, epoch));
         return key ? std::optional(b64(key->view())) : std::nullopt;
     }
-    const Group* listed(const std::string& groupId) const {
-        for (const Group& g : engine->groups()) {
-            if (g.groupId == groupId) return &g;
-        }
-        return nullptr;
-    }
-    std::string deviceId() const { return engine->identity()->deviceId(); }
     // Syncs the open group until `seen` holds (a sync asked for while one runs shares that run,
     // which may have fetched its page before the awaited message arrived).
     bool syncUntil(const std::function<bool()>& seen) {
@@ -131,15 +79,6 @@ struct EngineDevice {
         ASSERT_TRUE(
             test::runEventLoopUntil([&] { return engine->store().outbox(group).empty(); }, 20s));
     }
-
-    test::TempDir dir;
-    InProcessMessenger messenger;
-    test::InMemoryVaultHost host{messenger.host()};
-    MacSecretVaultPlatform platform{messenger.app()};
-    test::FakeNotificationHost notificationHost{messenger.host()};
-    test::InMemoryLegacyStorage legacy;
-    SteadyNetwork network;
-    std::shared_ptr<ChatController> engine;
 };
 
 class ChatEngineTest : public ::testing::Test {

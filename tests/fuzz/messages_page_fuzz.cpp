@@ -93,6 +93,8 @@ void readPage(const Json& reply, std::int64_t cursor) {
     const std::set<std::string> fresh(outcome.fresh.begin(), outcome.fresh.end());
     check(fresh.size() == outcome.fresh.size());
     for (const std::string& id : outcome.fresh) check(hasEntry(entries, id, &f.member.deviceId()));
+    // Only entries whose decryption was tried can have opened.
+    check(outcome.opened.size() <= outcome.decryptions);
     // The same page reads the same way again.
     const PageOutcome again = classifyEntries(entries, lookups, f.crypto);
     check(again.invalid == outcome.invalid && again.locked == outcome.locked &&

@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -250,7 +251,8 @@ public:
     QCoro::Task<void> flushVisibleReadReceipts();
     const OrderedIdSet& pendingReceiptIds() const { return _pendingReceiptIds; }
     bool readReceiptsScheduled() const { return _receiptTimer.isActive(); }
-    // Envelopes that message loads had to verify and decrypt (the others came from the cache).
+    // Envelopes that syncs, peer messages and message loads verified and decrypted (a load takes
+    // what they opened before from its cache).
     std::uint64_t messageOpenings() const { return _messageOpenings; }
 
     // ---- sending ----
@@ -502,8 +504,9 @@ private:
     TimerHandle _receiptTimer;
     std::optional<std::string> _visibleChat;
     std::uint64_t _loadGeneration = 0;
-    // What message loads verified and decrypted, per message id of the group `_openedGroup`; an
-    // entry serves only while its row, its sender's key and its epoch's key are the same.
+    // What syncs, peer messages and message loads verified and decrypted, per message id of the
+    // group `_openedGroup`; an entry serves only while its row, its sender's key and its epoch's
+    // key are the same. Each load keeps only the entries of the rows it showed.
     struct OpenedMessage {
         std::string envelopeText;
         std::string senderKey;
@@ -512,8 +515,11 @@ private:
         Json payload;
     };
     std::string _openedGroup;
-    std::map<std::string, OpenedMessage> _opened;
+    std::unordered_map<std::string, std::shared_ptr<const OpenedMessage>> _opened;
     std::uint64_t _messageOpenings = 0;
+    // Keeps an envelope that a sync or a peer opened for the open group's next load.
+    void _keepOpened(const Group& group, Envelope envelope, Json payload, std::string senderKey,
+                     std::string keyPrint);
 
     // Participation.
     std::optional<SignedPolicy> _verifiedPolicy;

@@ -124,7 +124,12 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
         pageLimit ? std::clamp(*pageLimit, 1, kSyncPagesPerRun) : kSyncPagesPerRun;
     // Each unknown sender refreshes the members once per run.
     std::set<std::string> refreshedFor;
-    std::map<std::int64_t, std::optional<SecretBytes>> keys;
+    // Each epoch's key, with the print that the opened-message cache records.
+    struct EpochKey {
+        std::optional<SecretBytes> key;
+        std::string print;
+    };
+    std::map<std::int64_t, EpochKey> keys;
 
     std::int64_t cursor = startCursor;
     int pages = 0;
@@ -179,7 +184,8 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
             }
             std::optional<SecretBytes> key = co_await store_.groupKey(current, envelope->keyEpoch);
             _checkClient(client, current, generation);
-            keys.emplace(envelope->keyEpoch, std::move(key));
+            std::string print = key ? crypto_.hash(key->view()) : std::string();
+            keys.emplace(envelope->keyEpoch, EpochKey{std::move(key), std::move(print)});
         }
         PageLookups lookups;
         lookups.groupId = current.groupId;
@@ -192,16 +198,13 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
         };
         lookups.groupKey = [&keys](std::int64_t epoch) -> const SecretBytes* {
             const auto known = keys.find(epoch);
-            return known != keys.end() && known->second ? &*known->second : nullptr;
+            return known != keys.end() && known->second.key ? &*known->second.key : nullptr;
         };
-        const PageOutcome outcome = classifyEntries(entries, lookups, crypto_);
+        PageOutcome outcome = classifyEntries(entries, lookups, crypto_);
+        _messageOpenings += outcome.decryptions;
         const std::set<std::string>& invalid = outcome.invalid;
         const std::set<std::string>& locked = outcome.locked;
         const std::vector<VoiceAttachment>& ownVoices = outcome.ownVoices;
-        std::vector<std::string> fresh;
-        for (const std::string& messageId : outcome.fresh) {
-            if (!store_.messageRecord(current, messageId)) fresh.push_back(messageId);
-        }
 
         _checkClient(client, current, generation);
         const PageIngestResult ingested =
@@ -211,9 +214,16 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
                             [&] { seams_->markVoiceStored(current, voice); });
         }
         _checkClient(client, current, generation);
-        for (const std::string& messageId : fresh) {
-            // The store leaves out an entry whose sequence number belongs to another message.
-            if (store_.messageRecord(current, messageId)) _notifyNewMessage(current, messageId);
+        // New are the opened messages of others that the store had no record of and has kept (it
+        // leaves out an entry whose sequence number belongs to another message).
+        const std::set<std::string> added(ingested.added.begin(), ingested.added.end());
+        for (const std::string& messageId : outcome.fresh) {
+            if (added.contains(messageId)) _notifyNewMessage(current, messageId);
+        }
+        for (OpenedEntry& entry : outcome.opened) {
+            std::string print = keys.at(entry.envelope.keyEpoch).print;
+            _keepOpened(current, std::move(entry.envelope), std::move(entry.payload),
+                        std::move(entry.senderKey), std::move(print));
         }
         if (ingested.changed > 0) {
             error_ = "发现 " + std::to_string(ingested.changed) +
@@ -257,7 +267,8 @@ QCoro::Task<void> ChatController::_receiveP2p(Group group, Envelope envelope) {
     const std::optional<SecretBytes> key = co_await store_.groupKey(group);
     if (!key) co_return;
     // An envelope that does not open is not stored; the relay copy is checked by the next sync.
-    const std::optional<Json> payload = unlessFailed(
+    _messageOpenings += 1;
+    std::optional<Json> payload = unlessFailed(
         [&] { return crypto_.decrypt(envelope, key->view(), senderKey, group.groupId); });
     if (!payload) co_return;
     if (_disposed || generation != _networkGeneration || !canSendToGroup(group)) co_return;
@@ -272,6 +283,7 @@ QCoro::Task<void> ChatController::_receiveP2p(Group group, Envelope envelope) {
         createdAt && *createdAt >= _startedAtMs) {
         _notifyNewMessage(group, envelope.messageId);
     }
+    _keepOpened(group, envelope, std::move(*payload), senderKey, crypto_.hash(key->view()));
     if (activeGroup_ && activeGroup_->storageId() == id) {
         co_await _loadMessages(group);
         changed();
@@ -292,6 +304,23 @@ void ChatController::_notifyNewMessage(const Group& group, const std::string& me
     ignoringFailure("a message notification", [&] {
         notifications_->notifyIncoming(id, messageId, !visible, std::move(stillWanted));
     });
+}
+
+void ChatController::_keepOpened(const Group& group, Envelope envelope, Json payload,
+                                 std::string senderKey, std::string keyPrint) {
+    const std::string id = group.storageId();
+    if (_openedGroup != id) {
+        // The cache serves the open group only.
+        if (!activeGroup_ || activeGroup_->storageId() != id) return;
+        _opened.clear();
+        _openedGroup = id;
+    }
+    std::string messageId = envelope.messageId;
+    std::string text = LocalStore::envelopeText(envelope);
+    _opened.insert_or_assign(std::move(messageId),
+                             std::make_shared<const OpenedMessage>(OpenedMessage{
+                                 std::move(text), std::move(senderKey), std::move(keyPrint),
+                                 std::move(envelope), std::move(payload)}));
 }
 
 QCoro::Task<void> ChatController::_loadMessages(Group group) {
@@ -318,51 +347,60 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
         std::string print;
     };
     std::map<std::int64_t, EpochKey> keys;
-    std::map<std::string, OpenedMessage> opened;
+    std::unordered_map<std::string, std::shared_ptr<const OpenedMessage>> opened;
+    opened.reserve(rows.size());
     struct Content {
         const MessageRow* row;
         const OpenedMessage* message;
     };
     std::vector<Content> contents;
+    contents.reserve(rows.size());
     std::vector<ReactionEvent> reactions;
     // Message id → devices that sent a receipt for it.
     std::map<std::string, std::set<std::string>> readers;
     std::set<std::string> ownRead;
 
     for (const MessageRow& row : rows) {
+        // A row whose text is the one opened before needs no parsing.
+        std::shared_ptr<const OpenedMessage> cached;
+        if (const auto known = _opened.find(row.messageId);
+            known != _opened.end() && known->second->envelopeText == row.envelope) {
+            cached = known->second;
+        }
         // Unreadable as stored: handled below like an envelope that does not open.
-        const std::optional<Envelope> envelope =
-            unlessFailed([&] { return Envelope::fromJson(parseJson(row.envelope)); });
-        std::string senderKey;
+        std::optional<Envelope> parsed;
+        if (!cached) {
+            parsed = unlessFailed([&] { return Envelope::fromJson(parseJson(row.envelope)); });
+        }
+        const Envelope* envelope = cached ? &cached->envelope : parsed ? &*parsed : nullptr;
+        const std::string* senderKey = nullptr;
         const EpochKey* epochKey = nullptr;
         if (envelope) {
             const auto sender = senders.find(envelope->senderId);
             if (sender == senders.end()) continue;
-            senderKey = sender->second;
+            senderKey = &sender->second;
             auto known = keys.find(envelope->keyEpoch);
             if (known == keys.end()) {
-                std::optional<SecretBytes> key =
-                    co_await store_.groupKey(group, envelope->keyEpoch);
+                const std::int64_t epoch = envelope->keyEpoch;
+                std::optional<SecretBytes> key = co_await store_.groupKey(group, epoch);
                 if (!stillOpen()) co_return;
                 std::string print = key ? crypto_.hash(key->view()) : std::string();
-                known = keys.emplace(envelope->keyEpoch, EpochKey{std::move(key), std::move(print)})
-                            .first;
+                known = keys.emplace(epoch, EpochKey{std::move(key), std::move(print)}).first;
             }
             // "locked" messages stay hidden until their key arrives.
             if (!known->second.key) continue;
             epochKey = &known->second;
         }
 
-        const auto cached = _opened.find(row.messageId);
-        if (envelope && cached != _opened.end() && cached->second.envelopeText == row.envelope &&
-            cached->second.senderKey == senderKey && cached->second.keyPrint == epochKey->print) {
-            opened.emplace(row.messageId, cached->second);
+        std::shared_ptr<const OpenedMessage> opening;
+        if (cached && cached->senderKey == *senderKey && cached->keyPrint == epochKey->print) {
+            opening = std::move(cached);
         } else {
             std::optional<Json> payload;
             if (envelope) {
                 _messageOpenings += 1;
                 payload = unlessFailed([&] {
-                    return crypto_.decrypt(*envelope, epochKey->key->view(), senderKey,
+                    return crypto_.decrypt(*envelope, epochKey->key->view(), *senderKey,
                                            group.groupId);
                 });
             }
@@ -371,11 +409,12 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
                 store_.quarantine(group, row.messageId);
                 continue;
             }
-            opened.emplace(row.messageId, OpenedMessage{row.envelope, senderKey, epochKey->print,
-                                                        *envelope, std::move(*payload)});
+            opening = std::make_shared<const OpenedMessage>(OpenedMessage{
+                row.envelope, *senderKey, epochKey->print, *envelope, std::move(*payload)});
         }
+        const OpenedMessage& message = *opening;
+        opened.insert_or_assign(row.messageId, std::move(opening));
 
-        const OpenedMessage& message = opened.at(row.messageId);
         const Json& payload = message.payload;
         if (ReadReceiptEvent::isPayload(payload)) {
             const ReadReceiptEvent receipt =

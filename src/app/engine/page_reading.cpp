@@ -1,6 +1,9 @@
 #include "app/engine/page_reading.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "app/core/envelope.h"
 #include "app/core/errors.h"
@@ -29,7 +32,9 @@ enum class Outcome { Stored, Locked, Invalid };
 struct EntryResult {
     Outcome outcome = Outcome::Invalid;
     bool isNew = false;
+    bool decryptionTried = false;
     std::optional<VoiceAttachment> ownVoice;
+    std::optional<Json> payload;  // when stored
 };
 
 // The outcome of one envelope from a known sender; any failure makes it invalid.
@@ -47,7 +52,8 @@ EntryResult classifyEnvelope(const Json& entry, const Envelope& envelope,
             result.outcome = signedBySender ? Outcome::Locked : Outcome::Invalid;
             return result;
         }
-        const Json payload = crypto.decrypt(envelope, key->view(), senderKey, lookups.groupId);
+        result.decryptionTried = true;
+        Json payload = crypto.decrypt(envelope, key->view(), senderKey, lookups.groupId);
         if (envelope.senderId == lookups.ownId) {
             if (jsonText(payload, "type") == "voice") {
                 result.ownVoice = VoiceAttachment::fromJson(payload.at("voice"));
@@ -58,12 +64,62 @@ EntryResult classifyEnvelope(const Json& entry, const Envelope& envelope,
                 seqField ? jsonInteger(*seqField) : std::nullopt;
             result.isNew = isContentPayload(payload) && seq && *seq > lookups.baseline;
         }
+        result.payload = std::move(payload);
         result.outcome = Outcome::Stored;
     } catch (...) {
-        result = EntryResult{};
+        result = EntryResult{.decryptionTried = result.decryptionTried};
     }
     return result;
 }
+
+// One entry as read: its envelope (none when it is not one) and the outcome.
+struct EntryReading {
+    std::optional<Envelope> envelope;
+    std::optional<std::string> senderKey;
+    EntryResult result;
+};
+
+EntryReading readEntry(const Json& entry, const PageLookups& lookups, const CryptoService& crypto) {
+    EntryReading reading;
+    try {
+        reading.envelope = Envelope::fromJson(entry);
+        reading.senderKey = lookups.senderKey(reading.envelope->senderId);
+    } catch (...) {
+        return reading;
+    }
+    if (reading.senderKey) {
+        reading.result =
+            classifyEnvelope(entry, *reading.envelope, *reading.senderKey, lookups, crypto);
+    }
+    return reading;
+}
+
+// Entries one helper thread takes at least, and threads at most beside the caller's.
+constexpr std::size_t kEntriesPerThread = 16;
+constexpr unsigned kMaxHelpers = 3;
+
+// Calls work(i) for every i below `count`, on the caller's thread and, for many items, helper
+// threads; returns when every call has ended. `work` must not throw.
+template <typename Work>
+void forEachIndex(std::size_t count, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    const auto drain = [&] {
+        for (std::size_t i = next++; i < count; i = next++) work(i);
+    };
+    const std::size_t wanted =
+        std::min<std::size_t>({kMaxHelpers, std::max(1U, std::thread::hardware_concurrency()) - 1,
+                               count / kEntriesPerThread});
+    std::vector<std::jthread> helpers;
+    helpers.reserve(wanted);
+    for (std::size_t t = 0; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(drain);
+        } catch (const std::system_error&) {
+            break;  // no more threads now: the others and the caller do the rest
+        }
+    }
+    drain();
+}  // the helpers are joined here
 
 }  // namespace
 
@@ -104,23 +160,26 @@ bool isContentPayload(const Json& payload) {
 
 PageOutcome classifyEntries(const std::vector<Json>& entries, const PageLookups& lookups,
                             const CryptoService& crypto) {
-    PageOutcome page;
-    for (const Json& entry : entries) {
-        std::optional<Envelope> envelope;
+    std::vector<EntryReading> readings(entries.size());
+    forEachIndex(entries.size(), [&](std::size_t i) noexcept {
         try {
-            envelope = Envelope::fromJson(entry);
+            readings[i] = readEntry(entries[i], lookups, crypto);
         } catch (...) {
+            readings[i] = EntryReading{};  // left as not an envelope, hence invalid
+        }
+    });
+
+    PageOutcome page;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EntryReading& reading = readings[i];
+        if (!reading.envelope) {
             // Without a text id the store leaves the entry out.
-            if (auto messageId = jsonText(entry, "messageId")) page.invalid.insert(*messageId);
+            if (auto messageId = jsonText(entries[i], "messageId")) page.invalid.insert(*messageId);
             continue;
         }
-        const std::string& messageId = envelope->messageId;
-        const std::optional<std::string> senderKey = lookups.senderKey(envelope->senderId);
-        if (!senderKey) {
-            page.invalid.insert(messageId);
-            continue;
-        }
-        EntryResult result = classifyEnvelope(entry, *envelope, *senderKey, lookups, crypto);
+        const std::string& messageId = reading.envelope->messageId;
+        EntryResult& result = reading.result;
+        if (result.decryptionTried) page.decryptions += 1;
         switch (result.outcome) {
             case Outcome::Invalid:
                 page.invalid.insert(messageId);
@@ -136,6 +195,8 @@ PageOutcome classifyEntries(const std::vector<Json>& entries, const PageLookups&
             std::find(page.fresh.begin(), page.fresh.end(), messageId) == page.fresh.end()) {
             page.fresh.push_back(messageId);
         }
+        page.opened.push_back(OpenedEntry{std::move(*reading.envelope), std::move(*result.payload),
+                                          std::move(*reading.senderKey)});
     }
     return page;
 }

@@ -14,6 +14,7 @@
 
 #include "app/core/bytes.h"
 #include "app/core/crypto_service.h"
+#include "app/core/envelope.h"
 #include "app/core/json_util.h"
 #include "app/core/voice_attachment.h"
 
@@ -50,6 +51,15 @@ struct PageLookups {
     std::function<std::optional<std::string>(std::string_view senderId)> senderKey;
     // The group key of an epoch, null when this device does not hold it.
     std::function<const SecretBytes*(std::int64_t epoch)> groupKey;
+    // Both lookups may be called from several threads at once: they only read.
+};
+
+// An entry whose envelope opened: the envelope, its payload, and the signing key it was checked
+// with.
+struct OpenedEntry {
+    Envelope envelope;
+    Json payload;
+    std::string senderKey;
 };
 
 struct PageOutcome {
@@ -59,13 +69,17 @@ struct PageOutcome {
     std::vector<std::string> fresh;
     // Voice clips of this device's own messages on the page.
     std::vector<VoiceAttachment> ownVoices;
+    // The entries that opened, in page order.
+    std::vector<OpenedEntry> opened;
+    // Entries whose signature and decryption were tried.
+    std::size_t decryptions = 0;
 };
 
 // The outcome of every entry. An entry that is not an envelope is invalid when it has a text
 // "messageId" (the store leaves it out otherwise); a sender without a key is invalid; without the
 // epoch's key an entry is locked when its sender signed it for this group and invalid otherwise;
 // an envelope that does not open or whose payload is not valid is invalid. Never throws for any
-// entry content.
+// entry content. The envelopes of a large page are checked on several threads.
 PageOutcome classifyEntries(const std::vector<Json>& entries, const PageLookups& lookups,
                             const CryptoService& crypto);
 

@@ -71,9 +71,13 @@ bool LocalStore::hasChatData() {
 
 std::unique_ptr<SqliteConnection> LocalStore::_openDatabase() {
     auto folder = databasesFolder_.empty() ? AppFolders::databases() : databasesFolder_;
-    return std::make_unique<SqliteConnection>(
+    auto db = std::make_unique<SqliteConnection>(
         folder / kDatabaseFile, kSchemaVersion, [](SqliteConnection& db, int) { createSchema(db); },
         [](SqliteConnection& db, int oldVersion, int) { _upgrade(db, oldVersion); });
+    // The open chat's whole history is read after every change of its list: keep up to 64 MiB of
+    // pages in memory rather than reading them from the file each time.
+    db->execute("PRAGMA cache_size = -65536");
+    return db;
 }
 
 void LocalStore::createStateSchema(SqliteConnection& db) {

@@ -126,6 +126,8 @@ public:
     Json mergePolicyFloor(const Json& fields);
 
     // ---- messages and invitations ----
+    // The text a message row keeps of a valid envelope.
+    static std::string envelopeText(const Envelope& envelope);
     // Outgoing envelopes enter the outbox as "pending"; queue ignores a message id already stored.
     void queue(const Group& group, const Envelope& envelope);
     // Queues the envelope together with the exchange of the sealed temporary-ID state (neither

@@ -88,12 +88,16 @@ SqlValue text(const char* s) {
 
 }  // namespace
 
+std::string LocalStore::envelopeText(const Envelope& envelope) {
+    return compactJson(envelope.toJson());
+}
+
 void LocalStore::insertMessage(SqliteConnection& db, const Group& group, const Envelope& envelope,
                                const char* state, ConflictRule rule) {
     db.insert("messages",
               {{"storageId", group.storageId()},
                {"messageId", envelope.messageId},
-               {"envelope", compactJson(envelope.toJson())},
+               {"envelope", envelopeText(envelope)},
                {"state", text(state)}},
               rule);
 }
@@ -128,10 +132,15 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
                                         std::int64_t cursor,
                                         const std::set<std::string>& quarantinedIds,
                                         const std::set<std::string>& lockedIds) {
+    static const char* kHolder =
+        "SELECT messageId FROM messages WHERE storageId=? AND seq=? LIMIT 1";
+    static const char* kStored =
+        "SELECT envelope,state FROM messages WHERE storageId=? AND messageId=? LIMIT 1";
     static const char* kUpsert =
         "INSERT INTO messages(storageId,messageId,envelope,seq,storedAt,state) VALUES "
         "(?,?,?,?,?,?) ON CONFLICT(storageId,messageId) DO UPDATE SET "
-        "seq=excluded.seq,storedAt=excluded.storedAt,state=excluded.state";
+        "envelope=excluded.envelope,seq=excluded.seq,storedAt=excluded.storedAt,"
+        "state=excluded.state";
     const std::string id = group.storageId();
     return database().transaction([&](SqliteConnection& txn) {
         _requireCurrentMembership(txn, group);
@@ -154,24 +163,31 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
             // A sequence number the relay already gave another message cannot be stored twice;
             // failing the page would fail every later sync as well.
             // (A missing seq is NULL, which `seq=?` never matches.)
-            auto holder = txn.query(
-                "SELECT messageId FROM messages WHERE storageId=? AND seq=? LIMIT 1", {id, *seq});
-            if (!holder.empty() && holder.front().text("messageId") != *messageId) {
+            SqliteStatement& holder = txn.cached(kHolder);
+            holder.bind(1, id).bindValue(2, *seq);
+            const bool heldByOther = holder.step() && holder.text(0) != *messageId;
+            holder.reset();
+            if (heldByOther) {
                 ++result.skipped;
                 continue;
             }
             bool quarantined = quarantinedIds.count(*messageId) > 0;
             std::string newText =
-                quarantined ? compactJson(entry) : compactJson(Envelope::fromJson(entry).toJson());
-            auto stored = txn.select(
-                "messages", {{"envelope"}, {{"storageId", id}, {"messageId", *messageId}}, {}, 1});
-            if (!stored.empty() && stored.front().text("envelope") != newText) ++result.changed;
+                quarantined ? compactJson(entry) : envelopeText(Envelope::fromJson(entry));
+            SqliteStatement& stored = txn.cached(kStored);
+            stored.bind(1, id).bind(2, *messageId);
+            const bool hadRow = stored.step();
+            const bool hadRecord = hadRow && stored.text(1) != "invalid";
+            if (hadRow && stored.text(0) != newText) ++result.changed;
+            stored.reset();
             const char* state = quarantined                   ? "invalid"
                                 : lockedIds.count(*messageId) ? "locked"
                                                               : "stored";
-            txn.execute(kUpsert, {id, *messageId, newText, *seq, *storedAt, text(state)});
-            txn.update("messages", {{"envelope", newText}},
-                       {{"storageId", id}, {"messageId", *messageId}});
+            SqliteStatement& upsert = txn.cached(kUpsert);
+            upsert.bind(1, id).bind(2, *messageId).bind(3, newText).bindValue(4, *seq);
+            upsert.bindValue(5, *storedAt).bind(6, std::string_view(state)).run();
+            upsert.reset();
+            if (!hadRecord && !quarantined) result.added.push_back(*messageId);
         }
         txn.update("groups", {{"cursor", cursor}},
                    {{"storageId", id}, {"cursor", cursor, SqlCompare::lessOrEqual}});
@@ -210,12 +226,35 @@ std::vector<Envelope> LocalStore::outbox(const Group& group) {
 }
 
 std::vector<MessageRow> LocalStore::messages(const Group& group) {
+    // A chat's whole history is read after every change of its list, so the sequenced rows come in
+    // the order of the sequence index (no sorting of whole rows), then the others by insertion,
+    // and the columns are read straight into the rows.
+    static const char* kSequenced =
+        "SELECT storageId,messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? "
+        "AND seq IS NOT NULL AND state<>? ORDER BY seq";
+    static const char* kUnsequenced =
+        "SELECT storageId,messageId,envelope,seq,storedAt,state FROM messages WHERE storageId=? "
+        "AND seq IS NULL AND state<>? ORDER BY rowid";
+    const auto integer = [](const SqliteStatement& s, int column) -> std::optional<std::int64_t> {
+        const SqlValue value = s.value(column);
+        if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
+        return std::nullopt;
+    };
     std::vector<MessageRow> out;
-    auto rows = database().select("messages", {{},
-                                               {{"storageId", group.storageId()},
-                                                {"state", text("invalid"), SqlCompare::notEqual}},
-                                               {{"seq", SqlOrder::ascending, true}, {"rowid"}}});
-    for (const auto& row : rows) out.push_back(messageRow(row));
+    for (const char* sql : {kSequenced, kUnsequenced}) {
+        SqliteStatement& statement = database().cached(sql);
+        statement.bind(1, group.storageId()).bind(2, std::string_view("invalid"));
+        try {
+            while (statement.step()) {
+                out.push_back({statement.text(0), statement.text(1), statement.text(2),
+                               integer(statement, 3), integer(statement, 4), statement.text(5)});
+            }
+        } catch (...) {
+            statement.reset();
+            throw;
+        }
+        statement.reset();
+    }
     return out;
 }
 

@@ -1,6 +1,9 @@
 // What storing one fetched page of relay envelopes did.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace lumavine {
 
 struct PageIngestResult {
@@ -11,6 +14,9 @@ struct PageIngestResult {
     // not), or a seq that another message holds; the rest of the page and the cursor are stored
     // all the same.
     int skipped = 0;
+    // Message ids, in page order, that had no row (or only a quarantined one) before the page and
+    // are now stored, not quarantined.
+    std::vector<std::string> added;
 };
 
 }  // namespace lumavine

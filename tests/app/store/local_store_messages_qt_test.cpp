@@ -257,6 +257,25 @@ TEST_F(LocalStoreMessagesTest, ASeqHeldByAnotherMessageIsSkipped) {
     EXPECT_EQ(store->messageRecord(group, "no-seq")->seq, std::nullopt);
     EXPECT_EQ(store->messageRecord(group, "pending")->state, "pending");
     EXPECT_EQ(store->cursor(group), 3);
+    // Added are the ids that had no record: not "first" (stored before), nor the skipped ones.
+    EXPECT_EQ(result.added, (std::vector<std::string>{"second", "no-seq"}));
+}
+
+// The ids a page adds: rows that had no record, or only a quarantined one, and are kept as not
+// quarantined (locked ones too); a peer copy or a queued row had a record, and a quarantined entry
+// adds nothing.
+TEST_F(LocalStoreMessagesTest, APageReportsTheMessagesItAdded) {
+    store->saveP2p(group, makeEnvelope("peer"));
+    store->queue(group, makeEnvelope("mine"));
+    store->ingestPage(group, {relayEntry(makeEnvelope("bad"), 1, 1)}, 1, {"bad"}, {});
+    const Json page = {
+        relayEntry(makeEnvelope("peer"), 2, 2),   relayEntry(makeEnvelope("mine"), 3, 3),
+        relayEntry(makeEnvelope("bad"), 1, 1),    relayEntry(makeEnvelope("new"), 4, 4),
+        relayEntry(makeEnvelope("locked"), 5, 5), relayEntry(makeEnvelope("worse"), 6, 6),
+    };
+    auto result = store->ingestPage(group, page.get<std::vector<Json>>(), 6, {"worse"}, {"locked"});
+    EXPECT_EQ(result.added, (std::vector<std::string>{"bad", "new", "locked"}));
+    EXPECT_EQ(store->quarantinedCount(group), 1);
 }
 
 // A page whose quarantined entry carries an extra field nested far deeper than any record would
