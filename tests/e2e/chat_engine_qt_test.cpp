@@ -241,6 +241,72 @@ TEST_F(ChatEngineTest, TwoDevicesChatReplyReactReadAndTheLeaverIsLeftOut) {
     EXPECT_EQ(b->keyText(group, 2), std::nullopt);
 }
 
+TEST_F(ChatEngineTest, ThreeDevicesShareOneConversationAndALocalDeletionLeavesNothingBehind) {
+    auto a = device();
+    auto b = device();
+    auto c = device();
+    const Group group = run(a->engine->createGroup("三人"));
+    const std::string id = group.storageId();
+    run(b->engine->join(run(a->engine->createInvite(*a->listed(group.groupId)))));
+    run(c->engine->join(run(a->engine->createInvite(*a->listed(group.groupId)))));
+    for (EngineDevice* d : {a.get(), b.get(), c.get()}) {
+        run(d->engine->openGroup(*d->listed(group.groupId)));
+    }
+
+    run(a->engine->send("一", id));
+    a->posted(group);
+    ASSERT_TRUE(b->syncUntil([&] { return messageWithText(*b->engine, "一") != nullptr; }));
+    const std::string first = messageWithText(*b->engine, "一")->envelope.messageId;
+    run(b->engine->send("二", id, first));
+    b->posted(group);
+    ASSERT_TRUE(c->syncUntil([&] { return c->engine->messages().size() == 2; }));
+    run(c->engine->quickLike(first, id));
+    run(b->engine->quickLike(first, id));
+    c->engine->setChatVisibility(id, true);
+    c->engine->markMessagesVisible(id, {first});
+    run(c->engine->flushVisibleReadReceipts());
+    for (EngineDevice* d : {b.get(), c.get()}) d->posted(group);
+
+    // Every device shows both messages in order, the reply linked, two likes on the first, and
+    // the first read by another device.
+    for (EngineDevice* d : {a.get(), b.get(), c.get()}) {
+        SCOPED_TRACE(d == a.get() ? "a" : d == b.get() ? "b" : "c");
+        EXPECT_TRUE(d->syncUntil([&] {
+            const ChatMessage* one = messageWithText(*d->engine, "一");
+            return one && !one->reactions.empty() && one->reactions.front().count == 2 &&
+                   one->readByOthers && d->engine->messages().size() == 2;
+        }));
+        EXPECT_EQ(texts(*d->engine), (std::vector<std::string>{"一", "二"}));
+        const ChatMessage* two = messageWithText(*d->engine, "二");
+        ASSERT_NE(two, nullptr);
+        EXPECT_EQ(two->replyToMessageId, first);
+    }
+    // C tells the two senders apart by temporary IDs that name neither device.
+    const ChatMessage* one = messageWithText(*c->engine, "一");
+    const ChatMessage* two = messageWithText(*c->engine, "二");
+    ASSERT_TRUE(one->senderName && two->senderName);
+    EXPECT_NE(*one->senderName, *two->senderName);
+    for (const std::string& name : {*one->senderName, *two->senderName}) {
+        EXPECT_EQ(name.find(a->deviceId().substr(0, 6)), std::string::npos) << name;
+        EXPECT_EQ(name.find(b->deviceId().substr(0, 6)), std::string::npos) << name;
+    }
+
+    // C deletes the group from the device: its rows and keys go, it leaves at the relay, and the
+    // others' next rekey leaves it out.
+    run(c->engine->deleteGroupLocallyAndLeave(id));
+    EXPECT_EQ(c->listed(group.groupId), nullptr);
+    EXPECT_TRUE(c->engine->store().messages(group).empty());
+    EXPECT_EQ(c->keyText(group, 1), std::nullopt);
+    a->sync();
+    ASSERT_NE(a->listed(group.groupId), nullptr);
+    EXPECT_EQ(a->listed(group.groupId)->keyEpoch, 2);
+    b->sync();
+    EXPECT_NE(b->keyText(group, 2), std::nullopt);
+    c->sync();
+    EXPECT_EQ(c->listed(group.groupId), nullptr);
+    EXPECT_EQ(c->keyText(group, 2), std::nullopt);
+}
+
 TEST_F(ChatEngineTest, NotificationsSkipHistoryAtJoinOwnMessagesAndTheChatOnScreen) {
     auto a = device();
     auto b = device();
