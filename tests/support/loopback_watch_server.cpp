@@ -42,7 +42,8 @@ LoopbackWatchServer::LoopbackWatchServer(LoopbackHttpServer& http)
             const QStringList parts = socket->requestUrl().path(QUrl::FullyEncoded).split('/');
             if (parts.size() == 5 && parts[1] == "v1" && parts[2] == "groups" &&
                 parts[4] == "watch") {
-                connection.groupId = QByteArray::fromPercentEncoding(parts[3].toUtf8()).toStdString();
+                connection.groupId =
+                    QByteArray::fromPercentEncoding(parts[3].toUtf8()).toStdString();
             }
             QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                              [this, index](const QString& text) {
@@ -76,7 +77,8 @@ LoopbackWatchServer::~LoopbackWatchServer() {
     server_.close();
 }
 
-std::vector<LoopbackWatchServer::Connection*> LoopbackWatchServer::open(const std::string& groupId) {
+std::vector<LoopbackWatchServer::Connection*> LoopbackWatchServer::open(
+    const std::string& groupId) {
     std::vector<Connection*> found;
     for (Connection& c : connections_) {
         if (c.groupId == groupId && !c.closed && c.socket) found.push_back(&c);
@@ -85,8 +87,9 @@ std::vector<LoopbackWatchServer::Connection*> LoopbackWatchServer::open(const st
 }
 
 int LoopbackWatchServer::openedFor(const std::string& groupId) const {
-    return static_cast<int>(std::count_if(connections_.begin(), connections_.end(),
-                                          [&](const Connection& c) { return c.groupId == groupId; }));
+    return static_cast<int>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [&](const Connection& c) { return c.groupId == groupId; }));
 }
 
 }  // namespace lumavine::test

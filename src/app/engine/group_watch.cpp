@@ -359,8 +359,8 @@ void GroupWatch::scheduleRetry(bool immediate) {
 }
 
 bool GroupWatch::healthy() const {
-    if (stopped_ || !current() || !socket_ ||
-        socket_->state() != QAbstractSocket::ConnectedState || lastAnswerAt_ < 0) {
+    if (stopped_ || !current() || !socket_ || socket_->state() != QAbstractSocket::ConnectedState ||
+        lastAnswerAt_ < 0) {
         return false;
     }
     const std::int64_t at = now();

@@ -111,7 +111,11 @@ public:
     // Diagnostics.
     bool stopped() const { return stopped_; }
     bool connected() const { return socket_ != nullptr; }
+    // A poll (or the opening) waits for its state.
+    bool awaitingState() const { return socket_ != nullptr && pendingId_ >= 0; }
     bool retryScheduled() const { return retryTimer_.isActive(); }
+    bool opening() const { return starting_; }
+    bool pollScheduled() const { return nextPollTimer_.isActive(); }
     int retryAttempts() const { return retryAttempts_; }
 
 private:

@@ -367,7 +367,8 @@ QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {
 }
 
 QCoro::Task<WebSocketPtr> ApiClient::watchSocket(std::string groupId, WebSocketPreparer prepare) {
-    QCoro::Task<WebSocketPtr> opening = openSocket(groupPath(groupId, "/watch"), std::move(prepare));
+    QCoro::Task<WebSocketPtr> opening =
+        openSocket(groupPath(groupId, "/watch"), std::move(prepare));
     co_return co_await std::move(opening);
 }
 

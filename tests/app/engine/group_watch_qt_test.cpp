@@ -49,9 +49,10 @@ protected:
         Clock* time = &clock;
         return std::make_shared<ApiClient>(
             origin.toStdString(), CryptoService().identity(), CryptoService(),
-            ApiClientOptions{.transportSelector =
-                                 [origin, time](QString, ProxyResolver) { return direct(origin, time); },
-                             .clock = time});
+            ApiClientOptions{
+                .transportSelector = [origin, time](QString,
+                                                    ProxyResolver) { return direct(origin, time); },
+                .clock = time});
     }
     static QCoro::Task<std::shared_ptr<ServiceTransport>> direct(QString origin, Clock* clock) {
         co_return std::make_shared<ServiceTransport>(origin, "DIRECT",
@@ -60,11 +61,11 @@ protected:
 
     // A state the relay sends: the group summary with a lease of `leaseMs`.
     Json state(std::int64_t requestId, const std::string& groupId = kGroup) const {
-        return Json{{"type", "watch_state"},
-                    {"requestId", requestId},
-                    {"expiresAt", kObservedAt + leaseMs},
-                    {"group",
-                     {{"groupId", groupId}, {"presenceObservedAt", kObservedAt}, {"lastSeq", 4}}}};
+        return Json{
+            {"type", "watch_state"},
+            {"requestId", requestId},
+            {"expiresAt", kObservedAt + leaseMs},
+            {"group", {{"groupId", groupId}, {"presenceObservedAt", kObservedAt}, {"lastSeq", 4}}}};
     }
 
     void makeWatch() {
@@ -233,11 +234,22 @@ TEST_F(GroupWatchTest, FramesAndEventsThatEndTheConnection) {
          },
          true,
          {}},
-        {"watch_removed", [](const Connection& c) { c.send({{"type", "watch_removed"}}); }, true,
-         "watch_removed"},
-        {"group_left", [](const Connection& c) { c.send({{"type", "group_left"}}); }, true,
-         "group_left"},
-        {"a type that is no text", [](const Connection& c) { c.send({{"type", 5}}); }, true, {}},
+        {"watch_removed",
+         [](const Connection& c) {
+             c.send({{"type", "watch_removed"}});
+         },
+         true, "watch_removed"},
+        {"group_left",
+         [](const Connection& c) {
+             c.send({{"type", "group_left"}});
+         },
+         true, "group_left"},
+        {"a type that is no text",
+         [](const Connection& c) {
+             c.send({{"type", 5}});
+         },
+         true,
+         {}},
         {"the server closes", [](const Connection& c) { c.close(); }, true, {}},
     };
     answerOpen = false;
@@ -315,9 +327,9 @@ TEST_F(GroupWatchTest, ShortLeasesBackOffInsteadOfReconnectingAtOnce) {
         watch->start();
         std::int64_t delay = 2'000;
         for (std::size_t round = 1; round <= 3; ++round, delay *= 2) {
-            ASSERT_TRUE(test::runEventLoopUntil(
-                [&] { return losses.size() == round || watch->healthy(); }))
-                << lease;
+            ASSERT_TRUE(test::runEventLoopUntil([&] {
+                return losses.size() == round || watch->healthy();
+            })) << lease;
             if (losses.size() < round) clock.advance(1ms);  // the lease timer of 1 ms
             ASSERT_EQ(losses.size(), round) << lease;
             EXPECT_TRUE(watch->retryScheduled()) << lease << " round " << round;
