@@ -303,21 +303,25 @@ void GroupWatch::accept(const Json& frame) {
 
     const Json summary = *group;
     const std::int64_t polledAt = pollSentAt_;
-    auto step = [weak, raw, connection, summary, polledAt]() -> QCoro::Task<void> {
-        auto self = weak.lock();
-        if (!self || self->connection_ != connection || !self->current() ||
-            !self->options_.onState) {
-            co_return;
-        }
-        bool failed = false;
-        try {
-            co_await self->options_.onState(summary, polledAt);
-        } catch (...) {
-            failed = true;
-        }
-        if (failed) self->lost(raw, connection, false);
+    auto step = [weak, raw, connection, summary, polledAt] {
+        return handleState(weak, raw, connection, summary, polledAt);
     };
     startDetached(stateChain_.run(std::move(step)), "group watch state");
+}
+
+QCoro::Task<void> GroupWatch::handleState(std::weak_ptr<GroupWatch> weak, QWebSocket* socket,
+                                          int connection, Json summary, std::int64_t polledAt) {
+    auto self = weak.lock();
+    if (!self || self->connection_ != connection || !self->current() || !self->options_.onState) {
+        co_return;
+    }
+    bool failed = false;
+    try {
+        co_await self->options_.onState(std::move(summary), polledAt);
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) self->lost(socket, connection, false);
 }
 
 void GroupWatch::lost(QWebSocket* socket, int connection, bool immediate,

@@ -129,6 +129,9 @@ private:
     void incoming(QWebSocket* socket, int connection, const QString* text);
     void event(QWebSocket* socket, int connection, const QString& text);
     void accept(const Json& frame);
+    // One accepted state, on the state chain: `onState` while the connection is still the same.
+    static QCoro::Task<void> handleState(std::weak_ptr<GroupWatch> weak, QWebSocket* socket,
+                                         int connection, Json summary, std::int64_t polledAt);
     void waitForReply();
     void lost(QWebSocket* socket, int connection, bool immediate,
               std::optional<std::string> reason = std::nullopt);

@@ -74,12 +74,16 @@ protected:
              .groupId = kGroup,
              .clock = &clock,
              .isCurrent = [this] { return wanted; },
-             .onState = [this](Json group, std::int64_t polledAt) -> QCoro::Task<void> {
-                 states.emplace_back(std::move(group), polledAt);
-                 if (failHandler) throw std::runtime_error("handler failed");
-                 co_return;
-             },
+             .onState = [this](
+                            Json group,
+                            std::int64_t polledAt) { return record(std::move(group), polledAt); },
              .onLost = [this](std::optional<std::string> reason) { losses.push_back(reason); }});
+    }
+
+    QCoro::Task<void> record(Json group, std::int64_t polledAt) {
+        states.emplace_back(std::move(group), polledAt);
+        if (failHandler) throw std::runtime_error("handler failed");
+        co_return;
     }
 
     // Starts the watch and waits for its connection and the relay's first state.
