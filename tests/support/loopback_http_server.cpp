@@ -39,7 +39,31 @@ void LoopbackHttpServer::accept() {
     }
 }
 
+bool LoopbackHttpServer::handOver(QTcpSocket* socket, int connection, const QByteArray& start) {
+    const qsizetype headEnd = start.indexOf("\r\n\r\n");
+    const QByteArray head = start.left(headEnd);
+    if (!head.toLower().contains("\nupgrade: websocket")) return false;
+    Request request;
+    request.head = head;
+    const QList<QByteArray> first = head.left(head.indexOf('\r')).split(' ');
+    request.method = first.value(0);
+    request.target = first.value(1);
+    request.connection = connection;
+    requests_.push_back(request);
+    QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    buffers_.erase(socket);
+    socket->setParent(nullptr);
+    onUpgrade(socket);
+    return true;
+}
+
 void LoopbackHttpServer::read(QTcpSocket* socket, int connection) {
+    if (onUpgrade && !buffers_.contains(socket)) {
+        // The first request decides; nothing is read before its head is whole.
+        const QByteArray start = socket->peek(16384);
+        if (!start.contains("\r\n\r\n")) return;
+        if (handOver(socket, connection, start)) return;
+    }
     QByteArray& buffer = buffers_[socket];
     buffer += socket->readAll();
     // Each pass takes one whole request off the front; a partial one waits for more bytes.

@@ -38,6 +38,9 @@ public:
 
     // Default: 200 with "{}".
     std::function<void(const Request&, Respond)> onRequest;
+    // When set, a connection whose first request asks for a WebSocket upgrade is recorded and
+    // handed over unread (for QWebSocketServer::handleConnection), which then owns it.
+    std::function<void(QTcpSocket*)> onUpgrade;
 
     // "http://127.0.0.1:<port>".
     QString origin() const;
@@ -47,6 +50,8 @@ public:
 private:
     void accept();
     void read(QTcpSocket* socket, int connection);
+    // True when the socket was handed to `onUpgrade`.
+    bool handOver(QTcpSocket* socket, int connection, const QByteArray& start);
 
     QTcpServer server_;
     int connections_ = 0;

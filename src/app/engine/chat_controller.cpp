@@ -86,7 +86,7 @@ void ChatController::dispose() {
     _networkDebounce.cancel();
     _healthTimer.cancel();
     _pollTimer.cancel();
-    seams_->stopWatches();
+    _stopWatches();
     presence_.dispose();
     _policyRefreshTimer.cancel();
     _policyExpiryTimer.cancel();

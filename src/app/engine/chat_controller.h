@@ -15,8 +15,8 @@
 //
 // The class is split into files by topic: chat_controller.cpp (state, shutdown, texts),
 // chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp,
-// _invites.cpp, _sync.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp, _leaving.cpp and
-// _notifications.cpp. Steps of pieces not built yet go through EngineSeams.
+// _invites.cpp, _sync.cpp, _watches.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp, _leaving.cpp
+// and _notifications.cpp. Steps of pieces not built yet go through EngineSeams.
 #pragma once
 
 #include <QLoggingCategory>
@@ -57,6 +57,7 @@
 #include "app/engine/connection_report.h"
 #include "app/engine/engine_seams.h"
 #include "app/engine/group_presence.h"
+#include "app/engine/group_watch.h"
 #include "app/engine/message_notification_service.h"
 #include "app/engine/ordered_id_set.h"
 #include "app/engine/push_service.h"
@@ -269,6 +270,18 @@ public:
     QCoro::Task<void> setAliasRotationLimit(int limit);
     void clearError();
 
+    // ---- group watches and the notification poll ----
+    // One poll: the group list when watches do not cover it, then at most two groups with news.
+    QCoro::Task<void> pollMessageNotifications();
+    bool polling() const { return _polling; }
+    int pollFailures() const { return _pollFailures; }
+    // The presence-clock time before which no poll runs, if any.
+    std::optional<std::int64_t> pollBackoffUntil() const { return _pollBackoffUntil; }
+    // The watch of a group, or null.
+    const GroupWatch* watchFor(const std::string& storageId) const;
+    std::size_t watchCount() const { return _watches.size(); }
+    bool watchSupported() const { return _watchSupported; }
+
     // ---- keys and rekey ----
     QCoro::Task<void> grantPendingKeys();
     SharedTask<void> rekeyActiveGroup();
@@ -396,6 +409,20 @@ private:
     // The group of a departure record when only its ids are known.
     static Group _departureGroup(const Json& record);
 
+    // Group watches and the notification poll.
+    void _reconcileWatches(const ApiPtr& client, int generation,
+                           const std::vector<Json>& summaries);
+    bool _watchIsCurrent(const std::string& storageId, const GroupWatch* watch,
+                         const ApiPtr& client, int generation) const;
+    QCoro::Task<void> _onWatchState(std::string storageId, ApiPtr client, int generation,
+                                    Json summary, std::int64_t polledAt);
+    void _onWatchLost(const std::string& storageId, const std::optional<std::string>& reason);
+    void _scheduleWatchSync();
+    void _stopWatches();
+    bool _watchCoverageHealthy() const;
+    // Steps 3 to 5 of a poll; false when it stopped because the connection changed.
+    QCoro::Task<bool> _pollGroups(ApiPtr client, int generation);
+
     // Keys.
     SharedTask<void> _syncGroupKey(const Group& group, std::vector<Member> members, ApiPtr client,
                                    int generation);
@@ -490,8 +517,9 @@ private:
     TimerHandle _healthTimer;
     bool _healthChecking = false;
     bool _watchSupported = false;
-    std::int64_t _groupListRequestedAt = 0;
-    std::int64_t _groupListAcceptedAt = 0;
+    // Presence-clock times of the last group-list request and acceptance; -1 before the first.
+    std::int64_t _groupListRequestedAt = -1;
+    std::int64_t _groupListAcceptedAt = -1;
     // Groups whose member refresh failed in the last reconnect pass, with the failure's text.
     std::map<std::string, std::string> _groupRefreshFailures;
 
@@ -520,6 +548,16 @@ private:
     // Keeps an envelope that a sync or a peer opened for the open group's next load.
     void _keepOpened(const Group& group, Envelope envelope, Json payload, std::string senderKey,
                      std::string keyPrint);
+
+    // Group watches and the notification poll.
+    bool _polling = false;
+    int _pollFailures = 0;
+    std::optional<std::int64_t> _pollBackoffUntil;
+    std::size_t _pollCursor = 0;
+    std::map<std::string, std::shared_ptr<GroupWatch>> _watches;
+    std::map<std::string, std::int64_t> _watchGrantedEpochs;
+    SerialChain _watchStateChain;
+    TimerHandle _watchSyncTimer;
 
     // Participation.
     std::optional<SignedPolicy> _verifiedPolicy;

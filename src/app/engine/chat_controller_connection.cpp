@@ -35,11 +35,13 @@ bool isGroupFailure(const std::exception_ptr& failure) {
 }  // namespace
 
 void ChatController::_setApi() {
-    seams_->stopWatches();
+    _stopWatches();
     _watchSupported = false;
     _networkGeneration += 1;
     _presenceRequest += 1;
     presence_.clear();
+    _pollFailures = 0;
+    _pollBackoffUntil.reset();
     seams_->cancelVoiceUploadRetries();
     _reconnectRequested = true;
     const std::string code = options_.defaultConnection.resolveCode(server_, _registrationCode);
@@ -68,11 +70,13 @@ void ChatController::_checkClient(const ApiPtr& client, const Group& group, int 
 }
 
 void ChatController::_invalidateNetwork() {
-    seams_->stopWatches();
+    _stopWatches();
     const int generation = ++_networkGeneration;
     const ApiPtr client = _api;
     _presenceRequest += 1;
     presence_.clear();
+    _pollFailures = 0;
+    _pollBackoffUntil.reset();
     _rtcGeneration += 1;
     _reconnectRequested = true;
     online_ = false;
@@ -285,7 +289,7 @@ QCoro::Task<void> ChatController::_checkNetworkHealth() {
     }
     const bool anyListed = std::any_of(groups_.begin(), groups_.end(),
                                        [this](const Group& g) { return !isGroupLeft(g); });
-    if (online_ && pendingGroupLeaveCount() == 0 && anyListed && seams_->watchCoverageHealthy()) {
+    if (online_ && pendingGroupLeaveCount() == 0 && anyListed && _watchCoverageHealthy()) {
         co_return;
     }
     if (seams_->peerSocketConnected()) co_return;
@@ -344,7 +348,7 @@ void ChatController::onAppLifecycleChanged(AppLifecycleState state) {
         }
     } else if (resumed) {
         _updateBackgroundConnection(true);
-        seams_->pollMessageNotifications();
+        startDetached(pollMessageNotifications(), "notification poll");
     }
 }
 

@@ -47,12 +47,13 @@ QCoro::Task<void> ChatController::refreshGroups(std::shared_ptr<ApiClient> clien
     if (const Json* list = jsonField(reply, "groups"); list && list->is_array()) {
         summaries.assign(list->begin(), list->end());
     }
-    co_await _acceptGroupSummaries(relay, generation, std::move(summaries), requestedAt, request,
+    std::vector<Json> accepted = summaries;
+    co_await _acceptGroupSummaries(relay, generation, std::move(accepted), requestedAt, request,
                                    intents);
     if (!_current(relay, generation)) co_return;
     _watchSupported = numberIs(jsonField(reply, "watchVersion"), 1, NumberReading::integer);
     _groupListAcceptedAt = presence_.now();
-    seams_->reconcileWatches();
+    _reconcileWatches(relay, generation, summaries);
 }
 
 QCoro::Task<void> ChatController::_acceptGroupSummaries(

@@ -172,7 +172,8 @@ QCoro::Task<void> ChatController::_initializeSteps() {
     _startNotifications();
     if (!_pollTimer.isActive()) {
         _pollTimer = clock_.startTimer(
-            std::chrono::seconds(15), [this] { seams_->pollMessageNotifications(); },
+            std::chrono::seconds(15),
+            [this] { startDetached(pollMessageNotifications(), "notification poll"); },
             TimerKind::Repeating);
     }
     _updateBackgroundConnection();

@@ -1,10 +1,10 @@
-// The steps of the chat engine that belong to pieces not built yet: group watches and the
-// notification poll; voice media; the peer session. The engine calls
-// each at the place where the piece's operation runs, so the roads that lead there (reconnect,
-// opening a group, a rekey, a send) are complete and tested now; each step is named after the
-// engine operation it stands for and goes away when that operation is built.
+// The steps of the chat engine that belong to pieces not built yet: voice media and the peer
+// session. The engine calls each at the place where the piece's operation runs, so the roads
+// that lead there (reconnect, opening a group, a rekey, a send) are complete and tested now;
+// each step is named after the engine operation it stands for and goes away when that
+// operation is built.
 //
-// The defaults do nothing: nothing queued, no watches, no peer session. Tests
+// The defaults do nothing: nothing queued, no peer session. Tests
 // derive from it to see which steps a road took, in which order.
 #pragma once
 
@@ -26,12 +26,6 @@ public:
 
     // Voice uploads waiting for their retry.
     virtual void cancelVoiceUploadRetries() {}
-    // Group watches and the notification poll.
-    virtual void reconcileWatches() {}
-    virtual void stopWatches() {}
-    // True while every listed group is covered by a healthy watch.
-    virtual bool watchCoverageHealthy() { return false; }
-    virtual void pollMessageNotifications() {}
     // Voice media.
     virtual void allowGroupMedia(const std::string& /*storageId*/) {}
     // Removes every voice file of a group deleted from this device; fails when one stays.

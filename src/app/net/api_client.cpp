@@ -174,6 +174,11 @@ void ApiClient::acceptVerifiedPolicy() {
     block_ = nullptr;
 }
 
+void ApiClient::reportUpgradeRequired(const UpgradeRequiredException& block) {
+    blockParticipation(block);
+    if (onUpgradeRequired_ && block_) onUpgradeRequired_(*block_);
+}
+
 void ApiClient::upgrade(const UpgradeRequiredException& block) {
     blockParticipation(block);
     const std::exception_ptr stored = blockPointer_;
@@ -361,12 +366,13 @@ QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {
     co_return co_await std::move(opening);
 }
 
-QCoro::Task<WebSocketPtr> ApiClient::watchSocket(std::string groupId) {
-    QCoro::Task<WebSocketPtr> opening = openSocket(groupPath(groupId, "/watch"));
+QCoro::Task<WebSocketPtr> ApiClient::watchSocket(std::string groupId, WebSocketPreparer prepare) {
+    QCoro::Task<WebSocketPtr> opening =
+        openSocket(groupPath(groupId, "/watch"), std::move(prepare));
     co_return co_await std::move(opening);
 }
 
-QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
+QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path, WebSocketPreparer prepare) {
     checkParticipation();
     checkQuota();
     QPointer<ApiClient> self(this);
@@ -385,7 +391,8 @@ QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path) {
     WebSocketPtr socket;
     std::exception_ptr failure;
     try {
-        QCoro::Task<WebSocketPtr> opening = route->client().openWebSocket(url, headers);
+        QCoro::Task<WebSocketPtr> opening =
+            route->client().openWebSocket(url, headers, std::move(prepare));
         QCoro::Task<WebSocketPtr> limited = withTimeout(*clock_, kSocketLimit, std::move(opening));
         QCoro::Task<WebSocketPtr> watched = duringGeneration(generation, std::move(limited));
         socket = co_await std::move(watched);

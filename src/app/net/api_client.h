@@ -89,6 +89,8 @@ public:
     // Throws the stored block, else runs the participation guard.
     void checkParticipation() const;
     void blockParticipation(const UpgradeRequiredException& block);
+    // An upgrade answer that came over a socket: stores the block and tells `onUpgradeRequired`.
+    void reportUpgradeRequired(const UpgradeRequiredException& block);
     void acceptVerifiedPolicy();
     // The stored block, or null.
     const UpgradeRequiredException* participationBlock() const { return block_; }
@@ -106,9 +108,9 @@ public:
     void close();
 
     // Open WebSockets to "/v1/groups/<id>/socket" and "/v1/groups/<id>/watch"; the caller owns
-    // them.
+    // them. `prepare` sees each socket before it connects (to listen from the first frame on).
     QCoro::Task<WebSocketPtr> socket(std::string groupId);
-    QCoro::Task<WebSocketPtr> watchSocket(std::string groupId);
+    QCoro::Task<WebSocketPtr> watchSocket(std::string groupId, WebSocketPreparer prepare = {});
     // The relay's ICE configuration, cached until five minutes before its "expiresAt".
     QCoro::Task<Json> iceConfiguration();
     // The relay's signed policy document, unsigned request; works while blocked or throttled.
@@ -161,7 +163,7 @@ private:
     void discard(const TransportPtr& route);
     [[noreturn]] void upgrade(const UpgradeRequiredException& block);
     void storeBlock(const UpgradeRequiredException& block);
-    QCoro::Task<WebSocketPtr> openSocket(std::string path);
+    QCoro::Task<WebSocketPtr> openSocket(std::string path, WebSocketPreparer prepare = {});
     QCoro::Task<Json> fetchIce(int generation, std::uint64_t id);
     QCoro::Task<void> healthCheck(int generation, std::shared_ptr<TransportPtr> tested,
                                   std::chrono::milliseconds limit);

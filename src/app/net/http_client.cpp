@@ -10,8 +10,9 @@
 #include <algorithm>
 
 #include <qcoro/qcoronetworkreply.h>
-#include <qcoro/qcorosignal.h>
 
+#include "app/async/completer.h"
+#include "app/async/event_loop.h"
 #include "app/async/timeout.h"
 #include "app/core/run_settings.h"
 #include "app/net/api_errors.h"
@@ -302,7 +303,8 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QUrl url, HeaderLi
 
 QCoro::Task<HttpClient::Tried<WebSocketPtr>> HttpClient::openOnce(RouteEntry entry,
                                                                   QSslConfiguration tls,
-                                                                  QNetworkRequest request) {
+                                                                  QNetworkRequest request,
+                                                                  WebSocketPreparer prepare) {
     QPointer<HttpClient> self(this);
     WebSocketPtr socket = makeWebSocketPtr(new QWebSocket());
     QWebSocket* raw = socket.get();
@@ -332,10 +334,21 @@ QCoro::Task<HttpClient::Tried<WebSocketPtr>> HttpClient::openOnce(RouteEntry ent
                          refusal = raw->errorString().toStdString();
                          raw->abort();
                      });
+    if (prepare) prepare(*raw);
     raw->open(request);
+    // Each change resumes the wait on a later turn of the event loop, outside the socket's own
+    // signal. A waiter that holds the completion itself (not a signal awaiter freed on resuming)
+    // stays sound when the state changes twice before that turn comes.
     while (raw->state() != QAbstractSocket::ConnectedState &&
            raw->state() != QAbstractSocket::UnconnectedState) {
-        co_await qCoro(raw, &QWebSocket::stateChanged);
+        Completer<void> changed;
+        const QMetaObject::Connection watching = QObject::connect(
+            raw, &QWebSocket::stateChanged, raw, [changed](QAbstractSocket::SocketState) {
+                postToEventLoop([changed]() mutable { changed.complete(); });
+            });
+        SharedTask<void> waiting = changed.task();
+        co_await waiting;
+        QObject::disconnect(watching);
     }
     connectTimer.cancel();
     raw->disconnect(raw, &QWebSocket::sslErrors, nullptr, nullptr);
@@ -354,7 +367,8 @@ QCoro::Task<HttpClient::Tried<WebSocketPtr>> HttpClient::openOnce(RouteEntry ent
     co_return Tried<WebSocketPtr>{std::nullopt, {raw->errorString().toStdString(), tlsRefused}};
 }
 
-QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers) {
+QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers,
+                                                    WebSocketPreparer prepare) {
     ensureOpen();
     if (!sameOrigin(url)) throw HttpException("Refusing a redirect to a different origin");
     QNetworkRequest request(url);
@@ -362,8 +376,8 @@ QCoro::Task<WebSocketPtr> HttpClient::openWebSocket(QUrl url, HeaderList headers
     // Made before it is awaited, as in `send`.
     QCoro::Task<WebSocketPtr> opening = overRoutes<WebSocketPtr>(
         url, "Could not open the WebSocket: ",
-        [this, request](const RouteEntry& entry, const QSslConfiguration& tls) {
-            return openOnce(entry, tls, request);
+        [this, request, prepare](const RouteEntry& entry, const QSslConfiguration& tls) {
+            return openOnce(entry, tls, request, prepare);
         });
     co_return co_await std::move(opening);
 }

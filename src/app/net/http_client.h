@@ -20,6 +20,7 @@
 #include <QWebSocket>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -72,6 +73,9 @@ struct DeleteLater {
 // later turn of the event loop, which closes it.
 using WebSocketPtr = std::shared_ptr<QWebSocket>;
 WebSocketPtr makeWebSocketPtr(QWebSocket* socket);
+// Called with each socket of an opening before it connects, so that its owner listens from the
+// first frame on: a server may send right after the upgrade, before the opening has returned.
+using WebSocketPreparer = std::function<void(QWebSocket&)>;
 
 class HttpClient : public QObject {
     Q_OBJECT
@@ -93,7 +97,8 @@ public:
     // Opens a WebSocket ("wss://" or "ws://" on this origin's host and port) with the given
     // handshake headers. Throws HttpException when no entry of the route connects, or when the
     // opening that went out failed (the server refused the upgrade, say).
-    QCoro::Task<WebSocketPtr> openWebSocket(QUrl url, HeaderList headers);
+    QCoro::Task<WebSocketPtr> openWebSocket(QUrl url, HeaderList headers,
+                                            WebSocketPreparer prepare = {});
 
     // Once only: aborts everything in flight; later calls fail with HttpException.
     void close();
@@ -120,7 +125,7 @@ private:
     std::vector<QSslConfiguration> trustOrder() const;
     void remember(const RouteEntry& entry, const QSslConfiguration& tls);
     QCoro::Task<Tried<WebSocketPtr>> openOnce(RouteEntry entry, QSslConfiguration tls,
-                                              QNetworkRequest request);
+                                              QNetworkRequest request, WebSocketPreparer prepare);
     // Tries the route's entries in order (the one that last worked first), each with every trust
     // set while the handshake is what failed; throws HttpException(failureText + why) at the end.
     template <typename T, typename Attempt>

@@ -36,6 +36,7 @@
 #include "support/in_memory_legacy_storage.h"
 #include "support/in_memory_vault_host.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_watch_server.h"
 #include "support/policy_signer.h"
 #include "support/test_support.h"
 
@@ -90,8 +91,6 @@ public:
         if (failMediaDeletion) throw std::runtime_error("voice files still in use");
         co_return;
     }
-    void reconcileWatches() override { calls.emplace_back("reconcileWatches"); }
-    void stopWatches() override { calls.emplace_back("stopWatches"); }
     bool peerSocketConnected() override { return peerConnected; }
     bool hasPeerSession() override { return peerSession; }
     void broadcastEnvelope(const Envelope& envelope) override {
@@ -116,6 +115,9 @@ public:
 // by GET .../messages?after=&limit= in pages; `pages` may answer those instead; POST .../ack
 // records its "seq" in `acks`. A posted envelope is stored with the next sequence number (the same
 // message id posted again gets its first answer); `refuseMessage` may answer a post instead.
+// With `watchVersion` set the group list carries it, and each group's watch socket answers its
+// opening and every poll with the group's record, its presence and a lease of 15 minutes
+// (`answerWatches` off: no answers); a group no longer listed ends its watch with "group_left".
 class FakeRelay {
 public:
     using Request = LoopbackHttpServer::Request;
@@ -125,6 +127,36 @@ public:
         http.onRequest = [this](const Request& r, Respond respond) {
             answer(r, std::move(respond));
         };
+        watches.onOpen = [this](LoopbackWatchServer::Connection& c) {
+            if (answerWatches) c.send(watchState(c.groupId, 0));
+        };
+        watches.onFrame = [this](LoopbackWatchServer::Connection& c, const Json& frame) {
+            if (answerWatches && frame.is_object() && frame.value("type", "") == "watch_poll") {
+                c.send(watchState(c.groupId, frame.value("requestId", std::int64_t{-1})));
+            }
+        };
+    }
+
+    // The frame a watch of `groupId` gets for request `requestId`.
+    Json watchState(const std::string& groupId, std::int64_t requestId) const {
+        for (const Json& g : groups) {
+            if (g["groupId"] != groupId) continue;
+            Json summary = g;
+            summary["onlineCount"] = 2;
+            summary["presenceTtlMs"] = 60'000;
+            summary["presenceObservedAt"] = clock_.nowMs();
+            return Json{{"type", "watch_state"},
+                        {"requestId", requestId},
+                        {"expiresAt", clock_.nowMs() + 900'000},
+                        {"group", summary}};
+        }
+        return Json{{"type", "group_left"}};
+    }
+    // Tells every open watch of the group that something changed.
+    void announce(const std::string& groupId) {
+        for (LoopbackWatchServer::Connection* c : watches.open(groupId)) {
+            c->send(Json{{"type", "watch_changed"}});
+        }
     }
 
     // The policy served: build 12, protocol 2, privacy 2, revision 7, issued now for 10 minutes,
@@ -185,6 +217,9 @@ public:
     }
 
     LoopbackHttpServer http;
+    LoopbackWatchServer watches{http};
+    std::optional<int> watchVersion;
+    bool answerWatches = true;
     PolicySigner signer;
     // When it gives an answer for a posted envelope, that answer is sent and nothing is stored.
     std::function<std::optional<std::pair<int, Json>>(const Json& envelope)> refuseMessage;
@@ -262,7 +297,9 @@ private:
             return;
         }
         if (route == "GET /v1/groups") {
-            respond(200, text(Json{{"groups", groups}}));
+            Json list{{"groups", groups}};
+            if (watchVersion) list["watchVersion"] = *watchVersion;
+            respond(200, text(list));
             return;
         }
         if (const std::optional<std::string> groupId = leavingGroup(r)) {
