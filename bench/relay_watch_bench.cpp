@@ -4,7 +4,10 @@
 // (request written until reply read) and its notice time (reply read until the last of the
 // group's 50 watchers read its "watch_changed"; 0 when all of them read it before the reply).
 // Watchers poll after a notice as the app does, at most every 3 s, so the relay also builds
-// states while it notifies. Posts of one group never overlap, so each notice belongs to one post.
+// states while it notifies; a state read after the post was stored carries the change in place
+// of a notice (the relay sends no notice for a change its next state holds), so for a watcher
+// whose state already shows the post's sequence number, the time of that state counts. Posts of
+// one group never overlap, so each notice belongs to one post.
 // Prints both distributions and, as its last line, `relay watch notify p99 vs post p99: R`.
 // Build with the release preset:
 //   build/release/bench/relay_watch_bench [relay threads] [seconds] [posts per second per group]
@@ -121,6 +124,9 @@ struct Watcher {
     std::string groupId;
     // When it last read a "watch_changed", in steady-clock ns.
     std::atomic<std::int64_t> lastChangedNs{0};
+    // The group's last sequence number in the latest state it read, and when it read it.
+    std::atomic<std::int64_t> stateAtNs{0};
+    std::atomic<std::int64_t> stateSeq{0};
 };
 
 struct GroupRun {
@@ -232,6 +238,12 @@ asio::awaitable<void> watch(Watcher& w, ssl::context& tls, std::uint16_t port,
         if (readError) co_return;
         const auto now = Clock::now();
         const std::string text = beast::buffers_to_string(buffer.data());
+        if (text.find("\"watch_state\"") != std::string::npos) {
+            const Json state = parseJson(text);
+            w.stateAtNs.store(sinceStartNs(now));
+            w.stateSeq.store(state["group"]["lastSeq"].get<std::int64_t>());
+            continue;
+        }
         if (text.find("\"watch_changed\"") == std::string::npos) continue;
         w.lastChangedNs.store(sinceStartNs(now));
         if (now - lastPoll >= kPollSpacing) {
@@ -283,12 +295,14 @@ asio::awaitable<void> post(GroupRun& run, ssl::context& tls, std::uint16_t port,
         }
         run.postMs.push_back(std::chrono::duration<double, std::milli>(replied - sent).count());
         const std::int64_t sentNs = sinceStartNs(sent);
+        const std::int64_t seq = parseJson(response.body())["seq"].get<std::int64_t>();
         std::int64_t latest = 0;
         for (;;) {
             bool all = true;
             latest = 0;
             for (const Watcher* w : run.watchers) {
-                const std::int64_t at = w->lastChangedNs.load();
+                std::int64_t at = w->lastChangedNs.load();
+                if (at < sentNs && w->stateSeq.load() >= seq) at = w->stateAtNs.load();
                 all = all && at >= sentNs;
                 latest = std::max(latest, at);
             }

@@ -145,7 +145,7 @@ private:
             }
             // An open watch that polls is a device at hand.
             state_.presence.seen(ws_.device().deviceId, state_.now());
-            pending_ = *id;
+            pending_ = id;
             signal_->wake();
         }
         readerEnded_ = true;
