@@ -30,12 +30,14 @@ public:
     // Registered while it lives; after its destruction the listener is never called again.
     class Subscription {
     public:
-        Subscription(WatchHub& hub, std::string groupId, Listener& listener);
         ~Subscription();
         Subscription(const Subscription&) = delete;
         Subscription& operator=(const Subscription&) = delete;
 
     private:
+        friend class WatchHub;
+        Subscription(WatchHub& hub, std::string groupId, Listener& listener);
+
         WatchHub& hub_;
         std::string groupId_;
         Listener& listener_;
