@@ -26,13 +26,17 @@ RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
         throw RelayError::badRequest("设备加密公钥无效");
     }
     const VerifiedDevice& signer = request.signer();
-    // The device's member records follow the row in the same transaction whenever it changes.
+    // The device's member records follow the row in the same transaction whenever it changes,
+    // and the watchers of its groups are told once it has committed.
+    std::vector<std::string> changedGroups;
     DeviceRecord stored = state.store.saveDevice(
         {signer.deviceId, signer.publicKey, *displayName, *encryptionKey, signer.clientBuild,
          signer.protocolVersion, signer.privacyEpoch, request.nowMs, request.nowMs},
-        [&signer](SqliteConnection& db, const DeviceRecord& row) {
+        [&signer, &changedGroups](SqliteConnection& db, const DeviceRecord& row) {
             groups::recordDevice(db, groups::memberOf(signer, row, 0));
+            changedGroups = groups::groupIdsOf(db, row.deviceId);
         });
+    state.watches.changed(changedGroups);
     return RelayResponse{200,
                          Json{{"deviceId", stored.deviceId},
                               {"displayName", stored.displayName},

@@ -1,6 +1,7 @@
 #include "app/core/text.h"
 #include "app/core/uuid.h"
 #include "relay/group_store.h"
+#include "relay/group_summary.h"
 #include "relay/relay_error.h"
 #include "relay/relay_routes.h"
 #include "relay/relay_state.h"
@@ -12,22 +13,8 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kMaxGroupNameUnits = 60;
-// The group list does not offer the watch socket yet: clients poll.
-constexpr int kWatchVersion = 0;
-
-// A group summary: the record and how many members the relay saw online, as a lease.
-Json summaryJson(RelayState& state, SqliteConnection& db, const GroupRow& group,
-                 const MemberRow& member, std::int64_t nowMs) {
-    std::int64_t online = 0;
-    for (const MemberRow& m : groups::members(db, group.groupId)) {
-        if (state.presence.online(m.member.deviceId, nowMs)) ++online;
-    }
-    Json summary = groups::recordJson(group, member);
-    summary["onlineCount"] = std::min(online, kMaxGroupMembers);
-    summary["presenceTtlMs"] = DevicePresence::kWindowMs;
-    summary["presenceObservedAt"] = nowMs;
-    return summary;
-}
+// The group list offers the watch socket of each group (".../watch").
+constexpr int kWatchVersion = 1;
 
 // GET "/v1/groups": the summaries of the caller's groups.
 RelayResponse listGroups(RelayState& state, const RelayRequest& request) {
@@ -35,7 +22,7 @@ RelayResponse listGroups(RelayState& state, const RelayRequest& request) {
     Json list = state.store.transaction([&](SqliteConnection& db) {
         Json out = Json::array();
         for (const auto& [group, member] : groups::ofDevice(db, deviceId)) {
-            out.push_back(summaryJson(state, db, group, member, request.nowMs));
+            out.push_back(groups::summaryJson(db, state.presence, group, member, request.nowMs));
         }
         return out;
     });

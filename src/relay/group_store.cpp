@@ -89,6 +89,24 @@ std::int64_t memberCount(SqliteConnection& db, std::string_view groupId) {
     return n;
 }
 
+std::vector<std::string> memberIds(SqliteConnection& db, std::string_view groupId) {
+    auto& s = db.cached("SELECT deviceId FROM members WHERE groupId = ?1");
+    s.bind(1, groupId);
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.text(0));
+    s.reset();
+    return out;
+}
+
+std::vector<std::string> groupIdsOf(SqliteConnection& db, std::string_view deviceId) {
+    auto& s = db.cached("SELECT groupId FROM members WHERE deviceId = ?1");
+    s.bind(1, deviceId);
+    std::vector<std::string> out;
+    while (s.step()) out.push_back(s.text(0));
+    s.reset();
+    return out;
+}
+
 std::vector<std::pair<GroupRow, MemberRow>> ofDevice(SqliteConnection& db,
                                                      std::string_view deviceId) {
     auto& s = db.cached(sql(sql("SELECT ", kGroupColumns), sql(", ", kMemberColumns)) +

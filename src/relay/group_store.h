@@ -42,6 +42,10 @@ std::optional<MemberRow> findMember(SqliteConnection& db, std::string_view group
                                     std::string_view deviceId);
 std::vector<MemberRow> members(SqliteConnection& db, std::string_view groupId);
 std::int64_t memberCount(SqliteConnection& db, std::string_view groupId);
+// The device ids of the group's members.
+std::vector<std::string> memberIds(SqliteConnection& db, std::string_view groupId);
+// The ids of the groups `deviceId` is a member of.
+std::vector<std::string> groupIdsOf(SqliteConnection& db, std::string_view deviceId);
 // The groups `deviceId` is a member of, each with its member row, in creation order.
 std::vector<std::pair<GroupRow, MemberRow>> ofDevice(SqliteConnection& db,
                                                      std::string_view deviceId);

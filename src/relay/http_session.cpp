@@ -272,8 +272,14 @@ asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,
         refusal = RelayError::payloadTooLarge();
     } else {
         try {
-            if (RouteTable::requiresSignature(target.path)) {
-                device = co_await verify(head, state_.now());
+            const std::int64_t nowMs = state_.now();
+            if (RouteTable::requiresSignature(target.path)) device = co_await verify(head, nowMs);
+            if (route->admit) {
+                auto query = target.parameters();
+                if (!query) throw RelayError::badRequest();
+                const std::string noBody;
+                route->admit(RelayRequest{head.method(), head.target(), target.path, match, *query,
+                                          head, noBody, device ? &*device : nullptr, nowMs});
             }
         } catch (const RelayError& error) {
             refusal = error;
@@ -294,11 +300,13 @@ asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,
     phase_ = Phase::socket;
     WebSocketConnection::Stream ws(std::move(stream_));
     beast::get_lowest_layer(ws).expires_never();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    limits.idle_timeout = route->idleTimeout;
+    ws.set_option(limits);
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(http::field::server, "quillbay-relay");
     }));
-    ws.read_message_max(WebSocketConnection::kMaxMessageBytes);
+    ws.read_message_max(route->maxMessageBytes);
     auto [acceptError] = co_await ws.async_accept(request, tuple);
     if (acceptError) co_return After::upgraded;
 

@@ -88,6 +88,7 @@ RelayResponse join(RelayState& state, const RelayRequest& request) {
     auto device = state.store.device(signer.deviceId);
     if (!device) throw groups::deviceNotRegistered();
     const std::string& groupId = request.match.param("groupId");
+    bool joined = false;
     Json record = state.store.transaction([&](SqliteConnection& db) {
         auto group = groups::find(db, groupId);
         if (!group) throw groups::notFound();
@@ -110,8 +111,10 @@ RelayResponse join(RelayState& state, const RelayRequest& request) {
         groups::bumpRevision(db, groupId);
         invites::countUse(db, groupId, *inviteId);
         ++group->membershipRevision;
+        joined = true;
         return groups::recordJson(*group, member);
     });
+    if (joined) state.watches.changed(groupId);
     return RelayResponse{200, std::move(record), {}};
 }
 

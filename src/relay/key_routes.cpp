@@ -122,6 +122,7 @@ RelayResponse grantKeys(RelayState& state, const RelayRequest& request) {
         storeWrappedKeys(db, groupId, keys);
         return keys.size();
     });
+    state.watches.changed(groupId);
     return RelayResponse{200, Json{{"keyEpoch", *keyEpoch}, {"granted", granted}}, {}};
 }
 
@@ -137,6 +138,7 @@ RelayResponse rekey(RelayState& state, const RelayRequest& request) {
         throw RelayError::badRequest("群密钥更新请求无效");
     }
     const std::string& groupId = request.match.param("groupId");
+    bool rotated = false;
     std::int64_t epoch = state.store.transaction([&](SqliteConnection& db) {
         auto [group, owner] = groups::requireOwner(db, groupId, request.signer().deviceId);
         auto& seen =
@@ -165,8 +167,10 @@ RelayResponse rekey(RelayState& state, const RelayRequest& request) {
             .bind(3, next)
             .bind(4, request.nowMs)
             .run();
+        rotated = true;
         return next;
     });
+    if (rotated) state.watches.changed(groupId);
     return RelayResponse{200, Json{{"keyEpoch", epoch}}, {}};
 }
 

@@ -35,6 +35,7 @@ RelayResponse leave(RelayState& state, const RelayRequest& request) {
     if (!leaveId || !isUuidText(*leaveId, 4, 4)) throw RelayError::badRequest("退群请求无效");
     const std::string& groupId = request.match.param("groupId");
     const std::string& deviceId = request.signer().deviceId;
+    bool left = false;
     state.store.transaction([&](SqliteConnection& db) {
         auto group = groups::find(db, groupId);
         if (!group) throw groups::notFound();
@@ -44,6 +45,7 @@ RelayResponse leave(RelayState& state, const RelayRequest& request) {
             groups::recordDeparture(db, groupId, deviceId, *leaveId, request.nowMs);
             return;
         }
+        left = true;
         groups::removeMember(db, groupId, deviceId);
         groups::recordDeparture(db, groupId, deviceId, *leaveId, request.nowMs);
         groups::bumpRevision(db, groupId);
@@ -54,6 +56,8 @@ RelayResponse leave(RelayState& state, const RelayRequest& request) {
         db.cached("UPDATE groups SET rekeyRequired = 1 WHERE groupId = ?1").bind(1, groupId).run();
         if (group->ownerId == deviceId) invites::revokeAll(db, groupId);
     });
+    // The leaver's watches of the group end; the other members see the new membership.
+    if (left) state.watches.memberEnded(groupId, deviceId, "group_left");
     return RelayResponse{
         200, Json{{"left", true}, {"leaveId", *leaveId}, {"groupId", groupId}}, {}};
 }

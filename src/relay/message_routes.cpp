@@ -67,6 +67,7 @@ RelayResponse postMessage(RelayState& state, const RelayRequest& request) {
     const std::string& groupId = request.match.param("groupId");
     Envelope envelope = readEnvelope(request, groupId);
     const std::string text = compactJson(envelope.toJson());
+    bool stored = false;
     Json answer = state.store.transaction([&](SqliteConnection& db) {
         auto [group, member] = groups::requireMember(db, groupId, request.signer().deviceId);
         if (auto existing = messages::findById(db, groupId, envelope.messageId)) {
@@ -75,9 +76,11 @@ RelayResponse postMessage(RelayState& state, const RelayRequest& request) {
         }
         // Older epochs are kept for posts that crossed a rekey; a later one has no key yet.
         if (envelope.keyEpoch > group.keyEpoch) throw groups::keyEpochMismatch();
+        stored = true;
         return storedAnswer(envelope.messageId,
                             messages::append(db, groupId, envelope.messageId, text, request.nowMs));
     });
+    if (stored) state.watches.changed(groupId);
     return RelayResponse{200, std::move(answer), {}};
 }
 

@@ -21,6 +21,7 @@ void installFoundationRoutes(RelayState& state) {
     installShortCodeRoutes(state);
     installMessageRoutes(state);
     installLeaveRoutes(state);
+    installWatchRoutes(state);
 }
 
 RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock clock)

@@ -16,6 +16,7 @@
 #include "relay/replay_guard.h"
 #include "relay/request_verifier.h"
 #include "relay/route_table.h"
+#include "relay/watch_hub.h"
 #include "relay/write_quota.h"
 
 namespace lumavine::relay {
@@ -41,6 +42,7 @@ public:
     ParticipationRules participation;
     IceConfiguration ice;
     DevicePresence presence;
+    WatchHub watches;  // told by the routes after each change of a group
     RouteTable routes;
 
 private:

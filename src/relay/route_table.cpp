@@ -81,6 +81,12 @@ void RouteTable::add(HttpRoute route) {
 }
 
 void RouteTable::addSocket(SocketRoute route) {
+    for (auto& existing : sockets_) {
+        if (existing.pattern == route.pattern) {
+            existing = std::move(route);
+            return;
+        }
+    }
     socketPatterns_.push_back(compile(route.pattern, sockets_.size()));
     sockets_.push_back(std::move(route));
 }

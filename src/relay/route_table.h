@@ -5,6 +5,7 @@
 // added before the server starts and never change while it runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -54,6 +55,9 @@ struct RelayResponse {
 
 using HttpHandler = std::function<RelayResponse(const RelayRequest&)>;
 using SocketHandler = std::function<boost::asio::awaitable<void>(WebSocketConnection&)>;
+// Runs before a socket opening is accepted, with the verified opening as a request without a
+// body; throws a RelayError to refuse it with that answer instead of 101.
+using SocketAdmission = std::function<void(const RelayRequest&)>;
 
 struct HttpRoute {
     boost::beast::http::verb method;
@@ -66,11 +70,16 @@ struct HttpRoute {
 struct SocketRoute {
     std::string pattern;
     SocketHandler handler;
+    SocketAdmission admit;                  // none: every verified opening is accepted
+    std::size_t maxMessageBytes = 65536;    // a longer message closes the socket with 1009
+    std::chrono::seconds idleTimeout{300};  // a ping after half of it, closed after all of it
 };
 
 class RouteTable {
 public:
     void add(HttpRoute route);
+    // A socket route with the pattern of an earlier one replaces it (tests put their own socket
+    // in place of the relay's).
     void addSocket(SocketRoute route);
 
     struct HttpLookup {

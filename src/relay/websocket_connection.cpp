@@ -42,8 +42,8 @@ asio::awaitable<bool> WebSocketConnection::sendText(std::string_view text) {
     (void)size;
     writing_ = false;
     if (ec) open_ = false;
-    if (auto code = std::exchange(closeAfterWrite_, std::nullopt)) {
-        startClose(*code);
+    if (auto reason = std::exchange(closeAfterWrite_, std::nullopt)) {
+        startClose(std::move(*reason));
         co_return false;
     }
     co_return !ec;
@@ -64,7 +64,7 @@ asio::awaitable<void> WebSocketConnection::close(websocket::close_code code) {
     (void)ec;
 }
 
-void WebSocketConnection::shutdown(websocket::close_code code) {
+void WebSocketConnection::shutdown(websocket::close_reason reason) {
     if (!open_ || closing_) return;
     // A peer that does not answer the close frame holds the stopping server up for a second.
     websocket::stream_base::timeout limits{};
@@ -73,22 +73,22 @@ void WebSocketConnection::shutdown(websocket::close_code code) {
     stream_.set_option(limits);
     // Beast allows one write at a time, and a close frame is a write.
     if (writing_) {
-        closeAfterWrite_ = code;
+        closeAfterWrite_ = std::move(reason);
         return;
     }
-    startClose(code);
+    startClose(std::move(reason));
 }
 
-void WebSocketConnection::startClose(websocket::close_code code) {
+void WebSocketConnection::startClose(websocket::close_reason reason) {
     if (!open_ || closing_) return;
     open_ = false;
     closing_ = true;
     // A read the handler has pending ends when the peer's close frame arrives.
-    asio::co_spawn(stream_.get_executor(), sendClose(code), asio::detached);
+    asio::co_spawn(stream_.get_executor(), sendClose(std::move(reason)), asio::detached);
 }
 
-asio::awaitable<void> WebSocketConnection::sendClose(websocket::close_code code) {
-    auto [ec] = co_await stream_.async_close(code, asio::as_tuple(asio::use_awaitable));
+asio::awaitable<void> WebSocketConnection::sendClose(websocket::close_reason reason) {
+    auto [ec] = co_await stream_.async_close(reason, asio::as_tuple(asio::use_awaitable));
     (void)ec;
     closeEnded_ = true;
     closed_.cancel();

@@ -1,9 +1,10 @@
 // One accepted WebSocket, handed to a socket route's handler after the opening's signed headers
-// were verified. Text frames of at most 64 KiB; pings are answered and sent by the stream itself
-// (idle connections are closed). Reads and writes run on the connection's own loop; a handler must
-// not start a second send before the previous one completed. A stopping server closes the socket
-// from outside the handler with shutdown(): the closing handshake starts at once (or when the send
-// in progress has completed) and the handler's pending receiveText ends.
+// were verified. Text messages up to the route's limit (a longer one closes the socket with 1009
+// "message too big"); pings are answered and sent by the stream itself, and a connection idle for
+// the route's idle time is closed. Reads and writes run on the connection's own loop; a handler
+// must not start a second send before the previous one completed. A stopping server closes the
+// socket from outside the handler with shutdown(): the closing handshake starts at once (or when
+// the send in progress has completed) and the handler's pending receiveText ends.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,6 @@ class WebSocketConnection {
 public:
     using Stream =
         boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-    static constexpr std::size_t kMaxMessageBytes = 65536;
-
     WebSocketConnection(Stream& stream, VerifiedDevice device, RouteMatch match)
         : stream_(stream),
           device_(std::move(device)),
@@ -37,6 +36,8 @@ public:
     const VerifiedDevice& device() const { return device_; }
     const RouteMatch& match() const { return match_; }
     bool isOpen() const { return open_; }
+    // The connection's loop.
+    Stream::executor_type executor() { return stream_.get_executor(); }
 
     // The next text message; nothing once the peer closed or the connection failed. A binary
     // message closes the connection with "unsupported data".
@@ -47,22 +48,23 @@ public:
     boost::asio::awaitable<void> close(
         boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal);
 
-    // Starts closing with `code` while the handler may be waiting in receiveText. Runs on the
-    // connection's loop; the owner awaits close() before the stream goes.
-    void shutdown(boost::beast::websocket::close_code code);
+    // Starts closing with `reason` (a code and an optional text) while the handler may be waiting
+    // in receiveText. Runs on the connection's loop; the owner awaits close() before the stream
+    // goes.
+    void shutdown(boost::beast::websocket::close_reason reason);
 
 private:
-    void startClose(boost::beast::websocket::close_code code);
+    void startClose(boost::beast::websocket::close_reason reason);
     // The closing handshake startClose starts; the owner's close() waits for it to end before the
     // connection goes.
-    boost::asio::awaitable<void> sendClose(boost::beast::websocket::close_code code);
+    boost::asio::awaitable<void> sendClose(boost::beast::websocket::close_reason reason);
 
     Stream& stream_;
     VerifiedDevice device_;
     RouteMatch match_;
     bool open_ = true;
     bool writing_ = false;
-    std::optional<boost::beast::websocket::close_code> closeAfterWrite_;
+    std::optional<boost::beast::websocket::close_reason> closeAfterWrite_;
     bool closing_ = false;  // shutdown()'s closing handshake runs
     bool closeEnded_ = false;
     boost::asio::steady_timer closed_;  // cancelled once shutdown()'s closing handshake ended

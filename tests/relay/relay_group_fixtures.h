@@ -1,9 +1,11 @@
 // Fixtures of the tests of the relay's group routes: a running relay with helpers that send the
-// group requests as devices do, and devices with the identities that wrap and unwrap group keys.
+// group requests as devices do, devices with the identities that wrap and unwrap group keys, and a
+// group of two such devices that post envelopes.
 #pragma once
 
 #include "app/core/crypto_service.h"
 #include "app/core/encryption_identity.h"
+#include "app/core/envelope.h"
 #include "app/core/identity.h"
 #include "relay_harness.h"
 
@@ -95,6 +97,63 @@ struct KeyedDevice {
             .wrapGroupKey(groupId, key, epoch, recipient.device.deviceId,
                           recipient.encryption.encryptionPublicKey(), identity)
             .toJson();
+    }
+};
+
+// A group of an owner and one member, both registered with their encryption keys and holding
+// the key of epoch 1, on a running relay.
+struct ChatGroup {
+    GroupRelay relay;
+    KeyedDevice owner, member;
+    std::string id;
+    Bytes key = crypto::randomBytes(32);
+
+    ChatGroup() {
+        relay.enroll(owner.device, owner.encryption.encryptionPublicKey());
+        id = relay.newGroup(owner.device);
+        join(member);
+    }
+
+    // Registers `device` and makes it a member with a fresh invite of the owner.
+    void join(const KeyedDevice& device) {
+        relay.enroll(device.device, device.encryption.encryptionPublicKey());
+        Bytes secret = crypto::randomBytes(32);
+        std::string inviteId = uuidV4();
+        std::int64_t epoch = relay.group(owner.device, id)["keyEpoch"].get<std::int64_t>();
+        EXPECT_EQ(relay.invite(owner.device, id, inviteId, secret, {{"keyEpoch", epoch}}).status,
+                  200);
+        Answer a = relay.join(device.device, id, inviteId, secret, epoch);
+        EXPECT_EQ(a.status, 200) << a.body;
+    }
+
+    Envelope envelope(const KeyedDevice& from, const std::string& text = "你好",
+                      std::int64_t epoch = 1) const {
+        return from.crypto.encrypt(id, key, from.identity, epoch, uuidV4(), std::nullopt,
+                                   "临时·ABCDEF", text);
+    }
+
+    std::string path(const std::string& tail) const { return "/v1/groups/" + id + tail; }
+
+    Answer post(const KeyedDevice& from, const Json& body) {
+        return relay.call(from.device, http::verb::post, path("/messages"), body);
+    }
+    Answer post(const KeyedDevice& from, const Envelope& e) { return post(from, e.toJson()); }
+    Answer page(const KeyedDevice& device, const std::string& query) {
+        return relay.call(device.device, http::verb::get, path("/messages?" + query));
+    }
+    Answer ack(const KeyedDevice& device, const Json& body) {
+        return relay.call(device.device, http::verb::post, path("/ack"), body);
+    }
+    Answer leave(const KeyedDevice& device, const std::string& leaveId) {
+        return relay.call(device.device, http::verb::post, path("/leave"),
+                          Json{{"leaveId", leaveId}});
+    }
+    Answer rekey(const Json& wrappedKeys) {
+        Json record = relay.group(owner.device, id);
+        return relay.call(owner.device, http::verb::post, path("/rekey"),
+                          Json{{"rotationId", uuidV4()},
+                               {"expectedKeyEpoch", record["keyEpoch"]},
+                               {"wrappedKeys", wrappedKeys}});
     }
 };
 

@@ -48,7 +48,8 @@ TEST(RelayGroups, CreatedGroupIsListedWithPresenceAndReadByTheClientParsers) {
     EXPECT_EQ(summaries[0]["onlineCount"], 1);
     EXPECT_EQ(summaries[0]["presenceTtlMs"], 60000);
     EXPECT_EQ(summaries[0]["presenceObservedAt"], relay.now());
-    EXPECT_EQ(list.json()["watchVersion"], 0);
+    EXPECT_EQ(summaries[0]["grantedKeyEpoch"], 1);
+    EXPECT_EQ(list.json()["watchVersion"], 1);
 
     Json record = relay.group(owner, id);
     EXPECT_EQ(Group::fromJson(record, "https://relay"), group);

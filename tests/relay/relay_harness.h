@@ -156,6 +156,8 @@ public:
     }
 
     beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+    // The loop of the stream, for asynchronous operations that a test bounds in time.
+    asio::io_context& io() { return io_; }
 
 private:
     static ssl::context makeContext(const std::filesystem::path& caFile) {

@@ -1,5 +1,5 @@
 // Tests of the relay's parts on their own: settings, data folder, route matching, nonce memory,
-// ticket signing and the store.
+// ticket signing, the store and the watch hub.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include "relay/relay_store.h"
 #include "relay/replay_guard.h"
 #include "relay/route_table.h"
+#include "relay/watch_hub.h"
 #include "relay/write_quota.h"
 #include "support/test_support.h"
 
@@ -164,6 +165,65 @@ TEST(RouteTable, RequestBodyIsOneShallowJsonObject) {
     EXPECT_EQ(read(std::string("{}\0{\"a\":1}", 10)), 400);
     EXPECT_EQ(read(R"({"a":)" + deep + "}"), 400);
     EXPECT_EQ(read("[1]"), 400);
+}
+
+TEST(RouteTable, ASocketRouteReplacesOneOfTheSamePattern) {
+    RouteTable routes;
+    auto handler = [](WebSocketConnection&) -> boost::asio::awaitable<void> { co_return; };
+    routes.addSocket({"/v1/groups/{groupId}/watch", handler});
+    SocketRoute replacement{"/v1/groups/{groupId}/watch", handler};
+    replacement.maxMessageBytes = 7;
+    routes.addSocket(replacement);
+    routes.addSocket({"/v1/groups/{groupId}/socket", handler});
+    RouteMatch match;
+    const SocketRoute* found = routes.findSocket("/v1/groups/g/watch", match);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->maxMessageBytes, 7u);
+    EXPECT_EQ(match.param("groupId"), "g");
+    EXPECT_EQ(routes.findSocket("/v1/groups/g/socket", match)->maxMessageBytes, 65536u);
+}
+
+namespace {
+// A listener that writes down what the hub tells it.
+struct NotedWatch : WatchHub::Listener {
+    int changes = 0;
+    std::vector<std::string> ends;
+    void changed() override { ++changes; }
+    void ended(std::string_view reason) override { ends.emplace_back(reason); }
+};
+}  // namespace
+
+TEST(WatchHub, TellsTheWatchersOfTheGroupAndEndsOnlyTheLeaversWatches) {
+    WatchHub hub;
+    NotedWatch a1, a2, b1, other;
+    auto sa1 = hub.subscribe("g", "a", a1);
+    auto sa2 = hub.subscribe("g", "a", a2);
+    auto sb1 = hub.subscribe("g", "b", b1);
+    auto so = hub.subscribe("h", "a", other);
+    EXPECT_EQ(hub.watcherCount("g"), 3u);
+
+    hub.changed("g");
+    hub.changed(std::vector<std::string>{"g", "nobody watches this"});
+    hub.memberEnded("g", "a", "group_left");
+    for (NotedWatch* w : {&a1, &a2}) {
+        EXPECT_EQ(w->changes, 2);
+        EXPECT_EQ(w->ends, std::vector<std::string>{"group_left"});
+    }
+    EXPECT_EQ(b1.changes, 3);
+    EXPECT_TRUE(b1.ends.empty());
+    EXPECT_EQ(other.changes, 0);
+    EXPECT_TRUE(other.ends.empty());
+
+    // A watch whose subscription ended hears nothing more (a call would touch a dead object).
+    {
+        NotedWatch gone;
+        auto s = hub.subscribe("g", "c", gone);
+        EXPECT_EQ(hub.watcherCount("g"), 4u);
+    }
+    hub.changed("g");
+    EXPECT_EQ(hub.watcherCount("g"), 3u);
+    EXPECT_EQ(b1.changes, 4);
+    EXPECT_EQ(a1.changes, 3);
 }
 
 TEST(ReplayGuard, RemembersAKeyUntilItsTimeRunsOut) {
