@@ -6,18 +6,21 @@
 namespace lumavine {
 
 QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle, QObject* parent)
-    : QObject(parent), vault_(messenger) {
+    : QObject(parent), vault_(messenger), language_(AppLanguage::defaultFolder(), &messenger) {
     ChatControllerOptions options;
     options.lifecycle = lifecycle;
     options.secrets = LocalStore::SecretBackends{&vault_, &legacy_};
     options.messenger = &messenger;
     engine_ = ChatController::create(std::move(options));
     connect(engine_.get(), &ChatController::stateChanged, this, &QuillBayApp::changed);
+    connect(&language_, &AppLanguage::changed, this, &QuillBayApp::changed);
 }
 
 QuillBayApp::~QuillBayApp() {
     disconnect(engine_.get(), nullptr, this, nullptr);
     engine_->dispose();
+    disconnect(&language_, nullptr, this, nullptr);
+    language_.dispose();
 }
 
 QUrl QuillBayApp::rootUrl() {
@@ -26,6 +29,7 @@ QUrl QuillBayApp::rootUrl() {
 
 void QuillBayApp::start() {
     startDetached(engine_->initialize(), "start-up");
+    startDetached(language_.load(), "read the display language");
 }
 
 bool QuillBayApp::ready() const {

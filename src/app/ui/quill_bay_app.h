@@ -1,6 +1,7 @@
-// QuillBayApp: the app's root. It owns the chat engine, starts it, and gives the QML root item
-// (qrc:/lumavine/QuillBayApp.qml) what it shows. Until the screens arrive the root item shows the
-// engine's start-up state: starting, the connection in use, or the start-up error.
+// QuillBayApp: the app's root. It owns the chat engine and the display language, starts them, and
+// gives the QML root item (qrc:/lumavine/QuillBayApp.qml) what it shows. Until the screens arrive
+// the root item shows the engine's start-up state: starting, the connection in use, or the
+// start-up error, in the chosen language.
 //
 //     QuillBayApp app(messenger.app(), &lifecycle); // the app's side of the named channels, and
 //                                                   // where the engine learns the app's state
@@ -8,7 +9,7 @@
 //     view.setSource(QuillBayApp::rootUrl());
 //     app.start();
 //
-// The engine is disposed when the root goes. Main thread only.
+// The engine, then the language, are disposed when the root goes. Main thread only.
 #pragma once
 
 #include <QObject>
@@ -19,6 +20,7 @@
 #include "app/engine/app_lifecycle.h"
 #include "app/secrets/mac_secret_vault_platform.h"
 #include "app/secrets/secret_service_legacy_storage.h"
+#include "app/ui/app_language.h"
 #include "channels/binary_messenger.h"
 
 namespace lumavine {
@@ -32,6 +34,7 @@ class QuillBayApp : public QObject {
     Q_PROPERTY(QString server READ server NOTIFY changed)
     Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(QObject* language READ language CONSTANT)
 public:
     // `lifecycle` (none: no reports, the app counts as in front) must outlive the root.
     explicit QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle = nullptr,
@@ -48,6 +51,7 @@ public:
     QString server() const;
     QString displayName() const;
     QString error() const;
+    AppLanguage* language() { return &language_; }
 
 signals:
     void changed();
@@ -56,6 +60,7 @@ private:
     MacSecretVaultPlatform vault_;
     SecretServiceLegacyStorage legacy_;
     std::shared_ptr<ChatController> engine_;
+    AppLanguage language_;
 };
 
 }  // namespace lumavine

@@ -28,11 +28,12 @@ Rectangle {
             wrapMode: Text.Wrap
             textFormat: Text.PlainText
             color: root.app.error.length > 0 ? "#a3322a" : "#5c4d40"
-            text: root.app.error.length > 0 ? root.app.error
-                : !root.app.ready ? "Starting…"
+            text: root.app.error.length > 0 ? root.app.language.appText(root.app.error)
+                : !root.app.ready ? root.app.language.tr("正在启动…", "Starting…")
                 : root.app.server.length > 0
-                    ? "Relay " + root.app.server + "\nYou are " + root.app.displayName
-                    : "No relay configured"
+                    ? root.app.language.tr("服务 ", "Relay ") + root.app.server
+                        + root.app.language.tr("\n你的名字 ", "\nYou are ") + root.app.displayName
+                    : root.app.language.tr("尚未配置服务", "No relay configured")
         }
     }
 }
