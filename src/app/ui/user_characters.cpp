@@ -13,25 +13,39 @@ bool regionalIndicatorAt(const QString& text, qsizetype position) {
            text[position + 1].unicode() >= 0xDDE6 && text[position + 1].unicode() <= 0xDDFF;
 }
 
-// Qt 6.4's finder splits a flag (two regional indicators) that follows an emoji: after a
-// pictograph it breaks between the two indicators. Indicators pair up from the start of their
-// run, so a break is kept only where an even number of them precede it.
-bool splitsAFlag(const QString& text, qsizetype boundary) {
-    if (!regionalIndicatorAt(text, boundary)) return false;
-    int before = 0;
-    // Each step goes back one indicator (two units); the run ends at the text's start.
-    for (qsizetype p = boundary - 2; regionalIndicatorAt(text, p); p -= 2) ++before;
-    return before % 2 == 1;
+// A code point that stays with the character before it (a mark, a variation selector, a joiner).
+bool extendsAt(const QString& text, qsizetype position, qsizetype* length) {
+    char32_t code = text[position].unicode();
+    *length = 1;
+    if (text[position].isHighSurrogate() && position + 1 < text.size() &&
+        text[position + 1].isLowSurrogate()) {
+        code = QChar::surrogateToUcs4(text[position], text[position + 1]);
+        *length = 2;
+    }
+    return code == 0x200D || QChar::isMark(code);
 }
 
-// The next character boundary after the finder's position, or -1 at the end.
-qsizetype nextBoundary(QTextBoundaryFinder& finder, const QString& text) {
-    qsizetype position = finder.toNextBoundary();
-    // Each step moves forward, so this ends within text.size() steps.
-    while (position > 0 && position < text.size() && splitsAFlag(text, position)) {
-        position = finder.toNextBoundary();
+// The next character boundary after `position` (< text.size()).
+// Qt 6.4's finder pairs regional indicators (the halves of flags) wrongly after a pictograph: it
+// breaks inside the first flag and then pairs each second half with the next first half. Flags
+// are therefore cut here: indicators pair up from the start of their run, a pair (or a lone one)
+// keeps the marks that follow it, and a character that does not begin with an indicator ends
+// where a run of them begins.
+qsizetype nextBoundary(QTextBoundaryFinder& finder, const QString& text, qsizetype position) {
+    if (regionalIndicatorAt(text, position)) {
+        qsizetype end = position + (regionalIndicatorAt(text, position + 2) ? 4 : 2);
+        qsizetype length = 0;
+        // Each step moves forward by one code point, so this ends at the text's end at the latest.
+        while (end < text.size() && extendsAt(text, end, &length)) end += length;
+        return end;
     }
-    return position;
+    finder.setPosition(position);
+    const qsizetype next = finder.toNextBoundary();
+    if (next < 0) return text.size();
+    for (qsizetype p = position + 1; p < next; ++p) {
+        if (regionalIndicatorAt(text, p)) return p;
+    }
+    return next;
 }
 
 // The UTF-16 position after the first `max` characters (the text's length when it has fewer).
@@ -40,8 +54,7 @@ qsizetype endOfCharacters(const QString& text, int max) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype position = 0;
     for (int i = 0; i < max && position < text.size(); ++i) {
-        position = nextBoundary(finder, text);
-        if (position < 0) return text.size();
+        position = nextBoundary(finder, text, position);
     }
     return position;
 }
@@ -53,8 +66,7 @@ int UserCharacters::count(const QString& text) {
     int characters = 0;
     // Each step moves forward by at least one unit, so the loop ends within text.size() steps.
     for (qsizetype position = 0; position < text.size(); ++characters) {
-        position = nextBoundary(finder, text);
-        if (position < 0) break;
+        position = nextBoundary(finder, text, position);
     }
     return characters;
 }

@@ -36,6 +36,10 @@ TEST(UserCharactersTest, CountsClustersNotCodeUnits) {
         {kFamily + kFlag, 2},
         {kThumbTone + kFlag + kFlag, 3},
         {kFlag + kFlag.left(2), 2},  // a flag and a lone indicator
+        {QString::fromUtf8("\xF0\x9F\x98\x80") + kFlag + kFlag, 3},
+        {kFamily + kFlag + kFamily, 3},
+        {kFlag + QString::fromUtf8("\xCC\x81") + kFlag, 2},  // a mark stays with its flag
+        {kHan + kFlag + kMarked, 3},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(UserCharacters::count(c.text), c.characters) << c.text.toStdString();
@@ -54,6 +58,8 @@ TEST(UserCharactersTest, TruncatesAndTakesTheFirstCharacterWholly) {
     EXPECT_EQ(UserCharacters::first(mixed), kFamily);
     EXPECT_EQ(UserCharacters::first(kMarked + QStringLiteral("x")), kMarked);
     EXPECT_EQ(UserCharacters::first(QString()), QString());
+    const QString grin = QString::fromUtf8("\xF0\x9F\x98\x80");
+    EXPECT_EQ(UserCharacters::truncate(grin + kFlag + kFlag, 2), grin + kFlag);
     // A 60-character group name of emoji keeps all 60 whole.
     QString sixty;
     for (int i = 0; i < 60; ++i) sixty += kFamily;
