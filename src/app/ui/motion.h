@@ -6,7 +6,7 @@
 //     animation.setDuration(int(Motion::kSwipeSettle.count()));
 //
 // In QML the same curves come by name from `Motion::bezierByName` (an animation's
-// `easing.bezierCurve`, with `easing.type: Easing.BezierSpline`) through the app's QML object.
+// `easing.bezierCurve`, with `easing.type: Easing.BezierSpline`) as `UiKit.bezier(name)`.
 // With reduced animations (DesktopInterfaceSettings) a motion jumps to its end instead.
 #pragma once
 

@@ -10,7 +10,7 @@
 //                                     RouteStack::Kind::Dialog);
 //
 //     // QML: the route pops itself with its answer (undefined: no answer)
-//     onAccepted: routes.close(routeId, nameField.text)
+//     onAccepted: routes.closeRoute(routeId, nameField.text)
 //
 // The first route (the home screen) is given at construction and never pops. The awaiters of a
 // route resume inside the call that ends it, after the stack has changed and `changed` has been
