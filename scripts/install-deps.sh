@@ -12,8 +12,14 @@ packages=(
   # libraries
   libssl-dev openssl nlohmann-json3-dev libsqlite3-dev zlib1g-dev
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qcoro-qt6-dev
-  # the QML modules the app's root item imports at run time
-  qml6-module-qtquick qml6-module-qtqml-workerscript
+  # the QML modules the app's screens import at run time, Qt Quick Test for their tests, and the
+  # QML tools (qmllint, qmlformat)
+  qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-layouts
+  qml6-module-qtquick-templates qml6-module-qtquick-controls qml6-module-qttest
+  qt6-declarative-dev-tools
+  # fonts for Chinese and emoji (without them both show as boxes)
+  fonts-noto-cjk fonts-noto-color-emoji
   libboost1.81-dev
   # keychain items and the vault master key (Secret Service client); the vault tests run a real
   # gnome-keyring-daemon on a private dbus-daemon

@@ -2,11 +2,13 @@
 
 #include "app/async/detached.h"
 #include "app/engine/chat_controller.h"
+#include "app/ui/ui_kit.h"
 
 namespace lumavine {
 
 QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle, QObject* parent)
     : QObject(parent), vault_(messenger), language_(AppLanguage::defaultFolder(), &messenger) {
+    UiKit::registerQmlTypes();  // before the root item loads
     ChatControllerOptions options;
     options.lifecycle = lifecycle;
     options.secrets = LocalStore::SecretBackends{&vault_, &legacy_};

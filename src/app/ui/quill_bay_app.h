@@ -9,7 +9,8 @@
 //     view.setSource(QuillBayApp::rootUrl());
 //     app.start();
 //
-// The engine, then the language, are disposed when the root goes. Main thread only.
+// Constructing it registers the screens' QML import "Lumavine.Ui" (ui_kit.h). The engine, then
+// the language, are disposed when the root goes. Main thread only.
 #pragma once
 
 #include <QObject>

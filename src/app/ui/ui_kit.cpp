@@ -1,0 +1,63 @@
+#include "app/ui/ui_kit.h"
+
+#include <QQmlEngine>
+
+#include "app/ui/desktop_interface_settings.h"
+#include "app/ui/motion.h"
+#include "app/ui/route_stack.h"
+#include "app/ui/snack_bar_queue.h"
+#include "app/ui/user_characters.h"
+
+namespace lumavine {
+namespace {
+
+constexpr const char* kUri = "Lumavine.Ui";
+
+UserCharacters::EditValue editValue(const QVariantMap& map) {
+    return UserCharacters::EditValue{map.value(QStringLiteral("text")).toString(),
+                                     map.value(QStringLiteral("selectionStart")).toInt(),
+                                     map.value(QStringLiteral("selectionEnd")).toInt()};
+}
+
+}  // namespace
+
+void UiKit::registerQmlTypes() {
+    static const bool registered = [] {
+        qmlRegisterSingletonType<UiKit>(kUri, 1, 0, "UiKit",
+                                        [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                            return new UiKit;  // the engine owns it
+                                        });
+        const QString madeInCpp = QStringLiteral("made by the app's root");
+        qmlRegisterUncreatableType<RouteStack>(kUri, 1, 0, "RouteStack", madeInCpp);
+        qmlRegisterUncreatableType<SnackBarQueue>(kUri, 1, 0, "SnackBarQueue", madeInCpp);
+        qmlRegisterUncreatableType<DesktopInterfaceSettings>(kUri, 1, 0, "DesktopInterfaceSettings",
+                                                             madeInCpp);
+        return true;
+    }();
+    (void)registered;
+}
+
+QVariantList UiKit::bezier(const QString& name) const {
+    return Motion::bezierByName(name);
+}
+
+int UiKit::countCharacters(const QString& text) const {
+    return UserCharacters::count(text);
+}
+
+QString UiKit::truncateCharacters(const QString& text, int max) const {
+    return UserCharacters::truncate(text, max);
+}
+
+QString UiKit::firstCharacter(const QString& text) const {
+    return UserCharacters::first(text);
+}
+
+QVariantMap UiKit::limitEdit(const QVariantMap& before, const QVariantMap& after, int max) const {
+    const auto limited = UserCharacters::limitEdit(editValue(before), editValue(after), max);
+    return {{QStringLiteral("text"), limited.text},
+            {QStringLiteral("selectionStart"), limited.selectionStart},
+            {QStringLiteral("selectionEnd"), limited.selectionEnd}};
+}
+
+}  // namespace lumavine

@@ -1,0 +1,51 @@
+// UiKit: the app-wide UI pieces as QML sees them, under the import "Lumavine.Ui 1.0":
+// - the singleton `UiKit`: easing curves by name and lengths in user-perceived characters;
+// - the types of the objects the root hands to the screens (RouteStack, SnackBarQueue,
+//   DesktopInterfaceSettings), known to QML but made in C++ only.
+//
+//     UiKit::registerQmlTypes();                    // once, before the first QML engine loads
+//
+//     import Lumavine.Ui 1.0
+//     NumberAnimation { duration: desktop.reducedAnimations ? 0 : 180
+//                       easing.type: Easing.BezierSpline
+//                       easing.bezierCurve: UiKit.bezier("easeOutCubic") }
+//     TextField {   // at most 60 characters as the user counts them; maximumLength counts units
+//         property var accepted: ({text: "", selectionStart: 0, selectionEnd: 0})
+//         onTextEdited: { const v = UiKit.limitEdit(accepted, {text: text,
+//                             selectionStart: selectionStart, selectionEnd: selectionEnd}, 60)
+//                         if (v.text !== text) { text = v.text; select(v.selectionStart,
+//                                                                      v.selectionEnd) }
+//                         accepted = v }
+//         onSelectionStartChanged: accepted = {text: text, selectionStart: selectionStart,
+//                                              selectionEnd: selectionEnd} }
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace lumavine {
+
+class UiKit : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Registers the import "Lumavine.Ui 1.0"; later calls do nothing.
+    static void registerQmlTypes();
+
+    // [x1, y1, x2, y2, 1, 1] of the named curve (Motion), for `easing.bezierCurve`; empty for an
+    // unknown name.
+    Q_INVOKABLE QVariantList bezier(const QString& name) const;
+
+    Q_INVOKABLE int countCharacters(const QString& text) const;
+    Q_INVOKABLE QString truncateCharacters(const QString& text, int max) const;
+    Q_INVOKABLE QString firstCharacter(const QString& text) const;
+    // An edit of a text field under a limit of `max` characters (UserCharacters::limitEdit); the
+    // values are maps of "text", "selectionStart" and "selectionEnd".
+    Q_INVOKABLE QVariantMap limitEdit(const QVariantMap& before, const QVariantMap& after,
+                                      int max) const;
+};
+
+}  // namespace lumavine
