@@ -1,5 +1,7 @@
 #include "app/ui/shell_logic.h"
 
+#include <algorithm>
+
 namespace lumavine {
 
 std::optional<UpgradeGateProps> shellGate(const ShellState& state) {
@@ -14,6 +16,11 @@ std::optional<UpgradeGateProps> shellGate(const ShellState& state) {
     // A recoverable block means no fresh verified policy is at hand, not an outdated build.
     props.updateRequired = state.participationBlock && !state.participationBlock->recoverable;
     return props;
+}
+
+ColumnSpan centredColumn(double windowWidth, double maxWidth) {
+    const double width = std::clamp(windowWidth, 0.0, maxWidth);
+    return {(std::max(windowWidth, 0.0) - width) / 2.0, width};
 }
 
 bool gateShowsMessage(const QString& message) {

@@ -55,6 +55,17 @@ inline constexpr const char* kPolicyCheckingMessage = "正在验证当前参与�
 // (server and temporary ID set), participation not allowed and not browsing local history.
 std::optional<UpgradeGateProps> shellGate(const ShellState& state);
 
+// The navigator's column: the full width of a narrow window, else 1120 logical pixels centred
+// (the rest shows the theme's surface colour); the gate's content column is at most 520 wide.
+inline constexpr double kShellMaxWidth = 1120.0;
+inline constexpr double kGateMaxWidth = 520.0;
+struct ColumnSpan {
+    double left = 0.0;
+    double width = 0.0;
+    bool operator==(const ColumnSpan&) const = default;
+};
+ColumnSpan centredColumn(double windowWidth, double maxWidth);
+
 // The gate's message line shows only for a message that is not blank after trimming.
 bool gateShowsMessage(const QString& message);
 // "Update to continue chatting" when the build is too old, else "temporarily unavailable".

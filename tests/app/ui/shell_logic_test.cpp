@@ -66,6 +66,20 @@ TEST(ShellLogicTest, GateTakesMessageCheckingAndUpdateRequiredFromTheBlock) {
               "Checking the current participation policy. Local history is preserved.");
 }
 
+TEST(ShellLogicTest, ColumnsFillNarrowWindowsAndCentreInWideOnes) {
+    struct Case {
+        double window, max;
+        ColumnSpan span;
+    };
+    const Case cases[] = {
+        {800.0, kShellMaxWidth, {0.0, 800.0}},     {1119.0, kShellMaxWidth, {0.0, 1119.0}},
+        {1120.0, kShellMaxWidth, {0.0, 1120.0}},   {1121.0, kShellMaxWidth, {0.5, 1120.0}},
+        {1920.0, kShellMaxWidth, {400.0, 1120.0}}, {0.0, kShellMaxWidth, {0.0, 0.0}},
+        {1000.0, kGateMaxWidth, {240.0, 520.0}},   {300.0, kGateMaxWidth, {0.0, 300.0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(centredColumn(c.window, c.max), c.span) << c.window;
+}
+
 TEST(ShellLogicTest, GateMessageLineAndHeadline) {
     EXPECT_FALSE(gateShowsMessage(""));
     EXPECT_FALSE(gateShowsMessage("   "));
