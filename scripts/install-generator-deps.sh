@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the emoji catalogue generator (tools/emoji/) and the colour scheme generator
-# (tools/palette/) need: rsvg-convert from Debian and the pinned npm packages. Building and testing the project never need this; only regenerating the
-# committed catalogue data, pictures and licence texts does.
+# (tools/palette/) need: rsvg-convert from Debian and the pinned npm packages. Building and testing
+# the project never need this; only regenerating the committed data, pictures and licence texts does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
