@@ -13,7 +13,9 @@
 namespace lumavine {
 
 AppAppearance::AppAppearance(std::filesystem::path folder, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)), shared_(std::make_shared<Shared>(Shared{this})) {}
+    : QObject(parent),
+      folder_(std::move(folder)),
+      shared_(std::make_shared<Shared>(Shared{this})) {}
 
 AppAppearance::~AppAppearance() {
     dispose();
@@ -93,8 +95,7 @@ void AppAppearance::choose(const QString& palette) {
     startDetached(chooseAndReport(QPointer<AppAppearance>(this), *chosen), "select the palette");
 }
 
-QCoro::Task<void> AppAppearance::chooseAndReport(QPointer<AppAppearance> self,
-                                                 AppPalette palette) {
+QCoro::Task<void> AppAppearance::chooseAndReport(QPointer<AppAppearance> self, AppPalette palette) {
     bool failed = false;
     try {
         co_await self->select(palette);

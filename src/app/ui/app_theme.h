@@ -3,7 +3,8 @@
 //     const AppTheme theme = appTheme(AppPalette::black);
 //     QColor background = theme.color(AppColorRole::surface);     // pure black
 //     // QML (through AppAppearance.theme): color: appearance.theme.colors.surface
-//     //                                    font.pixelSize: appearance.theme.textStyles.headlineLarge.size
+//     //                                    font.pixelSize:
+//     appearance.theme.textStyles.headlineLarge.size
 //
 // Colours start from the scheme derived from the seed colour 0xFF786449 (light for `warm`, dark
 // for `black`; tools/palette/ generates it into app_color_scheme_data.inc) and some roles are
@@ -79,7 +80,8 @@ enum class AppColorRole {
     inversePrimary,
     surfaceTint,
 };
-inline constexpr std::size_t kColorRoleCount = static_cast<std::size_t>(AppColorRole::surfaceTint) + 1;
+inline constexpr std::size_t kColorRoleCount =
+    static_cast<std::size_t>(AppColorRole::surfaceTint) + 1;
 
 // The role's name as QML sees it ("surfaceContainerLow").
 std::string_view colorRoleName(AppColorRole role);
@@ -134,7 +136,9 @@ public:
     QVariantMap textField() const;
     static QVariantMap filledButton();
 
-    friend bool operator==(const AppTheme& a, const AppTheme& b) { return a.palette_ == b.palette_; }
+    friend bool operator==(const AppTheme& a, const AppTheme& b) {
+        return a.palette_ == b.palette_;
+    }
 
 private:
     QString qmlPalette() const;

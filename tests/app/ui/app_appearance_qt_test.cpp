@@ -131,7 +131,7 @@ TEST_F(AppAppearanceTest, AChoiceMadeBeforeTheStoredValueWasReadWins) {
                          [&] { seen.push_back(appearance.palette()); });
         SharedTask<void> loading(appearance.load());
         SharedTask<void> choosing(appearance.select(c.chosen));
-        EXPECT_TRUE(appearance.isChosen());                // marked at once
+        EXPECT_TRUE(appearance.isChosen());                 // marked at once
         EXPECT_EQ(appearance.palette(), AppPalette::warm);  // shown only once written
         drainPostedEvents();
         ASSERT_TRUE(loading.isDone() && choosing.isDone());
@@ -161,8 +161,8 @@ TEST_F(AppAppearanceTest, SelectionsWriteOnlyTheNameInCallOrderAndThenSwitch) {
     SharedTask<void> c(appearance.select(AppPalette::warm));
     drainPostedEvents();
     ASSERT_TRUE(a.isDone() && b.isDone() && c.isDone());
-    EXPECT_EQ(seen, (std::vector<AppPalette>{AppPalette::black, AppPalette::warm,
-                                             AppPalette::black, AppPalette::warm}));
+    EXPECT_EQ(seen, (std::vector<AppPalette>{AppPalette::black, AppPalette::warm, AppPalette::black,
+                                             AppPalette::warm}));
     EXPECT_EQ(fileText(folder / "appearance-v2.txt"), "warm");
     // What one instance wrote, the next one reads.
     AppAppearance next(folder);

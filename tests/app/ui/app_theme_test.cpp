@@ -44,12 +44,18 @@ TEST(AppThemeTest, TheAppsOwnColoursReplaceTheSeededRoles) {
 
 TEST(AppThemeTest, RolesWithoutAnOwnColourStayAsDerivedFromTheSeed) {
     const std::set<AppColorRole> own = {
-        AppColorRole::surface,          AppColorRole::surfaceContainerLowest,
-        AppColorRole::surfaceContainerLow, AppColorRole::surfaceContainer,
-        AppColorRole::surfaceContainerHigh, AppColorRole::onSurface,
-        AppColorRole::onSurfaceVariant, AppColorRole::primary,
-        AppColorRole::onPrimary,        AppColorRole::primaryContainer,
-        AppColorRole::onPrimaryContainer, AppColorRole::outlineVariant,
+        AppColorRole::surface,
+        AppColorRole::surfaceContainerLowest,
+        AppColorRole::surfaceContainerLow,
+        AppColorRole::surfaceContainer,
+        AppColorRole::surfaceContainerHigh,
+        AppColorRole::onSurface,
+        AppColorRole::onSurfaceVariant,
+        AppColorRole::primary,
+        AppColorRole::onPrimary,
+        AppColorRole::primaryContainer,
+        AppColorRole::onPrimaryContainer,
+        AppColorRole::outlineVariant,
     };
     for (const bool dark : {false, true}) {
         const AppTheme theme = appTheme(dark ? AppPalette::black : AppPalette::warm);
@@ -80,8 +86,7 @@ TEST(AppThemeTest, QmlSeesEveryRoleAndTheComponentStyles) {
               black.color(AppColorRole::onInverseSurface));
     const QVariantMap field = black.textField();
     EXPECT_EQ(field.value(QStringLiteral("fill")).value<QColor>(), QColor(Qt::black));
-    EXPECT_EQ(field.value(QStringLiteral("outline")).value<QColor>(),
-              QColor::fromRgba(0xFF33312D));
+    EXPECT_EQ(field.value(QStringLiteral("outline")).value<QColor>(), QColor::fromRgba(0xFF33312D));
     EXPECT_EQ(field.value(QStringLiteral("radius")).toInt(), 16);
     EXPECT_EQ(field.value(QStringLiteral("paddingVertical")).toInt(), 17);
     EXPECT_EQ(AppTheme::filledButton().value(QStringLiteral("minHeight")).toInt(), 52);
