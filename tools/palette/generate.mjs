@@ -4,7 +4,7 @@
 //     {AppColorRole::<role>, <light ARGB>, <dark ARGB>}, in the order of ROLES below.
 //
 // The schemes are the tonal-spot dynamic schemes of the seed 0xFF786449 at standard contrast
-// (colour specification 2021), light for the warm palette and dark for the black one. The app
+// (the package's 2021 colour rules), light for the warm palette and dark for the black one. The app
 // replaces some of these roles with its own colours (src/app/ui/app_theme.cpp); those overrides
 // are not applied here.
 //
@@ -23,7 +23,7 @@ const repoRoot = path.resolve(here, '..', '..');
 const OUTPUT = 'src/app/ui/app_color_scheme_data.inc';
 const SEED = 0xff786449;
 const CONTRAST = 0.0;
-const SPEC = '2021';
+const RULES_VERSION = '2021';
 
 // The app's role names, each with the package's name for it.
 const ROLES = [
@@ -81,8 +81,8 @@ function hex(argb) {
 
 function build() {
   const seed = Hct.fromInt(SEED);
-  const light = new SchemeTonalSpot(seed, false, CONTRAST, SPEC);
-  const dark = new SchemeTonalSpot(seed, true, CONTRAST, SPEC);
+  const light = new SchemeTonalSpot(seed, false, CONTRAST, RULES_VERSION);
+  const dark = new SchemeTonalSpot(seed, true, CONTRAST, RULES_VERSION);
   const version = JSON.parse(fs.readFileSync(
     path.join(here, 'node_modules', '@material', 'material-color-utilities', 'package.json'),
     'utf8')).version;
