@@ -1,19 +1,14 @@
 #include "app/ui/app_language.h"
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include <QPointer>
 
-#include "app/async/completer.h"
 #include "app/async/detached.h"
-#include "app/async/event_loop.h"
 #include "app/store/app_folders.h"
+#include "app/ui/preference_file.h"
 #include "app/ui/system_text.h"
 #include "channels/channel_value.h"
 #include "channels/method_channel.h"
@@ -25,24 +20,9 @@ bool isCode(std::string_view code) {
     return code == "zh" || code == "en";
 }
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
 int nextInstance() {
     static std::atomic<int> counter{0};
     return ++counter;
-}
-
-// Resumes the caller on a later turn of the event loop (at once when nothing can run later).
-QCoro::Task<void> nextTurn() {
-    Completer<void> turn;
-    if (!postToEventLoop([turn]() mutable { turn.complete(); })) turn.complete();
-    co_await turn.task();
 }
 
 }  // namespace
@@ -91,7 +71,7 @@ QCoro::Task<void> AppLanguage::read() {
     QPointer<AppLanguage> self(this);
     const int selectionsBefore = selections_;
     const std::filesystem::path file = filePath();
-    co_await nextTurn();
+    co_await PreferenceFile::laterTurn();
     std::optional<std::string> stored;
     if (!folder_.empty()) stored = readStoredCode(file);
     if (!self || disposed_) co_return;
@@ -106,21 +86,9 @@ QCoro::Task<void> AppLanguage::read() {
 }
 
 std::optional<std::string> AppLanguage::readStoredCode(const std::filesystem::path& file) {
-    try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text;
-        char buffer[kMaxFileBytes + 1];
-        in.read(buffer, sizeof buffer);
-        if (in.bad()) return std::nullopt;
-        text.assign(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxFileBytes) return std::nullopt;
-        const std::string_view code = trimmed(text);
-        if (!isCode(code)) return std::nullopt;
-        return std::string(code);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    std::optional<std::string> code = PreferenceFile::readTrimmed(file, kMaxFileBytes);
+    if (!code || !isCode(*code)) return std::nullopt;
+    return code;
 }
 
 QCoro::Task<void> AppLanguage::select(std::string code) {
@@ -140,30 +108,8 @@ QCoro::Task<void> AppLanguage::select(std::string code) {
 
 void AppLanguage::writeCode(const std::filesystem::path& folder, const std::filesystem::path& file,
                             const std::string& code, int instance) {
-    if (!std::filesystem::is_directory(folder)) AppFolders::ensurePrivateFolder(folder);
-    std::filesystem::path temporary = file;
-    temporary += ".tmp-" + std::to_string(instance);
-    std::error_code ignored;
-    try {
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                throw std::system_error(errno, std::generic_category(),
-                                        "cannot write " + temporary.string());
-            }
-            out << code;
-            out.close();
-            if (!out) {
-                throw std::system_error(errno, std::generic_category(),
-                                        "cannot write " + temporary.string());
-            }
-        }
-        std::filesystem::rename(temporary, file);
-    } catch (...) {
-        std::filesystem::remove(temporary, ignored);
-        throw;
-    }
-    std::filesystem::remove(temporary, ignored);
+    PreferenceFile::write(folder, file, code,
+                          PreferenceFile::temporaryFor(file, ".tmp-" + std::to_string(instance)));
 }
 
 QCoro::Task<void> AppLanguage::writeStep(std::filesystem::path folder, std::filesystem::path file,

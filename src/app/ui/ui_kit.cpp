@@ -2,6 +2,8 @@
 
 #include <QQmlEngine>
 
+#include "app/ui/app_appearance.h"
+#include "app/ui/app_theme.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/motion.h"
 #include "app/ui/route_stack.h"
@@ -32,9 +34,14 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<SnackBarQueue>(kUri, 1, 0, "SnackBarQueue", madeInCpp);
         qmlRegisterUncreatableType<DesktopInterfaceSettings>(kUri, 1, 0, "DesktopInterfaceSettings",
                                                              madeInCpp);
+        qmlRegisterUncreatableType<AppAppearance>(kUri, 1, 0, "AppAppearance", madeInCpp);
         return true;
     }();
     (void)registered;
+}
+
+AppTheme UiKit::theme(const QString& palette) const {
+    return appTheme(paletteFromName(palette.toStdString()).value_or(AppPalette::warm));
 }
 
 QVariantList UiKit::bezier(const QString& name) const {

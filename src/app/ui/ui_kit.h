@@ -1,7 +1,8 @@
 // UiKit: the app-wide UI pieces as QML sees them, under the import "Lumavine.Ui 1.0":
-// - the singleton `UiKit`: easing curves by name and lengths in user-perceived characters;
+// - the singleton `UiKit`: easing curves by name, lengths in user-perceived characters and the
+//   theme of a palette;
 // - the types of the objects the root hands to the screens (RouteStack, SnackBarQueue,
-//   DesktopInterfaceSettings), known to QML but made in C++ only.
+//   DesktopInterfaceSettings, AppAppearance), known to QML but made in C++ only.
 //
 //     UiKit::registerQmlTypes();                    // once, before the first QML engine loads
 //
@@ -25,6 +26,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "app/ui/app_theme.h"
+
 namespace lumavine {
 
 class UiKit : public QObject {
@@ -38,6 +41,10 @@ public:
     // [x1, y1, x2, y2, 1, 1] of the named curve (Motion), for `easing.bezierCurve`; empty for an
     // unknown name.
     Q_INVOKABLE QVariantList bezier(const QString& name) const;
+
+    // The theme of the palette named "warm" or "black" (`warm` for any other name), for screens
+    // shown without an AppAppearance: UiKit.theme("black").colors.surface.
+    Q_INVOKABLE lumavine::AppTheme theme(const QString& palette) const;
 
     Q_INVOKABLE int countCharacters(const QString& text) const;
     Q_INVOKABLE QString truncateCharacters(const QString& text, int max) const;

@@ -7,7 +7,11 @@
 #include <QQmlEngine>
 #include <memory>
 
+#include "support/test_support.h"
+
+#include "app/async/event_loop.h"
 #include "app/async/virtual_clock.h"
+#include "app/ui/app_appearance.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/motion.h"
 #include "app/ui/route_stack.h"
@@ -115,6 +119,67 @@ TEST(UiKitTest, ScreensUseThePiecesFromQml) {
     EXPECT_EQ(bars.text(), "Message copied");
     clock.advance(std::chrono::milliseconds(2000));
     EXPECT_FALSE(bars.showing());
+}
+
+// A screen colours itself from the appearance handed down and follows its changes; without one it
+// asks UiKit for a palette's theme.
+const char* const kThemedScreen = R"(
+import QtQuick
+import Lumavine.Ui 1.0
+
+Rectangle {
+    required property AppAppearance appearance
+    color: appearance.theme.colors.surface
+    property color text: appearance.theme.colors.onSurface
+    property color field: appearance.theme.textField.fill
+    property int fieldRadius: appearance.theme.textField.radius
+    property real headline: appearance.theme.textStyles.headlineLarge.size
+    property string palette: appearance.palette
+    property bool dark: appearance.dark
+    property color fallbackBlack: UiKit.theme("black").colors.surfaceContainer
+    property color unknownName: UiKit.theme("sepia").colors.surface
+
+    function pick(name) { appearance.choose(name) }
+}
+)";
+
+TEST(UiKitTest, ScreensTakeTheirColoursFromTheAppearance) {
+    UiKit::registerQmlTypes();
+    const test::TempDir dir;
+    AppAppearance appearance(dir.path());
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(kThemedScreen,
+                      QUrl::fromLocalFile(QStringLiteral("/lumavine-test/themed.qml")));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    std::unique_ptr<QObject> screen(
+        component.createWithInitialProperties({{"appearance", QVariant::fromValue(&appearance)}}));
+    ASSERT_NE(screen, nullptr) << component.errorString().toStdString();
+
+    struct Expected {
+        const char* palette;
+        QRgb surface;
+        QRgb onSurface;
+        QRgb field;
+    };
+    const auto check = [&](const Expected& e) {
+        SCOPED_TRACE(e.palette);
+        EXPECT_EQ(screen->property("palette").toString(), e.palette);
+        EXPECT_EQ(screen->property("dark").toBool(), std::string(e.palette) == "black");
+        EXPECT_EQ(screen->property("color").value<QColor>(), QColor::fromRgba(e.surface));
+        EXPECT_EQ(screen->property("text").value<QColor>(), QColor::fromRgba(e.onSurface));
+        EXPECT_EQ(screen->property("field").value<QColor>(), QColor::fromRgba(e.field));
+    };
+    check({"warm", 0xFFF7F3EB, 0xFF332F29, 0xFFF0EAE0});
+    EXPECT_EQ(screen->property("fieldRadius").toInt(), 16);
+    EXPECT_EQ(screen->property("headline").toDouble(), 34);
+    EXPECT_EQ(screen->property("fallbackBlack").value<QColor>(), QColor::fromRgba(0xFF111111));
+    EXPECT_EQ(screen->property("unknownName").value<QColor>(), QColor::fromRgba(0xFFF7F3EB));
+
+    QMetaObject::invokeMethod(screen.get(), "pick",
+                              Q_ARG(QVariant, QVariant(QStringLiteral("black"))));
+    drainPostedEvents();
+    check({"black", 0xFF000000, 0xFFF2EEE7, 0xFF000000});
 }
 
 }  // namespace
