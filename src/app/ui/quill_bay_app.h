@@ -9,6 +9,7 @@
 //     view.setSource(QuillBayApp::rootUrl());
 //     app.start();
 //
+// The screens read the engine through `engine`, a ChatControllerAdapter (chat_engine_adapter.h).
 // Constructing it registers the screens' QML import "Lumavine.Ui" (ui_kit.h). The engine, then
 // the language, are disposed when the root goes. Main thread only.
 #pragma once
@@ -22,6 +23,7 @@
 #include "app/secrets/mac_secret_vault_platform.h"
 #include "app/secrets/secret_service_legacy_storage.h"
 #include "app/ui/app_language.h"
+#include "app/ui/chat_engine_adapter.h"
 #include "channels/binary_messenger.h"
 
 namespace lumavine {
@@ -36,6 +38,7 @@ class QuillBayApp : public QObject {
     Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(QObject* language READ language CONSTANT)
+    Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine CONSTANT)
 public:
     // `lifecycle` (none: no reports, the app counts as in front) must outlive the root.
     explicit QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle = nullptr,
@@ -53,6 +56,7 @@ public:
     QString displayName() const;
     QString error() const;
     AppLanguage* language() { return &language_; }
+    ChatEngineAdapter* engine() { return adapter_.get(); }
 
 signals:
     void changed();
@@ -61,6 +65,7 @@ private:
     MacSecretVaultPlatform vault_;
     SecretServiceLegacyStorage legacy_;
     std::shared_ptr<ChatController> engine_;
+    std::unique_ptr<ChatEngineAdapter> adapter_;
     AppLanguage language_;
 };
 
