@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "app/ui/chat_engine_adapter.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/motion.h"
 #include "app/ui/route_stack.h"
@@ -32,6 +33,8 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<SnackBarQueue>(kUri, 1, 0, "SnackBarQueue", madeInCpp);
         qmlRegisterUncreatableType<DesktopInterfaceSettings>(kUri, 1, 0, "DesktopInterfaceSettings",
                                                              madeInCpp);
+        qmlRegisterUncreatableType<ChatEngineAdapter>(kUri, 1, 0, "ChatEngineAdapter", madeInCpp);
+        qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
         return true;
     }();
     (void)registered;

@@ -1,7 +1,8 @@
 // UiKit: the app-wide UI pieces as QML sees them, under the import "Lumavine.Ui 1.0":
 // - the singleton `UiKit`: easing curves by name and lengths in user-perceived characters;
 // - the types of the objects the root hands to the screens (RouteStack, SnackBarQueue,
-//   DesktopInterfaceSettings), known to QML but made in C++ only.
+//   DesktopInterfaceSettings, ChatEngineAdapter and its EngineOperation), known to QML but made
+//   in C++ only.
 //
 //     UiKit::registerQmlTypes();                    // once, before the first QML engine loads
 //
