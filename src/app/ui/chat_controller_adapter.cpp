@@ -103,7 +103,7 @@ QVariantMap ChatControllerAdapter::snapshot(ChatController& engine) {
     s["participationAllowed"] = engine.participationAllowed();
     if (const UpgradeRequiredException* block = engine.participationBlock()) {
         s["participationBlock"] =
-            QVariantMap{{"message", text(block->what())}, {"recoverable", block->recoverable()}};
+            QVariantMap{{"message", text(block->message())}, {"recoverable", block->recoverable()}};
     }
     s["policyChecking"] = engine.policyChecking();
     s["viewingLocalHistory"] = engine.viewingLocalHistory();

@@ -79,6 +79,25 @@ TEST_F(ChatControllerAdapterTest, StateFollowsTheEngineWithOneSignalPerChange) {
     EXPECT_EQ(changes, notifications);
 }
 
+TEST_F(ChatControllerAdapterTest, ShowsTheParticipationBlock) {
+    relay.policy = ClientPolicy{13, 2, 2, 8, 0, 600000};  // a newer build is required
+    makeEngine();
+    ChatControllerAdapter adapter(engine);
+    finish(engine->initialize());
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(adapter.participationAllowed());
+    const QVariantMap block = adapter.participationBlock().toMap();
+    EXPECT_EQ(block.value("message"), UpgradeRequiredException::kUpdateMessage);
+    EXPECT_EQ(block.value("recoverable"), false);
+    EXPECT_EQ(adapter.policyChecking(), engine->policyChecking());
+
+    // Browsing local history, then back to the gate.
+    adapter.viewLocalHistory();
+    EXPECT_TRUE(adapter.viewingLocalHistory());
+    adapter.showParticipationGate();
+    EXPECT_FALSE(adapter.viewingLocalHistory());
+}
+
 TEST_F(ChatControllerAdapterTest, OperationsReportSuccessAndFailure) {
     startOnline();
     ChatControllerAdapter adapter(engine);
