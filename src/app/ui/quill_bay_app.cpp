@@ -2,6 +2,7 @@
 
 #include "app/async/detached.h"
 #include "app/engine/chat_controller.h"
+#include "app/ui/chat_controller_adapter.h"
 #include "app/ui/ui_kit.h"
 
 namespace lumavine {
@@ -14,6 +15,7 @@ QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecyc
     options.secrets = LocalStore::SecretBackends{&vault_, &legacy_};
     options.messenger = &messenger;
     engine_ = ChatController::create(std::move(options));
+    adapter_ = std::make_unique<ChatControllerAdapter>(engine_);
     connect(engine_.get(), &ChatController::stateChanged, this, &QuillBayApp::changed);
     connect(&language_, &AppLanguage::changed, this, &QuillBayApp::changed);
 }
@@ -21,8 +23,10 @@ QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecyc
 QuillBayApp::~QuillBayApp() {
     disconnect(engine_.get(), nullptr, this, nullptr);
     engine_->dispose();
+    adapter_.reset();
     disconnect(&language_, nullptr, this, nullptr);
     language_.dispose();
+    appearance_.dispose();
 }
 
 QUrl QuillBayApp::rootUrl() {
@@ -32,6 +36,7 @@ QUrl QuillBayApp::rootUrl() {
 void QuillBayApp::start() {
     startDetached(engine_->initialize(), "start-up");
     startDetached(language_.load(), "read the display language");
+    startDetached(appearance_.load(), "read the appearance");
 }
 
 bool QuillBayApp::ready() const {

@@ -1,7 +1,7 @@
-// QuillBayApp: the app's root. It owns the chat engine and the display language, starts them, and
-// gives the QML root item (qrc:/lumavine/QuillBayApp.qml) what it shows. Until the screens arrive
-// the root item shows the engine's start-up state: starting, the connection in use, or the
-// start-up error, in the chosen language.
+// QuillBayApp: the app's root. It owns the chat engine, the display language and the appearance,
+// starts them, and gives the QML root item (qrc:/lumavine/QuillBayApp.qml) what it shows. Until
+// the screens arrive the root item shows the engine's start-up state: starting, the connection in
+// use, or the start-up error, in the chosen language.
 //
 //     QuillBayApp app(messenger.app(), &lifecycle); // the app's side of the named channels, and
 //                                                   // where the engine learns the app's state
@@ -9,8 +9,9 @@
 //     view.setSource(QuillBayApp::rootUrl());
 //     app.start();
 //
+// The screens read the engine through `engine`, a ChatControllerAdapter (chat_engine_adapter.h).
 // Constructing it registers the screens' QML import "Lumavine.Ui" (ui_kit.h). The engine, then
-// the language, are disposed when the root goes. Main thread only.
+// the language and the appearance, are disposed when the root goes. Main thread only.
 #pragma once
 
 #include <QObject>
@@ -21,7 +22,9 @@
 #include "app/engine/app_lifecycle.h"
 #include "app/secrets/mac_secret_vault_platform.h"
 #include "app/secrets/secret_service_legacy_storage.h"
+#include "app/ui/app_appearance.h"
 #include "app/ui/app_language.h"
+#include "app/ui/chat_engine_adapter.h"
 #include "channels/binary_messenger.h"
 
 namespace lumavine {
@@ -36,6 +39,8 @@ class QuillBayApp : public QObject {
     Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(QObject* language READ language CONSTANT)
+    Q_PROPERTY(lumavine::AppAppearance* appearance READ appearance CONSTANT)
+    Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine CONSTANT)
 public:
     // `lifecycle` (none: no reports, the app counts as in front) must outlive the root.
     explicit QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle = nullptr,
@@ -53,6 +58,8 @@ public:
     QString displayName() const;
     QString error() const;
     AppLanguage* language() { return &language_; }
+    AppAppearance* appearance() { return &appearance_; }
+    ChatEngineAdapter* engine() { return adapter_.get(); }
 
 signals:
     void changed();
@@ -61,7 +68,9 @@ private:
     MacSecretVaultPlatform vault_;
     SecretServiceLegacyStorage legacy_;
     std::shared_ptr<ChatController> engine_;
+    std::unique_ptr<ChatEngineAdapter> adapter_;
     AppLanguage language_;
+    AppAppearance appearance_{AppAppearance::defaultFolder()};
 };
 
 }  // namespace lumavine

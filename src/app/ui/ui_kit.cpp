@@ -4,6 +4,7 @@
 
 #include "app/ui/app_appearance.h"
 #include "app/ui/app_theme.h"
+#include "app/ui/chat_engine_adapter.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/motion.h"
 #include "app/ui/route_stack.h"
@@ -35,6 +36,8 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<DesktopInterfaceSettings>(kUri, 1, 0, "DesktopInterfaceSettings",
                                                              madeInCpp);
         qmlRegisterUncreatableType<AppAppearance>(kUri, 1, 0, "AppAppearance", madeInCpp);
+        qmlRegisterUncreatableType<ChatEngineAdapter>(kUri, 1, 0, "ChatEngineAdapter", madeInCpp);
+        qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
         return true;
     }();
     (void)registered;

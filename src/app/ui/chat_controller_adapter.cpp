@@ -1,0 +1,211 @@
+#include "app/ui/chat_controller_adapter.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "app/engine/chat_controller.h"
+
+namespace lumavine {
+
+namespace {
+
+QString text(const std::string& value) {
+    return QString::fromStdString(value);
+}
+
+QVariantMap messageMap(const ChatMessage& message) {
+    return {
+        {"messageId", text(message.envelope.messageId)},
+        {"senderId", text(message.envelope.senderId)},
+        {"sender", text(message.temporarySenderId())},
+        {"text", text(message.text)},
+        {"createdAt", qint64(message.createdAt)},
+        {"state", text(message.state)},
+        {"replyTo", text(message.replyToMessageId.value_or(""))},
+        {"readByOthers", message.readByOthers},
+        {"aliasExpired", message.aliasExpired},
+    };
+}
+
+// The listed or left group with `storageId`; ConnectionChanged (quiet) when it went meanwhile.
+Group listedGroup(const ChatController& engine, const std::string& storageId) {
+    for (const auto* list : {&engine.groups(), &engine.leftGroups()}) {
+        for (const Group& group : *list) {
+            if (group.storageId() == storageId) return group;
+        }
+    }
+    throw ChatController::ConnectionChanged();
+}
+
+}  // namespace
+
+ChatControllerAdapter::ChatControllerAdapter(std::shared_ptr<ChatController> engine,
+                                             QObject* parent)
+    : ChatEngineAdapter(parent), engine_(std::move(engine)) {
+    publish(snapshot(*engine_));
+    connect(engine_.get(), &ChatController::stateChanged, this,
+            [this] { publish(snapshot(*engine_)); });
+}
+
+ChatControllerAdapter::~ChatControllerAdapter() = default;
+
+QVariantMap ChatControllerAdapter::groupMap(const ChatController& engine, const Group& group) {
+    return {
+        {"groupId", text(group.groupId)},       {"server", text(group.server)},
+        {"storageId", text(group.storageId())}, {"name", text(group.name)},
+        {"ownerId", text(group.ownerId)},       {"createdAt", qint64(group.createdAt)},
+        {"left", engine.isGroupLeft(group)},    {"canSend", engine.canSendToGroup(group)},
+    };
+}
+
+QVariantMap ChatControllerAdapter::snapshot(ChatController& engine) {
+    QVariantMap s = defaultState();
+    s["ready"] = engine.ready();
+    s["server"] = text(engine.server());
+    s["displayName"] = text(engine.displayName());
+    s["deviceId"] = engine.identity() ? text(engine.identity()->deviceId()) : QString();
+    s["error"] = text(engine.error().value_or(""));
+    s["online"] = engine.online();
+    if (const auto& progress = engine.store().migrationProgress) {
+        s["migrationProgress"] = QVariantMap{{"migrated", qint64(progress->migrated)},
+                                             {"total", qint64(progress->total)},
+                                             {"complete", progress->complete}};
+    }
+    QVariantList groups;
+    for (const Group& group : engine.groups()) groups.append(groupMap(engine, group));
+    s["groups"] = groups;
+    QVariantList left;
+    for (const Group& group : engine.leftGroups()) left.append(groupMap(engine, group));
+    s["leftGroups"] = left;
+    QStringList unread;
+    for (const std::string& id : engine.unreadGroupIds()) unread.append(text(id));
+    s["unreadGroupIds"] = unread;
+    s["pendingOpenGroupId"] = text(engine.pendingOpenGroupId().value_or(""));
+    s["pendingGroupLeaveCount"] = engine.pendingGroupLeaveCount();
+    if (engine.activeGroup()) s["activeGroup"] = groupMap(engine, *engine.activeGroup());
+    QVariantList messages;
+    for (const ChatMessage& message : engine.messages()) messages.append(messageMap(message));
+    s["messages"] = messages;
+    QVariantList members;
+    for (const auto& [id, member] : engine.members()) {
+        members.append(QVariantMap{{"deviceId", text(member.deviceId)},
+                                   {"displayName", text(member.displayName)}});
+    }
+    s["members"] = members;
+    const ConnectionReport& report = engine.connectionReport();
+    s["connectionReport"] = QVariantMap{
+        {"connected", report.connected}, {"peers", report.peers}, {"status", text(report.status)}};
+    s["isOwner"] = engine.isOwner();
+    if (const std::optional<int> count = engine.activeOnlineCount()) {
+        s["activeOnlineCount"] = *count;
+    }
+    s["participationAllowed"] = engine.participationAllowed();
+    if (const UpgradeRequiredException* block = engine.participationBlock()) {
+        s["participationBlock"] =
+            QVariantMap{{"message", text(block->message())}, {"recoverable", block->recoverable()}};
+    }
+    s["policyChecking"] = engine.policyChecking();
+    s["viewingLocalHistory"] = engine.viewingLocalHistory();
+    s["aliasRotationLimit"] = engine.aliasRotationLimit();
+    const MessageNotificationService& notifications = engine.notifications();
+    s["notificationsEnabled"] = notifications.enabled();
+    s["notificationsGranted"] = notifications.granted();
+    s["notificationStatusLabel"] = text(notifications.statusLabel());
+    return s;
+}
+
+SharedTask<QVariant> ChatControllerAdapter::perform(Op op, const QVariantList& args) {
+    return SharedTask<QVariant>(run(engine_, op, args));
+}
+
+QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController> engine, Op op,
+                                                 QVariantList args) {
+    // Named before any wait: no temporaries inside the awaited expressions.
+    const std::string first = args.value(0).toString().toStdString();
+    const std::string second = args.value(1).toString().toStdString();
+    const std::string third = args.value(2).toString().toStdString();
+    switch (op) {
+        case Op::RetryInitialization:
+            co_await engine->retryInitialization();
+            co_return QVariant();
+        case Op::RetryConnection:
+            co_await engine->retryConnection();
+            co_return QVariant();
+        case Op::ShowParticipationGate:
+            engine->showParticipationGate();
+            co_return QVariant();
+        case Op::ViewLocalHistory:
+            engine->viewLocalHistory();
+            co_return QVariant();
+        case Op::ClearError:
+            engine->clearError();
+            co_return QVariant();
+        case Op::ConsumeNotification:
+            engine->consumeNotification(first);
+            co_return QVariant();
+        case Op::OpenGroup: {
+            Group group = listedGroup(*engine, first);
+            co_await engine->openGroup(std::move(group));
+            co_return QVariant();
+        }
+        case Op::CloseGroup:
+            co_await engine->closeGroup();
+            co_return QVariant();
+        case Op::CreateGroup: {
+            const Group group = co_await engine->createGroup(first);
+            co_return groupMap(*engine, group);
+        }
+        case Op::DeleteGroupLocallyAndLeave:
+            co_await engine->deleteGroupLocallyAndLeave(first);
+            co_return QVariant();
+        case Op::LeaveActiveGroup: {
+            const bool confirmed = co_await engine->leaveActiveGroup(first);
+            co_return confirmed;
+        }
+        case Op::ResolveInvite: {
+            const Invite invite = co_await engine->resolveInvite(first);
+            co_return QVariantMap{{"name", text(invite.name)},
+                                  {"server", text(invite.server)},
+                                  {"groupId", text(invite.groupId)},
+                                  {"expiresAt", qint64(invite.expiresAt)},
+                                  {"link", text(invite.encode())}};
+        }
+        case Op::Join: {
+            Invite invite = engine->parseInvite(first);
+            const Group group = co_await engine->join(std::move(invite));
+            co_return groupMap(*engine, group);
+        }
+        case Op::SetAliasRotationLimit: {
+            const int limit = args.value(0).toInt();
+            co_await engine->setAliasRotationLimit(limit);
+            co_return QVariant();
+        }
+        case Op::SetNotificationsEnabled: {
+            std::exception_ptr failure;
+            try {
+                if (args.value(0).toBool()) {
+                    co_await engine->notifications().enable();
+                } else {
+                    co_await engine->notifications().disable();
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // The reminder switch and its label follow the service, which the engine announces.
+            engine->changed();
+            if (failure) std::rethrow_exception(failure);
+            co_return QVariant();
+        }
+        case Op::Send: {
+            std::optional<std::string> reply;
+            if (!third.empty()) reply = third;
+            QCoro::Task<void> sending = engine->send(first, second, std::move(reply));
+            co_await std::move(sending);
+            co_return QVariant();
+        }
+    }
+    co_return QVariant();
+}
+
+}  // namespace lumavine

@@ -1,0 +1,139 @@
+// The screens' engine adapter over a real engine on the loopback relay: its state follows the
+// engine with one signal per change, and operations report success and failure to their callers.
+#include "app/ui/chat_controller_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "app/engine/chat_controller_fixture.h"
+
+namespace lumavine::test {
+namespace {
+
+struct Outcome {
+    bool ok = false;
+    QVariant result;
+    QString error;
+    bool silent = false;
+};
+
+class ChatControllerAdapterTest : public ChatControllerTest {
+protected:
+    void SetUp() override { relay.groups = {groupRecord("g1", 1000, "owner-device")}; }
+
+    // Runs a QML operation to its end; none when it never finished.
+    std::optional<Outcome> outcomeOf(EngineOperation* operation) {
+        std::optional<Outcome> outcome;
+        QObject::connect(operation, &EngineOperation::finished,
+                         [&](bool ok, const QVariant& result, const QString& error, bool silent) {
+                             outcome = Outcome{ok, result, error, silent};
+                         });
+        // Never at once: QML connects after the call has returned.
+        EXPECT_FALSE(outcome);
+        EXPECT_TRUE(waitFor([&] { return outcome.has_value(); }));
+        return outcome;
+    }
+
+    static QString storageIdOf(const QVariant& group) {
+        return group.toMap().value("storageId").toString();
+    }
+};
+
+TEST_F(ChatControllerAdapterTest, StateFollowsTheEngineWithOneSignalPerChange) {
+    makeEngine();
+    ChatControllerAdapter adapter(engine);
+    int changes = 0;
+    QObject::connect(&adapter, &ChatEngineAdapter::changed, [&] { changes += 1; });
+    EXPECT_FALSE(adapter.ready());
+    EXPECT_TRUE(adapter.groups().isEmpty());
+
+    finish(engine->initialize());
+    ASSERT_TRUE(settle());
+    drainPostedEvents();
+
+    EXPECT_GT(notifications, 0);
+    EXPECT_EQ(changes, notifications);
+    // The adapter holds what the engine holds now.
+    const QVariantMap now = ChatControllerAdapter::snapshot(*engine);
+    for (auto it = now.begin(); it != now.end(); ++it) {
+        EXPECT_EQ(adapter.state().value(it.key()), it.value()) << it.key().toStdString();
+    }
+    EXPECT_TRUE(adapter.ready());
+    EXPECT_TRUE(adapter.online());
+    EXPECT_EQ(adapter.server(), kRelayServer);
+    EXPECT_EQ(adapter.displayName().toStdString(), engine->displayName());
+    EXPECT_EQ(adapter.deviceId().toStdString(), engine->identity()->deviceId());
+    EXPECT_TRUE(adapter.participationAllowed());
+    EXPECT_FALSE(adapter.participationBlock().isValid());
+    EXPECT_EQ(adapter.aliasRotationLimit(), 1);
+    ASSERT_EQ(adapter.groups().size(), 1);
+    const QVariantMap group = adapter.groups().front().toMap();
+    EXPECT_EQ(group.value("groupId"), "g1");
+    EXPECT_EQ(group.value("storageId"), QString(kRelayServer) + "|g1");
+    EXPECT_EQ(group.value("left"), false);
+
+    // A change of the engine reaches the adapter in the same turn.
+    engine->viewLocalHistory();
+    EXPECT_EQ(adapter.viewingLocalHistory(), engine->viewingLocalHistory());
+    EXPECT_EQ(changes, notifications);
+}
+
+TEST_F(ChatControllerAdapterTest, ShowsTheParticipationBlock) {
+    relay.policy = ClientPolicy{13, 2, 2, 8, 0, 600000};  // a newer build is required
+    makeEngine();
+    ChatControllerAdapter adapter(engine);
+    finish(engine->initialize());
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(adapter.participationAllowed());
+    const QVariantMap block = adapter.participationBlock().toMap();
+    EXPECT_EQ(block.value("message"), UpgradeRequiredException::kUpdateMessage);
+    EXPECT_EQ(block.value("recoverable"), false);
+    EXPECT_EQ(adapter.policyChecking(), engine->policyChecking());
+
+    // Browsing local history, then back to the gate.
+    adapter.viewLocalHistory();
+    EXPECT_TRUE(adapter.viewingLocalHistory());
+    adapter.showParticipationGate();
+    EXPECT_FALSE(adapter.viewingLocalHistory());
+}
+
+TEST_F(ChatControllerAdapterTest, OperationsReportSuccessAndFailure) {
+    startOnline();
+    ChatControllerAdapter adapter(engine);
+    const QString storageId = QString(kRelayServer) + "|g1";
+
+    // QML: success, with the state it left.
+    std::optional<Outcome> opened = outcomeOf(adapter.startOpenGroup(storageId));
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->ok) << opened->error.toStdString();
+    EXPECT_EQ(storageIdOf(adapter.activeGroup()), storageId);
+
+    std::optional<Outcome> limited = outcomeOf(adapter.startSetAliasRotationLimit(10));
+    ASSERT_TRUE(limited);
+    EXPECT_TRUE(limited->ok) << limited->error.toStdString();
+    EXPECT_EQ(adapter.aliasRotationLimit(), 10);
+
+    // The engine's own text, untranslated; a group gone meanwhile fails quietly.
+    std::optional<Outcome> unnamed = outcomeOf(adapter.startCreateGroup(""));
+    ASSERT_TRUE(unnamed);
+    EXPECT_FALSE(unnamed->ok);
+    EXPECT_FALSE(unnamed->silent);
+    EXPECT_EQ(unnamed->error, "群名称需要 1～60 个字符");
+    std::optional<Outcome> gone = outcomeOf(adapter.startOpenGroup(storageId + "-gone"));
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->ok);
+    EXPECT_TRUE(gone->silent);
+
+    // C++: the engine's exception reaches the awaiting flow.
+    SharedTask<QVariant> closing = adapter.closeGroup();
+    ASSERT_TRUE(waitFor([&] { return closing.isDone(); }));
+    EXPECT_NO_THROW(closing.result());
+    EXPECT_FALSE(adapter.activeGroup().isValid());
+    SharedTask<QVariant> creating = adapter.createGroup(QString(61, 'x'));
+    ASSERT_TRUE(waitFor([&] { return creating.isDone(); }));
+    EXPECT_THROW(creating.result(), FormatException);
+}
+
+}  // namespace
+}  // namespace lumavine::test
