@@ -217,6 +217,14 @@ TEST_F(GroupWatchE2eTest, ADeviceTheRelayNoLongerCountsAsAMemberLosesItsWatch) {
     EXPECT_TRUE(watchHealthy(*b, kept));
     EXPECT_EQ(a->engine->watchFor(left.storageId()), ownerWatch);
     EXPECT_TRUE(watchHealthy(*a, left));
+
+    // B leaves the other group itself: its engine watches nothing any more, the owner still does.
+    run(b->engine->openGroup(*b->listed(kept.groupId)));
+    EXPECT_TRUE(run(b->engine->leaveActiveGroup(kept.storageId())));
+    EXPECT_TRUE(advanceUntil(
+        watchClock, [&] { return !b->engine->reconnecting() && b->engine->watchCount() == 0; },
+        1s));
+    EXPECT_TRUE(test::runEventLoopUntil([&] { return watchHealthy(*a, kept); }, 10s));
     expectNoPollTimer(watchClock, {b.get()});
 }
 
