@@ -556,6 +556,8 @@ private:
     std::size_t _pollCursor = 0;
     std::map<std::string, std::shared_ptr<GroupWatch>> _watches;
     std::map<std::string, std::int64_t> _watchGrantedEpochs;
+    // Watches lost since their last state; the next state ends the poll back-off.
+    std::set<std::string> _watchesLost;
     SerialChain _watchStateChain;
     TimerHandle _watchSyncTimer;
 

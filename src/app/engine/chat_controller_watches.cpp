@@ -182,6 +182,9 @@ QCoro::Task<void> ChatController::_onWatchState(std::string storageId, ApiPtr cl
     if (granted && *granted >= 0 && after.keyEpoch >= *granted) {
         _watchGrantedEpochs[storageId] = *granted;
     }
+    // A watch that is back shows the relay answering again: what it reports need not wait out the
+    // back-off of polls that failed while the relay was away (up to 240 s).
+    if (_watchesLost.erase(storageId) > 0) _pollBackoffUntil.reset();
     _scheduleWatchSync();
 }
 
@@ -195,6 +198,9 @@ void ChatController::_onWatchLost(const std::string& storageId,
             _watches.erase(found);
             ended->stop();
         }
+        _watchesLost.erase(storageId);
+    } else {
+        _watchesLost.insert(storageId);
     }
     _scheduleWatchSync();
 }
@@ -212,6 +218,7 @@ void ChatController::_stopWatches() {
     ended.swap(_watches);
     for (const auto& [storageId, watch] : ended) watch->stop();
     _watchGrantedEpochs.clear();
+    _watchesLost.clear();
     _groupListAcceptedAt = -1;
 }
 

@@ -208,6 +208,28 @@ TEST_F(WatchPollTest, ANetworkResetEndsTheBackOff) {
     EXPECT_FALSE(engine->pollBackoffUntil().has_value());
 }
 
+// A watch that opens again after a loss shows the relay answering again: its state ends the
+// back-off of the poll that failed while the relay was away, so that the news it reports are not
+// held back for up to 240 s.
+TEST_F(WatchPollTest, AWatchThatIsBackEndsThePollBackOff) {
+    listGroups(1, 0);
+    startWatched();
+    advanceWatched(16s);  // past the spacing of group-list requests
+    const std::string id = listed("g0").storageId();
+    relay.answers["GET /v1/groups"] = {500, FakeRelay::errorBody("internal", "down")};
+    relay.watches.open("g0").front()->close();
+    ASSERT_TRUE(waitFor([&] { return !engine->watchFor(id)->healthy(); }));
+    clock.advance(250ms);  // the poll that the loss asks for reads the list, which fails
+    ASSERT_TRUE(waitFor([&] { return engine->pollFailures() == 1 && !engine->polling(); }));
+    ASSERT_TRUE(engine->pollBackoffUntil().has_value());
+
+    relay.answers.erase("GET /v1/groups");
+    clock.advance(2s);  // the watch opens again and is answered
+    ASSERT_TRUE(waitFor([&] { return watchesHealthy(); })) << describeWatches();
+    ASSERT_TRUE(waitFor([&] { return !engine->pollBackoffUntil().has_value(); }));
+    EXPECT_EQ(engine->pollFailures(), 1);
+}
+
 // When a poll reads the group list: never while every group is watched healthily and the list is
 // fresh; with a gap in the watches at most every 15 s; without watches every time.
 TEST_F(WatchPollTest, TheGroupListIsReadOnlyWhenWatchesDoNotCoverIt) {
