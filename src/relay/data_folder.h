@@ -2,6 +2,7 @@
 //
 //   relay.json              settings (0600; may hold the access codes and the TURN secret)
 //   relay.db                SQLite database (WAL; relay.db-wal and relay.db-shm beside it)
+//   media/                  voice clips of the groups (0700), see media_store.h
 //   policy-key.pem          Ed25519 policy signing key (0600)
 //   policy-public-key.txt   its public half in base64url, for client builds
 //   tls/ca.pem              local certificate authority that clients trust
@@ -22,6 +23,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path configFile() const { return root_ / "relay.json"; }
     std::filesystem::path databaseFile() const { return root_ / "relay.db"; }
+    std::filesystem::path mediaFolder() const { return root_ / "media"; }
     std::filesystem::path policyKeyFile() const { return root_ / "policy-key.pem"; }
     std::filesystem::path policyPublicKeyFile() const { return root_ / "policy-public-key.txt"; }
     std::filesystem::path caCertificateFile() const { return root_ / "tls" / "ca.pem"; }

@@ -1,6 +1,7 @@
 #include "app/core/uuid.h"
 #include "relay/group_store.h"
 #include "relay/invite_store.h"
+#include "relay/media_store.h"
 #include "relay/message_store.h"
 #include "relay/relay_error.h"
 #include "relay/relay_routes.h"
@@ -13,9 +14,11 @@ namespace http = boost::beast::http;
 namespace {
 
 // A group whose last member left: nobody can read or join it again, so what it kept goes; the
-// group row and the departures stay to answer its former members.
+// group row and the departures stay to answer its former members. The clips' files go once the
+// transaction has committed (removeGroup).
 void closeGroup(SqliteConnection& db, const std::string& groupId) {
     messages::removeAll(db, groupId);
+    media::removeAll(db, groupId);
     for (const char* sql :
          {"DELETE FROM shortCodes WHERE groupId = ?1", "DELETE FROM invites WHERE groupId = ?1",
           "DELETE FROM wrappedKeys WHERE groupId = ?1",
@@ -36,6 +39,7 @@ RelayResponse leave(RelayState& state, const RelayRequest& request) {
     const std::string& groupId = request.match.param("groupId");
     const std::string& deviceId = request.signer().deviceId;
     bool left = false;
+    bool closed = false;
     state.store.transaction([&](SqliteConnection& db) {
         auto group = groups::find(db, groupId);
         if (!group) throw groups::notFound();
@@ -51,6 +55,7 @@ RelayResponse leave(RelayState& state, const RelayRequest& request) {
         groups::bumpRevision(db, groupId);
         if (groups::memberCount(db, groupId) == 0) {
             closeGroup(db, groupId);
+            closed = true;
             return;
         }
         db.cached("UPDATE groups SET rekeyRequired = 1 WHERE groupId = ?1").bind(1, groupId).run();
@@ -58,6 +63,8 @@ RelayResponse leave(RelayState& state, const RelayRequest& request) {
     });
     // The leaver's watches of the group end; the other members see the new membership.
     if (left) state.watches.memberEnded(groupId, deviceId, "group_left");
+    // A closed group's rows are gone, so its clips can no longer be read or written: remove them.
+    if (closed) state.media.removeGroup(groupId);
     return RelayResponse{
         200, Json{{"left", true}, {"leaveId", *leaveId}, {"groupId", groupId}}, {}};
 }

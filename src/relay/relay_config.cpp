@@ -162,6 +162,11 @@ RelayConfig RelayConfig::fromJson(const Json& json) {
         quota.integer("dailyBytes", config.writeQuota.dailyBytes, 0, kMaxSafeInteger);
         quota.finish();
     }
+    if (const Json* m = root.find("media")) {
+        ObjectReader media(*m, "relay.media");
+        media.integer("groupBytes", config.media.groupBytes, 1048576, kMaxSafeInteger);
+        media.finish();
+    }
     if (const Json* i = root.find("ice")) {
         ObjectReader ice(*i, "relay.ice");
         ice.texts("stunUrls", config.ice.stunUrls);
@@ -209,6 +214,7 @@ Json RelayConfig::toJson() const {
           {"validitySeconds", policy.validitySeconds}}},
         {"writeQuota",
          {{"dailyRequests", writeQuota.dailyRequests}, {"dailyBytes", writeQuota.dailyBytes}}},
+        {"media", {{"groupBytes", media.groupBytes}}},
         {"ice",
          {{"stunUrls", ice.stunUrls},
           {"turnUrls", ice.turnUrls},

@@ -44,6 +44,11 @@ struct WriteQuotaSettings {
     std::int64_t dailyBytes = 256LL * 1024 * 1024;
 };
 
+// Voice media a group may keep on the relay, in bytes of stored clips.
+struct MediaSettings {
+    std::int64_t groupBytes = 256LL * 1024 * 1024;
+};
+
 struct IceSettings {
     std::vector<std::string> stunUrls;   // "stun:host:port"
     std::vector<std::string> turnUrls;   // "turn:host:port?transport=udp", "turns:..."
@@ -59,6 +64,7 @@ struct RelayConfig {
     int maxConnections = 4096;
     PolicySettings policy;
     WriteQuotaSettings writeQuota;
+    MediaSettings media;
     IceSettings ice;
 
     static RelayConfig fromJson(const Json& json);

@@ -25,6 +25,8 @@ void installShortCodeRoutes(RelayState& state);
 void installMessageRoutes(RelayState& state);
 // POST ".../leave".
 void installLeaveRoutes(RelayState& state);
+// PUT and GET ".../media/{mediaId}".
+void installMediaRoutes(RelayState& state);
 // WebSocket ".../watch".
 void installWatchRoutes(RelayState& state);
 

@@ -21,12 +21,14 @@ void installFoundationRoutes(RelayState& state) {
     installShortCodeRoutes(state);
     installMessageRoutes(state);
     installLeaveRoutes(state);
+    installMediaRoutes(state);
     installWatchRoutes(state);
 }
 
 RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock clock)
     : config(std::move(configIn)),
       store(folder.databaseFile()),
+      media(folder.mediaFolder()),
       policy(PolicyKey::load(folder.policyKeyFile()), config.policy),
       nonces(store, replay, clock ? clock() : systemWallClock()),
       verifier(config.requestWindowSeconds, config.accessCodes, replay),
@@ -34,6 +36,7 @@ RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock
       participation(policy, writeQuota),
       ice(config.ice),
       clock_(clock ? std::move(clock) : WallClock(systemWallClock)) {
+    media.sweep(store.transaction([](SqliteConnection& db) { return media::all(db); }));
     installFoundationRoutes(*this);
 }
 

@@ -8,6 +8,7 @@
 #include "relay/data_folder.h"
 #include "relay/device_presence.h"
 #include "relay/ice_configuration.h"
+#include "relay/media_store.h"
 #include "relay/nonce_journal.h"
 #include "relay/participation_rules.h"
 #include "relay/policy_signer.h"
@@ -34,6 +35,7 @@ public:
 
     const RelayConfig config;
     RelayStore store;
+    MediaStore media;  // the clips of the `media` rows of `store`
     PolicySigner policy;
     ReplayGuard replay;
     NonceJournal nonces;  // after `store` and `replay`, which it uses

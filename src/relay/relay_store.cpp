@@ -7,7 +7,7 @@ namespace lumavine::relay {
 namespace {
 
 // Each entry moves the schema one version up; never edit an entry that has shipped.
-constexpr std::array<std::string_view, 7> kMigrations = {
+constexpr std::array<std::string_view, 8> kMigrations = {
     R"sql(
     CREATE TABLE devices (
         deviceId TEXT PRIMARY KEY NOT NULL,
@@ -123,6 +123,16 @@ constexpr std::array<std::string_view, 7> kMigrations = {
         leaveId TEXT NOT NULL,
         leftAt INTEGER NOT NULL,
         PRIMARY KEY (groupId, deviceId, leaveId)
+    ) WITHOUT ROWID;
+    )sql",
+    R"sql(
+    CREATE TABLE media (
+        groupId TEXT NOT NULL REFERENCES groups (groupId),
+        mediaId TEXT NOT NULL,
+        size INTEGER NOT NULL,
+        sha256 TEXT NOT NULL,
+        storedAt INTEGER NOT NULL,
+        PRIMARY KEY (groupId, mediaId)
     ) WITHOUT ROWID;
     )sql",
 };

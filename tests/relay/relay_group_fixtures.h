@@ -13,7 +13,10 @@ namespace lumavine::relay::test {
 
 // A relay with helpers that send signed JSON requests on one kept-alive connection per call.
 struct GroupRelay : RelayHarness {
-    GroupRelay() { start(); }
+    explicit GroupRelay(const std::function<void(RelayConfig&)>& adjust = {})
+        : RelayHarness(adjust) {
+        start();
+    }
 
     Answer call(const Device& device, http::verb method, const std::string& target,
                 const Json& body = nullptr, const Signing& s = {}) {
@@ -108,7 +111,7 @@ struct ChatGroup {
     std::string id;
     Bytes key = crypto::randomBytes(32);
 
-    ChatGroup() {
+    explicit ChatGroup(const std::function<void(RelayConfig&)>& adjust = {}) : relay(adjust) {
         relay.enroll(owner.device, owner.encryption.encryptionPublicKey());
         id = relay.newGroup(owner.device);
         join(member);

@@ -31,13 +31,14 @@ TEST(RelayConfig, ReadsEverySettingAndRefusesWrongOnes) {
     RelayConfig config = RelayConfig::fromJson(parseJson(R"({
         "listen": "[::1]:9443", "accessCodes": ["a"], "threads": 3, "requestWindowSeconds": 60,
         "policy": {"minClientBuild": 14, "policyRevision": 9, "validitySeconds": 600},
-        "writeQuota": {"dailyRequests": 5, "dailyBytes": 0},
+        "writeQuota": {"dailyRequests": 5, "dailyBytes": 0}, "media": {"groupBytes": 2097152},
         "ice": {"stunUrls": ["stun:h:3478"], "turnUrls": ["turns:h:5349"], "turnSecret": "s"}})"));
     EXPECT_EQ(config.listen.text(), "[::1]:9443");
     EXPECT_EQ(config.accessCodes, std::vector<std::string>{"a"});
     EXPECT_EQ(config.policy.minClientBuild, 14);
     EXPECT_EQ(config.policy.protocolVersion, 2);  // default kept
     EXPECT_EQ(config.writeQuota.dailyBytes, 0);
+    EXPECT_EQ(config.media.groupBytes, 2097152);
     EXPECT_EQ(config.ice.turnSecret, "s");
     // The written defaults read back unchanged.
     EXPECT_EQ(RelayConfig::fromJson(RelayConfig().toJson()).toJson(), RelayConfig().toJson());
@@ -55,6 +56,7 @@ TEST(RelayConfig, ReadsEverySettingAndRefusesWrongOnes) {
              R"({"ice": {"turnUrls": ["turn:h:3478"]}})",
              R"({"ice": {"stunUrls": ["http://h"]}})",
              R"({"ice": {"turnTtlSeconds": 300}})",
+             R"({"media": {"groupBytes": 1048575}})",
              R"({"unknown": 1})",
              R"([])",
          }) {
@@ -319,7 +321,7 @@ TEST(RelayStore, WriteQuotaCountsInMemoryAndKeepsTheCountsAcrossRestarts) {
     WriteQuotaSettings limits{3, 0};
     {
         RelayStore store(dir.path() / "relay.db");
-        EXPECT_EQ(store.schemaVersion(), 7);
+        EXPECT_EQ(store.schemaVersion(), 8);
         WriteQuota quota(store, limits);
         EXPECT_TRUE(quota.charge("d", 10, 5));
         EXPECT_TRUE(quota.charge("d", 10, 5));

@@ -1,0 +1,96 @@
+// Voice media of the groups: the sealed clips members upload, kept as files in the media folder
+// beside the database, with one row each in the `media` table (size and base64url SHA-256). The
+// row is the record; the file is only served while its length and digest match the row.
+//
+// File names come from checked ids only: a group's folder is the hex SHA-256 of its id, a clip's
+// file is its media id (a UUID v4, in lower case) with ".bin". An upload is written to a
+// temporary file in the media folder and flushed to disk before the transaction that records it
+// renames it into place, so the store's lock is never held while a clip is written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sqlite/sqlite_connection.h"
+
+namespace lumavine::relay {
+
+// The largest clip: one mebibyte of ciphertext and tag; the smallest: one byte and the tag.
+inline constexpr std::size_t kMaxMediaBytes = 1048576;
+inline constexpr std::size_t kMinMediaBytes = 17;
+// The base64url length of the largest clip.
+inline constexpr std::size_t kMaxMediaText = 1398102;
+
+class MediaStore {
+public:
+    // Creates the folder (0700) when it is missing.
+    explicit MediaStore(std::filesystem::path root);
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // A flushed temporary file in the media folder, removed when the object goes unless it was
+    // moved into place.
+    class Upload {
+    public:
+        Upload(const Upload&) = delete;
+        Upload& operator=(const Upload&) = delete;
+        Upload(Upload&&) = delete;
+        Upload& operator=(Upload&&) = delete;
+        ~Upload();
+
+    private:
+        friend class MediaStore;
+        explicit Upload(std::filesystem::path path) : path_(std::move(path)) {}
+        std::filesystem::path path_;
+        bool moved_ = false;
+    };
+
+    std::unique_ptr<Upload> writeTemporary(std::string_view bytes) const;
+    // Renames the upload over the clip's file (creating the group's folder); the caller has
+    // checked both ids. Throws when it cannot.
+    void install(Upload& upload, std::string_view groupId, std::string_view mediaId) const;
+    // Removes the clip's file if it exists.
+    void remove(std::string_view groupId, std::string_view mediaId) const;
+    // The clip's bytes when its file exists, has `size` bytes and the digest `sha256`.
+    std::optional<std::string> read(std::string_view groupId, std::string_view mediaId,
+                                    std::int64_t size, std::string_view sha256) const;
+    // Removes the group's folder and every clip in it; failures are logged.
+    void removeGroup(std::string_view groupId) const;
+
+    // Removes what no row names: temporary files of uploads cut short, and clips or folders
+    // whose transaction never committed or whose group was closed before a crash.
+    void sweep(const std::vector<std::pair<std::string, std::string>>& kept) const;
+
+    // The clip's path relative to the media folder.
+    static std::filesystem::path relativePath(std::string_view groupId, std::string_view mediaId);
+    static std::string groupFolderName(std::string_view groupId);
+
+private:
+    std::filesystem::path root_;
+};
+
+namespace media {
+
+struct MediaRow {
+    std::int64_t size = 0;
+    std::string sha256;
+};
+
+std::optional<MediaRow> find(SqliteConnection& db, std::string_view groupId,
+                             std::string_view mediaId);
+void insert(SqliteConnection& db, std::string_view groupId, std::string_view mediaId,
+            const MediaRow& row, std::int64_t storedAt);
+// The bytes of the group's stored clips.
+std::int64_t groupBytes(SqliteConnection& db, std::string_view groupId);
+void removeAll(SqliteConnection& db, std::string_view groupId);
+// Every stored clip as (groupId, mediaId).
+std::vector<std::pair<std::string, std::string>> all(SqliteConnection& db);
+
+}  // namespace media
+
+}  // namespace lumavine::relay
