@@ -1,6 +1,6 @@
 // The steps of the chat engine that belong to pieces not built yet: the sending of voice clips
-// and the peer session. The engine calls each at the place where the piece's operation runs, so the roads
-// that lead there (reconnect, opening a group, a rekey, a send) are complete and tested now;
+// and the peer session. The engine calls each at the place where the piece's operation runs, so the
+// roads that lead there (reconnect, opening a group, a rekey, a send) are complete and tested now;
 // each step is named after the engine operation it stands for and goes away when that
 // operation is built.
 //

@@ -332,9 +332,11 @@ QCoro::Task<Bytes> MediaService::_download(ApiClient& client, Group group, Voice
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): see the header
 QCoro::Task<SecretBytes> MediaService::loadVoice(ApiClient& client, Group group,
                                                  VoiceAttachment voice) {
+    // Its own reference: the checks after a wait do not go through the service.
+    const std::shared_ptr<State> state = state_;
     const std::string id = group.storageId();
-    const std::uint64_t generation = state_->generation(id);
-    state_->checkGroup(id, generation);
+    const std::uint64_t generation = state->generation(id);
+    state->checkGroup(id, generation);
     requireSameServer(client, group);
     // The attachment's own fields come first: a bad key or nonce fails before any download.
     const SecretBytes key = attachmentSecret(voice.key, crypto::kAesGcmKeyBytes);
@@ -345,7 +347,7 @@ QCoro::Task<SecretBytes> MediaService::loadVoice(ApiClient& client, Group group,
     std::optional<Bytes> file;
     std::optional<fs::path> bad;
     for (const char* folder : {"pending", "cache"}) {
-        const fs::path path = state_->file(folder, group, voice);
+        const fs::path path = state->file(folder, group, voice);
         std::error_code error;
         if (!fs::exists(path, error)) continue;
         Bytes bytes = readWholeOrEmpty(path);
@@ -362,7 +364,7 @@ QCoro::Task<SecretBytes> MediaService::loadVoice(ApiClient& client, Group group,
             fs::remove(target, error);
         };
         co_await _queue(std::move(remove));
-        state_->checkGroup(id, generation);
+        state->checkGroup(id, generation);
     }
     const bool downloaded = !file;
     if (downloaded) file = co_await _download(client, group, voice);
@@ -374,16 +376,15 @@ QCoro::Task<SecretBytes> MediaService::loadVoice(ApiClient& client, Group group,
         throw FormatException(kDurationMismatch);
     }
     if (downloaded) {
-        const fs::path target = state_->file("cache", group, voice);
-        std::function<void()> cache = [state = state_, id, generation, target,
-                                       bytes = std::move(*file)] {
+        const fs::path target = state->file("cache", group, voice);
+        std::function<void()> cache = [state, id, generation, target, bytes = std::move(*file)] {
             state->checkGroup(id, generation);
             writeFileAtomically(target, bytes);
             state->trimCache();
         };
         co_await _queue(std::move(cache));
     }
-    state_->checkGroup(id, generation);
+    state->checkGroup(id, generation);
     co_return wav;
 }
 

@@ -15,6 +15,8 @@
 // serial chain; reads are not queued. Files are written under a temporary name and renamed into
 // place, so a failed write leaves neither a partial file nor its temporary file.
 //
+// The service outlives the calls made to it (the chat engine owns one for its whole life).
+//
 // A group deleted from this device is blocked at once (`deleteGroup`): running work of it fails at
 // its next check and loads and new clips of it are refused until `allowGroup`. Its generation
 // counter stays raised, so work begun before a delete and a later allow still fails.
