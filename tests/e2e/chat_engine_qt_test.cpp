@@ -4,8 +4,12 @@
 // the relay's refusals as the engine sees them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/async/shared_task.h"
 #include "app/core/b64.h"
+#include "app/core/uuid.h"
 #include "e2e/engine_device.h"
 #include "e2e/relay_time_clock.h"
 #include "relay/relay_harness.h"
@@ -291,9 +295,15 @@ TEST_F(ChatEngineTest, ThreeDevicesShareOneConversationAndALocalDeletionLeavesNo
         EXPECT_EQ(name.find(b->deviceId().substr(0, 6)), std::string::npos) << name;
     }
 
-    // C deletes the group from the device: its rows and keys go, it leaves at the relay, and the
-    // others' next rekey leaves it out.
+    // C deletes the group from the device: its rows, keys and voice clips go, it leaves at the
+    // relay, and the others' next rekey leaves it out.
+    const std::filesystem::path clip =
+        c->folder() / "voice-v1" / "cache" / MediaService::fileName(id, uuidV4());
+    std::filesystem::create_directories(clip.parent_path());
+    std::ofstream(clip) << "clip";
     run(c->engine->deleteGroupLocallyAndLeave(id));
+    EXPECT_FALSE(std::filesystem::exists(clip));
+    EXPECT_TRUE(c->engine->media().isBlocked(id));
     EXPECT_EQ(c->listed(group.groupId), nullptr);
     EXPECT_TRUE(c->engine->store().messages(group).empty());
     EXPECT_EQ(c->keyText(group, 1), std::nullopt);
@@ -305,6 +315,11 @@ TEST_F(ChatEngineTest, ThreeDevicesShareOneConversationAndALocalDeletionLeavesNo
     c->sync();
     EXPECT_EQ(c->listed(group.groupId), nullptr);
     EXPECT_EQ(c->keyText(group, 2), std::nullopt);
+
+    // Joined again, its voice clips are allowed again.
+    run(c->engine->join(run(a->engine->createInvite(*a->listed(group.groupId)))));
+    EXPECT_NE(c->listed(group.groupId), nullptr);
+    EXPECT_FALSE(c->engine->media().isBlocked(id));
 }
 
 TEST_F(ChatEngineTest, NotificationsSkipHistoryAtJoinOwnMessagesAndTheChatOnScreen) {

@@ -63,6 +63,7 @@ struct EngineDevice {
         ChatControllerOptions options;
         options.clock = &clock;
         options.databasesFolder = folder_;
+        options.voiceFolder = folder_ / "voice-v1";
         options.secrets = LocalStore::SecretBackends{&platform, &legacy};
         options.messenger = &messenger.app();
         options.networkMonitor = &network;

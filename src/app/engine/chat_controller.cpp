@@ -42,6 +42,7 @@ ChatController::ChatController(Options options)
       clock_(*options_.clock),
       seams_(options_.seams),
       store_(options_.databasesFolder, options_.secrets),
+      media_(options_.voiceFolder),
       crypto_(*options_.crypto),
       presence_(clock_),
       notifications_(MessageNotificationService::create(options_.messenger, clock_)),

@@ -65,6 +65,7 @@
 #include "app/net/api_errors.h"
 #include "app/net/system_network_monitor.h"
 #include "app/store/local_store.h"
+#include "app/voice/media_service.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcEngine)
 
@@ -99,6 +100,8 @@ struct ChatControllerOptions {
     ApiFactory apiFactory;
     // Default: steps that do nothing.
     std::shared_ptr<EngineSeams> seams;
+    // Where the voice clips live; empty: "voice-v1" in the app's data folder.
+    std::filesystem::path voiceFolder;
 };
 
 class ChatController : public QObject, public std::enable_shared_from_this<ChatController> {
@@ -185,6 +188,7 @@ public:
     // The base of the next outbox retry delay, in seconds.
     int outboxRetrySeconds() const { return _outboxRetrySeconds; }
     LocalStore& store() { return store_; }
+    MediaService& media() { return media_; }
     const PushService& push() const { return push_; }
     // The message reminders: the settings screen's switch and label, unread counts.
     MessageNotificationService& notifications() { return *notifications_; }
@@ -445,6 +449,7 @@ private:
     AppLifecycleSource* lifecycle_ = nullptr;
     PushService push_;
     LocalStore store_;
+    MediaService media_;
     CryptoService crypto_;
     BackgroundConnectionService background_;
     GroupPresence presence_;

@@ -86,7 +86,7 @@ QCoro::Task<void> ChatController::_acceptGroupSummaries(
             if (!_current(client, generation) || _leaving.contains(id)) co_return;
             store_.finishGroupJoin(group, leaveId);
             _notifyBaseline[id] = group.lastSeq;
-            seams_->allowGroupMedia(id);
+            media_.allowGroup(id);
             _departures.erase(id);
             _pendingRejoins.erase(id);
             store_.deleteState(kPendingRejoin + id);

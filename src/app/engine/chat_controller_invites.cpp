@@ -119,7 +119,7 @@ QCoro::Task<Group> ChatController::join(Invite invite) {
     }
     store_.finishGroupJoin(joined, leaveId);
     if (isNew) _notifyBaseline[id] = joined.lastSeq;
-    seams_->allowGroupMedia(id);
+    media_.allowGroup(id);
     _departures.erase(id);
     _pendingRejoins.erase(id);
     store_.deleteState(kPendingRejoin + id);

@@ -165,7 +165,7 @@ QCoro::Task<void> ChatController::_deleteLocally(Group group) {
 
 QCoro::Task<void> ChatController::_finishLocalDeletion(Group group) {
     auto self = shared_from_this();
-    co_await seams_->deleteGroupMedia(group.storageId());
+    co_await media_.deleteGroup(group.storageId());
     if (_disposed) throw ConnectionChanged();
     co_await store_.deleteGroupKeys(group);
     if (_disposed) throw ConnectionChanged();

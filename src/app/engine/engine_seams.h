@@ -1,6 +1,6 @@
-// The steps of the chat engine that belong to pieces not built yet: voice media and the peer
-// session. The engine calls each at the place where the piece's operation runs, so the roads
-// that lead there (reconnect, opening a group, a rekey, a send) are complete and tested now;
+// The steps of the chat engine that belong to pieces not built yet: the sending of voice clips
+// and the peer session. The engine calls each at the place where the piece's operation runs, so the
+// roads that lead there (reconnect, opening a group, a rekey, a send) are complete and tested now;
 // each step is named after the engine operation it stands for and goes away when that
 // operation is built.
 //
@@ -26,10 +26,6 @@ public:
 
     // Voice uploads waiting for their retry.
     virtual void cancelVoiceUploadRetries() {}
-    // Voice media.
-    virtual void allowGroupMedia(const std::string& /*storageId*/) {}
-    // Removes every voice file of a group deleted from this device; fails when one stays.
-    virtual QCoro::Task<void> deleteGroupMedia(std::string /*storageId*/) { co_return; }
     // An own voice message reached the relay: its clip no longer waits for upload.
     virtual void markVoiceStored(const Group& /*group*/, const VoiceAttachment& /*voice*/) {}
     // The open group's peer session.

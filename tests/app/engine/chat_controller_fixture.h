@@ -12,6 +12,7 @@
 #include <QUrlQuery>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "app/async/shared_task.h"
 #include "app/async/virtual_clock.h"
 #include "app/core/b64.h"
+#include "app/core/uuid.h"
 #include "app/engine/chat_controller.h"
 #include "app/net/service_transport.h"
 #include "app/secrets/mac_secret_vault_platform.h"
@@ -77,8 +79,6 @@ public:
     std::optional<Completer<void>> stopGate;
     // Answers of the two health probes.
     bool peerConnected = false;
-    // While set, removing a group's voice files fails.
-    bool failMediaDeletion = false;
     // Whether the open group has a peer session.
     bool peerSession = false;
 
@@ -86,11 +86,6 @@ public:
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
     }
 
-    QCoro::Task<void> deleteGroupMedia(std::string storageId) override {
-        calls.push_back("deleteGroupMedia " + storageId);
-        if (failMediaDeletion) throw std::runtime_error("voice files still in use");
-        co_return;
-    }
     bool peerSocketConnected() override { return peerConnected; }
     bool hasPeerSession() override { return peerSession; }
     void broadcastEnvelope(const Envelope& envelope) override {
@@ -437,6 +432,7 @@ protected:
         ChatControllerOptions o;
         o.clock = &clock;
         o.databasesFolder = folder;
+        o.voiceFolder = folder / "voice-v1";
         o.secrets = LocalStore::SecretBackends{&platform, &legacy};
         o.messenger = &messenger.app();
         o.networkMonitor = &network;
@@ -516,6 +512,24 @@ protected:
         steps(store);
         store.close();
         drainPostedEvents();
+    }
+
+    // A voice file of the group in the engine's voice folder ("pending" or "cache"), named as the
+    // media store names it.
+    std::filesystem::path putVoiceFile(const Group& g, const char* where) {
+        const std::filesystem::path path =
+            folder / "voice-v1" / where / MediaService::fileName(g.storageId(), uuidV4());
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "clip";
+        return path;
+    }
+    // An entry of the group in the voice cache that cannot be removed (a folder with content):
+    // removing the group's voice files fails while it is there.
+    std::filesystem::path blockVoiceDeletion(const Group& g) {
+        const std::filesystem::path path = putVoiceFile(g, "cache");
+        std::filesystem::remove(path);
+        std::filesystem::create_directories(path / "inner");
+        return path;
     }
 
     static void put(LocalStore& store, const std::string& name, const std::string& value) {

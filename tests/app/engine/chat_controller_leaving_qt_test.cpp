@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kLeaveRoute = "POST /v1/groups/g-leave/leave";
 constexpr const char* kLeftLocally = "已在本机退出，联网后会自动完成退群：";
 constexpr const char* kLeaveRunning = "正在办理退群，请稍候";
+constexpr const char* kVoiceFilesStayed = "other: voice files of a deleted group stayed behind";
 constexpr const char* kCleanupUnfinished =
     "聊天空间已退出，部分本地数据尚未清理；重新打开后会继续清理。";
 
@@ -308,6 +309,9 @@ TEST_F(LeavingTest, DeletingRemovesRowsKeysAndVoiceFilesAndLeaves) {
     engine->store().addInvite(group, "invite-1", clock.nowMs() + 60000);
     const Group other = listedGroup("g-other");
     ASSERT_EQ(notifiedUnread(), 1);
+    const std::vector<std::filesystem::path> clips = {putVoiceFile(group, "pending"),
+                                                      putVoiceFile(group, "cache")};
+    const std::filesystem::path otherClip = putVoiceFile(other, "cache");
 
     EXPECT_EQ(deletionFailure(), "");
     EXPECT_FALSE(engine->isLeavingGroup());
@@ -320,7 +324,9 @@ TEST_F(LeavingTest, DeletingRemovesRowsKeysAndVoiceFilesAndLeaves) {
     EXPECT_FALSE(listedIn(engine->store().groups(kRelayServer), "g-leave"));
     EXPECT_FALSE(keyHeld(group));
     EXPECT_TRUE(keyHeld(other));
-    EXPECT_EQ(seams->count("deleteGroupMedia " + id), 1);
+    for (const auto& clip : clips) EXPECT_FALSE(std::filesystem::exists(clip)) << clip;
+    EXPECT_TRUE(std::filesystem::exists(otherClip));
+    EXPECT_TRUE(engine->media().isBlocked(id));
     EXPECT_EQ(shownAfterClear(), 0);
     // Cleaned and confirmed with the relay.
     const Json record = departure();
@@ -335,21 +341,23 @@ TEST_F(LeavingTest, DeletingRemovesRowsKeysAndVoiceFilesAndLeaves) {
 
 TEST_F(LeavingTest, DeletingAgainFinishesAnUnfinishedCleanupWithoutTheRelay) {
     startWithOpenGroup();
-    seams->failMediaDeletion = true;
+    const std::filesystem::path stuck = blockVoiceDeletion(group);
     relay.answers[kLeaveRoute] = {503, FakeRelay::errorBody("unavailable", "服务暂不可用")};
-    EXPECT_EQ(deletionFailure(), "other: voice files still in use");
+    EXPECT_EQ(deletionFailure(), kVoiceFilesStayed);
     ASSERT_TRUE(settle());
     EXPECT_TRUE(lenient::flag(departure(), "cleanupPending"));
     EXPECT_TRUE(keyHeld(group));
     EXPECT_EQ(engine->pendingGroupLeaveCount(), 1);
 
-    seams->failMediaDeletion = false;
+    std::filesystem::remove_all(stuck / "inner");
+    const std::filesystem::path clip = putVoiceFile(group, "pending");
     const int requests = relay.count(kLeaveRoute);
     const int generation = engine->networkGeneration();
     EXPECT_EQ(deletionFailure(), "");
     EXPECT_FALSE(lenient::flag(departure(), "cleanupPending"));
     EXPECT_FALSE(keyHeld(group));
-    EXPECT_EQ(seams->count("deleteGroupMedia " + id), 2);
+    EXPECT_FALSE(std::filesystem::exists(stuck));
+    EXPECT_FALSE(std::filesystem::exists(clip));
     EXPECT_EQ(relay.count(kLeaveRoute), requests);
     EXPECT_EQ(engine->networkGeneration(), generation);
     EXPECT_EQ(engine->pendingGroupLeaveCount(), 1);
@@ -357,29 +365,32 @@ TEST_F(LeavingTest, DeletingAgainFinishesAnUnfinishedCleanupWithoutTheRelay) {
 
 TEST_F(LeavingTest, AnInterruptedCleanupIsFinishedAtTheNextStart) {
     startWithOpenGroup();
-    seams->failMediaDeletion = true;
-    EXPECT_EQ(deletionFailure(), "other: voice files still in use");
+    const std::filesystem::path stuck = blockVoiceDeletion(group);
+    EXPECT_EQ(deletionFailure(), kVoiceFilesStayed);
     ASSERT_TRUE(settle());
     EXPECT_TRUE(lenient::flag(departure(), "cleanupPending"));
     EXPECT_TRUE(keyHeld(group));
 
     // The start-up's reconnect would clear `error`: it waits at the device update meanwhile.
     relay.hold.insert("POST /v1/devices");
+    const std::filesystem::path first = putVoiceFile(group, "pending");
     start();  // fails again: shown, kept for the next start
     EXPECT_TRUE(engine->ready());
     EXPECT_EQ(engine->error(), kCleanupUnfinished);
     EXPECT_TRUE(lenient::flag(departure(), "cleanupPending"));
-    EXPECT_EQ(seams->count("deleteGroupMedia " + id), 2);
+    // The start tried again: the group's other files went, the stuck one stayed.
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_TRUE(std::filesystem::exists(stuck));
     ASSERT_TRUE(waitFor([&] { return relay.heldCount("POST /v1/devices") == 1; }));
 
-    seams->failMediaDeletion = false;
+    std::filesystem::remove_all(stuck / "inner");
     start();
     EXPECT_TRUE(engine->ready());
     EXPECT_EQ(engine->error(), std::nullopt);
     EXPECT_FALSE(lenient::flag(departure(), "cleanupPending"));
     EXPECT_TRUE(lenient::flag(departure(), "deleted"));
     EXPECT_FALSE(keyHeld(group));
-    EXPECT_EQ(seams->count("deleteGroupMedia " + id), 3);
+    EXPECT_FALSE(std::filesystem::exists(stuck));
     ASSERT_TRUE(waitFor([&] { return relay.heldCount("POST /v1/devices") == 2; }));
     relay.release("POST /v1/devices");
     ASSERT_TRUE(settle());
