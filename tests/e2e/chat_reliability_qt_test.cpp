@@ -167,7 +167,9 @@ TEST_F(ChatReliabilityTest, ARelayKilledMidSyncLosesAndRepeatsNothing) {
     test::runToEnd(owner.engine->openGroup(*owner.listed(group.groupId)));
     test::runToEnd(device->engine->openGroup(*device->listed(group.groupId)));
 
-    // The owner queues everything, then posts it.
+    // The owner queues everything, then posts it. The receiver stays off the network meanwhile,
+    // so that its watch does not fetch the messages while they are posted.
+    device->engine->onAppLifecycleChanged(AppLifecycleState::detached);
     owner.engine->onAppLifecycleChanged(AppLifecycleState::detached);
     for (int i = 0; i < kCount; ++i) {
         test::runToEnd(owner.engine->send(numbered(i), group.storageId()));
@@ -185,15 +187,18 @@ TEST_F(ChatReliabilityTest, ARelayKilledMidSyncLosesAndRepeatsNothing) {
         240s))
         << pending(*owner.engine, group) << " not posted";
 
-    // The relay is killed once the receiver has stored a page and before it has them all.
+    // Back online, the receiver syncs (its reconnect pass and its watch); the relay is killed
+    // once it has stored a page and before it has them all.
     const std::int64_t startCursor = device->engine->store().cursor(group);
-    SharedTask<void> sync(device->engine->syncActive());
+    device->engine->onAppLifecycleChanged(AppLifecycleState::resumed);
     const bool midway = test::runEventLoopUntil(
-        [&] { return sync.isDone() || device->engine->store().cursor(group) > startCursor; }, 60s);
+        [&] { return device->engine->store().cursor(group) > startCursor; }, 60s);
     ASSERT_TRUE(midway);
-    ASSERT_FALSE(sync.isDone()) << "the sync ended before the relay was killed";
+    ASSERT_LT(device->engine->store().messages(group).size(), static_cast<std::size_t>(kCount))
+        << "the sync ended before the relay was killed";
     relay.kill();
     const std::int64_t cursorAtKill = device->engine->store().cursor(group);
+    SharedTask<void> sync(device->engine->syncActive());
     EXPECT_TRUE(test::runEventLoopUntil([&] { return sync.isDone(); }, 60s));
     EXPECT_LT(device->engine->store().messages(group).size(), static_cast<std::size_t>(kCount));
 
