@@ -152,12 +152,8 @@ TEST_F(ChatEngineTest, GroupGrowsByLinkAndShortCodeAndEveryDeviceHoldsTheRekeyed
     // Only the owner rekeys; the relay refuses another member that signs the request itself.
     run(b->engine->openGroup(*b->listed(group.groupId)));
     EXPECT_EQ(refusalOf([&] { run(b->engine->rekeyActiveGroup()); }), "request_failed 0");
-    relay::test::Device signer;
-    signer.seed = Bytes(b->engine->identity()->seed().view().begin(),
-                        b->engine->identity()->seed().view().end());
-    signer.publicKey = crypto::ed25519PublicKey(signer.seed);
-    signer.key = b64(signer.publicKey);
-    signer.deviceId = b64(crypto::sha256(signer.publicKey));
+    const auto seed = b->engine->identity()->seed().view();
+    const auto signer = relay::test::Device::withSeed(Bytes(seed.begin(), seed.end()));
     const std::string body = compactJson(
         Json{{"rotationId", uuidV4()}, {"expectedKeyEpoch", 2}, {"wrappedKeys", Json::array()}});
     const auto answer = relay.send(relay.signedRequest(signer, http::verb::post,

@@ -197,12 +197,8 @@ TEST_F(GroupWatchE2eTest, ADeviceTheRelayNoLongerCountsAsAMemberLosesItsWatch) {
 
     // B leaves at the relay behind its engine's back (another program with its key): the relay
     // ends B's watch of that group, and the engine drops it.
-    relay::test::Device signer;
-    signer.seed = Bytes(b->engine->identity()->seed().view().begin(),
-                        b->engine->identity()->seed().view().end());
-    signer.publicKey = crypto::ed25519PublicKey(signer.seed);
-    signer.key = b64(signer.publicKey);
-    signer.deviceId = b64(crypto::sha256(signer.publicKey));
+    const auto seed = b->engine->identity()->seed().view();
+    const auto signer = relay::test::Device::withSeed(Bytes(seed.begin(), seed.end()));
     ASSERT_EQ(signer.deviceId, b->deviceId());
     const std::string body = compactJson(Json{{"leaveId", uuidV4()}});
     const auto answer = relay.send(relay.signedRequest(signer, http::verb::post,

@@ -73,6 +73,16 @@ struct Device {
     std::string key = b64(publicKey);
     std::string deviceId = b64(crypto::sha256(publicKey));
 
+    // The device of a given signing seed (another program's, for requests in its name).
+    static Device withSeed(Bytes seed) {
+        Device d;
+        d.publicKey = crypto::ed25519PublicKey(seed);
+        d.key = b64(d.publicKey);
+        d.deviceId = b64(crypto::sha256(d.publicKey));
+        d.seed = std::move(seed);
+        return d;
+    }
+
     // The canonical text, written out here line by line rather than taken from the code under
     // test, so that both sides are checked against the rule itself.
     void sign(http::fields& headers, std::string_view method, std::string_view target,

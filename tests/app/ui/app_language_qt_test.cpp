@@ -19,32 +19,17 @@
 #include "channels/in_process_messenger.h"
 #include "channels/method_channel.h"
 #include "support/async_test_support.h"
+#include "support/preference_files.h"
 #include "support/test_support.h"
 
 namespace lumavine {
 namespace {
 
+using test::fileText;
 using test::finishPosted;
+using test::folderEntries;
 using test::TempDir;
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// Files left next to the preference file (temporary files must not stay).
-std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    if (!std::filesystem::exists(folder)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
+using test::writeFile;
 
 std::string failureOf(QCoro::Task<void> task) {
     try {
@@ -217,37 +202,8 @@ TEST_F(AppLanguageTest, AnotherCodeFailsAndChangesNothing) {
 }
 
 TEST_F(AppLanguageTest, AFailedWriteFailsTheChoiceButKeepsItAndLaterWritesStillRun) {
-    struct Case {
-        const char* name;
-        std::filesystem::path folder;
-        std::function<void()> block;
-        std::function<void()> unblock;
-    };
-    const std::filesystem::path blocked = dir.path() / "blocked";
-    std::vector<Case> cases = {
-        // The folder cannot be created: a file stands where a parent should be.
-        {"folder not creatable", dir.path() / "plain-file" / "support",
-         [&] { writeFile(dir.path() / "plain-file", "x"); },
-         [&] { std::filesystem::remove(dir.path() / "plain-file"); }},
-        // The rename cannot replace the preference path: a folder with content stands there.
-        {"rename refused", blocked,
-         [&] { std::filesystem::create_directories(blocked / "language-v1.txt" / "inside"); },
-         [&] { std::filesystem::remove_all(blocked / "language-v1.txt"); }},
-    };
-    if (::geteuid() != 0) {  // permissions do not stop the superuser
-        const std::filesystem::path readOnly = dir.path() / "read-only";
-        cases.push_back(
-            {"read-only folder", readOnly,
-             [readOnly] {
-                 std::filesystem::create_directories(readOnly);
-                 std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read |
-                                                            std::filesystem::perms::owner_exec);
-             },
-             [readOnly] {
-                 std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
-             }});
-    }
-    for (const Case& c : cases) {
+    for (const test::PreferenceWriteFailure& c :
+         test::preferenceWriteFailures(dir.path(), "language-v1.txt")) {
         SCOPED_TRACE(c.name);
         c.block();
         host.calls.clear();

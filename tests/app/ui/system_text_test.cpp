@@ -181,6 +181,15 @@ std::vector<std::string> stringLiterals(const std::string& source,
     if (leads) leads->clear();
     bool joinable = false;  // the last token was a string literal
     char last = 0;          // the last character outside literals, white space and comments
+    const auto add = [&](std::string text) {
+        if (joinable) {
+            out.back() += text;
+        } else {
+            out.push_back(std::move(text));
+            if (leads) leads->push_back(last);
+        }
+        joinable = true;
+    };
     std::size_t i = 0;
     const std::size_t n = source.size();
     while (i < n) {
@@ -206,14 +215,7 @@ std::vector<std::string> stringLiterals(const std::string& source,
             const std::string close = ")" + source.substr(i + 2, open - i - 2) + "\"";
             const std::size_t end = source.find(close, open + 1);
             if (end == std::string::npos) break;
-            std::string text = source.substr(open + 1, end - open - 1);
-            if (joinable) {
-                out.back() += text;
-            } else {
-                out.push_back(std::move(text));
-                if (leads) leads->push_back(last);
-            }
-            joinable = true;
+            add(source.substr(open + 1, end - open - 1));
             i = end + close.size();
             continue;
         }
@@ -234,13 +236,7 @@ std::vector<std::string> stringLiterals(const std::string& source,
                 last = c;
                 continue;
             }
-            if (joinable) {
-                out.back() += text;
-            } else {
-                out.push_back(std::move(text));
-                if (leads) leads->push_back(last);
-            }
-            joinable = true;
+            add(std::move(text));
             continue;
         }
         joinable = false;
