@@ -88,7 +88,7 @@ started_turn=""
 if [ -f "$turn_pid_file" ] && kill -0 "$(cat "$turn_pid_file")" 2>/dev/null; then
     echo "run.sh: using the TURN server already running (pid $(cat "$turn_pid_file"))"
 elif command -v turnserver >/dev/null; then
-    turnserver -c "$relay_data/turnserver.conf" -n --db "$relay_data/turndb" \
+    turnserver -c "$relay_data/turnserver.conf" --db "$relay_data/turndb" \
         --log-file "$relay_data/turnserver.log" >/dev/null 2>&1 &
     started_turn=$!
     echo "$started_turn" >"$turn_pid_file"
