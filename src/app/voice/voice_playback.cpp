@@ -1,6 +1,7 @@
 #include "app/voice/voice_playback.h"
 
 #include <cerrno>
+#include <coroutine>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/async/event_loop.h"
 #include "app/store/app_folders.h"
 #include "app/voice/qt_voice_player.h"
 #include "app/voice/voice_recorder.h"
@@ -26,6 +28,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFolderPrefix = "quillbay-voice-";
+
+// Resumes the awaiting coroutine on a later turn of the event loop (at once when there is none).
+struct NextTurn {
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) const {
+        return postToEventLoop([handle]() { handle.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
 
 // State shared by every instance, on the app's thread only.
 std::weak_ptr<VoicePlayback>& currentPlayback() {
@@ -167,6 +178,8 @@ QCoro::Task<void> VoicePlayback::_playStep(std::uint64_t g, SharedTask<void> oth
         co_await otherStop;
     } catch (...) {  // NOLINT(bugprone-empty-catch): the other instance stopped as far as it could
     }
+    // Plays asked for in one go come to this point together: only the last one plays.
+    co_await NextTurn{};
     _clean();
     _check(g);
     std::exception_ptr failure;
