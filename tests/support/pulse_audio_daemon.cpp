@@ -161,6 +161,32 @@ void PulseAudioDaemon::feed(ByteView pcm, std::chrono::milliseconds limit) {
     }
 }
 
+void PulseAudioDaemon::removeInput() {
+    std::vector<std::string> args = {"pactl", "--server=" + server(), "unload-module",
+                                     "module-pipe-source"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string clientConfig = "PULSE_CLIENTCONFIG=" + (dir_.path() / "client.conf").string();
+    std::string path = "PATH=/usr/bin:/bin";
+    std::vector<char*> envp = {clientConfig.data(), path.data(), nullptr};
+    pid_t child = -1;
+    if (::posix_spawnp(&child, "pactl", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        throw std::runtime_error("cannot run pactl");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            throw std::runtime_error("pactl did not end");
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("pactl failed");
+}
+
 std::string PulseAudioDaemon::log() const {
     std::ifstream in(dir_.path() / "daemon.log");
     std::stringstream s;

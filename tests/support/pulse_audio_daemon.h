@@ -33,6 +33,8 @@ public:
     void useInThisProcess() const;
     // Writes raw 16 kHz mono s16le audio into the pipe source, waiting at most `limit` for room.
     void feed(ByteView pcm, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Unloads the pipe source, leaving the daemon without any input (pactl, at most 10 s).
+    void removeInput();
     // The daemon's own log, for failure messages.
     std::string log() const;
 

@@ -175,5 +175,18 @@ TEST_F(VoiceAudioTest, AClipPlaysToItsEnd) {
     test::runEventLoopUntil([] { return false; }, 50ms);
 }
 
+// Last in this file: it leaves the daemon without an input.
+TEST_F(VoiceAudioTest, WithoutAnInputTheMicrophoneIsRefused) {
+    pulse->removeInput();
+    DeviceVoiceRecorder recorder;
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return !test::runToEnd(recorder.hasPermission()); }));
+    VirtualClock clock;
+    auto capture = VoiceCapture::create(clock);
+    test::runToEnd(capture->start());
+    EXPECT_EQ(capture->state(), VoiceCaptureState::idle);
+    EXPECT_EQ(capture->message(), voice_text::kPermissionRefused);
+    capture->dispose();
+}
+
 }  // namespace
 }  // namespace lumavine
