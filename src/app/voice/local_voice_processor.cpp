@@ -23,7 +23,10 @@ struct LocalVoiceProcessor::Run {
 };
 
 LocalVoiceProcessor::~LocalVoiceProcessor() {
-    cancel();
+    try {
+        cancel();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a waiter's failure is its own
+    }
 }
 
 double LocalVoiceProcessor::randomSemitones() {

@@ -112,13 +112,8 @@ QCoro::Task<void> VoiceCapture::start() {
             cancel(voice_text::kPermissionRefused);
             co_return;
         }
-        auto recorder = recorder_;
         auto handlers = _handlers(g);
-        auto step = [self, g, recorder,
-                     handlers]() -> QCoro::Task<std::shared_ptr<VoiceSubscription>> {
-            if (self->_stale(g)) throw VoiceCancelled();
-            co_return co_await recorder->start(handlers);
-        };
+        auto step = [self, g, handlers]() { return self->_startDevice(g, handlers); };
         auto subscription = co_await native_.run(std::move(step));
         if (_stale(g)) {
             // The cancel that moved the generation on stops the recorder on the device chain.
@@ -138,6 +133,14 @@ QCoro::Task<void> VoiceCapture::start() {
         failure = std::current_exception();
     }
     if (failure && !_stale(g)) cancel(voiceFailureText(failure, voice_text::kStartFailed));
+}
+
+QCoro::Task<std::shared_ptr<VoiceSubscription>> VoiceCapture::_startDevice(
+    std::uint64_t g, VoiceStreamHandlers handlers) {
+    auto self = shared_from_this();
+    if (_stale(g)) throw VoiceCancelled();
+    auto recorder = recorder_;
+    co_return co_await recorder->start(std::move(handlers));
 }
 
 void VoiceCapture::_onChunk(std::uint64_t g, ByteView chunk) {

@@ -71,6 +71,9 @@ private:
 
     bool _stale(std::uint64_t g) const { return disposed_ || g != generation_; }
     VoiceStreamHandlers _handlers(std::uint64_t g);
+    // The recorder's start, on the device chain; VoiceCancelled when superseded meanwhile.
+    QCoro::Task<std::shared_ptr<VoiceSubscription>> _startDevice(std::uint64_t g,
+                                                                 VoiceStreamHandlers handlers);
     void _onChunk(std::uint64_t g, ByteView chunk);
     void _onError(std::uint64_t g, const std::exception_ptr& error);
     void _onEnd(std::uint64_t g);

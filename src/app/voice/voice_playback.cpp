@@ -226,11 +226,14 @@ SharedTask<void> VoicePlayback::stop() {
     ++generation_;
     if (currentPlayback().lock().get() == this) currentPlayback().reset();
     auto self = shared_from_this();
-    auto step = [self]() -> QCoro::Task<void> {
-        self->_clean();
-        co_return;
-    };
+    auto step = [self]() { return self->_cleanStep(); };
     return SharedTask<void>(chain_.run(std::move(step)));
+}
+
+QCoro::Task<void> VoicePlayback::_cleanStep() {
+    auto self = shared_from_this();
+    _clean();
+    co_return;
 }
 
 void VoicePlayback::_clean() {

@@ -92,6 +92,7 @@ private:
     QCoro::Task<void> _playStep(std::uint64_t g, SharedTask<void> otherStop, SecretBytes wav);
     void _check(std::uint64_t g) const;
     void _clean();
+    QCoro::Task<void> _cleanStep();
     void _onPlayerDone(const std::filesystem::path& file);
     void _changed();
     static QCoro::Task<void> _removeAbandonedPlayback(std::filesystem::path root);

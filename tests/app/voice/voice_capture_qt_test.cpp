@@ -240,6 +240,28 @@ TEST_F(VoiceCaptureTest, ASupersededStartEndsQuietly) {
     EXPECT_EQ(recorder->calls, (std::vector<std::string>{"permission", "start", "cancel"}));
 }
 
+TEST_F(VoiceCaptureTest, AStartAfterACancelWaitsForTheDeviceAndTheOldStreamIsIgnored) {
+    recorder->gate.emplace();
+    SharedTask<void> first(capture->start());
+    drainPostedEvents();
+    capture->cancel();
+    SharedTask<void> second(capture->start());  // waits for the cancel's device work
+    drainPostedEvents();
+    EXPECT_EQ(capture->state(), VoiceCaptureState::idle);
+    recorder->gate->complete();
+    const auto stale = recorder->handlers;  // the first recording's
+    recorder->gate.reset();
+    drainPostedEvents();
+    ASSERT_TRUE(first.isDone() && second.isDone());
+    EXPECT_EQ(capture->state(), VoiceCaptureState::recording);
+    EXPECT_EQ(recorder->calls,
+              (std::vector<std::string>{"permission", "start", "cancel", "permission", "start"}));
+    stale.chunk(pcmOf(3200));  // the first recording's stream
+    EXPECT_EQ(capture->elapsedMs(), 0);
+    recorder->chunk(pcmOf(3200));
+    EXPECT_EQ(capture->elapsedMs(), 100);
+}
+
 TEST_F(VoiceCaptureTest, FailuresLeaveTheirTexts) {
     const char* format = "录音设备不支持 16 kHz 单声道或双声道 PCM16，请更换输入设备";
     struct Case {
