@@ -21,6 +21,15 @@ QAudioFormat requestedFormat() {
     return format;
 }
 
+// Marks the time spent inside one of the source's own signals.
+struct Handling {
+    int& depth;
+    explicit Handling(int& d) : depth(d) { ++depth; }
+    ~Handling() { --depth; }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+};
+
 }  // namespace
 
 QtAudioRecorder::QtAudioRecorder() = default;
@@ -49,6 +58,7 @@ void QtAudioRecorder::start(PlatformRecorderEvents events) {
     connect(io_, &QIODevice::readyRead, this, &QtAudioRecorder::_read);
     connect(source_.get(), &QAudioSource::stateChanged, this, [this](QAudio::State state) {
         if (!source_ || stopping_) return;
+        const Handling handling(handling_);
         if (source_->error() != QAudio::NoError && source_->error() != QAudio::UnderrunError) {
             auto onError = std::move(events_.error);
             _release();
@@ -69,6 +79,7 @@ void QtAudioRecorder::start(PlatformRecorderEvents events) {
 
 void QtAudioRecorder::_read() {
     if (io_ == nullptr) return;
+    const Handling handling(handling_);
     QByteArray data = io_->readAll();
     auto onChunk = events_.chunk;  // the handler may cancel, which clears events_
     if (!data.isEmpty() && onChunk) {
@@ -103,7 +114,14 @@ void QtAudioRecorder::_release() {
     if (io_ != nullptr) disconnect(io_, nullptr, this, nullptr);
     io_ = nullptr;
     source_->stop();
-    source_.reset();
+    if (handling_ > 0) {
+        // Inside one of the source's own signals: it goes once that signal has returned.
+        QAudioSource* source = source_.release();
+        source->setParent(this);
+        source->deleteLater();
+    } else {
+        source_.reset();
+    }
 }
 
 }  // namespace lumavine

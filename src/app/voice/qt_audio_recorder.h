@@ -37,6 +37,7 @@ private:
     QIODevice* io_ = nullptr;  // owned by source_
     PlatformRecorderEvents events_;
     bool stopping_ = false;
+    int handling_ = 0;  // depth of the source's signals being handled
 };
 
 }  // namespace lumavine

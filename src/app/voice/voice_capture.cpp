@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/async/detached.h"
+#include "app/async/event_loop.h"
 #include "app/core/errors.h"
 #include "app/voice/device_voice_recorder.h"
 #include "app/voice/local_voice_processor.h"
@@ -151,14 +152,20 @@ void VoiceCapture::_onChunk(std::uint64_t g, ByteView chunk) {
     elapsedMs_ = static_cast<int>(recorded_ * 1000 / 32000);
     _changed();
     if (recorded_ == kBufferBytes && state_ == VoiceCaptureState::recording) {
-        startDetached(finish(), "finish full voice recording");
+        // On the next turn: the device is not stopped from inside its own delivery.
+        std::weak_ptr<VoiceCapture> weak = weak_from_this();
+        postToEventLoop([weak, g]() {
+            auto self = weak.lock();
+            if (self && !self->_stale(g))
+                startDetached(self->finish(), "finish full voice recording");
+        });
     }
 }
 
 void VoiceCapture::_onError(std::uint64_t g, const std::exception_ptr& error) {
     if (_stale(g)) return;
     // Once `finish` has begun, the recording is complete: how the device ends no longer matters.
-    if (state_ != VoiceCaptureState::recording) return;
+    if (state_ == VoiceCaptureState::processing) return;
     cancel(voiceFailureText(error, voice_text::kInterrupted));
 }
 

@@ -370,7 +370,8 @@ struct FakePlatform final : PlatformAudioRecorder {
     bool hasPermission() override { return true; }
     void start(PlatformRecorderEvents e) override {
         events = std::move(e);
-        events.format(format);
+        auto onFormat = events.format;  // a refused format cancels, which clears `events`
+        onFormat(format);
     }
     void stop() override {
         auto copy = events;
@@ -475,6 +476,18 @@ TEST_F(VoiceCaptureTest, AStereoDeviceEndingMidFrameAfterFinishKeepsTheRecording
     drainPostedEvents();
     EXPECT_EQ(cap->state(), VoiceCaptureState::ready);
     EXPECT_FALSE(cap->message());
+}
+
+TEST_F(VoiceCaptureTest, AnInputOfAnotherFormatEndsTheRecordingWithItsText) {
+    auto platform = std::make_unique<FakePlatform>();
+    platform->format = {1, true, 44100};  // reported while the recorder starts
+    auto deviceRecorder =
+        std::make_shared<DeviceVoiceRecorder>([&platform] { return std::move(platform); });
+    auto cap = VoiceCapture::create(clock, deviceRecorder, processor);
+    test::finishPosted(cap->start());
+    EXPECT_EQ(cap->state(), VoiceCaptureState::idle);
+    EXPECT_EQ(cap->message(), "录音设备不支持 16 kHz 单声道或双声道 PCM16，请更换输入设备");
+    EXPECT_EQ(clock.pendingTimers(), 0U);
 }
 
 std::vector<float> tone(double hz, std::size_t samples) {
