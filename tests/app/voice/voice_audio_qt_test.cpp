@@ -3,6 +3,7 @@
 // the media player to its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -116,11 +117,11 @@ TEST_F(VoiceAudioTest, TheRecorderCapturesWhatTheInputIsFed) {
     // the device had before them.
     const auto got = loudPart(samplesOf(captured));
     const auto want = loudPart(samplesOf(fed));
-    ASSERT_GE(got.size(), want.size() - 2);
+    ASSERT_GE(got.size() + 2, want.size());
     double dot = 0;
     double a = 0;
     double b = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) {
+    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
         dot += got[i] * want[i];
         a += got[i] * got[i];
         b += want[i] * want[i];
