@@ -82,6 +82,9 @@ TEST(HostAppLifecycle, TheAppRootGivesItToTheEngine) {
     test::TempDir dir;
     setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    // Voice playback folders (cleaned up at start) fall back to this cache.
+    setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir.path() / "no-runtime").c_str(), 1);
     InProcessMessenger messenger;  // no host: the engine's start-up fails, which is not looked at
     ManualAppLifecycle lifecycle;
     {

@@ -4,8 +4,19 @@
 #include "app/engine/chat_controller.h"
 #include "app/ui/chat_controller_adapter.h"
 #include "app/ui/ui_kit.h"
+#include "app/voice/voice_playback.h"
 
 namespace lumavine {
+
+namespace {
+
+// Playback folders left behind by an earlier run; every playback waits for this too.
+QCoro::Task<void> removeAbandonedPlayback() {
+    auto cleanup = VoicePlayback::cleanupAbandonedFiles();
+    co_await cleanup;
+}
+
+}  // namespace
 
 QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle, QObject* parent)
     : QObject(parent),
@@ -44,6 +55,7 @@ void QuillBayApp::start() {
     startDetached(language_.load(), "read the display language");
     startDetached(appearance_.load(), "read the appearance");
     startDetached(desktop_.load(), "read the desktop's settings");
+    startDetached(removeAbandonedPlayback(), "remove abandoned voice playback folders");
 }
 
 bool QuillBayApp::ready() const {
