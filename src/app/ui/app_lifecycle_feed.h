@@ -21,7 +21,7 @@
 
 namespace lumavine {
 
-class AppLifecycleFeed final : public QObject, public AppLifecycleSource {
+class AppLifecycleFeed : public QObject, public AppLifecycleSource {
     Q_OBJECT
     // A state has been reported.
     Q_PROPERTY(bool known READ known NOTIFY changed)

@@ -16,7 +16,7 @@
 
 namespace lumavine {
 
-class PrivacyShieldCover final : public QObject {
+class PrivacyShieldCover : public QObject {
     Q_OBJECT
     Q_PROPERTY(lumavine::AppLifecycleFeed* lifecycle READ lifecycle WRITE setLifecycle NOTIFY
                    lifecycleChanged)

@@ -1,21 +1,27 @@
 #include "app/ui/quill_bay_app.h"
 
 #include "app/async/detached.h"
+#include "app/engine/app_actions.h"
 #include "app/engine/chat_controller.h"
 #include "app/ui/chat_controller_adapter.h"
 #include "app/ui/ui_kit.h"
+#include "lumavine/build_settings.h"
 
 namespace lumavine {
 
 QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle, QObject* parent)
-    : QObject(parent), vault_(messenger), language_(AppLanguage::defaultFolder(), &messenger) {
+    : QObject(parent),
+      lifecycle_(lifecycle),
+      vault_(messenger),
+      language_(AppLanguage::defaultFolder(), &messenger) {
     UiKit::registerQmlTypes();  // before the root item loads
     ChatControllerOptions options;
-    options.lifecycle = lifecycle;
+    options.lifecycle = &lifecycle_;
     options.secrets = LocalStore::SecretBackends{&vault_, &legacy_};
     options.messenger = &messenger;
     engine_ = ChatController::create(std::move(options));
-    adapter_ = std::make_unique<ChatControllerAdapter>(engine_);
+    adapter_ =
+        std::make_unique<ChatControllerAdapter>(engine_, std::make_shared<AppActions>(messenger));
     connect(engine_.get(), &ChatController::stateChanged, this, &QuillBayApp::changed);
     connect(&language_, &AppLanguage::changed, this, &QuillBayApp::changed);
 }
@@ -27,6 +33,10 @@ QuillBayApp::~QuillBayApp() {
     disconnect(&language_, nullptr, this, nullptr);
     language_.dispose();
     appearance_.dispose();
+}
+
+QString QuillBayApp::downloadPage() {
+    return QString::fromUtf8(build_settings::downloadPage);
 }
 
 QUrl QuillBayApp::rootUrl() {

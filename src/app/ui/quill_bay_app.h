@@ -24,6 +24,7 @@
 #include "app/secrets/secret_service_legacy_storage.h"
 #include "app/ui/app_appearance.h"
 #include "app/ui/app_language.h"
+#include "app/ui/app_lifecycle_feed.h"
 #include "app/ui/chat_engine_adapter.h"
 #include "channels/binary_messenger.h"
 
@@ -41,8 +42,13 @@ class QuillBayApp : public QObject {
     Q_PROPERTY(QObject* language READ language CONSTANT)
     Q_PROPERTY(lumavine::AppAppearance* appearance READ appearance CONSTANT)
     Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine CONSTANT)
+    // The app's lifecycle as the engine and the privacy shield follow it, and the download page of
+    // newer builds that the upgrade gate shows (a build setting; the host opens the same one).
+    Q_PROPERTY(lumavine::AppLifecycleFeed* lifecycle READ lifecycle CONSTANT)
+    Q_PROPERTY(QString downloadPage READ downloadPage CONSTANT)
 public:
-    // `lifecycle` (none: no reports, the app counts as in front) must outlive the root.
+    // `lifecycle` (none: no reports, the app counts as in front) must outlive the root; the engine
+    // and the screens follow it through `lifecycle()`.
     explicit QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle = nullptr,
                          QObject* parent = nullptr);
     ~QuillBayApp() override;
@@ -60,11 +66,14 @@ public:
     AppLanguage* language() { return &language_; }
     AppAppearance* appearance() { return &appearance_; }
     ChatEngineAdapter* engine() { return adapter_.get(); }
+    AppLifecycleFeed* lifecycle() { return &lifecycle_; }
+    static QString downloadPage();
 
 signals:
     void changed();
 
 private:
+    AppLifecycleFeed lifecycle_;
     MacSecretVaultPlatform vault_;
     SecretServiceLegacyStorage legacy_;
     std::shared_ptr<ChatController> engine_;

@@ -20,7 +20,7 @@
 
 namespace lumavine {
 
-class ShellModel final : public QObject {
+class ShellModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY changed)
     Q_PROPERTY(bool gateShown READ gateShown NOTIFY changed)

@@ -31,7 +31,7 @@
 
 namespace lumavine {
 
-class UpgradeGateFlow final : public QObject {
+class UpgradeGateFlow : public QObject {
     Q_OBJECT
     Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY changed)
     Q_PROPERTY(QString downloadPage READ downloadPage WRITE setDownloadPage NOTIFY changed)

@@ -1,0 +1,75 @@
+// The privacy shield: whatever it wraps is not painted while the app is not in front (resumed);
+// an opaque panel lies on top instead. The content stays alive with all its state.
+import QtQuick
+import Lumavine.Ui
+
+Item {
+    id: shield
+
+    required property ScreenContext ctx
+    // The app's lifecycle; without one the shield never covers.
+    property AppLifecycleFeed lifecycle: null
+    default property alias content: holder.data
+    readonly property bool covered: cover.covered
+
+    readonly property var theme: ctx.appearance.theme
+
+    PrivacyShieldCover {
+        id: cover
+        lifecycle: shield.lifecycle
+    }
+
+    Item {
+        id: holder
+        objectName: "shieldContent"
+        anchors.fill: parent
+        // Not painted, but kept: visibility would also drop the focus of a text field.
+        opacity: cover.covered ? 0 : 1
+    }
+
+    Rectangle {
+        objectName: "shieldPanel"
+        anchors.fill: parent
+        visible: cover.covered
+        color: shield.theme.colors.surface
+
+        // Nothing underneath is reached while covered.
+        MouseArea {
+            anchors.fill: parent
+            hoverEnabled: true
+            acceptedButtons: Qt.AllButtons
+            onWheel: (wheel) => wheel.accepted = true
+        }
+
+        Column {
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 48, 420)
+            spacing: 12
+
+            ShellIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 48
+                height: 48
+                name: "lock"
+                color: shield.theme.colors.primary
+            }
+            Text {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: "Lumavine"
+                color: shield.theme.colors.onSurface
+                font.pixelSize: shield.theme.textStyles.titleLarge.size
+                font.weight: shield.theme.textStyles.titleLarge.weight
+            }
+            Text {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: shield.ctx.language.tr("返回窗口后继续聊天",
+                                             "Return to this window to continue chatting")
+                color: shield.theme.colors.onSurfaceVariant
+                font.pixelSize: shield.theme.textStyles.bodyMedium.size
+            }
+        }
+    }
+}
