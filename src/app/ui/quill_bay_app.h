@@ -1,17 +1,19 @@
 // QuillBayApp: the app's root. It owns the chat engine, the display language and the appearance,
-// starts them, and gives the QML root item (qrc:/lumavine/QuillBayApp.qml) what it shows. Until
-// the screens arrive the root item shows the engine's start-up state: starting, the connection in
-// use, or the start-up error, in the chosen language.
+// starts them, and gives the QML root item (qrc:/Lumavine/App/QuillBayApp.qml, the shell: the
+// navigator or the upgrade gate inside the privacy shield) what it shows.
 //
 //     QuillBayApp app(messenger.app(), &lifecycle); // the app's side of the named channels, and
 //                                                   // where the engine learns the app's state
-//     view.setInitialProperties({{"app", QVariant::fromValue(&app)}});
+//     view.setInitialProperties({{"ctx", ...app.context()}, {"lifecycle", ...app.lifecycle()},
+//                               {"downloadPage", QuillBayApp::downloadPage()}});
 //     view.setSource(QuillBayApp::rootUrl());
 //     app.start();
 //
-// The screens read the engine through `engine`, a ChatControllerAdapter (chat_engine_adapter.h).
-// Constructing it registers the screens' QML import "Lumavine.Ui" (ui_kit.h). The engine, then
-// the language and the appearance, are disposed when the root goes. Main thread only.
+// The screens read the engine through `engine`, a ChatControllerAdapter (chat_engine_adapter.h),
+// and get it with the rest of what they use (navigator, snack bars, desktop settings) as the one
+// ScreenContext `context`. Constructing the root registers the screens' QML import "Lumavine.Ui"
+// (ui_kit.h). The engine, then the language and the appearance, are disposed when the root goes.
+// Main thread only.
 #pragma once
 
 #include <QObject>
@@ -26,6 +28,10 @@
 #include "app/ui/app_language.h"
 #include "app/ui/app_lifecycle_feed.h"
 #include "app/ui/chat_engine_adapter.h"
+#include "app/ui/desktop_interface_settings.h"
+#include "app/ui/route_stack.h"
+#include "app/ui/screen_context.h"
+#include "app/ui/snack_bar_queue.h"
 #include "channels/binary_messenger.h"
 
 namespace lumavine {
@@ -46,6 +52,7 @@ class QuillBayApp : public QObject {
     // newer builds that the upgrade gate shows (a build setting; the host opens the same one).
     Q_PROPERTY(lumavine::AppLifecycleFeed* lifecycle READ lifecycle CONSTANT)
     Q_PROPERTY(QString downloadPage READ downloadPage CONSTANT)
+    Q_PROPERTY(lumavine::ScreenContext* context READ context CONSTANT)
 public:
     // `lifecycle` (none: no reports, the app counts as in front) must outlive the root; the engine
     // and the screens follow it through `lifecycle()`.
@@ -68,6 +75,7 @@ public:
     ChatEngineAdapter* engine() { return adapter_.get(); }
     AppLifecycleFeed* lifecycle() { return &lifecycle_; }
     static QString downloadPage();
+    ScreenContext* context() { return context_.get(); }
 
 signals:
     void changed();
@@ -80,6 +88,10 @@ private:
     std::unique_ptr<ChatEngineAdapter> adapter_;
     AppLanguage language_;
     AppAppearance appearance_{AppAppearance::defaultFolder()};
+    RouteStack routes_{QStringLiteral("HomeScreen")};
+    SnackBarQueue snacks_;
+    DesktopInterfaceSettings desktop_{DesktopInterfaceSettings::gsettingsReader()};
+    std::unique_ptr<ScreenContext> context_;
 };
 
 }  // namespace lumavine

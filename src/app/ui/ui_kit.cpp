@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "app/ui/app_appearance.h"
+#include "app/ui/app_language.h"
 #include "app/ui/app_lifecycle_feed.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
@@ -10,6 +11,7 @@
 #include "app/ui/motion.h"
 #include "app/ui/privacy_shield_cover.h"
 #include "app/ui/route_stack.h"
+#include "app/ui/screen_context.h"
 #include "app/ui/shell_model.h"
 #include "app/ui/snack_bar_queue.h"
 #include "app/ui/upgrade_gate_flow.h"
@@ -40,6 +42,8 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<DesktopInterfaceSettings>(kUri, 1, 0, "DesktopInterfaceSettings",
                                                              madeInCpp);
         qmlRegisterUncreatableType<AppAppearance>(kUri, 1, 0, "AppAppearance", madeInCpp);
+        qmlRegisterUncreatableType<AppLanguage>(kUri, 1, 0, "AppLanguage", madeInCpp);
+        qmlRegisterUncreatableType<ScreenContext>(kUri, 1, 0, "ScreenContext", madeInCpp);
         qmlRegisterUncreatableType<ChatEngineAdapter>(kUri, 1, 0, "ChatEngineAdapter", madeInCpp);
         qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
         // The shell's pieces, made by its QML (a feed made in QML is fed with `report`).
