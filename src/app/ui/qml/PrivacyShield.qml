@@ -62,6 +62,7 @@ Item {
                 font.weight: shield.theme.textStyles.titleLarge.weight
             }
             Text {
+                objectName: "shieldHint"
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
