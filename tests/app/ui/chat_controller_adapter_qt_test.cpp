@@ -138,16 +138,19 @@ TEST_F(ChatControllerAdapterTest, OperationsReportSuccessAndFailure) {
     EXPECT_THROW(creating.result(), FormatException);
 }
 
+QCoro::Task<MethodReply> recordAndOpen(std::vector<std::string>* methods, MethodCall call) {
+    methods->push_back(call.method);
+    co_return MethodReply::success();
+}
+
 // The download page opens through the host's app actions; without them the call fails as a host
 // without a handler does.
 TEST_F(ChatControllerAdapterTest, OpensTheUpdatePageThroughTheHost) {
     makeEngine();
     MethodChannel host(messenger.host(), std::string(AppActions::kChannel));
     std::vector<std::string> methods;
-    host.setMethodCallHandler([&](MethodCall call) -> QCoro::Task<MethodReply> {
-        methods.push_back(call.method);
-        co_return MethodReply::success();
-    });
+    host.setMethodCallHandler(
+        [&methods](MethodCall call) { return recordAndOpen(&methods, std::move(call)); });
     ChatControllerAdapter adapter(engine, std::make_shared<AppActions>(messenger.app(), clock));
     SharedTask<QVariant> opened = adapter.openUpdatePage();
     ASSERT_TRUE(waitFor([&] { return opened.isDone(); }));

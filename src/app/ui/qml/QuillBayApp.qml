@@ -35,6 +35,13 @@ Rectangle {
         engine: root.ctx.engine
     }
 
+    // The toolkit's own texts follow the chosen language.
+    Binding {
+        target: Qt
+        property: "uiLanguage"
+        value: root.ctx.language.code
+    }
+
     PrivacyShield {
         id: shield
         objectName: "privacyShield"
