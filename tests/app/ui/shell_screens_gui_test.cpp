@@ -42,14 +42,20 @@ QQuickItem* find(QQuickItem* root, const char* name) {
     return nullptr;
 }
 
+void sendMouse(QQuickWindow& window, QEvent::Type type, QPointF point, Qt::MouseButton button,
+               Qt::MouseButtons buttons) {
+    QMouseEvent event(type, point, window.mapToGlobal(point), button, buttons, {});
+    QGuiApplication::sendEvent(&window, &event);
+}
+
+// The pointer comes over `point`, clicks and leaves (so that no hover stays in the screenshots).
 void clickAt(ScreenHarness& h, QPointF point) {
     QQuickWindow& window = h.window();
-    const QPointF global = window.mapToGlobal(point);
-    QMouseEvent press(QEvent::MouseButtonPress, point, global, Qt::LeftButton, Qt::LeftButton, {});
-    QGuiApplication::sendEvent(&window, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, point, global, Qt::LeftButton, Qt::NoButton,
-                        {});
-    QGuiApplication::sendEvent(&window, &release);
+    sendMouse(window, QEvent::MouseMove, point, Qt::NoButton, Qt::NoButton);
+    sendMouse(window, QEvent::MouseButtonPress, point, Qt::LeftButton, Qt::LeftButton);
+    sendMouse(window, QEvent::MouseButtonRelease, point, Qt::LeftButton, Qt::NoButton);
+    sendMouse(window, QEvent::MouseMove, QPointF(1, ScreenHarness::kHeight - 1), Qt::NoButton,
+              Qt::NoButton);
     h.settle();
 }
 

@@ -20,7 +20,7 @@ Rectangle {
         : kind === "filled" ? colors.onPrimary : colors.primary
 
     implicitWidth: content.implicitWidth + 48
-    implicitHeight: 44
+    implicitHeight: Math.max(44, content.implicitHeight + 16)
     radius: height / 2
     color: kind !== "filled" ? "transparent"
         : enabled ? colors.primary
@@ -71,7 +71,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             text: button.label
             color: button.contentColor
-            font.pixelSize: 14
+            font.pixelSize: 14 * button.ctx.desktop.textScale
             font.weight: Font.Medium
         }
     }

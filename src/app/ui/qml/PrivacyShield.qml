@@ -13,6 +13,7 @@ Item {
     readonly property bool covered: cover.covered
 
     readonly property var theme: ctx.appearance.theme
+    readonly property real textScale: ctx.desktop.textScale
 
     PrivacyShieldCover {
         id: cover
@@ -58,7 +59,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 text: "Lumavine"
                 color: shield.theme.colors.onSurface
-                font.pixelSize: shield.theme.textStyles.titleLarge.size
+                font.pixelSize: shield.theme.textStyles.titleLarge.size * shield.textScale
                 font.weight: shield.theme.textStyles.titleLarge.weight
             }
             Text {
@@ -69,7 +70,7 @@ Item {
                 text: shield.ctx.language.tr("返回窗口后继续聊天",
                                              "Return to this window to continue chatting")
                 color: shield.theme.colors.onSurfaceVariant
-                font.pixelSize: shield.theme.textStyles.bodyMedium.size
+                font.pixelSize: shield.theme.textStyles.bodyMedium.size * shield.textScale
             }
         }
     }

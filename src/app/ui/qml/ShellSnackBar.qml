@@ -29,6 +29,6 @@ Rectangle {
         elide: Text.ElideRight
         text: bar.ctx.snacks.text
         color: bar.colors.onInverseSurface
-        font.pixelSize: 14
+        font.pixelSize: 14 * bar.ctx.desktop.textScale
     }
 }

@@ -19,6 +19,7 @@ Rectangle {
     readonly property var theme: ctx.appearance.theme
     readonly property var styles: theme.textStyles
     readonly property var language: ctx.language
+    readonly property real textScale: ctx.desktop.textScale
 
     color: theme.background
 
@@ -40,7 +41,7 @@ Rectangle {
             anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
             text: gate.language.tr("安全检查", "Security check")
             color: gate.theme.colors.onSurface
-            font.pixelSize: gate.styles.titleLarge.size
+            font.pixelSize: gate.styles.titleLarge.size * gate.textScale
             font.weight: gate.styles.titleLarge.weight
         }
         // The language toggle of the shared controls, when the app has it.
@@ -90,7 +91,7 @@ Rectangle {
                     return gate.language.tr(pair[0], pair[1])
                 }
                 color: gate.theme.colors.onSurface
-                font.pixelSize: gate.styles.headlineMedium.size
+                font.pixelSize: gate.styles.headlineMedium.size * gate.textScale
                 font.weight: gate.styles.headlineMedium.weight
             }
             Text {
@@ -102,7 +103,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 text: gate.language.appText(gate.message)
                 color: gate.theme.colors.onSurface
-                font.pixelSize: gate.styles.bodyMedium.size + 2
+                font.pixelSize: (gate.styles.bodyMedium.size + 2) * gate.textScale
             }
             Text {
                 width: parent.width
@@ -112,7 +113,7 @@ Rectangle {
                     "安全检查通过前，不能发送文字、语音、表情或参与点对点聊天。查看本机历史不会恢复发送。",
                     "Until the security check passes, text, voice, reactions, and peer-to-peer chat are disabled. Viewing local history does not re-enable sending.")
                 color: gate.theme.colors.onSurfaceVariant
-                font.pixelSize: gate.styles.bodyMedium.size
+                font.pixelSize: gate.styles.bodyMedium.size * gate.textScale
             }
             Text {
                 width: parent.width
@@ -122,7 +123,7 @@ Rectangle {
                     "原身份、群、聊天记录和待发消息会保留。请覆盖安装更新，不要卸载或清除应用数据。",
                     "Your identity, groups, history, and pending messages will be preserved. Install the update over the existing app; do not uninstall it or clear its data.")
                 color: gate.theme.colors.onSurfaceVariant
-                font.pixelSize: gate.styles.bodyMedium.size
+                font.pixelSize: gate.styles.bodyMedium.size * gate.textScale
             }
             GateButton {
                 objectName: "gateOpen"
@@ -147,6 +148,7 @@ Rectangle {
             TextEdit {
                 objectName: "dataDownloadPage"
                 width: parent.width
+                visible: text.length > 0
                 horizontalAlignment: TextEdit.AlignHCenter
                 wrapMode: TextEdit.WrapAnywhere
                 textFormat: TextEdit.PlainText
@@ -156,7 +158,7 @@ Rectangle {
                 color: gate.theme.colors.onSurfaceVariant
                 selectionColor: gate.theme.colors.primaryContainer
                 selectedTextColor: gate.theme.colors.onPrimaryContainer
-                font.pixelSize: gate.styles.bodyMedium.size
+                font.pixelSize: gate.styles.bodyMedium.size * gate.textScale
             }
             GateButton {
                 objectName: "gateCheck"
@@ -186,7 +188,7 @@ Rectangle {
                 wrapMode: Text.Wrap
                 text: flow.status.length === 2 ? gate.language.tr(flow.status[0], flow.status[1]) : ""
                 color: gate.theme.colors.onSurface
-                font.pixelSize: gate.styles.bodyMedium.size
+                font.pixelSize: gate.styles.bodyMedium.size * gate.textScale
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: text
             }

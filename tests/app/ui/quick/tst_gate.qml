@@ -63,6 +63,14 @@ TestCase {
         compare(part(gate, "dataDownloadPage").text, test.page)
     }
 
+    // Without a download page there is no address line, and nothing to copy.
+    function test_no_download_page() {
+        const gate = makeGate("en", {downloadPage: ""})
+        verify(!part(gate, "dataDownloadPage").visible)
+        mouseClick(part(gate, "gateCopy"))
+        compare(part(gate, "gateStatus").text, "Copy failed. Select and copy the URL below manually.")
+    }
+
     function test_open_fails_then_copy_confirms() {
         const gate = makeGate("en")
         const open = part(gate, "gateOpen")
