@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/ui/app_lifecycle_feed.h"
+#include "support/async_test_support.h"
 #include "support/screen_harness.h"
 
 namespace lumavine::test {
@@ -207,6 +208,30 @@ TEST(ShellScreens, RoutesSurviveTheGate) {
     EXPECT_EQ(text->property("text"), "A sheet");
     EXPECT_FALSE(sheet.isDone());
     routes.popToFirst();
+}
+
+// A change of language redraws the gate's and the shield's texts at once, the logic's and their
+// own.
+TEST(ShellScreens, TextsFollowTheLanguage) {
+    ScreenHarness h("zh", "warm");
+    AppLifecycleFeed feed;
+    h.fake().update(gateState());
+    QQuickItem* root = h.load("QuillBayApp", {{"lifecycle", QVariant::fromValue(&feed)}});
+    ASSERT_NE(root, nullptr);
+    auto text = [&](const char* name) { return find(root, name)->property("text").toString(); };
+    EXPECT_EQ(text("gateHeadline"), zh("暂时无法确认安全状态"));
+    EXPECT_EQ(text("gateMessage"), zh("正在验证当前参与政策。本机聊天记录保留。"));
+    feed.report(AppLifecycleState::hidden);
+    h.settle();
+    EXPECT_EQ(text("shieldHint"), zh("返回窗口后继续聊天"));
+
+    runToEnd(h.bundle().language().select("en"));
+    h.settle();
+    EXPECT_EQ(text("gateHeadline"), "Security status is temporarily unavailable");
+    EXPECT_EQ(text("gateMessage"),
+              "Checking the current participation policy. Local history is preserved.");
+    EXPECT_EQ(text("shieldHint"), "Return to this window to continue chatting");
+    EXPECT_EQ(find(root, "gateCheck")->property("label"), "Check again");
 }
 
 }  // namespace

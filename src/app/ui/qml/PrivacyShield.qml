@@ -24,8 +24,10 @@ Item {
         id: holder
         objectName: "shieldContent"
         anchors.fill: parent
-        // Not painted, but kept: visibility would also drop the focus of a text field.
+        // Not painted and out of reach (no focus, no input) while covered, but alive with all its
+        // state.
         opacity: cover.covered ? 0 : 1
+        enabled: !cover.covered
     }
 
     Rectangle {
@@ -67,8 +69,8 @@ Item {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: shield.ctx.language.tr("返回窗口后继续聊天",
-                                             "Return to this window to continue chatting")
+                text: shield.ctx.language.isEnglish ? "Return to this window to continue chatting"
+                                                    : "返回窗口后继续聊天"
                 color: shield.theme.colors.onSurfaceVariant
                 font.pixelSize: shield.theme.textStyles.bodyMedium.size * shield.textScale
             }

@@ -18,7 +18,10 @@ Rectangle {
 
     readonly property var theme: ctx.appearance.theme
     readonly property var styles: theme.textStyles
-    readonly property var language: ctx.language
+    // The screen's own pairs and the logic's texts in the language in force (reading isEnglish
+    // here makes a change of language redraw them).
+    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function appText(text) { return ctx.language.isEnglish ? ctx.language.appText(text) : text }
     readonly property real textScale: ctx.desktop.textScale
 
     color: theme.background
@@ -39,7 +42,7 @@ Rectangle {
 
         Text {
             anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
-            text: gate.language.tr("安全检查", "Security check")
+            text: gate.tr("安全检查", "Security check")
             color: gate.theme.colors.onSurface
             font.pixelSize: gate.styles.titleLarge.size * gate.textScale
             font.weight: gate.styles.titleLarge.weight
@@ -88,7 +91,7 @@ Rectangle {
                 wrapMode: Text.Wrap
                 text: {
                     const pair = flow.headline(gate.updateRequired)
-                    return gate.language.tr(pair[0], pair[1])
+                    return gate.tr(pair[0], pair[1])
                 }
                 color: gate.theme.colors.onSurface
                 font.pixelSize: gate.styles.headlineMedium.size * gate.textScale
@@ -101,7 +104,7 @@ Rectangle {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
-                text: gate.language.appText(gate.message)
+                text: gate.appText(gate.message)
                 color: gate.theme.colors.onSurface
                 font.pixelSize: (gate.styles.bodyMedium.size + 2) * gate.textScale
             }
@@ -109,7 +112,7 @@ Rectangle {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: gate.language.tr(
+                text: gate.tr(
                     "安全检查通过前，不能发送文字、语音、表情或参与点对点聊天。查看本机历史不会恢复发送。",
                     "Until the security check passes, text, voice, reactions, and peer-to-peer chat are disabled. Viewing local history does not re-enable sending.")
                 color: gate.theme.colors.onSurfaceVariant
@@ -119,7 +122,7 @@ Rectangle {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: gate.language.tr(
+                text: gate.tr(
                     "原身份、群、聊天记录和待发消息会保留。请覆盖安装更新，不要卸载或清除应用数据。",
                     "Your identity, groups, history, and pending messages will be preserved. Install the update over the existing app; do not uninstall it or clear its data.")
                 color: gate.theme.colors.onSurfaceVariant
@@ -131,7 +134,7 @@ Rectangle {
                 ctx: gate.ctx
                 kind: "filled"
                 icon: "open"
-                label: gate.language.tr(flow.openLabel[0], flow.openLabel[1])
+                label: gate.tr(flow.openLabel[0], flow.openLabel[1])
                 enabled: !flow.opening
                 onClicked: flow.openDownloadPage()
             }
@@ -141,7 +144,7 @@ Rectangle {
                 ctx: gate.ctx
                 kind: "outlined"
                 icon: "copy"
-                label: gate.language.tr("复制更新网址", "Copy update link")
+                label: gate.tr("复制更新网址", "Copy update link")
                 enabled: !flow.copying
                 onClicked: flow.copyLink()
             }
@@ -167,7 +170,7 @@ Rectangle {
                 kind: "outlined"
                 icon: "refresh"
                 busy: flow.checkBusy
-                label: gate.language.tr(flow.checkLabel[0], flow.checkLabel[1])
+                label: gate.tr(flow.checkLabel[0], flow.checkLabel[1])
                 enabled: !flow.checkBusy
                 onClicked: flow.checkAgain()
             }
@@ -177,7 +180,7 @@ Rectangle {
                 ctx: gate.ctx
                 kind: "text"
                 icon: "history"
-                label: gate.language.tr("只读查看本机历史", "View local history · Read only")
+                label: gate.tr("只读查看本机历史", "View local history · Read only")
                 onClicked: gate.ctx.engine.viewLocalHistory()
             }
             Text {
@@ -186,7 +189,7 @@ Rectangle {
                 visible: flow.status.length === 2
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: flow.status.length === 2 ? gate.language.tr(flow.status[0], flow.status[1]) : ""
+                text: flow.status.length === 2 ? gate.tr(flow.status[0], flow.status[1]) : ""
                 color: gate.theme.colors.onSurface
                 font.pixelSize: gate.styles.bodyMedium.size * gate.textScale
                 Accessible.role: Accessible.AlertMessage

@@ -116,6 +116,7 @@ TestCase {
         verify(shell.lifecycle.report(data.state))
         verify(panel.visible)
         compare(content.opacity, 0)
+        verify(!content.enabled)
         // Nothing underneath is reached while covered.
         mouseClick(shell, 210, 430)
         compare(shell.ctx.engine.calls.length, 1)
@@ -123,6 +124,7 @@ TestCase {
         verify(shell.lifecycle.report("resumed"))
         verify(!panel.visible)
         compare(content.opacity, 1)
+        verify(content.enabled)
         // The same gate, in the state it was left in.
         verify(findChild(shell, "upgradeGate") === gate)
         verify(!findChild(gate, "gateOpen").enabled)
