@@ -29,7 +29,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   librubberband-dev
-  tinyproxy nginx wrk
+  tinyproxy nginx wrk coturn
   # the vault benchmark's reference (secret-tool)
   libsecret-tools
   # the host's notification tests: a private session bus and a notification server double
