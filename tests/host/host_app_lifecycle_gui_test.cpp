@@ -89,9 +89,13 @@ TEST(HostAppLifecycle, TheAppRootGivesItToTheEngine) {
     ManualAppLifecycle lifecycle;
     {
         QuillBayApp app(messenger.app(), &lifecycle);
-        EXPECT_FALSE(lifecycle.hasListener());
-        app.start();
+        // The root's feed follows the host's source and passes each state on to the engine and
+        // the screens.
         EXPECT_TRUE(lifecycle.hasListener());
+        app.start();
+        lifecycle.report(S::inactive);
+        EXPECT_EQ(app.lifecycle()->state(), S::inactive);
+        EXPECT_FALSE(app.lifecycle()->resumed());
         test::runEventLoopUntil([&] { return !app.error().isEmpty(); });
     }
     EXPECT_FALSE(lifecycle.hasListener());  // disposed with the root

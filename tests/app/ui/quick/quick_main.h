@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include "app/ui/ui_kit.h"
 #include "support/screen_harness.h"
 
 namespace lumavine::test {
@@ -38,6 +39,7 @@ class QuickSetup : public QObject {
 public slots:
     void applicationAvailable() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
     void qmlEngineAvailable(QQmlEngine* engine) {
+        UiKit::registerQmlTypes();  // before a test's imports resolve
         engine->addImportPath(QStringLiteral("qrc:/"));
         engine->rootContext()->setContextProperty(QStringLiteral("harness"),
                                                   new QuickHarness(engine));
