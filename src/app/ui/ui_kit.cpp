@@ -6,8 +6,10 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/desktop_interface_settings.h"
+#include "app/ui/license_registry.h"
 #include "app/ui/motion.h"
 #include "app/ui/route_stack.h"
+#include "app/ui/settings_flow.h"
 #include "app/ui/snack_bar_queue.h"
 #include "app/ui/user_characters.h"
 
@@ -38,6 +40,8 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<AppAppearance>(kUri, 1, 0, "AppAppearance", madeInCpp);
         qmlRegisterUncreatableType<ChatEngineAdapter>(kUri, 1, 0, "ChatEngineAdapter", madeInCpp);
         qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
+        qmlRegisterType<SettingsFlow>(kUri, 1, 0, "SettingsFlow");
+        qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         return true;
     }();
     (void)registered;
