@@ -59,6 +59,11 @@ void SettingsFlow::setSnacks(SnackBarQueue* snacks) {
     emit piecesChanged();
 }
 
+void SettingsFlow::setRoutes(RouteStack* routes) {
+    routes_ = routes;
+    emit piecesChanged();
+}
+
 void SettingsFlow::setRunning(bool running) {
     if (notificationChangeRunning_ == running) return;
     notificationChangeRunning_ = running;
@@ -148,6 +153,11 @@ void SettingsFlow::startSetNotificationsEnabled(bool on) {
 
 void SettingsFlow::showError(const QString& text) const {
     if (snacks_ && language_) lumavine::showError(*snacks_, *language_, text);
+}
+
+void SettingsFlow::openLicenses() const {
+    // The page gives no answer: nothing waits for it to close.
+    if (routes_) routes_->push(QStringLiteral("LicensePage"));
 }
 
 void SettingsFlow::copyText(const QString& text) const {

@@ -5,7 +5,7 @@
 //
 //     // QML, inside the screen or control:
 //     SettingsFlow { id: flow; language: ctx.language; appearance: ctx.appearance
-//                    engine: ctx.engine; snacks: ctx.snacks }
+//                    engine: ctx.engine; snacks: ctx.snacks; routes: ctx.routes }
 //     onActivated: flow.selectLanguage("en")
 //     enabled: !flow.notificationChangeRunning
 //
@@ -28,6 +28,7 @@
 #include "app/ui/app_appearance.h"
 #include "app/ui/app_language.h"
 #include "app/ui/chat_engine_adapter.h"
+#include "app/ui/route_stack.h"
 #include "app/ui/snack_bar_queue.h"
 
 namespace lumavine {
@@ -44,6 +45,7 @@ class SettingsFlow : public QObject {
                    piecesChanged)
     Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY piecesChanged)
     Q_PROPERTY(lumavine::SnackBarQueue* snacks READ snacks WRITE setSnacks NOTIFY piecesChanged)
+    Q_PROPERTY(lumavine::RouteStack* routes READ routes WRITE setRoutes NOTIFY piecesChanged)
     // A notification change is running: the switch ignores presses meanwhile.
     Q_PROPERTY(bool notificationChangeRunning READ notificationChangeRunning NOTIFY
                    notificationChangeRunningChanged)
@@ -55,10 +57,12 @@ public:
     AppAppearance* appearance() const { return appearance_; }
     ChatEngineAdapter* engine() const { return engine_; }
     SnackBarQueue* snacks() const { return snacks_; }
+    RouteStack* routes() const { return routes_; }
     void setLanguage(AppLanguage* language);
     void setAppearance(AppAppearance* appearance);
     void setEngine(ChatEngineAdapter* engine);
     void setSnacks(SnackBarQueue* snacks);
+    void setRoutes(RouteStack* routes);
     bool notificationChangeRunning() const { return notificationChangeRunning_; }
 
     // Switches the app's language ("zh" or "en") at once; when saving it fails, a snack bar says
@@ -80,6 +84,8 @@ public:
 
     // Shows an operation's failure text (as EngineOperation reports it) as a snack bar.
     Q_INVOKABLE void showError(const QString& text) const;
+    // Opens the licence page ("LicensePage") on top.
+    Q_INVOKABLE void openLicenses() const;
     // Puts `text` on the clipboard as plain text.
     Q_INVOKABLE void copyText(const QString& text) const;
 
@@ -94,6 +100,7 @@ private:
     QPointer<AppAppearance> appearance_;
     QPointer<ChatEngineAdapter> engine_;
     QPointer<SnackBarQueue> snacks_;
+    QPointer<RouteStack> routes_;
     bool notificationChangeRunning_ = false;
 };
 

@@ -179,7 +179,7 @@ TEST_F(SettingsFlowTest, TheNotificationSwitchIgnoresPressesWhileAChangeRuns) {
     EXPECT_EQ(snack(), std::nullopt);
 }
 
-TEST_F(SettingsFlowTest, PlainTextsShowThroughTheTableAndCopiesArePlainText) {
+TEST_F(SettingsFlowTest, PlainTextsShowThroughTheTableCopiesArePlainAndLicencesOpen) {
     auto flow = makeFlow();
     const std::pair<const char*, const char*> cases[] = {
         {"邀请码已过期", "Invitation expired"},
@@ -193,6 +193,12 @@ TEST_F(SettingsFlowTest, PlainTextsShowThroughTheTableAndCopiesArePlainText) {
     flow->copyText(zh("<b>设备</b>"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), zh("<b>设备</b>"));
     EXPECT_FALSE(QGuiApplication::clipboard()->mimeData()->hasHtml());
+
+    RouteStack routes(QStringLiteral("HomeScreen"));
+    flow->setRoutes(&routes);
+    flow->openLicenses();
+    ASSERT_EQ(routes.depth(), 2);
+    EXPECT_EQ(routes.routes().back().page, QStringLiteral("LicensePage"));
 }
 
 }  // namespace
