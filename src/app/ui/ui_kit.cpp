@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "app/ui/app_appearance.h"
+#include "app/ui/app_logo_item.h"
 #include "app/ui/app_language.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
@@ -46,6 +47,7 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
         qmlRegisterType<SettingsFlow>(kUri, 1, 0, "SettingsFlow");
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
+        qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");
         return true;
     }();
     (void)registered;
