@@ -13,8 +13,8 @@ AppLogoItem::AppLogoItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
 }
 
 QImage AppLogoItem::picture(int pixels) {
-    static const QImage shipped = QImage(QString::fromLatin1(kResource))
-                                      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    static const QImage shipped =
+        QImage(QString::fromLatin1(kResource)).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     if (pixels <= 0 || shipped.isNull()) return shipped;
     // A few sizes are shown (36, 56, 64, 76 logical pixels at one or two device pixels each).
     static std::map<int, QImage> scaled;

@@ -3,8 +3,8 @@
 #include <QQmlEngine>
 
 #include "app/ui/app_appearance.h"
-#include "app/ui/app_logo_item.h"
 #include "app/ui/app_language.h"
+#include "app/ui/app_logo_item.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/desktop_interface_settings.h"
