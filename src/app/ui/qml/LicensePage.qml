@@ -80,8 +80,7 @@ Rectangle {
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: parent.width - 48
                     horizontalAlignment: Text.AlignHCenter
-                    text: page.tr("本应用使用的表情图片与数据的许可文本",
-                                  "Licence texts of the emoji pictures and data this app uses")
+                    text: page.tr("表情图片与数据的许可", "Licenses of the emoji pictures and data")
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 14
