@@ -29,6 +29,10 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   librubberband-dev
+  # peer data channels: webrtcbin (plugins-bad) with libnice; its headers come only with
+  # libgstreamer-plugins-bad1.0-dev, whose hard dependencies are large
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-nice
+  libgstreamer-plugins-bad1.0-dev
   tinyproxy nginx wrk
   # the vault benchmark's reference (secret-tool)
   libsecret-tools

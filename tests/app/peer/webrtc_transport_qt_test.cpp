@@ -1,0 +1,151 @@
+// Two real webrtcbin connections in one process, on loopback: signals go straight from one to the
+// other (no relay). The offerer's channel opens, a frame crosses both ways, the route statistics
+// name the selected pair, and closing ends both sides. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/async/detached.h"
+#include "app/peer/peer_frames.h"
+#include "app/peer/webrtc_transport.h"
+#include "support/async_test_support.h"
+
+using namespace lumavine;
+using lumavine::test::runEventLoopUntil;
+using lumavine::test::runToEnd;
+
+namespace {
+
+struct Side {
+    std::shared_ptr<PeerConnection> connection;
+    std::shared_ptr<PeerDataChannel> channel;
+    std::vector<std::string> received;
+    std::vector<PeerConnection::State> states;
+    bool sawBinary = false;
+
+    void listen(const std::shared_ptr<PeerDataChannel>& c) {
+        channel = c;
+        channel->onMessage = [this](const std::string& data, bool text) {
+            if (text) {
+                received.push_back(data);
+            } else {
+                sawBinary = true;
+            }
+        };
+    }
+};
+
+// Hands every local candidate of `from` to `to`, as the relay would, keeping only the m-line index.
+void forwardCandidates(Side& from, Side& to) {
+    from.connection->onIceCandidate = [&to](const IceCandidate& candidate) {
+        IceCandidate copy{candidate.candidate, std::nullopt, candidate.sdpMLineIndex};
+        startDetached(to.connection->addIceCandidate(copy), "add candidate");
+    };
+}
+
+QCoro::Task<void> negotiate(Side& offerer, Side& answerer) {
+    std::string offer = co_await offerer.connection->createOffer();
+    co_await offerer.connection->setLocalDescription(SdpType::Offer, offer);
+    co_await answerer.connection->setRemoteDescription(SdpType::Offer, offer);
+    std::string answer = co_await answerer.connection->createAnswer();
+    co_await answerer.connection->setLocalDescription(SdpType::Answer, answer);
+    co_await offerer.connection->setRemoteDescription(SdpType::Answer, answer);
+}
+
+}  // namespace
+
+TEST(WebRtcTransportTest, LoopbackChannelCarriesFramesBothWays) {
+    WebRtcTransport transport({.localAddresses = {"127.0.0.1"}});
+    Side a;
+    Side b;
+    a.connection = transport.createConnection(Json::array());
+    b.connection = transport.createConnection(Json::array());
+    for (Side* side : {&a, &b}) {
+        side->connection->onState = [side](PeerConnection::State s) { side->states.push_back(s); };
+    }
+    forwardCandidates(a, b);
+    forwardCandidates(b, a);
+    b.connection->onDataChannel = [&b](std::shared_ptr<PeerDataChannel> channel) {
+        b.listen(channel);
+    };
+    a.listen(a.connection->createDataChannel(std::string(kPeerChannelLabel)));
+    EXPECT_EQ(a.channel->label(), kPeerChannelLabel);
+
+    runToEnd(negotiate(a, b), std::chrono::seconds(20));
+    ASSERT_TRUE(runEventLoopUntil(
+        [&] { return a.channel->state() == PeerDataChannel::State::Open && b.channel; },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(b.channel->label(), kPeerChannelLabel);
+    // The incoming channel may have been open already when it arrived.
+    ASSERT_TRUE(runEventLoopUntil(
+        [&] { return b.channel->state() == PeerDataChannel::State::Open; }, std::chrono::seconds(10)));
+
+    const std::string fromA = R"({"type":"hello","n":"é"})";
+    const std::string fromB = std::string(R"({"type":"proof","pad":")") + std::string(9000, 'x') + "\"}";
+    a.channel->send(fromA);
+    b.channel->send(fromB);
+    ASSERT_TRUE(runEventLoopUntil([&] { return !a.received.empty() && !b.received.empty(); },
+                                  std::chrono::seconds(10)));
+    EXPECT_EQ(b.received, std::vector<std::string>{fromA});
+    EXPECT_EQ(a.received, std::vector<std::string>{fromB});
+    EXPECT_FALSE(a.sawBinary || b.sawBinary);
+
+    ASSERT_TRUE(runEventLoopUntil(
+        [&] {
+            return !a.states.empty() && a.states.back() == PeerConnection::State::Connected;
+        },
+        std::chrono::seconds(10)));
+    // The selected pair of a loopback connection joins two host candidates.
+    const std::vector<PeerStats> stats = runToEnd(a.connection->stats(), std::chrono::seconds(10));
+    std::string pairId;
+    for (const PeerStats& s : stats) {
+        if (s.type == "transport" && s.values.contains("selectedCandidatePairId")) {
+            pairId = s.values["selectedCandidatePairId"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(pairId.empty());
+    const PeerStats* pair = nullptr;
+    for (const PeerStats& s : stats) {
+        if (s.type == "candidate-pair" && s.id == pairId) pair = &s;
+    }
+    ASSERT_NE(pair, nullptr);
+    int hostCandidates = 0;
+    for (const PeerStats& s : stats) {
+        if (s.id == pair->values.value("localCandidateId", "") ||
+            s.id == pair->values.value("remoteCandidateId", "")) {
+            hostCandidates += s.values.value("candidateType", "") == "host" ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(hostCandidates, 2);
+
+    runToEnd(a.channel->close(), std::chrono::seconds(5));
+    runToEnd(a.connection->close(), std::chrono::seconds(5));
+    runToEnd(b.connection->close(), std::chrono::seconds(5));
+}
+
+TEST(WebRtcTransportTest, ServerUrlsForWebrtcbin) {
+    EXPECT_EQ(WebRtcTransport::stunServerUrl("stun:stun.example.org:3478"),
+              "stun://stun.example.org:3478");
+    EXPECT_EQ(WebRtcTransport::stunServerUrl("turn:x:3478"), std::nullopt);
+    // Time-limited TURN user names carry a colon; credentials are base64 with '/', '+' and '='.
+    EXPECT_EQ(WebRtcTransport::turnServerUrl("turn:relay.example.org:3478?transport=udp",
+                                             "1700000000:dev", "a/b+c=="),
+              "turn://1700000000%3Adev:a%2Fb%2Bc%3D%3D@relay.example.org:3478?transport=udp");
+    EXPECT_EQ(WebRtcTransport::turnServerUrl("turns:r:5349", "u", "p"), "turns://u:p@r:5349");
+    EXPECT_EQ(WebRtcTransport::turnServerUrl("stun:r:3478", "u", "p"), std::nullopt);
+    EXPECT_EQ(WebRtcTransport::turnServerUrl("turn:r:3478", "", "p"), std::nullopt);
+}
+
+TEST(WebRtcTransportTest, NothingToConnectToReportsFailedAfterTheConnectTime) {
+    WebRtcTransport transport({.localAddresses = {"127.0.0.1"},
+                               .connectTime = std::chrono::milliseconds(300)});
+    auto connection = transport.createConnection(Json::array());
+    std::vector<PeerConnection::State> states;
+    connection->onState = [&](PeerConnection::State s) { states.push_back(s); };
+    ASSERT_TRUE(runEventLoopUntil(
+        [&] { return !states.empty() && states.back() == PeerConnection::State::Failed; },
+        std::chrono::seconds(5)));
+    runToEnd(connection->close(), std::chrono::seconds(5));
+}
