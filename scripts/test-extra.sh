@@ -60,3 +60,8 @@ fuzz messages_page "${FUZZ_SECONDS:-5}" \
     $core/voice_attachment.cpp $core/identity.cpp $core/encryption_identity.cpp \
     $core/wrapped_group_key.cpp $core/uuid.cpp $core/core_clock.cpp $core/json_util.cpp \
     $core/b64.cpp $core/text.cpp $core/bytes.cpp
+
+fuzz peer_frame "${FUZZ_SECONDS:-5}" \
+    src/app/peer/peer_frames.cpp \
+    $core/envelope.cpp $core/json_util.cpp $core/b64.cpp $core/text.cpp $core/bytes.cpp \
+    $core/uuid.cpp $core/crypto_primitives.cpp
