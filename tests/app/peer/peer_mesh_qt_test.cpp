@@ -22,12 +22,15 @@
 #include "app/peer/peer_frames.h"
 #include "app/peer/peer_mesh.h"
 #include "support/async_test_support.h"
+#include "support/fake_peer_mesh_host.h"
 #include "support/policy_signer.h"
 #include "support/test_support.h"
 
 using namespace lumavine;
 using namespace std::chrono_literals;
+using lumavine::test::FakeHost;
 using lumavine::test::PolicySigner;
+using lumavine::test::SentSignal;
 
 namespace {
 
@@ -124,69 +127,6 @@ struct FakeTransport : PeerTransport {
         if (hangCloses) c->hangClose.emplace();
         made.push_back(c);
         return c;
-    }
-};
-
-// ---- the fake session ----
-
-struct SentSignal {
-    std::string to;
-    Json signal;
-    std::uint64_t generation;
-};
-
-struct FakeHost : PeerMeshHost {
-    bool isStopped = false;
-    bool isAdmitted = true;
-    bool open = true;
-    std::uint64_t gen = 1;
-    std::optional<ParticipationTicket> ownTicket;
-    std::set<std::string> members;
-    std::map<std::string, std::string> keys;
-    std::set<std::string> announced;
-    std::vector<SentSignal> sentSignals;
-    std::vector<Envelope> envelopes;
-    std::vector<ClientPolicy> policies;
-    std::optional<Completer<>> blockEnvelopes;
-    std::vector<std::string> statuses;
-    int reports = 0;
-    int refreshes = 0;
-    std::weak_ptr<PeerMesh> mesh;
-
-    void sendSignal(const std::string& to, const Json& signal, std::uint64_t generation) override {
-        sentSignals.push_back({to, signal, generation});
-    }
-    bool stopped() const override { return isStopped; }
-    bool admitted() const override { return isAdmitted; }
-    std::uint64_t generation() const override { return gen; }
-    bool socketOpen() const override { return open; }
-    Json iceServers() const override {
-        return Json::array({Json{{"urls", "stun:stun.example.org:3478"}}});
-    }
-    std::optional<ParticipationTicket> ticket() const override { return ownTicket; }
-    std::set<std::string> memberIds() override { return members; }
-    std::optional<std::string> memberSigningKey(const std::string& id) override {
-        const auto it = keys.find(id);
-        if (it == keys.end()) return std::nullopt;
-        return it->second;
-    }
-    void onPeerPolicy(const ClientPolicy& policy) override { policies.push_back(policy); }
-    QCoro::Task<void> onEnvelope(Envelope envelope) override {
-        envelopes.push_back(std::move(envelope));
-        if (blockEnvelopes) co_await blockEnvelopes->task();
-    }
-    QCoro::Task<void> refreshAndSetPeers() override {
-        ++refreshes;
-        if (auto m = mesh.lock()) co_await m->setPeers(announced);
-    }
-    void setStatus(std::string status) override { statuses.push_back(std::move(status)); }
-    void report() override { ++reports; }
-    std::vector<SentSignal> signalsOf(const std::string& kind) const {
-        std::vector<SentSignal> out;
-        for (const SentSignal& s : sentSignals) {
-            if (s.signal.value("kind", "") == kind) out.push_back(s);
-        }
-        return out;
     }
 };
 

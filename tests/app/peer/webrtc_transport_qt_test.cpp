@@ -1,6 +1,7 @@
 // Two real webrtcbin connections in one process, on loopback: signals go straight from one to the
 // other (no relay). The offerer's channel opens, a frame crosses both ways, the route statistics
-// name the selected pair, and closing ends both sides. Every wait is bounded.
+// name the selected pair, and closing ends both sides. Then two peer meshes on real webrtcbin
+// connect, authenticate and pass envelopes both ways. Every wait is bounded.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,9 +9,16 @@
 #include <vector>
 
 #include "app/async/detached.h"
+#include "app/async/serial_chain.h"
+#include "app/core/crypto_service.h"
+#include "app/core/text.h"
+#include "app/core/uuid.h"
 #include "app/peer/peer_frames.h"
+#include "app/peer/peer_mesh.h"
 #include "app/peer/webrtc_transport.h"
 #include "support/async_test_support.h"
+#include "support/fake_peer_mesh_host.h"
+#include "support/policy_signer.h"
 
 using namespace lumavine;
 using lumavine::test::runEventLoopUntil;
@@ -148,4 +156,83 @@ TEST(WebRtcTransportTest, NothingToConnectToReportsFailedAfterTheConnectTime) {
         [&] { return !states.empty() && states.back() == PeerConnection::State::Failed; },
         std::chrono::seconds(5)));
     runToEnd(connection->close(), std::chrono::seconds(5));
+}
+
+TEST(WebRtcTransportTest, TwoMeshesAuthenticateAndPassEnvelopesOverLoopback) {
+    WebRtcTransport transport({.localAddresses = {"127.0.0.1"}});
+    CryptoService crypto;
+    test::PolicySigner signer;
+    Clock& clock = Clock::system();
+    Group group;
+    group.groupId = "6f1c2a4e-8b3d-4c5e-9f7a-0b1c2d3e4f50";
+    group.keyEpoch = 4;
+    group.protocolVersion = 2;
+    group.privacyEpoch = 2;
+    group.minClientBuild = 12;
+    const ClientPolicy policy = test::PolicySigner::policyAt(clock.nowMs() - 1000);
+
+    struct Device {
+        Identity identity;
+        std::shared_ptr<test::FakeHost> host = std::make_shared<test::FakeHost>();
+        std::shared_ptr<PeerMesh> mesh;
+        std::map<std::string, SerialChain> chains;  // signals of each sender, in order
+    };
+    std::vector<std::unique_ptr<Device>> devices;
+    for (int i = 0; i < 2; ++i) devices.push_back(std::make_unique<Device>(Device{crypto.identity()}));
+    std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
+        return compareUtf16(a->identity.deviceId(), b->identity.deviceId()) < 0;
+    });
+    for (auto& d : devices) {
+        d->host->ownTicket = signer.ticket(
+            signer.claimsFor(d->identity, group.groupId, group.keyEpoch, policy));
+        for (auto& other : devices) {
+            d->host->members.insert(other->identity.deviceId());
+            d->host->keys[other->identity.deviceId()] = other->identity.publicKey();
+            d->host->announced.insert(other->identity.deviceId());
+        }
+        d->mesh = PeerMesh::create(d->host, {crypto, group, d->identity, clock, transport,
+                                             signer.publicKey});
+    }
+    for (auto& d : devices) {
+        Device* self = d.get();
+        d->host->forward = [self, &devices](const std::string& to, const Json& signal) {
+            for (auto& target : devices) {
+                if (target->identity.deviceId() != to) continue;
+                std::shared_ptr<PeerMesh> mesh = target->mesh;
+                const std::string from = self->identity.deviceId();
+                auto step = [mesh, from, signal]() -> QCoro::Task<void> {
+                    co_await mesh->signal(from, signal);
+                };
+                startDetached(target->chains[from].run(std::move(step)), "deliver a signal");
+            }
+        };
+    }
+    Device& low = *devices[0];
+    Device& high = *devices[1];
+    const std::string lowId = low.identity.deviceId();
+    const std::string highId = high.identity.deviceId();
+
+    runToEnd(low.mesh->setPeers(low.host->announced), std::chrono::seconds(10));
+    ASSERT_TRUE(runEventLoopUntil(
+        [&] { return low.mesh->isAuthenticated(highId) && high.mesh->isAuthenticated(lowId); },
+        std::chrono::seconds(20)));
+    ASSERT_TRUE(runEventLoopUntil([&] { return low.mesh->report(true, "").direct == 1; },
+                                  std::chrono::seconds(10)));
+
+    const Envelope fromLow = crypto.encrypt(group.groupId, Bytes(32, 1), low.identity, 4, uuidV4(),
+                                            std::nullopt, "临时ID-1", "hi");
+    const Envelope fromHigh = crypto.encrypt(group.groupId, Bytes(32, 1), high.identity, 4,
+                                             uuidV4(), std::nullopt, "临时ID-2", "hello");
+    low.mesh->broadcast(fromLow);
+    high.mesh->broadcast(fromHigh);
+    ASSERT_TRUE(runEventLoopUntil(
+        [&] { return !low.host->envelopes.empty() && !high.host->envelopes.empty(); },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(high.host->envelopes, std::vector<Envelope>{fromLow});
+    EXPECT_EQ(low.host->envelopes, std::vector<Envelope>{fromHigh});
+
+    runToEnd(low.mesh->closePeers(), std::chrono::seconds(10));
+    runToEnd(high.mesh->closePeers(), std::chrono::seconds(10));
+    EXPECT_TRUE(low.mesh->peerIds().empty());
+    EXPECT_TRUE(high.mesh->peerIds().empty());
 }
