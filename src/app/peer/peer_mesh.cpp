@@ -38,7 +38,9 @@ struct PeerMesh::Peer {
 
 namespace {
 
-bool sortsBefore(const std::string& a, const std::string& b) { return compareUtf16(a, b) < 0; }
+bool sortsBefore(const std::string& a, const std::string& b) {
+    return compareUtf16(a, b) < 0;
+}
 
 IceCandidate readCandidate(const Json& signal) {
     const auto text = signal.find("candidate");
@@ -49,7 +51,8 @@ IceCandidate readCandidate(const Json& signal) {
         if (!mid->is_string()) throw FormatException(kPeerFrameInvalid);
         candidate.sdpMid = mid->get<std::string>();
     }
-    if (const auto index = signal.find("sdpMLineIndex"); index != signal.end() && !index->is_null()) {
+    if (const auto index = signal.find("sdpMLineIndex");
+        index != signal.end() && !index->is_null()) {
         if (!isIntegerIn(*index, 0, 65535)) throw FormatException(kPeerFrameInvalid);
         candidate.sdpMLineIndex = static_cast<int>(*jsonInteger(*index));
     }
@@ -63,10 +66,10 @@ std::string sdpOf(const Json& signal) {
 }
 
 // Waits for a closing step at most `limit`; a time-out or failure is ignored.
-QCoro::Task<void> boundedClose(Clock& clock, std::chrono::milliseconds limit,
+QCoro::Task<void> boundedClose(Clock* clock, std::chrono::milliseconds limit,
                                QCoro::Task<void> step) {
     try {
-        co_await withTimeout(clock, limit, std::move(step));
+        co_await withTimeout(*clock, limit, std::move(step));
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): closing is best effort
     }
 }
@@ -134,6 +137,7 @@ ConnectionReport PeerMesh::report(bool signaling, std::string status) const {
 
 std::vector<std::string> PeerMesh::peerIds() const {
     std::vector<std::string> ids;
+    ids.reserve(peers_.size());
     for (const auto& [id, peer] : peers_) ids.push_back(id);
     return ids;
 }
@@ -363,9 +367,9 @@ void PeerMesh::connectionState(const std::shared_ptr<Peer>& peer, PeerConnection
             if (!peer->recoveryTimer.isActive()) {
                 const auto found = backoff_.find(peer->id);
                 const int b = found == backoff_.end() ? 1 : found->second;
-                const std::chrono::milliseconds delay =
-                    state == PeerConnection::State::Failed ? std::chrono::milliseconds(2000 * b)
-                                                           : std::chrono::milliseconds(8000);
+                const std::chrono::milliseconds delay = state == PeerConnection::State::Failed
+                                                            ? std::chrono::milliseconds(2000 * b)
+                                                            : std::chrono::milliseconds(8000);
                 backoff_[peer->id] = std::clamp(2 * b, 1, 16);
                 std::weak_ptr<PeerMesh> weakSelf = weak_from_this();
                 std::weak_ptr<Peer> weakPeer = peer;
@@ -438,11 +442,16 @@ QCoro::Task<void> PeerMesh::inspectRoute(std::shared_ptr<Peer> peer) {
         }
     }
     if (pair) {
-        const Json local = pair->values.value("localCandidateId", Json());
-        const Json remote = pair->values.value("remoteCandidateId", Json());
+        auto idOf = [&](const char* key) {
+            const auto found = pair->values.find(key);
+            return found != pair->values.end() && found->is_string() ? found->get<std::string>()
+                                                                     : std::string();
+        };
+        const std::string local = idOf("localCandidateId");
+        const std::string remote = idOf("remoteCandidateId");
         bool relayed = false;
         for (const PeerStats& s : stats) {
-            if ((local.is_string() && s.id == local) || (remote.is_string() && s.id == remote)) {
+            if ((!local.empty() && s.id == local) || (!remote.empty() && s.id == remote)) {
                 relayed = relayed || s.values.value("candidateType", Json()) == "relay";
             }
         }
@@ -517,7 +526,9 @@ void PeerMesh::startHandshakeTimer(const std::shared_ptr<Peer>& peer) {
     });
 }
 
-void PeerMesh::queueGreeting(const std::shared_ptr<Peer>& peer) { queueStep(peer, true, {}); }
+void PeerMesh::queueGreeting(const std::shared_ptr<Peer>& peer) {
+    queueStep(peer, true, {});
+}
 
 void PeerMesh::queueFrame(const std::shared_ptr<Peer>& peer, std::string text) {
     queueStep(peer, false, std::move(text));
@@ -536,16 +547,8 @@ void PeerMesh::queueStep(const std::shared_ptr<Peer>& peer, bool greeting, std::
 QCoro::Task<void> PeerMesh::runStep(std::shared_ptr<Peer> peer, bool greeting, std::string text) {
     auto self = shared_from_this();
     std::exception_ptr failure;
-    auto step = [self, peer, greeting, text = std::move(text)]() -> QCoro::Task<void> {
-        if (!self->admitted() || !self->isCurrent(peer) || !peer->authenticator ||
-            !peer->authenticator->isLive()) {
-            co_return;
-        }
-        if (greeting) {
-            self->greet(*peer);
-        } else {
-            co_await self->frameStep(peer, text);
-        }
+    auto step = [self, peer, greeting, text = std::move(text)]() {
+        return self->stepBody(peer, greeting, text);
     };
     try {
         co_await peer->steps.run(std::move(step));
@@ -554,6 +557,18 @@ QCoro::Task<void> PeerMesh::runStep(std::shared_ptr<Peer> peer, bool greeting, s
     }
     --peer->waitingSteps;
     if (failure) co_await refuse(peer);
+}
+
+QCoro::Task<void> PeerMesh::stepBody(std::shared_ptr<Peer> peer, bool greeting, std::string text) {
+    auto self = shared_from_this();
+    if (!admitted() || !isCurrent(peer) || !peer->authenticator || !peer->authenticator->isLive()) {
+        co_return;
+    }
+    if (greeting) {
+        greet(*peer);
+    } else {
+        co_await frameStep(peer, std::move(text));
+    }
 }
 
 void PeerMesh::greet(Peer& peer) {
@@ -644,10 +659,10 @@ QCoro::Task<void> PeerMesh::removePeer(std::shared_ptr<Peer> peer) {
     if (peer->authenticator) peer->authenticator->invalidate();
     std::optional<SharedTask<void>> channelClosed;
     if (peer->channel) {
-        channelClosed.emplace(boundedClose(options_.clock, kCloseLimit, peer->channel->close()));
+        channelClosed.emplace(boundedClose(&options_.clock, kCloseLimit, peer->channel->close()));
     }
     SharedTask<void> connectionClosed(
-        boundedClose(options_.clock, kCloseLimit, peer->connection->close()));
+        boundedClose(&options_.clock, kCloseLimit, peer->connection->close()));
     if (channelClosed) co_await *channelClosed;
     co_await connectionClosed;
 }

@@ -130,6 +130,7 @@ private:
     void queueFrame(const std::shared_ptr<Peer>& peer, std::string text);
     void queueStep(const std::shared_ptr<Peer>& peer, bool greeting, std::string text);
     QCoro::Task<void> runStep(std::shared_ptr<Peer> peer, bool greeting, std::string text);
+    QCoro::Task<void> stepBody(std::shared_ptr<Peer> peer, bool greeting, std::string text);
     void greet(Peer& peer);
     QCoro::Task<void> frameStep(std::shared_ptr<Peer> peer, std::string text);
     QCoro::Task<void> refuse(std::shared_ptr<Peer> peer);

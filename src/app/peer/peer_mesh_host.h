@@ -6,7 +6,8 @@
 // Signal objects are JSON, the same in both directions:
 //     {"kind": "offer", "sdp": text}
 //     {"kind": "answer", "sdp": text}
-//     {"kind": "candidate", "candidate": text, "sdpMid": text or null, "sdpMLineIndex": int or null}
+//     {"kind": "candidate", "candidate": text, "sdpMid": text or null, "sdpMLineIndex": int or
+//     null}
 // All calls come on the event loop.
 #pragma once
 

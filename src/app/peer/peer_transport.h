@@ -21,9 +21,9 @@
 namespace lumavine {
 
 struct IceCandidate {
-    std::string candidate;                  // "candidate:..." line, without "a="
-    std::optional<std::string> sdpMid;      // media id, when the sender gave one
-    std::optional<int> sdpMLineIndex;       // m-line index, when the sender gave one
+    std::string candidate;              // "candidate:..." line, without "a="
+    std::optional<std::string> sdpMid;  // media id, when the sender gave one
+    std::optional<int> sdpMLineIndex;   // m-line index, when the sender gave one
     bool operator==(const IceCandidate&) const = default;
 };
 

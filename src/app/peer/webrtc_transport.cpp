@@ -21,7 +21,9 @@ namespace lumavine {
 
 namespace {
 
-QCoro::Task<void> awaitShared(SharedTask<void> task) { co_await task; }
+QCoro::Task<void> awaitShared(SharedTask<void> task) {
+    co_await task;
+}
 
 void initGStreamer() {
     static std::once_flag once;
@@ -126,8 +128,8 @@ std::string promiseError(GstPromise* promise) {
 // A promise whose reply `read` turns into a value on a GStreamer thread; the value or failure is
 // handed to the awaiting coroutine on the event loop.
 template <typename T, typename Read>
-QCoro::Task<T> awaitPromise(GstElement* webrtc, const char* action, GstWebRTCSessionDescription* desc,
-                            Read read) {
+QCoro::Task<T> awaitPromise(GstElement* webrtc, const char* action,
+                            GstWebRTCSessionDescription* desc, Read read) {
     struct Call {
         Completer<T> done;
         Read read;
@@ -279,7 +281,8 @@ private:
     }
     static void onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
         gsize size = 0;
-        const auto* raw = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        const auto* raw =
+            bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
         std::string message(raw ? raw : "", raw ? size : 0);
         post(*static_cast<std::weak_ptr<GstChannel>*>(data),
              [message = std::move(message)](GstChannel& c) { c.message(message, false); });
@@ -372,8 +375,8 @@ public:
 
     std::shared_ptr<PeerDataChannel> createDataChannel(const std::string& label) override {
         GstStructure* settings =
-            gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, "protocol",
-                              G_TYPE_STRING, "sctp", "negotiated", G_TYPE_BOOLEAN, FALSE, nullptr);
+            gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, "protocol", G_TYPE_STRING,
+                              "sctp", "negotiated", G_TYPE_BOOLEAN, FALSE, nullptr);
         GstWebRTCDataChannel* raw = nullptr;
         g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), settings, &raw);
         gst_structure_free(settings);
@@ -390,9 +393,7 @@ public:
     }
 
     QCoro::Task<std::string> createOffer() override { return describe("create-offer", "offer"); }
-    QCoro::Task<std::string> createAnswer() override {
-        return describe("create-answer", "answer");
-    }
+    QCoro::Task<std::string> createAnswer() override { return describe("create-answer", "answer"); }
 
     QCoro::Task<void> setLocalDescription(SdpType type, std::string sdp) override {
         return setDescription("set-local-description", type, std::move(sdp));
@@ -418,8 +419,8 @@ public:
             if (reply) gst_structure_foreach(reply, addStats, &out);
             return out;
         };
-        std::vector<PeerStats> out = co_await awaitPromise<std::vector<PeerStats>>(
-            webrtc_, "get-stats", nullptr, read);
+        std::vector<PeerStats> out =
+            co_await awaitPromise<std::vector<PeerStats>>(webrtc_, "get-stats", nullptr, read);
         if (closed_) throw std::runtime_error("webrtc: closed");
         addSelectedPair(out);
         co_return out;
@@ -446,7 +447,8 @@ public:
                 done);
             g_object_unref(agent);
             try {
-                co_await withTimeout(clock_, std::chrono::milliseconds(1500), awaitShared(closedAgent.task()));
+                co_await withTimeout(clock_, std::chrono::milliseconds(1500),
+                                     awaitShared(closedAgent.task()));
             } catch (const TimeoutException&) {  // NOLINT(bugprone-empty-catch): tear down anyway
             }
         } else if (agent) {
@@ -490,14 +492,14 @@ private:
                             {"remoteCandidateId", "selected-remote"},
                             {"state", "succeeded"},
                             {"nominated", true}}});
-            for (auto [id, c] : {std::pair{"selected-local", local},
-                                 std::pair{"selected-remote", remote}}) {
+            for (auto [id, c] :
+                 {std::pair{"selected-local", local}, std::pair{"selected-remote", remote}}) {
                 Json values = {{"candidateType", c->type ? c->type : ""},
                                {"address", c->ipaddr ? c->ipaddr : ""},
                                {"port", c->port}};
-                out.push_back({id == std::string("selected-local") ? "local-candidate"
-                                                                  : "remote-candidate",
-                               id, std::move(values)});
+                out.push_back(
+                    {id == std::string("selected-local") ? "local-candidate" : "remote-candidate",
+                     id, std::move(values)});
             }
         }
         if (local) gst_webrtc_ice_candidate_stats_free(local);
@@ -573,8 +575,9 @@ private:
         std::string key = field;
         auto read = [key](const GstStructure* reply) {
             GstWebRTCSessionDescription* desc = nullptr;
-            if (!reply || !gst_structure_get(reply, key.c_str(),
-                                             GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr) ||
+            if (!reply ||
+                !gst_structure_get(reply, key.c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc,
+                                   nullptr) ||
                 !desc) {
                 throw std::runtime_error("no " + key);
             }
@@ -688,8 +691,8 @@ WebRtcTransport::WebRtcTransport(WebRtcTransportOptions options) : options_(std:
 }
 
 std::shared_ptr<PeerConnection> WebRtcTransport::createConnection(const Json& iceServers) {
-    auto connection =
-        std::make_shared<GstConnection>(options_, options_.clock ? *options_.clock : Clock::system());
+    auto connection = std::make_shared<GstConnection>(
+        options_, options_.clock ? *options_.clock : Clock::system());
     connection->start(iceServers);
     return connection;
 }

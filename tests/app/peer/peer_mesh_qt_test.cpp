@@ -81,9 +81,7 @@ struct FakeConnection : PeerConnection {
         channels.push_back(std::make_shared<FakeChannel>(label));
         return channels.back();
     }
-    QCoro::Task<std::string> createOffer() override {
-        co_return "offer-" + std::to_string(number);
-    }
+    QCoro::Task<std::string> createOffer() override { co_return "offer-" + std::to_string(number); }
     QCoro::Task<std::string> createAnswer() override {
         co_return "answer-" + std::to_string(number);
     }
@@ -140,8 +138,12 @@ struct Node {
     const std::string& id() const { return identity.deviceId(); }
 };
 
-Json offer(const std::string& sdp) { return Json{{"kind", "offer"}, {"sdp", sdp}}; }
-Json answer(const std::string& sdp) { return Json{{"kind", "answer"}, {"sdp", sdp}}; }
+Json offer(const std::string& sdp) {
+    return Json{{"kind", "offer"}, {"sdp", sdp}};
+}
+Json answer(const std::string& sdp) {
+    return Json{{"kind", "answer"}, {"sdp", sdp}};
+}
 Json candidate(int n) {
     return Json{{"kind", "candidate"},
                 {"candidate", "candidate:" + std::to_string(n) + " 1 UDP 1 10.0.0.1 9 typ host"},
@@ -176,9 +178,8 @@ public:  // the case tables below reach in
             auto node = std::make_unique<Node>(Node{crypto.identity()});
             nodes.push_back(std::move(node));
         }
-        std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
-            return compareUtf16(a->id(), b->id()) < 0;
-        });
+        std::sort(nodes.begin(), nodes.end(),
+                  [](const auto& a, const auto& b) { return compareUtf16(a->id(), b->id()) < 0; });
         for (auto& node : nodes) {
             node->host->ownTicket =
                 signer.ticket(signer.claimsFor(node->identity, kGroupId, group.keyEpoch, policy));
@@ -230,7 +231,9 @@ public:  // the case tables below reach in
         run(low().mesh->signal(high().id(), high().host->signalsOf("answer").at(0).signal));
         Pair p;
         for (auto& c : low().transport.made) {
-            if (c->local.at(0).second == offers.at(0).signal["sdp"]) p.lowConnection = c;
+            if (c->local.at(0).second == offers.at(0).signal["sdp"].get<std::string>()) {
+                p.lowConnection = c;
+            }
         }
         p.highConnection = high().transport.made.back();
         p.lowChannel = p.lowConnection->channels.at(0);
@@ -304,7 +307,8 @@ TEST_F(PeerMeshTest, TheSmallerIdOffersAndTheLargerAnswers) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].to, low().id());
     run(low().mesh->signal(high().id(), answers[0].signal));
-    EXPECT_EQ(lowConnection->remote.at(0), std::make_pair(SdpType::Answer, std::string("answer-0")));
+    EXPECT_EQ(lowConnection->remote.at(0),
+              std::make_pair(SdpType::Answer, std::string("answer-0")));
 
     // Glare: an offer from the larger id reaches the smaller, which offers itself: it is ignored
     // and the smaller id's own peer stays.
@@ -349,7 +353,8 @@ TEST_F(PeerMeshTest, AnsweringPeersStopAtTheConnectionCap) {
     EXPECT_EQ(top.transport.made.size(), 8u);
     // Not admitted: no peer at all.
     nodes[5]->host->isAdmitted = false;
-    EXPECT_EQ(failure(nodes[5]->mesh->signal(nodes[0]->id(), offer("x"))), PeerMesh::kNotAuthorized);
+    EXPECT_EQ(failure(nodes[5]->mesh->signal(nodes[0]->id(), offer("x"))),
+              PeerMesh::kNotAuthorized);
     EXPECT_TRUE(nodes[5]->transport.made.empty());
 }
 
@@ -363,8 +368,8 @@ TEST_F(PeerMeshTest, EarlyCandidatesWaitForTheOfferAndTheQueueIsBounded) {
     EXPECT_TRUE(connection->added.empty());
     run(high().mesh->signal(low().id(), offer("o")));
     ASSERT_EQ(connection->added.size(), 128u);
-    EXPECT_EQ(connection->added.front().candidate, candidate(0)["candidate"]);
-    EXPECT_EQ(connection->added.back().candidate, candidate(127)["candidate"]);
+    EXPECT_EQ(connection->added.front().candidate, candidate(0)["candidate"].get<std::string>());
+    EXPECT_EQ(connection->added.back().candidate, candidate(127)["candidate"].get<std::string>());
     EXPECT_EQ(connection->added.front().sdpMLineIndex, 0);
     EXPECT_EQ(connection->added.front().sdpMid, std::nullopt);
     // Later candidates go straight in.
@@ -563,8 +568,8 @@ TEST_F(PeerMeshTest, FrameLimitsAndBadFrames) {
         {"a JSON array", false, text("[]"), false, true},
         {"an unknown type", true, text(R"({"type":"ping"})"), false, true},
         {"a message before authentication", false,
-         [](PeerMeshTest& t) { return peerMessageFrame(t.envelopeFrom(t.low().identity)); },
-         false, true},
+         [](PeerMeshTest& t) { return peerMessageFrame(t.envelopeFrom(t.low().identity)); }, false,
+         true},
         {"a message with a third key", true,
          [](PeerMeshTest& t) {
              Json f = parseJson(peerMessageFrame(t.envelopeFrom(t.low().identity)));
@@ -578,8 +583,7 @@ TEST_F(PeerMeshTest, FrameLimitsAndBadFrames) {
         {"an old key epoch", true,
          [](PeerMeshTest& t) { return peerMessageFrame(t.envelopeFrom(t.low().identity, 3)); },
          false, true},
-        {"a repeated hello", true,
-         [](PeerMeshTest& t) { return t.lastHello; }, false, true},
+        {"a repeated hello", true, [](PeerMeshTest& t) { return t.lastHello; }, false, true},
         {"16,384 characters", true, padded(16384), false, true},
         {"16,385 characters", true, padded(16385), false, false},
         {"a binary message", false, text(R"({"type":"hello"})"), true, false},
@@ -648,8 +652,9 @@ TEST_F(PeerMeshTest, TheReportCountsRoutesAndTheLastConnectTime) {
         {routeStats("host", "relay"), 0, 1},
         {routeStats("relay", "host"), 0, 1},
         // Without a transport entry, the succeeded and nominated pair counts.
-        {{{"candidate-pair", "P", {{"localCandidateId", "L"}, {"state", "succeeded"},
-                                   {"nominated", true}}},
+        {{{"candidate-pair",
+           "P",
+           {{"localCandidateId", "L"}, {"state", "succeeded"}, {"nominated", true}}},
           {"local-candidate", "L", {{"candidateType", "relay"}}}},
          0,
          1},

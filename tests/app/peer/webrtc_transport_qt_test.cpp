@@ -53,13 +53,14 @@ void forwardCandidates(Side& from, Side& to) {
     };
 }
 
-QCoro::Task<void> negotiate(Side& offerer, Side& answerer) {
-    std::string offer = co_await offerer.connection->createOffer();
-    co_await offerer.connection->setLocalDescription(SdpType::Offer, offer);
-    co_await answerer.connection->setRemoteDescription(SdpType::Offer, offer);
-    std::string answer = co_await answerer.connection->createAnswer();
-    co_await answerer.connection->setLocalDescription(SdpType::Answer, answer);
-    co_await offerer.connection->setRemoteDescription(SdpType::Answer, answer);
+QCoro::Task<void> negotiate(std::shared_ptr<PeerConnection> offerer,
+                            std::shared_ptr<PeerConnection> answerer) {
+    std::string offer = co_await offerer->createOffer();
+    co_await offerer->setLocalDescription(SdpType::Offer, offer);
+    co_await answerer->setRemoteDescription(SdpType::Offer, offer);
+    std::string answer = co_await answerer->createAnswer();
+    co_await answerer->setLocalDescription(SdpType::Answer, answer);
+    co_await offerer->setRemoteDescription(SdpType::Answer, answer);
 }
 
 }  // namespace
@@ -81,17 +82,19 @@ TEST(WebRtcTransportTest, LoopbackChannelCarriesFramesBothWays) {
     a.listen(a.connection->createDataChannel(std::string(kPeerChannelLabel)));
     EXPECT_EQ(a.channel->label(), kPeerChannelLabel);
 
-    runToEnd(negotiate(a, b), std::chrono::seconds(20));
+    runToEnd(negotiate(a.connection, b.connection), std::chrono::seconds(20));
     ASSERT_TRUE(runEventLoopUntil(
         [&] { return a.channel->state() == PeerDataChannel::State::Open && b.channel; },
         std::chrono::seconds(20)));
     EXPECT_EQ(b.channel->label(), kPeerChannelLabel);
     // The incoming channel may have been open already when it arrived.
-    ASSERT_TRUE(runEventLoopUntil(
-        [&] { return b.channel->state() == PeerDataChannel::State::Open; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        runEventLoopUntil([&] { return b.channel->state() == PeerDataChannel::State::Open; },
+                          std::chrono::seconds(10)));
 
     const std::string fromA = R"({"type":"hello","n":"é"})";
-    const std::string fromB = std::string(R"({"type":"proof","pad":")") + std::string(9000, 'x') + "\"}";
+    const std::string fromB =
+        std::string(R"({"type":"proof","pad":")") + std::string(9000, 'x') + "\"}";
     a.channel->send(fromA);
     b.channel->send(fromB);
     ASSERT_TRUE(runEventLoopUntil([&] { return !a.received.empty() && !b.received.empty(); },
@@ -101,9 +104,7 @@ TEST(WebRtcTransportTest, LoopbackChannelCarriesFramesBothWays) {
     EXPECT_FALSE(a.sawBinary || b.sawBinary);
 
     ASSERT_TRUE(runEventLoopUntil(
-        [&] {
-            return !a.states.empty() && a.states.back() == PeerConnection::State::Connected;
-        },
+        [&] { return !a.states.empty() && a.states.back() == PeerConnection::State::Connected; },
         std::chrono::seconds(10)));
     // The selected pair of a loopback connection joins two host candidates.
     const std::vector<PeerStats> stats = runToEnd(a.connection->stats(), std::chrono::seconds(10));
@@ -147,8 +148,8 @@ TEST(WebRtcTransportTest, ServerUrlsForWebrtcbin) {
 }
 
 TEST(WebRtcTransportTest, NothingToConnectToReportsFailedAfterTheConnectTime) {
-    WebRtcTransport transport({.localAddresses = {"127.0.0.1"},
-                               .connectTime = std::chrono::milliseconds(300)});
+    WebRtcTransport transport(
+        {.localAddresses = {"127.0.0.1"}, .connectTime = std::chrono::milliseconds(300)});
     auto connection = transport.createConnection(Json::array());
     std::vector<PeerConnection::State> states;
     connection->onState = [&](PeerConnection::State s) { states.push_back(s); };
@@ -178,20 +179,21 @@ TEST(WebRtcTransportTest, TwoMeshesAuthenticateAndPassEnvelopesOverLoopback) {
         std::map<std::string, SerialChain> chains;  // signals of each sender, in order
     };
     std::vector<std::unique_ptr<Device>> devices;
-    for (int i = 0; i < 2; ++i) devices.push_back(std::make_unique<Device>(Device{crypto.identity()}));
+    for (int i = 0; i < 2; ++i)
+        devices.push_back(std::make_unique<Device>(Device{crypto.identity()}));
     std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
         return compareUtf16(a->identity.deviceId(), b->identity.deviceId()) < 0;
     });
     for (auto& d : devices) {
-        d->host->ownTicket = signer.ticket(
-            signer.claimsFor(d->identity, group.groupId, group.keyEpoch, policy));
+        d->host->ownTicket =
+            signer.ticket(signer.claimsFor(d->identity, group.groupId, group.keyEpoch, policy));
         for (auto& other : devices) {
             d->host->members.insert(other->identity.deviceId());
             d->host->keys[other->identity.deviceId()] = other->identity.publicKey();
             d->host->announced.insert(other->identity.deviceId());
         }
-        d->mesh = PeerMesh::create(d->host, {crypto, group, d->identity, clock, transport,
-                                             signer.publicKey});
+        d->mesh = PeerMesh::create(
+            d->host, {crypto, group, d->identity, clock, transport, signer.publicKey});
     }
     for (auto& d : devices) {
         Device* self = d.get();
@@ -200,9 +202,7 @@ TEST(WebRtcTransportTest, TwoMeshesAuthenticateAndPassEnvelopesOverLoopback) {
                 if (target->identity.deviceId() != to) continue;
                 std::shared_ptr<PeerMesh> mesh = target->mesh;
                 const std::string from = self->identity.deviceId();
-                auto step = [mesh, from, signal]() -> QCoro::Task<void> {
-                    co_await mesh->signal(from, signal);
-                };
+                auto step = [mesh, from, signal]() { return mesh->signal(from, signal); };
                 startDetached(target->chains[from].run(std::move(step)), "deliver a signal");
             }
         };
