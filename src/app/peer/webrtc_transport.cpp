@@ -325,9 +325,11 @@ PeerConnection::State connectionState(GstWebRTCPeerConnectionState s) {
 using NiceCloseDone = void (*)(GObject* agent, void* result, gpointer data);
 using NiceCloseAsync = void (*)(GObject* agent, NiceCloseDone callback, gpointer data);
 NiceCloseAsync niceCloseAsync() {
-    static const auto fn =
-        reinterpret_cast<NiceCloseAsync>(dlsym(RTLD_DEFAULT, "nice_agent_close_async"));
-    return fn;
+    // GStreamer may load libnice privately (through a plugin), out of the global namespace.
+    void* nice = dlopen("libnice.so.10", RTLD_LAZY | RTLD_NOLOAD);
+    void* symbol = dlsym(nice ? nice : RTLD_DEFAULT, "nice_agent_close_async");
+    if (nice) dlclose(nice);
+    return reinterpret_cast<NiceCloseAsync>(symbol);
 }
 
 class GstConnection final : public PeerConnection,
@@ -433,10 +435,11 @@ public:
         connectTimer_.cancel();
         disconnectSignals();
         GObject* agent = niceAgent();
-        if (agent && niceCloseAsync()) {
+        const NiceCloseAsync closeAgent = agent ? niceCloseAsync() : nullptr;
+        if (agent && closeAgent) {
             Completer<> closedAgent;
             auto* done = new Completer<>(closedAgent);
-            niceCloseAsync()(
+            closeAgent(
                 agent,
                 [](GObject*, void*, gpointer data) {
                     auto* d = static_cast<Completer<>*>(data);
