@@ -118,7 +118,12 @@ struct FakeConnection : PeerConnection {
 struct FakeTransport : PeerTransport {
     std::vector<std::shared_ptr<FakeConnection>> made;
     bool hangCloses = false;
+    int failCreations = 0;  // the next this many creations throw
     std::shared_ptr<PeerConnection> createConnection(const Json& iceServers) override {
+        if (failCreations > 0) {
+            --failCreations;
+            throw std::runtime_error("no connection");
+        }
         auto c = std::make_shared<FakeConnection>();
         c->iceServers = iceServers;
         c->number = static_cast<int>(made.size());
@@ -340,6 +345,25 @@ TEST_F(PeerMeshTest, TwelveDevicesLinkToTheirRingNeighboursOnly) {
     const auto ids = nodes[0]->mesh->peerIds();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), nodes[1]->id()), 0);
     EXPECT_TRUE(nodes[0]->transport.made.at(0)->closed);
+}
+
+TEST_F(PeerMeshTest, PeerSetsWaitForAdmissionAndSkipFailedTargets) {
+    makeNodes(4);
+    for (auto gate : {&FakeHost::isAdmitted, &FakeHost::open}) {
+        (*low().host).*gate = false;
+        run(low().mesh->setPeers(low().host->announced));
+        EXPECT_TRUE(low().transport.made.empty());
+        (*low().host).*gate = true;
+    }
+    // One target that cannot be reached costs only that target.
+    low().transport.failCreations = 1;
+    run(low().mesh->setPeers(low().host->announced));
+    EXPECT_EQ(low().mesh->peerIds().size(), 2u);
+    EXPECT_EQ(low().host->statuses, std::vector<std::string>{PeerMesh::kOfferFailed});
+    EXPECT_EQ(low().host->reports, 1);
+    // The next peer set fills the gap.
+    run(low().mesh->setPeers(low().host->announced));
+    EXPECT_EQ(low().mesh->peerIds().size(), 3u);
 }
 
 TEST_F(PeerMeshTest, AnsweringPeersStopAtTheConnectionCap) {
