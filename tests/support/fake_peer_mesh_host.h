@@ -42,9 +42,10 @@ struct FakeHost : PeerMeshHost {
     // Set: every signal also goes straight to another device.
     std::function<void(const std::string& to, const Json& signal)> forward;
 
-    void sendSignal(const std::string& to, const Json& signal, std::uint64_t generation) override {
+    bool sendSignal(const std::string& to, const Json& signal, std::uint64_t generation) override {
         sentSignals.push_back({to, signal, generation});
         if (forward) forward(to, signal);
+        return true;
     }
     bool stopped() const override { return isStopped; }
     bool admitted() const override { return isAdmitted; }

@@ -6,8 +6,7 @@
 // Signal objects are JSON, the same in both directions:
 //     {"kind": "offer", "sdp": text}
 //     {"kind": "answer", "sdp": text}
-//     {"kind": "candidate", "candidate": text, "sdpMid": text or null, "sdpMLineIndex": int or
-//     null}
+//     {"kind": "candidate", "candidate": text, "sdpMid": text/null, "sdpMLineIndex": int/null}
 // All calls come on the event loop.
 #pragma once
 
@@ -25,27 +24,30 @@
 
 namespace lumavine {
 
-// The outgoing half of signalling: hands one signal object for device `to` to the relay socket,
-// but only while the session is admitted, `generation` is still current and the socket is open.
+// The session as a source of signalling state and a way out for signals: what every new peer
+// connection needs (generation, admission, ticket, ICE servers) and the sending itself.
 class PeerSignalOut {
 public:
     virtual ~PeerSignalOut() = default;
-    virtual void sendSignal(const std::string& to, const Json& signal,
+    // Raised by every disconnect, renewal and stop; a step that waited compares it again.
+    virtual std::uint64_t generation() const = 0;
+    // Credentials valid and the member revision verified.
+    virtual bool admitted() const = 0;
+    // This device's current participation ticket, or none.
+    virtual std::optional<ParticipationTicket> ticket() const = 0;
+    // The ICE server list handed to every new connection (the relay's `iceServers`).
+    virtual Json iceServers() const = 0;
+    // Hands one signal object for device `to` to the relay socket, but only while the session is
+    // admitted, `generation` is still current and the socket is open; false when nothing was sent.
+    virtual bool sendSignal(const std::string& to, const Json& signal,
                             std::uint64_t generation) = 0;
 };
 
+// Everything else the mesh asks of the session.
 class PeerMeshHost : public PeerSignalOut {
 public:
     virtual bool stopped() const = 0;
-    // Credentials valid and the member revision verified.
-    virtual bool admitted() const = 0;
-    // Raised by every disconnect, renewal and stop.
-    virtual std::uint64_t generation() const = 0;
     virtual bool socketOpen() const = 0;
-    // The ICE server list handed to every new connection (the relay's `iceServers`).
-    virtual Json iceServers() const = 0;
-    // This device's current participation ticket, or none.
-    virtual std::optional<ParticipationTicket> ticket() const = 0;
 
     virtual std::set<std::string> memberIds() = 0;
     virtual std::optional<std::string> memberSigningKey(const std::string& deviceId) = 0;
