@@ -33,6 +33,8 @@ packages=(
   # libgstreamer-plugins-bad1.0-dev, whose hard dependencies are large
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-nice
   libgstreamer-plugins-bad1.0-dev
+  # the TURN server of the peer tests
+  coturn
   tinyproxy nginx wrk
   # the vault benchmark's reference (secret-tool)
   libsecret-tools

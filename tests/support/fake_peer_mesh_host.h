@@ -51,9 +51,8 @@ struct FakeHost : PeerMeshHost {
     bool admitted() const override { return isAdmitted; }
     std::uint64_t generation() const override { return gen; }
     bool socketOpen() const override { return open; }
-    Json iceServers() const override {
-        return Json::array({Json{{"urls", "stun:stun.example.org:3478"}}});
-    }
+    Json servers = Json::array({Json{{"urls", "stun:127.0.0.1:3478"}}});
+    Json iceServers() const override { return servers; }
     std::optional<ParticipationTicket> ticket() const override { return ownTicket; }
     std::set<std::string> memberIds() override { return members; }
     std::optional<std::string> memberSigningKey(const std::string& id) override {

@@ -351,6 +351,10 @@ public:
         }
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        if (options_.relayOnly) {
+            g_object_set(webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY,
+                         nullptr);
+        }
         configureIce();
         addServers(iceServers);
 

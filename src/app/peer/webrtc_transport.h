@@ -27,6 +27,9 @@ struct WebRtcTransportOptions {
     // never include loopback): tests on one host pass "127.0.0.1".
     std::vector<std::string> localAddresses;
     std::chrono::milliseconds connectTime{10000};
+    // Gather relay candidates only (the "relay" ICE transport policy): every route goes through
+    // a TURN server.
+    bool relayOnly = false;
     Clock* clock = nullptr;  // Clock::system() when none
 };
 

@@ -3,7 +3,14 @@
 // name the selected pair, and closing ends both sides. Then two peer meshes on real webrtcbin
 // connect, authenticate and pass envelopes both ways. Every wait is bounded.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <QByteArray>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +64,87 @@ void forwardCandidates(Side& from, Side& to) {
         IceCandidate copy{candidate.candidate, std::nullopt, candidate.sdpMLineIndex};
         startDetached(to.connection->addIceCandidate(copy), "add candidate");
     };
+}
+
+// A coturn on loopback with time-limited credentials from a shared secret, as the relay issues
+// them: the user name "expiry:name" and the password base64(HMAC-SHA1(secret, user name)).
+class LoopbackTurnServer {
+public:
+    LoopbackTurnServer() {
+        QUdpSocket probe;  // a free UDP port
+        probe.bind(QHostAddress::LocalHost, 0);
+        port_ = probe.localPort();
+        probe.close();
+        const QString dir = temp_.path();
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(
+            "turnserver",
+            {"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+             QString("--listening-port=%1").arg(port_), "--min-port=49200", "--max-port=49999",
+             "--use-auth-secret", QString("--static-auth-secret=%1").arg(kSecret),
+             "--realm=lumavine.test", "--allow-loopback-peers", "--no-tcp", "--no-tls", "--no-dtls",
+             "--no-cli", "--log-file=stdout", "--simple-log", "--pidfile=" + dir + "/turn.pid",
+             "--db=" + dir + "/turndb"});
+    }
+    ~LoopbackTurnServer() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    LoopbackTurnServer(const LoopbackTurnServer&) = delete;
+    LoopbackTurnServer& operator=(const LoopbackTurnServer&) = delete;
+
+    bool waitReady() {
+        QByteArray log;
+        return runEventLoopUntil(
+            [&] {
+                log += process_.readAll();
+                return log.contains("Total General servers");
+            },
+            std::chrono::seconds(10));
+    }
+
+    Json iceServers() const {
+        const std::string user = "1900000000:device";
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        HMAC(EVP_sha1(), kSecret, static_cast<int>(std::strlen(kSecret)),
+             reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &length);
+        const std::string password =
+            QByteArray(reinterpret_cast<const char*>(mac), static_cast<int>(length))
+                .toBase64()
+                .toStdString();
+        return Json::array({Json{
+            {"urls", Json::array({"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"})},
+            {"username", user},
+            {"credential", password}}});
+    }
+
+private:
+    static constexpr const char* kSecret = "loopback-turn-secret";
+    QTemporaryDir temp_;
+    QProcess process_;
+    quint16 port_ = 0;
+};
+
+// The type of each candidate of the selected pair ("host", "srflx", "relay", ...).
+std::vector<std::string> selectedCandidateTypes(const std::vector<PeerStats>& stats) {
+    std::string pairId;
+    for (const PeerStats& s : stats) {
+        if (s.type == "transport" && s.values.contains("selectedCandidatePairId")) {
+            pairId = s.values["selectedCandidatePairId"].get<std::string>();
+        }
+    }
+    std::vector<std::string> types;
+    for (const PeerStats& pair : stats) {
+        if (pair.type != "candidate-pair" || pair.id != pairId) continue;
+        for (const PeerStats& s : stats) {
+            if (s.id == pair.values.value("localCandidateId", "") ||
+                s.id == pair.values.value("remoteCandidateId", "")) {
+                types.push_back(s.values.value("candidateType", ""));
+            }
+        }
+    }
+    return types;
 }
 
 QCoro::Task<void> negotiate(std::shared_ptr<PeerConnection> offerer,
@@ -114,28 +202,40 @@ TEST(WebRtcTransportTest, LoopbackChannelCarriesFramesBothWays) {
         std::chrono::seconds(10)));
     // The selected pair of a loopback connection joins two host candidates.
     const std::vector<PeerStats> stats = runToEnd(a.connection->stats(), std::chrono::seconds(10));
-    std::string pairId;
-    for (const PeerStats& s : stats) {
-        if (s.type == "transport" && s.values.contains("selectedCandidatePairId")) {
-            pairId = s.values["selectedCandidatePairId"].get<std::string>();
-        }
-    }
-    ASSERT_FALSE(pairId.empty());
-    const PeerStats* pair = nullptr;
-    for (const PeerStats& s : stats) {
-        if (s.type == "candidate-pair" && s.id == pairId) pair = &s;
-    }
-    ASSERT_NE(pair, nullptr);
-    int hostCandidates = 0;
-    for (const PeerStats& s : stats) {
-        if (s.id == pair->values.value("localCandidateId", "") ||
-            s.id == pair->values.value("remoteCandidateId", "")) {
-            hostCandidates += s.values.value("candidateType", "") == "host" ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(hostCandidates, 2);
+    EXPECT_EQ(selectedCandidateTypes(stats), (std::vector<std::string>{"host", "host"}));
 
     runToEnd(a.channel->close(), std::chrono::seconds(5));
+    runToEnd(a.connection->close(), std::chrono::seconds(5));
+    runToEnd(b.connection->close(), std::chrono::seconds(5));
+}
+
+TEST(WebRtcTransportTest, ARelayOnlyConnectionGoesThroughTurn) {
+    LoopbackTurnServer turn;
+    ASSERT_TRUE(turn.waitReady());
+    WebRtcTransport transport({.localAddresses = {"127.0.0.1"}, .relayOnly = true});
+    Side a;
+    Side b;
+    a.connection = transport.createConnection(turn.iceServers());
+    b.connection = transport.createConnection(turn.iceServers());
+    forwardCandidates(a, b);
+    forwardCandidates(b, a);
+    b.connection->onDataChannel = [&b](std::shared_ptr<PeerDataChannel> channel) {
+        b.listen(channel);
+    };
+    a.listen(a.connection->createDataChannel(std::string(kPeerChannelLabel)));
+    runToEnd(negotiate(a.connection, b.connection), std::chrono::seconds(20));
+    ASSERT_TRUE(runEventLoopUntil(
+        [&] {
+            return a.channel->state() == PeerDataChannel::State::Open && b.channel &&
+                   b.channel->state() == PeerDataChannel::State::Open;
+        },
+        std::chrono::seconds(30)));
+    a.channel->send(R"({"type":"hello"})");
+    ASSERT_TRUE(runEventLoopUntil([&] { return !b.received.empty(); }, std::chrono::seconds(10)));
+    const std::vector<PeerStats> stats = runToEnd(a.connection->stats(), std::chrono::seconds(10));
+    const std::vector<std::string> types = selectedCandidateTypes(stats);
+    ASSERT_EQ(types.size(), 2u);
+    EXPECT_EQ(types[0], "relay");
     runToEnd(a.connection->close(), std::chrono::seconds(5));
     runToEnd(b.connection->close(), std::chrono::seconds(5));
 }
@@ -191,6 +291,7 @@ TEST(WebRtcTransportTest, TwoMeshesAuthenticateAndPassEnvelopesOverLoopback) {
         return compareUtf16(a->identity.deviceId(), b->identity.deviceId()) < 0;
     });
     for (auto& d : devices) {
+        d->host->servers = Json::array();  // loopback only: no STUN server
         d->host->ownTicket =
             signer.ticket(signer.claimsFor(d->identity, group.groupId, group.keyEpoch, policy));
         for (auto& other : devices) {
