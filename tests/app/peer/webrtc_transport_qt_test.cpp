@@ -79,7 +79,7 @@ public:
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(
             "turnserver",
-            {"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+            {"-n", "-v", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
              QString("--listening-port=%1").arg(port_), "--min-port=49200", "--max-port=49999",
              "--use-auth-secret", QString("--static-auth-secret=%1").arg(kSecret),
              "--realm=lumavine.test", "--allow-loopback-peers", "--no-tcp", "--no-tls", "--no-dtls",
@@ -94,13 +94,13 @@ public:
     LoopbackTurnServer& operator=(const LoopbackTurnServer&) = delete;
 
     bool waitReady() {
-        QByteArray log;
-        return runEventLoopUntil(
-            [&] {
-                log += process_.readAll();
-                return log.contains("Total General servers");
-            },
-            std::chrono::seconds(10));
+        return runEventLoopUntil([&] { return log().contains("Total General servers"); },
+                                 std::chrono::seconds(10));
+    }
+    // Everything the server has logged so far (verbose: one line per allocation step).
+    const QByteArray& log() {
+        log_ += process_.readAll();
+        return log_;
     }
 
     Json iceServers() const {
@@ -123,6 +123,7 @@ private:
     static constexpr const char* kSecret = "loopback-turn-secret";
     QTemporaryDir temp_;
     QProcess process_;
+    QByteArray log_;
     quint16 port_ = 0;
 };
 
@@ -236,8 +237,13 @@ TEST(WebRtcTransportTest, ARelayOnlyConnectionGoesThroughTurn) {
     const std::vector<std::string> types = selectedCandidateTypes(stats);
     ASSERT_EQ(types.size(), 2u);
     EXPECT_EQ(types[0], "relay");
+    EXPECT_EQ(turn.log().count("ALLOCATE processed, success"), 2);
+    // Closing a connection closes its ICE agent, which gives its allocation back at once.
+    EXPECT_EQ(turn.log().count("lifetime=0"), 0);
     runToEnd(a.connection->close(), std::chrono::seconds(5));
     runToEnd(b.connection->close(), std::chrono::seconds(5));
+    EXPECT_TRUE(runEventLoopUntil([&] { return turn.log().count("lifetime=0") == 2; },
+                                  std::chrono::seconds(5)));
 }
 
 TEST(WebRtcTransportTest, ServerUrlsForWebrtcbin) {
