@@ -33,7 +33,13 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   librubberband-dev
-  tinyproxy nginx wrk coturn
+  # peer data channels: webrtcbin (plugins-bad) with libnice; its headers come only with
+  # libgstreamer-plugins-bad1.0-dev, whose hard dependencies are large
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-good gstreamer1.0-nice
+  libgstreamer-plugins-bad1.0-dev
+  # the TURN server of the tests and of ./run.sh
+  coturn
+  tinyproxy nginx wrk
   # the vault benchmark's reference (secret-tool)
   libsecret-tools
   # the host's notification tests: a private session bus and a notification server double

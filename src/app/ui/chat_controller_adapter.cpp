@@ -97,8 +97,11 @@ QVariantMap ChatControllerAdapter::snapshot(ChatController& engine) {
     }
     s["members"] = members;
     const ConnectionReport& report = engine.connectionReport();
-    s["connectionReport"] = QVariantMap{
-        {"connected", report.connected}, {"peers", report.peers}, {"status", text(report.status)}};
+    s["connectionReport"] = QVariantMap{{"signaling", report.signaling},
+                                        {"direct", report.direct},
+                                        {"relay", report.relay},
+                                        {"pending", report.pending},
+                                        {"status", text(report.status)}};
     s["isOwner"] = engine.isOwner();
     if (const std::optional<int> count = engine.activeOnlineCount()) {
         s["activeOnlineCount"] = *count;
