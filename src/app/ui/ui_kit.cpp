@@ -6,6 +6,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/desktop_interface_settings.h"
+#include "app/ui/home_flows.h"
 #include "app/ui/motion.h"
 #include "app/ui/route_stack.h"
 #include "app/ui/snack_bar_queue.h"
@@ -38,6 +39,7 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<AppAppearance>(kUri, 1, 0, "AppAppearance", madeInCpp);
         qmlRegisterUncreatableType<ChatEngineAdapter>(kUri, 1, 0, "ChatEngineAdapter", madeInCpp);
         qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
+        qmlRegisterType<HomeFlows>(kUri, 1, 0, "HomeFlows");
         return true;
     }();
     (void)registered;
