@@ -7,6 +7,7 @@
 #include "app/async/completer.h"
 #include "app/async/detached.h"
 #include "app/engine/chat_controller.h"
+#include "app/ui/display_format.h"
 
 namespace lumavine {
 
@@ -167,6 +168,7 @@ QVariantMap HomeFlows::viewMap() const {
         {"emptyState", view.emptyState},
         {"leftSection", view.leftSection},
         {"spaceCount", view.spaceCount},
+        {"displayId", displayId(state.displayName)},
     };
 }
 

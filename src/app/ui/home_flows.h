@@ -77,7 +77,8 @@ public:
     void start();
 
     // Keys: face ("startup", "welcome" or "spaces") and the fields of HomeView by name, plus
-    // migrationLine ("3 / 7" or ""), pendingLeaveZh and pendingLeaveEn.
+    // migrationLine ("3 / 7" or ""), pendingLeaveZh, pendingLeaveEn and displayId (the temporary
+    // ID without its mark).
     QVariantMap viewMap() const;
     static HomeState homeState(const ChatEngineAdapter& engine);
 

@@ -351,6 +351,7 @@ TEST(HomeFlowsTest, TheViewFollowsTheEngine) {
     EXPECT_EQ(h.flows->viewMap().value("face"), "spaces");
     EXPECT_EQ(h.flows->viewMap().value("spaceCount"), 2);
     EXPECT_EQ(h.flows->viewMap().value("leftSection"), true);
+    EXPECT_EQ(h.flows->viewMap().value("displayId"), "abcdef");
     h.engine.update(
         {{"ready", false},
          {"migrationProgress", QVariantMap{{"migrated", 3}, {"total", 7}, {"complete", false}}}});
