@@ -8,7 +8,10 @@
 namespace lumavine {
 
 QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle, QObject* parent)
-    : QObject(parent), vault_(messenger), language_(AppLanguage::defaultFolder(), &messenger) {
+    : QObject(parent),
+      vault_(messenger),
+      language_(AppLanguage::defaultFolder(), &messenger),
+      snacks_(Clock::system()) {
     UiKit::registerQmlTypes();  // before the root item loads
     ChatControllerOptions options;
     options.lifecycle = lifecycle;
@@ -16,6 +19,8 @@ QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecyc
     options.messenger = &messenger;
     engine_ = ChatController::create(std::move(options));
     adapter_ = std::make_unique<ChatControllerAdapter>(engine_);
+    context_ = std::make_unique<ScreenContext>(adapter_.get(), &language_, &appearance_, &routes_,
+                                               &snacks_, &desktop_);
     connect(engine_.get(), &ChatController::stateChanged, this, &QuillBayApp::changed);
     connect(&language_, &AppLanguage::changed, this, &QuillBayApp::changed);
 }
@@ -23,6 +28,7 @@ QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecyc
 QuillBayApp::~QuillBayApp() {
     disconnect(engine_.get(), nullptr, this, nullptr);
     engine_->dispose();
+    context_.reset();
     adapter_.reset();
     disconnect(&language_, nullptr, this, nullptr);
     language_.dispose();
@@ -30,13 +36,14 @@ QuillBayApp::~QuillBayApp() {
 }
 
 QUrl QuillBayApp::rootUrl() {
-    return QUrl(QStringLiteral("qrc:/lumavine/QuillBayApp.qml"));
+    return QUrl(QStringLiteral("qrc:/Lumavine/App/QuillBayApp.qml"));
 }
 
 void QuillBayApp::start() {
     startDetached(engine_->initialize(), "start-up");
     startDetached(language_.load(), "read the display language");
     startDetached(appearance_.load(), "read the appearance");
+    startDetached(desktop_.load(), "read the desktop's settings");
 }
 
 bool QuillBayApp::ready() const {

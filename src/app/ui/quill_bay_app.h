@@ -1,5 +1,5 @@
 // QuillBayApp: the app's root. It owns the chat engine, the display language and the appearance,
-// starts them, and gives the QML root item (qrc:/lumavine/QuillBayApp.qml) what it shows. Until
+// starts them, and gives the QML root item (qrc:/Lumavine/App/QuillBayApp.qml) what it shows. Until
 // the screens arrive the root item shows the engine's start-up state: starting, the connection in
 // use, or the start-up error, in the chosen language.
 //
@@ -9,8 +9,10 @@
 //     view.setSource(QuillBayApp::rootUrl());
 //     app.start();
 //
-// The screens read the engine through `engine`, a ChatControllerAdapter (chat_engine_adapter.h).
-// Constructing it registers the screens' QML import "Lumavine.Ui" (ui_kit.h). The engine, then
+// The screens read the engine through `engine`, a ChatControllerAdapter (chat_engine_adapter.h),
+// and get it with the rest of what they use (navigator, snack bars, desktop settings) as the one
+// ScreenContext `context`. Constructing the root registers the screens' QML import "Lumavine.Ui"
+// (ui_kit.h). The engine, then
 // the language and the appearance, are disposed when the root goes. Main thread only.
 #pragma once
 
@@ -25,6 +27,10 @@
 #include "app/ui/app_appearance.h"
 #include "app/ui/app_language.h"
 #include "app/ui/chat_engine_adapter.h"
+#include "app/ui/desktop_interface_settings.h"
+#include "app/ui/route_stack.h"
+#include "app/ui/screen_context.h"
+#include "app/ui/snack_bar_queue.h"
 #include "channels/binary_messenger.h"
 
 namespace lumavine {
@@ -41,6 +47,7 @@ class QuillBayApp : public QObject {
     Q_PROPERTY(QObject* language READ language CONSTANT)
     Q_PROPERTY(lumavine::AppAppearance* appearance READ appearance CONSTANT)
     Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine CONSTANT)
+    Q_PROPERTY(lumavine::ScreenContext* context READ context CONSTANT)
 public:
     // `lifecycle` (none: no reports, the app counts as in front) must outlive the root.
     explicit QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle = nullptr,
@@ -60,6 +67,7 @@ public:
     AppLanguage* language() { return &language_; }
     AppAppearance* appearance() { return &appearance_; }
     ChatEngineAdapter* engine() { return adapter_.get(); }
+    ScreenContext* context() { return context_.get(); }
 
 signals:
     void changed();
@@ -71,6 +79,10 @@ private:
     std::unique_ptr<ChatEngineAdapter> adapter_;
     AppLanguage language_;
     AppAppearance appearance_{AppAppearance::defaultFolder()};
+    RouteStack routes_{QStringLiteral("HomeScreen")};
+    SnackBarQueue snacks_;
+    DesktopInterfaceSettings desktop_{DesktopInterfaceSettings::gsettingsReader()};
+    std::unique_ptr<ScreenContext> context_;
 };
 
 }  // namespace lumavine

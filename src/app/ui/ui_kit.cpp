@@ -3,12 +3,14 @@
 #include <QQmlEngine>
 
 #include "app/ui/app_appearance.h"
+#include "app/ui/app_language.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/home_flows.h"
 #include "app/ui/motion.h"
 #include "app/ui/route_stack.h"
+#include "app/ui/screen_context.h"
 #include "app/ui/snack_bar_queue.h"
 #include "app/ui/user_characters.h"
 
@@ -37,6 +39,8 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<DesktopInterfaceSettings>(kUri, 1, 0, "DesktopInterfaceSettings",
                                                              madeInCpp);
         qmlRegisterUncreatableType<AppAppearance>(kUri, 1, 0, "AppAppearance", madeInCpp);
+        qmlRegisterUncreatableType<AppLanguage>(kUri, 1, 0, "AppLanguage", madeInCpp);
+        qmlRegisterUncreatableType<ScreenContext>(kUri, 1, 0, "ScreenContext", madeInCpp);
         qmlRegisterUncreatableType<ChatEngineAdapter>(kUri, 1, 0, "ChatEngineAdapter", madeInCpp);
         qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
         qmlRegisterType<HomeFlows>(kUri, 1, 0, "HomeFlows");

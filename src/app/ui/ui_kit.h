@@ -2,8 +2,8 @@
 // - the singleton `UiKit`: easing curves by name, lengths in user-perceived characters and the
 //   theme of a palette;
 // - the types of the objects the root hands to the screens (RouteStack, SnackBarQueue,
-//   DesktopInterfaceSettings, AppAppearance, ChatEngineAdapter and its EngineOperation), known to
-//   QML but made in C++ only;
+//   DesktopInterfaceSettings, AppAppearance, AppLanguage, ChatEngineAdapter and its
+//   EngineOperation, and the ScreenContext that holds them), known to QML but made in C++ only;
 // - the screens' flow objects, which the screens make (HomeFlows).
 //
 //     UiKit::registerQmlTypes();                    // once, before the first QML engine loads

@@ -1,0 +1,47 @@
+// The objects the Qt Quick Test runner of the screens hands to QML (see quick_main.cpp).
+#pragma once
+
+#include <QObject>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+#include "support/screen_harness.h"
+
+namespace lumavine::test {
+
+class QuickHarness : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // "zh" or "en", "warm" or "black"; `firstPage` is the navigator's first route.
+    Q_INVOKABLE lumavine::ScreenContext* makeContext(
+        const QString& language, const QString& palette,
+        const QString& firstPage = QStringLiteral("HomeScreen")) {
+        auto* bundle = new ScreenBundle(language, palette, firstPage, this);
+        QQmlEngine::setObjectOwnership(bundle->context(), QQmlEngine::CppOwnership);
+        return bundle->context();
+    }
+    // The virtual clock of a context made here (snack bars run on it): advance(ms).
+    Q_INVOKABLE void advance(lumavine::ScreenContext* context, int ms) {
+        for (auto* bundle : findChildren<ScreenBundle*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (bundle->context() == context)
+                bundle->clock().advance(std::chrono::milliseconds(ms));
+        }
+    }
+};
+
+class QuickSetup : public QObject {
+    Q_OBJECT
+public slots:
+    void applicationAvailable() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        engine->addImportPath(QStringLiteral("qrc:/"));
+        engine->rootContext()->setContextProperty(QStringLiteral("harness"),
+                                                  new QuickHarness(engine));
+    }
+};
+
+}  // namespace lumavine::test

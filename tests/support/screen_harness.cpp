@@ -1,0 +1,177 @@
+#include "support/screen_harness.h"
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QSGRendererInterface>
+#include <QStyleHints>
+
+#include "app/ui/ui_kit.h"
+#include "support/async_test_support.h"
+
+#ifndef LUMAVINE_SCREENSHOT_DIR_DEFAULT
+#define LUMAVINE_SCREENSHOT_DIR_DEFAULT "screenshots"
+#endif
+
+namespace lumavine::test {
+namespace {
+
+DesktopInterfaceSettings::Reader noDesktop() {
+    return [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+}
+
+bool isDataItem(const QObject* item) {
+    return item->objectName().startsWith(QStringLiteral("data"));
+}
+
+// The text items of Qt Quick by their class; their "text" and, for two of them, "textFormat".
+bool isTextItem(const QObject* item, bool* hasFormat) {
+    const QMetaObject* meta = item->metaObject();
+    for (; meta != nullptr; meta = meta->superClass()) {
+        const QByteArray name = meta->className();
+        if (name == "QQuickText" || name == "QQuickTextEdit") {
+            *hasFormat = true;
+            return true;
+        }
+        if (name == "QQuickTextInput") {
+            *hasFormat = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+void collectProblems(const QQuickItem* item, bool english, QStringList& problems) {
+    if (!item->isVisible() || item->opacity() <= 0.0) return;
+    bool hasFormat = false;
+    if (isTextItem(item, &hasFormat)) {
+        const QString text = item->property("text").toString();
+        const QString who = item->objectName().isEmpty()
+                                ? QString::fromLatin1(item->metaObject()->className())
+                                : item->objectName();
+        if (isDataItem(item)) {
+            // Text.PlainText is 0 for Text and TextEdit alike.
+            if (hasFormat && item->property("textFormat").toInt() != 0) {
+                problems << QStringLiteral("data not plain: %1: %2").arg(who, text);
+            }
+        } else if (english && containsCjk(text)) {
+            problems << QStringLiteral("chinese in english: %1: %2").arg(who, text);
+        }
+    }
+    for (const QQuickItem* child : item->childItems()) collectProblems(child, english, problems);
+}
+
+}  // namespace
+
+bool containsCjk(const QString& text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= 0x4E00 && u <= 0x9FFF) || (u >= 0x3400 && u <= 0x4DBF) ||
+            (u >= 0x3000 && u <= 0x303F) || (u >= 0xFF00 && u <= 0xFFEF)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ScreenBundle::ScreenBundle(const QString& language, const QString& palette,
+                           const QString& firstPage, QObject* parent)
+    : QObject(parent),
+      language_(std::make_unique<AppLanguage>(folder_.path())),
+      appearance_(std::make_unique<AppAppearance>(folder_.path())),
+      routes_(firstPage),
+      snacks_(clock_),
+      desktop_(noDesktop(), QProcessEnvironment()),
+      context_(&fake_, language_.get(), appearance_.get(), &routes_, &snacks_, &desktop_) {
+    UiKit::registerQmlTypes();
+    desktop_.setReducedAnimations(true);
+    desktop_.setTextScale(1.0);
+    runToEnd(language_->select(language.toStdString()));
+    runToEnd(appearance_->select(palette == QStringLiteral("black") ? AppPalette::black
+                                                                    : AppPalette::warm));
+}
+
+ScreenBundle::~ScreenBundle() {
+    language_->dispose();
+    appearance_->dispose();
+}
+
+ScreenHarness::ScreenHarness(const QString& language, const QString& palette,
+                             const QString& firstPage)
+    : language_(language), palette_(palette), bundle_(language, palette, firstPage) {
+    // The same pixels on every run: the software renderer, no cursor blinking, one scale.
+    static const bool software = [] {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return true;
+    }();
+    (void)software;
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
+    engine_.addImportPath(QStringLiteral("qrc:/"));
+    window_ = std::make_unique<QQuickWindow>();
+    window_->resize(kWidth, kHeight);
+    window_->show();
+}
+
+ScreenHarness::~ScreenHarness() {
+    delete root_.data();
+    window_.reset();
+}
+
+QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properties) {
+    return loadUrl(QUrl(QStringLiteral("qrc:/Lumavine/App/%1.qml").arg(type)), properties);
+}
+
+QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& properties) {
+    delete root_.data();
+    QQmlComponent component(&engine_, url);
+    QVariantMap initial = properties;
+    initial.insert(QStringLiteral("ctx"), QVariant::fromValue(context()));
+    QObject* made = component.createWithInitialProperties(initial);
+    if (made == nullptr) {
+        ADD_FAILURE() << "cannot create " << url.toString().toStdString() << ": "
+                      << component.errorString().toStdString();
+        return nullptr;
+    }
+    root_ = qobject_cast<QQuickItem*>(made);
+    if (root_ == nullptr) {
+        ADD_FAILURE() << url.toString().toStdString() << " is not an item";
+        delete made;
+        return nullptr;
+    }
+    root_->setParentItem(window_->contentItem());
+    root_->setSize(QSizeF(kWidth, kHeight));
+    settle();
+    return root_;
+}
+
+void ScreenHarness::settle() {
+    drainPostedEvents();
+    QCoreApplication::processEvents();
+    drainPostedEvents();
+}
+
+QImage ScreenHarness::shot(const QString& name) {
+    settle();
+    QImage image = window_->grabWindow();
+    const QString file =
+        QDir(screenshotFolder())
+            .filePath(QStringLiteral("%1-%2-%3.png").arg(name, language_, palette_));
+    EXPECT_TRUE(image.save(file)) << file.toStdString();
+    return image;
+}
+
+QStringList ScreenHarness::textProblems() const {
+    QStringList problems;
+    collectProblems(window_->contentItem(), language_ == QStringLiteral("en"), problems);
+    return problems;
+}
+
+QString ScreenHarness::screenshotFolder() {
+    QString folder = qEnvironmentVariable("LUMAVINE_SCREENSHOT_DIR");
+    if (folder.isEmpty()) folder = QStringLiteral(LUMAVINE_SCREENSHOT_DIR_DEFAULT);
+    QDir().mkpath(folder);
+    return folder;
+}
+
+}  // namespace lumavine::test

@@ -1,0 +1,114 @@
+// The screens under test: a ScreenContext on a scriptable fake engine, and a window that shows one
+// screen of the app's QML module for flows and screenshots (offscreen, software renderer, a fixed
+// size, animations reduced), so that a rerun gives the same pixels.
+//
+//     ScreenHarness h("en", "black");
+//     h.fake().update({{"ready", true}, {"server", "https://relay.test"}});
+//     QQuickItem* home = h.load("HomeScreen");
+//     h.shot("home-spaces");                     // <build>/screenshots/home-spaces-en-black.png
+//     EXPECT_THAT(h.textProblems(), IsEmpty());  // plain data texts, no Chinese left in English
+//
+// Items that show data from outside are known by their object name (starting with "data", as
+// DataText sets it): they must be plain text and may hold any script. Every other visible text in
+// English must hold no Chinese.
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+#include <memory>
+
+#include "app/async/virtual_clock.h"
+#include "app/ui/screen_context.h"
+#include "support/fake_chat_engine_adapter.h"
+#include "support/test_support.h"
+
+namespace lumavine::test {
+
+// Everything a ScreenContext holds, made for a test: the fake engine, a language and an
+// appearance with their files in a temp folder, a navigator whose first route is `firstPage`,
+// snack bars on a virtual clock and desktop settings pinned to reduced animations and scale 1.
+class ScreenBundle : public QObject {
+    Q_OBJECT
+public:
+    // `language` "zh" or "en", `palette` "warm" or "black"; both are in force on return.
+    ScreenBundle(const QString& language, const QString& palette,
+                 const QString& firstPage = QStringLiteral("HomeScreen"),
+                 QObject* parent = nullptr);
+    ~ScreenBundle() override;
+
+    FakeChatEngineAdapter& fake() { return fake_; }
+    AppLanguage& language() { return *language_; }
+    AppAppearance& appearance() { return *appearance_; }
+    RouteStack& routes() { return routes_; }
+    SnackBarQueue& snacks() { return snacks_; }
+    DesktopInterfaceSettings& desktop() { return desktop_; }
+    VirtualClock& clock() { return clock_; }
+    ScreenContext* context() { return &context_; }
+
+private:
+    TempDir folder_;
+    VirtualClock clock_;
+    FakeChatEngineAdapter fake_;
+    std::unique_ptr<AppLanguage> language_;
+    std::unique_ptr<AppAppearance> appearance_;
+    RouteStack routes_;
+    SnackBarQueue snacks_;
+    DesktopInterfaceSettings desktop_;
+    ScreenContext context_;
+};
+
+class ScreenHarness {
+public:
+    static constexpr int kWidth = 420;
+    static constexpr int kHeight = 860;
+
+    ScreenHarness(const QString& language, const QString& palette,
+                  const QString& firstPage = QStringLiteral("HomeScreen"));
+    ~ScreenHarness();
+    ScreenHarness(const ScreenHarness&) = delete;
+    ScreenHarness& operator=(const ScreenHarness&) = delete;
+
+    FakeChatEngineAdapter& fake() { return bundle_.fake(); }
+    ScreenBundle& bundle() { return bundle_; }
+    ScreenContext* context() { return bundle_.context(); }
+    QQmlEngine& engine() { return engine_; }
+    QQuickWindow& window() { return *window_; }
+
+    // Shows the module's type `type` (its file qrc:/Lumavine/App/<type>.qml) filling the window,
+    // with `ctx` and `properties` set before it completes; the one shown before goes. Fails the
+    // test (and returns null) when the component has errors.
+    QQuickItem* load(const QString& type, const QVariantMap& properties = {});
+    QQuickItem* loadUrl(const QUrl& url, const QVariantMap& properties = {});
+    QQuickItem* root() const { return root_; }
+
+    // Runs the posted events and a frame, so that bindings and layouts have settled.
+    void settle();
+    // Renders the window and writes it as "<name>-<language>-<palette>.png" in screenshotFolder().
+    QImage shot(const QString& name);
+    // The broken text rules (see above), one line each: "<kind>: <object name or class>: <text>".
+    QStringList textProblems() const;
+
+    // <build>/screenshots (LUMAVINE_SCREENSHOT_DIR when set), created on first use.
+    static QString screenshotFolder();
+
+private:
+    QString language_;
+    QString palette_;
+    ScreenBundle bundle_;
+    QQmlEngine engine_;
+    std::unique_ptr<QQuickWindow> window_;
+    QPointer<QQuickItem> root_;
+};
+
+// Whether `text` holds a Han character or CJK punctuation.
+bool containsCjk(const QString& text);
+
+}  // namespace lumavine::test
