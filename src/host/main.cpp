@@ -2,9 +2,11 @@
 // brings the running window forward, and `Lumavine --quit` ends the running one.
 #include <QDBusConnection>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QVariant>
 
 #include "app/async/event_loop.h"
+#include "app/ui/license_registry.h"
 #include "app/ui/quill_bay_app.h"
 #include "channels/in_process_messenger.h"
 #include "host/host_app_lifecycle.h"
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Lumavine"));
     QGuiApplication::setDesktopFileName(QStringLiteral("lumavine"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/lumavine/assets/branding/app_logo.png")));
 
     const bool quit = QGuiApplication::arguments().contains(QStringLiteral("--quit"));
     SingleInstance instance(SingleInstance::defaultSocketPath());
@@ -36,6 +39,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    registerEmojiLicenses();
     InProcessMessenger messenger;
     FreedesktopNotificationCenter notificationCenter(QDBusConnection::sessionBus());
     DesktopUrlOpener urlOpener;

@@ -8,9 +8,11 @@
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/home_flows.h"
+#include "app/ui/license_registry.h"
 #include "app/ui/motion.h"
 #include "app/ui/route_stack.h"
 #include "app/ui/screen_context.h"
+#include "app/ui/settings_flow.h"
 #include "app/ui/snack_bar_queue.h"
 #include "app/ui/user_characters.h"
 
@@ -44,6 +46,8 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<ChatEngineAdapter>(kUri, 1, 0, "ChatEngineAdapter", madeInCpp);
         qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
         qmlRegisterType<HomeFlows>(kUri, 1, 0, "HomeFlows");
+        qmlRegisterType<SettingsFlow>(kUri, 1, 0, "SettingsFlow");
+        qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         return true;
     }();
     (void)registered;
