@@ -59,7 +59,11 @@ void collectProblems(const QQuickItem* item, bool english, QStringList& problems
             problems << QStringLiteral("chinese in english: %1: %2").arg(who, text);
         }
     }
-    for (const QQuickItem* child : item->childItems()) collectProblems(child, english, problems);
+    // The language toggle names each language in its own script ("中文", "EN") in both languages.
+    const bool checkChinese = english && item->objectName() != QStringLiteral("languageToggle");
+    for (const QQuickItem* child : item->childItems()) {
+        collectProblems(child, checkChinese, problems);
+    }
 }
 
 }  // namespace
@@ -116,6 +120,8 @@ ScreenHarness::ScreenHarness(const QString& language, const QString& palette,
 ScreenHarness::~ScreenHarness() {
     delete root_.data();
     window_.reset();
+    // What the scene graph hands back late (an image's texture) goes before the harness does.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properties) {
@@ -125,6 +131,12 @@ QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properti
 QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& properties) {
     delete root_.data();
     QQmlComponent component(&engine_, url);
+    // Qt 6.4 crashes when a component with errors is created with initial properties.
+    if (component.isError()) {
+        ADD_FAILURE() << "cannot create " << url.toString().toStdString() << ": "
+                      << component.errorString().toStdString();
+        return nullptr;
+    }
     QVariantMap initial = properties;
     initial.insert(QStringLiteral("ctx"), QVariant::fromValue(context()));
     QObject* made = component.createWithInitialProperties(initial);

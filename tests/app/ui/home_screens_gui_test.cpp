@@ -1,0 +1,97 @@
+// The home screen's faces as screenshots in both languages and palettes: the text rules hold and
+// a fresh render gives the same pixels.
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <functional>
+
+#include "support/screen_harness.h"
+
+namespace lumavine::test {
+namespace {
+
+QVariantMap group(const QString& id, const QString& name, const QString& owner) {
+    return {{"groupId", id},       {"server", "https://relay.test"},
+            {"storageId", "s|" + id}, {"name", name},
+            {"ownerId", owner},    {"left", false},
+            {"createdAt", 1}};
+}
+
+void spaces(FakeChatEngineAdapter& engine) {
+    engine.update(
+        {{"ready", true},
+         {"server", "https://relay.test"},
+         {"displayName", QString::fromUtf8("临时·k7Qm2x")},
+         {"deviceId", "me"},
+         {"online", true},
+         {"groups",
+          QVariantList{group("g1", QString::fromUtf8("周末出走计划"), "me"),
+                       group("g2", QStringLiteral("Book club"), "other"),
+                       group("g3",
+                             QString::fromUtf8("👩‍👩‍👧 A family group with a name far too long "
+                                               "for one line of the card"),
+                             "other"),
+                       group("g4", QString(), "other")}},
+         {"unreadGroupIds", QStringList{"g2", "g3"}},
+         {"leftGroups", QVariantList{[] {
+              QVariantMap left = group("g9", QStringLiteral("Old friends"), "other");
+              left["left"] = true;
+              return left;
+          }()}}});
+}
+
+void welcome(FakeChatEngineAdapter& engine) {
+    engine.update({{"ready", true}});
+}
+
+void startup(FakeChatEngineAdapter& engine) {
+    engine.update({{"ready", false},
+                   {"migrationProgress",
+                    QVariantMap{{"migrated", 3}, {"total", 7}, {"complete", false}}}});
+}
+
+struct Scene {
+    const char* name;
+    std::function<void(FakeChatEngineAdapter&)> state;
+    const char* face;  // the object name of the face shown
+};
+
+const Scene kScenes[] = {
+    {"home-spaces", spaces, "homeSpacesFace"},
+    {"home-welcome", welcome, "homeWelcomeFace"},
+    {"home-startup", startup, "homeStartupFace"},
+};
+
+QImage render(const Scene& scene, const QString& language, const QString& palette,
+              QStringList* problems) {
+    ScreenHarness h(language, palette);
+    scene.state(h.fake());
+    QQuickItem* root = h.load(QStringLiteral("HomeScreen"));
+    if (root == nullptr) return {};
+    h.settle();
+    EXPECT_NE(root->findChild<QQuickItem*>(QString::fromLatin1(scene.face)), nullptr)
+        << scene.name;
+    if (problems != nullptr) *problems = h.textProblems();
+    return h.shot(QString::fromLatin1(scene.name));
+}
+
+TEST(HomeScreens, EveryFaceInBothLanguagesAndPalettesRendersTheSameTwice) {
+    for (const Scene& scene : kScenes) {
+        for (const char* language : {"zh", "en"}) {
+            for (const char* palette : {"warm", "black"}) {
+                SCOPED_TRACE(std::string(scene.name) + " " + language + " " + palette);
+                QStringList problems;
+                const QImage first = render(scene, QString::fromLatin1(language),
+                                            QString::fromLatin1(palette), &problems);
+                ASSERT_FALSE(first.isNull());
+                EXPECT_EQ(problems.join(QLatin1Char('\n')).toStdString(), "");
+                const QImage second = render(scene, QString::fromLatin1(language),
+                                             QString::fromLatin1(palette), nullptr);
+                EXPECT_EQ(first, second);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lumavine::test
