@@ -10,10 +10,16 @@ Column {
     readonly property var colors: ctx.appearance.theme.colors
     readonly property var language: ctx.language
 
+    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
+    // uses them follow a switch of language.
+    function tr(chinese, english) {
+        return settings.ctx.language.isEnglish ? english : chinese
+    }
+
     spacing: 10
 
     Text {
-        text: settings.language.tr("每几条消息换 ID", "Messages per ID")
+        text: settings.tr("每几条消息换 ID", "Messages per ID")
         textFormat: Text.PlainText
         font.pixelSize: 16
         font.weight: Font.DemiBold
@@ -28,9 +34,9 @@ Column {
         selected: settings.ctx.engine.aliasRotationLimit > 0
                   ? settings.ctx.engine.aliasRotationLimit : 1
         options: [
-            {label: settings.language.tr("1 条", "1"), value: 1},
-            {label: settings.language.tr("10 条", "10"), value: 10},
-            {label: settings.language.tr("50 条", "50"), value: 50}
+            {label: settings.tr("1 条", "1"), value: 1},
+            {label: settings.tr("10 条", "10"), value: 10},
+            {label: settings.tr("50 条", "50"), value: 50}
         ]
         onActivated: (value) => flow.startSetAliasRotationLimit(value)
     }

@@ -13,6 +13,12 @@ Rectangle {
     property bool highlighted: false
     readonly property var colors: ctx.appearance.theme.colors
 
+    // The logic's texts in the chosen language; reading `isEnglish` makes every binding that uses
+    // them follow a switch of language.
+    function appText(text) {
+        return card.ctx.language.isEnglish ? card.ctx.language.appText(text) : text
+    }
+
     implicitWidth: 320
     implicitHeight: row.implicitHeight + 32
     radius: 16
@@ -41,7 +47,7 @@ Rectangle {
             Text {
                 width: parent.width
                 visible: text.length > 0
-                text: card.ctx.language.appText(card.title)
+                text: card.appText(card.title)
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 15
@@ -51,7 +57,7 @@ Rectangle {
             Text {
                 width: parent.width
                 visible: text.length > 0
-                text: card.ctx.language.appText(card.body)
+                text: card.appText(card.body)
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 14

@@ -14,15 +14,14 @@ SegmentedButtons {
     enabled: ctx.language !== null
     selected: ctx.language !== null ? ctx.language.code : "zh"
     options: [
-        {label: "中文", value: "zh", tooltip: "中文"},
+        {label: "中文", value: "zh", tooltip: "中文", ownScript: true},
         {label: "EN", value: "en", tooltip: "English"}
     ]
 
     onActivated: (value) => flow.startSelectLanguage(value)
 
     Accessible.role: Accessible.Grouping
-    Accessible.name: ctx.language !== null ? ctx.language.tr("界面语言", "App language")
-                                           : "界面语言"
+    Accessible.name: ctx.language !== null && ctx.language.isEnglish ? "App language" : "界面语言"
 
     SettingsFlow {
         id: flow

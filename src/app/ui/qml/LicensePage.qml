@@ -9,11 +9,13 @@ Rectangle {
     required property ScreenContext ctx
     property var routeId: undefined
     // The package shown, or "" for the list.
-    property string package: ""
+    property string shownPackage: ""
     readonly property var colors: ctx.appearance.theme.colors
 
+    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
+    // uses them follow a switch of language.
     function tr(chinese, english) {
-        return ctx.language.tr(chinese, english)
+        return page.ctx.language.isEnglish ? english : chinese
     }
     function countText(count) {
         return count === 1 ? tr("1 份许可", "1 license")
@@ -30,15 +32,15 @@ Rectangle {
         id: bar
         ctx: page.ctx
         routeId: page.routeId
-        title: page.package.length > 0 ? page.package : page.tr("许可", "Licenses")
-        backAction: page.package.length > 0 ? function () { page.package = "" } : null
+        title: page.shownPackage.length > 0 ? page.shownPackage : page.tr("许可", "Licenses")
+        backAction: page.shownPackage.length > 0 ? function () { page.shownPackage = "" } : null
     }
 
     ListView {
         id: packages
 
         objectName: "licencePackages"
-        visible: page.package.length === 0
+        visible: page.shownPackage.length === 0
         anchors.top: bar.bottom
         anchors.left: parent.left
         anchors.right: parent.right
@@ -133,11 +135,11 @@ Rectangle {
             }
             TapHandler {
                 id: entryTap
-                onTapped: page.package = entry.modelData.name
+                onTapped: page.shownPackage = entry.modelData.name
             }
             Accessible.role: Accessible.Button
             Accessible.name: entry.modelData.name
-            Accessible.onPressAction: page.package = entry.modelData.name
+            Accessible.onPressAction: page.shownPackage = entry.modelData.name
         }
     }
 
@@ -145,14 +147,14 @@ Rectangle {
         id: texts
 
         objectName: "licenceTexts"
-        visible: page.package.length > 0
+        visible: page.shownPackage.length > 0
         anchors.top: bar.bottom
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        model: page.package.length > 0 ? licences.paragraphs(page.package) : []
+        model: page.shownPackage.length > 0 ? licences.paragraphs(page.shownPackage) : []
         header: Item { width: 1; height: 8 }
         footer: Item { width: 1; height: 24 }
 

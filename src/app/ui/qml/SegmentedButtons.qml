@@ -19,6 +19,15 @@ Item {
     implicitWidth: compact ? segments.implicitWidth : 280
     opacity: enabled ? 1 : 0.45
 
+    Rectangle {  // the outline of the whole row
+        z: 1
+        anchors.fill: parent
+        radius: height / 2
+        color: "transparent"
+        border.width: 1
+        border.color: control.colors.outline
+    }
+
     Row {
         id: segments
 
@@ -42,30 +51,20 @@ Item {
                                        : control.width / Math.max(1, control.options.length)
                 height: control.height
 
-                // The fill, rounded only at the ends of the row.
+                // The selected segment's fill, rounded only at the ends of the row.
                 Rectangle {
+                    visible: segment.isSelected
                     anchors.fill: parent
                     radius: segment.first || segment.last ? segment.radius : 0
-                    color: segment.isSelected ? control.colors.secondaryContainer : "transparent"
-                    border.width: 1
-                    border.color: control.colors.outline
+                    color: control.colors.secondaryContainer
                 }
-                Rectangle {
-                    visible: segment.first !== segment.last
+                Rectangle {  // squares the fill's inner side
+                    visible: segment.isSelected && segment.first !== segment.last
+                             && (segment.first || segment.last)
                     x: segment.first ? segment.radius : 0
-                    y: 0
                     width: segment.width - segment.radius
                     height: segment.height
-                    color: segment.isSelected ? control.colors.secondaryContainer
-                                              : "transparent"
-                    border.width: 0
-                    Rectangle {  // the top and bottom edges the square part covers
-                        width: parent.width; height: 1; color: control.colors.outline
-                    }
-                    Rectangle {
-                        y: parent.height - 1
-                        width: parent.width; height: 1; color: control.colors.outline
-                    }
+                    color: control.colors.secondaryContainer
                 }
                 Rectangle {  // the divider before every segment but the first
                     visible: !segment.first
@@ -91,6 +90,9 @@ Item {
                                                   : control.colors.onSurface
                     }
                     Text {
+                        // A label that names a language is written in that language's script
+                        // whatever the app's language, as data is ("dataLabel").
+                        objectName: segment.modelData.ownScript ? "dataLabel" : "label"
                         anchors.verticalCenter: parent.verticalCenter
                         text: segment.modelData.label
                         textFormat: Text.PlainText

@@ -15,6 +15,12 @@ Rectangle {
     default property alias actions: actionRow.data
     readonly property var colors: ctx.appearance.theme.colors
 
+    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
+    // uses them follow a switch of language.
+    function tr(chinese, english) {
+        return bar.ctx.language.isEnglish ? english : chinese
+    }
+
     width: parent ? parent.width : 0
     height: 64
     color: ctx.appearance.theme.background
@@ -37,7 +43,7 @@ Rectangle {
             onTapped: bar.goBack()
         }
         Accessible.role: Accessible.Button
-        Accessible.name: bar.ctx.language.tr("返回", "Back")
+        Accessible.name: bar.tr("返回", "Back")
         Accessible.onPressAction: bar.goBack()
     }
 

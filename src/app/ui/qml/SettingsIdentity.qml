@@ -10,6 +10,12 @@ SettingsPanel {
     required property SettingsFlow flow
     property bool expanded: false
 
+    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
+    // uses them follow a switch of language.
+    function tr(chinese, english) {
+        return section.ctx.language.isEnglish ? english : chinese
+    }
+
     colors: ctx.appearance.theme.colors
 
     Item {
@@ -23,7 +29,7 @@ SettingsPanel {
             anchors.left: parent.left
             anchors.right: chevron.left
             anchors.verticalCenter: parent.verticalCenter
-            text: section.ctx.language.tr("设备身份", "Device identity")
+            text: section.tr("设备身份", "Device identity")
             textFormat: Text.PlainText
             font.pixelSize: 16
             font.weight: Font.DemiBold
@@ -83,7 +89,7 @@ SettingsPanel {
             }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
-                text: section.ctx.language.tr("复制身份标识", "Copy identity ID")
+                text: section.tr("复制身份标识", "Copy identity ID")
                 textFormat: Text.PlainText
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
@@ -95,7 +101,7 @@ SettingsPanel {
             onTapped: section.flow.copyText(section.ctx.engine.deviceId)
         }
         Accessible.role: Accessible.Button
-        Accessible.name: section.ctx.language.tr("复制身份标识", "Copy identity ID")
+        Accessible.name: section.tr("复制身份标识", "Copy identity ID")
         Accessible.onPressAction: section.flow.copyText(section.ctx.engine.deviceId)
     }
 }

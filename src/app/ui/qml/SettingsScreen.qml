@@ -15,8 +15,13 @@ Rectangle {
     readonly property var language: ctx.language
     readonly property var engine: ctx.engine
 
+    // The screen's own pairs and the logic's texts in the chosen language; reading `isEnglish`
+    // makes every binding that uses them follow a switch of language.
     function tr(chinese, english) {
-        return language.tr(chinese, english)
+        return screen.ctx.language.isEnglish ? english : chinese
+    }
+    function appText(text) {
+        return screen.ctx.language.isEnglish ? screen.ctx.language.appText(text) : text
     }
 
     color: ctx.appearance.theme.background
@@ -148,7 +153,7 @@ Rectangle {
                             objectName: "notificationStatus"
                             width: parent.width
                             visible: text.length > 0
-                            text: screen.language.appText(screen.engine.notificationStatusLabel)
+                            text: screen.appText(screen.engine.notificationStatusLabel)
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             font.pixelSize: 14
@@ -172,6 +177,7 @@ Rectangle {
             }
 
             SettingsIdentity {
+                objectName: "identitySection"
                 visible: !screen.setupMode
                 width: parent.width
                 ctx: screen.ctx

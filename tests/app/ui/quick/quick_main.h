@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include "app/ui/ui_kit.h"
 #include "support/screen_harness.h"
 
 namespace lumavine::test {
@@ -38,6 +39,8 @@ class QuickSetup : public QObject {
 public slots:
     void applicationAvailable() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
     void qmlEngineAvailable(QQmlEngine* engine) {
+        // Before the first file compiles: a file run alone imports "Lumavine.Ui" too.
+        UiKit::registerQmlTypes();
         engine->addImportPath(QStringLiteral("qrc:/"));
         engine->rootContext()->setContextProperty(QStringLiteral("harness"),
                                                   new QuickHarness(engine));

@@ -3,7 +3,6 @@
 // the palette and the language, the device identity and the licence page.
 import QtQuick
 import QtTest
-import Lumavine.Ui
 import Lumavine.App
 
 Item {
@@ -27,6 +26,7 @@ Item {
                                         properties || {})
             const screen = createTemporaryObject(settingsComponent, top, props)
             verify(screen !== null)
+            waitForRendering(screen)  // laid out before the first press
             return screen
         }
         function item(screen, name) {
