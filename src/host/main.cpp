@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Lumavine"));
     QGuiApplication::setDesktopFileName(QStringLiteral("lumavine"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/lumavine/assets/branding/app_logo.png")));
+    QGuiApplication::setWindowIcon(
+        QIcon(QStringLiteral(":/lumavine/assets/branding/app_logo.png")));
 
     const bool quit = QGuiApplication::arguments().contains(QStringLiteral("--quit"));
     SingleInstance instance(SingleInstance::defaultSocketPath());

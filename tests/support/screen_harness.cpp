@@ -59,11 +59,7 @@ void collectProblems(const QQuickItem* item, bool english, QStringList& problems
             problems << QStringLiteral("chinese in english: %1: %2").arg(who, text);
         }
     }
-    // The language toggle names each language in its own script ("中文", "EN") in both languages.
-    const bool checkChinese = english && item->objectName() != QStringLiteral("languageToggle");
-    for (const QQuickItem* child : item->childItems()) {
-        collectProblems(child, checkChinese, problems);
-    }
+    for (const QQuickItem* child : item->childItems()) collectProblems(child, english, problems);
 }
 
 }  // namespace
@@ -120,8 +116,6 @@ ScreenHarness::ScreenHarness(const QString& language, const QString& palette,
 ScreenHarness::~ScreenHarness() {
     delete root_.data();
     window_.reset();
-    // What the scene graph hands back late (an image's texture) goes before the harness does.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properties) {

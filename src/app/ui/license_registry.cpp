@@ -140,9 +140,8 @@ LicenseList::LicenseList(QObject* parent)
 QVariantList LicenseList::packages() const {
     QVariantList list;
     for (const QString& title : titles_) {
-        const auto count = std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) {
-            return e.packages.contains(title);
-        });
+        const auto count = std::count_if(entries_.begin(), entries_.end(),
+                                         [&](const auto& e) { return e.packages.contains(title); });
         list.append(QVariantMap{{QStringLiteral("name"), title},
                                 {QStringLiteral("count"), static_cast<int>(count)}});
     }

@@ -11,9 +11,9 @@ namespace lumavine::test {
 namespace {
 
 QVariantMap group(const QString& id, const QString& name, const QString& owner) {
-    return {{"groupId", id},       {"server", "https://relay.test"},
+    return {{"groupId", id},          {"server", "https://relay.test"},
             {"storageId", "s|" + id}, {"name", name},
-            {"ownerId", owner},    {"left", false},
+            {"ownerId", owner},       {"left", false},
             {"createdAt", 1}};
 }
 
@@ -25,13 +25,14 @@ void spaces(FakeChatEngineAdapter& engine) {
          {"deviceId", "me"},
          {"online", true},
          {"groups",
-          QVariantList{group("g1", QString::fromUtf8("周末出走计划"), "me"),
-                       group("g2", QStringLiteral("Book club"), "other"),
-                       group("g3",
-                             QString::fromUtf8("👩‍👩‍👧 A family group with a name far too long "
-                                               "for one line of the card"),
-                             "other"),
-                       group("g4", QString(), "other")}},
+          QVariantList{
+              group("g1", QString::fromUtf8("周末出走计划"), "me"),
+              group("g2", QStringLiteral("Book club"), "other"),
+              group("g3",
+                    QString::fromUtf8("👩‍👩‍👧 A family group with a name far too long "
+                                      "for one line of the card"),
+                    "other"),
+              group("g4", QString(), "other")}},
          {"unreadGroupIds", QStringList{"g2", "g3"}},
          {"leftGroups", QVariantList{[] {
               QVariantMap left = group("g9", QStringLiteral("Old friends"), "other");
@@ -45,9 +46,9 @@ void welcome(FakeChatEngineAdapter& engine) {
 }
 
 void startup(FakeChatEngineAdapter& engine) {
-    engine.update({{"ready", false},
-                   {"migrationProgress",
-                    QVariantMap{{"migrated", 3}, {"total", 7}, {"complete", false}}}});
+    engine.update(
+        {{"ready", false},
+         {"migrationProgress", QVariantMap{{"migrated", 3}, {"total", 7}, {"complete", false}}}});
 }
 
 struct Scene {
@@ -69,8 +70,7 @@ QImage render(const Scene& scene, const QString& language, const QString& palett
     QQuickItem* root = h.load(QStringLiteral("HomeScreen"));
     if (root == nullptr) return {};
     h.settle();
-    EXPECT_NE(root->findChild<QQuickItem*>(QString::fromLatin1(scene.face)), nullptr)
-        << scene.name;
+    EXPECT_NE(root->findChild<QQuickItem*>(QString::fromLatin1(scene.face)), nullptr) << scene.name;
     if (problems != nullptr) *problems = h.textProblems();
     return h.shot(QString::fromLatin1(scene.name));
 }

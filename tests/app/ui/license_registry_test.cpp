@@ -35,7 +35,8 @@ TEST(LicenseParagraphsTest, LineBreaksMarkParagraphsExceptInsideAWrappedOne) {
          {{wrapped + QStringLiteral("."), 0}, {QStringLiteral("Second"), 0}}},
         // Indented list items stand alone and keep their depth; tabs become spaces.
         {wrapped + QStringLiteral("\n     a.\tAdapted Material\n          1. Subject"),
-         {{wrapped, 0}, {QStringLiteral("a. Adapted Material"), 2},
+         {{wrapped, 0},
+          {QStringLiteral("a. Adapted Material"), 2},
           {QStringLiteral("1. Subject"), 3}}},
         // A list item after a long line is not joined to it.
         {wrapped + QStringLiteral("\n- item"), {{wrapped, 0}, {QStringLiteral("- item"), 0}}},

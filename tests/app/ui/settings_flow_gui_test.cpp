@@ -71,8 +71,8 @@ TEST_F(SettingsFlowTest, ALanguageThatCannotBeSavedIsInForceAndSaysSoWhileTheOwn
         bool ownerStays;
         std::optional<QString> snack;
     };
-    const QString notSaved = QStringLiteral(
-        "Language changed, but could not be saved. Please select it again later.");
+    const QString notSaved =
+        QStringLiteral("Language changed, but could not be saved. Please select it again later.");
     const Case cases[] = {
         {"saved", true, true, std::nullopt},
         {"not saved", false, true, notSaved},

@@ -40,7 +40,9 @@ const std::vector<Shot>& shots() {
         {"settings", "SettingsScreen", {}, expandIdentity},
         {"settings-setup", "SettingsScreen", {{"setupMode", true}}, nullptr},
         {"licenses", "LicensePage", {}, nullptr},
-        {"license-text", "LicensePage", {{"shownPackage", QStringLiteral("Twemoji code — MIT")}},
+        {"license-text",
+         "LicensePage",
+         {{"shownPackage", QStringLiteral("Twemoji code — MIT")}},
          nullptr},
     };
     return table;
