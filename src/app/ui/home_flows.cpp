@@ -335,7 +335,7 @@ QCoro::Task<void> HomeFlows::runCreate() {
 QCoro::Task<void> HomeFlows::runSettings(bool setup) {
     if (!routes_) return awaitRoute(std::nullopt);
     return awaitRoute(
-        routes_->push(QString::fromLatin1(kSettingsRoute), {{QStringLiteral("setup"), setup}}));
+        routes_->push(QString::fromLatin1(kSettingsRoute), {{QStringLiteral("setupMode"), setup}}));
 }
 
 // ---- delete ----

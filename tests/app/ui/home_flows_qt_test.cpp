@@ -168,7 +168,7 @@ TEST(HomeFlowsTest, SettingsOpenInTheirMode) {
     for (const bool setup : {true, false}) {
         h.flows->openSettings(setup);
         EXPECT_EQ(h.top(), HomeFlows::kSettingsRoute);
-        EXPECT_EQ(h.topProperties().value("setup"), QVariant(setup));
+        EXPECT_EQ(h.topProperties().value("setupMode"), QVariant(setup));
         h.routes.pop();
     }
 }
