@@ -41,6 +41,17 @@ void spaces(FakeChatEngineAdapter& engine) {
           }()}}});
 }
 
+// Every notice at once: read-only participation, a connection problem, departures waiting, no
+// groups and the left groups' section.
+void notices(FakeChatEngineAdapter& engine) {
+    spaces(engine);
+    engine.update({{"participationAllowed", false},
+                   {"online", false},
+                   {"error", QString::fromUtf8("当前网络暂时无法连接服务，正在自动重试")},
+                   {"pendingGroupLeaveCount", 2},
+                   {"groups", QVariantList()}});
+}
+
 void welcome(FakeChatEngineAdapter& engine) {
     engine.update({{"ready", true}});
 }
@@ -59,6 +70,7 @@ struct Scene {
 
 const Scene kScenes[] = {
     {"home-spaces", spaces, "homeSpacesFace"},
+    {"home-notices", notices, "homeSpacesFace"},
     {"home-welcome", welcome, "homeWelcomeFace"},
     {"home-startup", startup, "homeStartupFace"},
 };
