@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <functional>
 
+#include "support/async_test_support.h"
 #include "support/screen_harness.h"
 
 namespace lumavine::test {
@@ -102,6 +103,23 @@ TEST(HomeScreens, EveryFaceInBothLanguagesAndPalettesRendersTheSameTwice) {
                 EXPECT_EQ(first, second);
             }
         }
+    }
+}
+
+// A switch of language redraws every face at once: the same pixels as a face shown in that
+// language from the start.
+TEST(HomeScreens, ASwitchOfLanguageRedrawsEveryFace) {
+    for (const Scene& scene : kScenes) {
+        SCOPED_TRACE(scene.name);
+        ScreenHarness h(QStringLiteral("en"), QStringLiteral("warm"));
+        scene.state(h.fake());
+        ASSERT_NE(h.load(QStringLiteral("HomeScreen")), nullptr);
+        h.settle();
+        runToEnd(h.bundle().language().select("zh"));
+        h.settle();
+        const QImage switched = h.window().grabWindow();
+        const QImage fresh = render(scene, QStringLiteral("zh"), QStringLiteral("warm"), nullptr);
+        EXPECT_EQ(switched, fresh);
     }
 }
 
