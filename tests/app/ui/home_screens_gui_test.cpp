@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <functional>
 
+#include "app/ui/home_logic.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
 
@@ -66,21 +67,45 @@ void startup(FakeChatEngineAdapter& engine) {
 struct Scene {
     const char* name;
     std::function<void(FakeChatEngineAdapter&)> state;
-    const char* face;  // the object name of the face shown
+    const char* face;              // the object name of the face shown
+    const char* dialog = nullptr;  // "create" or "delete": that dialog over the screen
 };
+
+QUrl dialogFixture() {
+    return QUrl::fromLocalFile(QStringLiteral(LUMAVINE_SOURCE_DIR) +
+                               QStringLiteral("/tests/app/ui/fixtures/HomeWithDialog.qml"));
+}
+
+// The delete confirmation of a group this device owns, as the flow builds it.
+QVariantMap deleteDialogTexts() {
+    const QString name = QString::fromUtf8("周末出走计划");
+    const TextPair confirm = deleteDialogConfirm(false);
+    return {{"bodyZh", deleteDialogBody(name, false, true, false)},
+            {"bodyEn", deleteDialogBody(name, false, true, true)},
+            {"confirmZh", QString::fromUtf8(confirm.chinese.data(),
+                                            static_cast<qsizetype>(confirm.chinese.size()))},
+            {"confirmEn", QString::fromUtf8(confirm.english.data(),
+                                            static_cast<qsizetype>(confirm.english.size()))}};
+}
 
 const Scene kScenes[] = {
     {"home-spaces", spaces, "homeSpacesFace"},
     {"home-notices", notices, "homeSpacesFace"},
     {"home-welcome", welcome, "homeWelcomeFace"},
     {"home-startup", startup, "homeStartupFace"},
+    {"home-create-dialog", spaces, "homeSpacesFace", "create"},
+    {"home-delete-dialog", spaces, "homeSpacesFace", "delete"},
 };
 
 QImage render(const Scene& scene, const QString& language, const QString& palette,
               QStringList* problems) {
     ScreenHarness h(language, palette);
     scene.state(h.fake());
-    QQuickItem* root = h.load(QStringLiteral("HomeScreen"));
+    QQuickItem* root =
+        scene.dialog == nullptr
+            ? h.load(QStringLiteral("HomeScreen"))
+            : h.loadUrl(dialogFixture(), {{"dialog", QString::fromLatin1(scene.dialog)},
+                                          {"dialogProperties", deleteDialogTexts()}});
     if (root == nullptr) return {};
     h.settle();
     EXPECT_NE(root->findChild<QQuickItem*>(QString::fromLatin1(scene.face)), nullptr) << scene.name;
@@ -113,7 +138,11 @@ TEST(HomeScreens, ASwitchOfLanguageRedrawsEveryFace) {
         SCOPED_TRACE(scene.name);
         ScreenHarness h(QStringLiteral("en"), QStringLiteral("warm"));
         scene.state(h.fake());
-        ASSERT_NE(h.load(QStringLiteral("HomeScreen")), nullptr);
+        ASSERT_NE(scene.dialog == nullptr
+                      ? h.load(QStringLiteral("HomeScreen"))
+                      : h.loadUrl(dialogFixture(), {{"dialog", QString::fromLatin1(scene.dialog)},
+                                                    {"dialogProperties", deleteDialogTexts()}}),
+                  nullptr);
         h.settle();
         runToEnd(h.bundle().language().select("zh"));
         h.settle();
