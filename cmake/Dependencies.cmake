@@ -5,7 +5,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network WebSockets DBus Qml Quick Test
-  QuickTest)
+  QuickTest Multimedia)
 find_package(QCoro6 0.8 REQUIRED COMPONENTS Core Network WebSockets)
 find_package(Boost 1.81 REQUIRED)
 find_package(PkgConfig REQUIRED)

@@ -12,6 +12,10 @@ packages=(
   # libraries
   libssl-dev openssl nlohmann-json3-dev libsqlite3-dev zlib1g-dev
   qt6-base-dev qt6-declarative-dev qt6-websockets-dev qcoro-qt6-dev
+  # voice capture (Qt Multimedia on PulseAudio) and playback (its GStreamer backend); the voice
+  # tests run their own PulseAudio daemon with a null sink and a pipe source
+  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
+  pulseaudio pulseaudio-utils
   # the QML modules the app's screens import at run time, Qt Quick Test for their tests, and the
   # QML tools (qmllint, qmlformat)
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
@@ -29,7 +33,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   librubberband-dev
-  tinyproxy nginx wrk
+  tinyproxy nginx wrk coturn
   # the vault benchmark's reference (secret-tool)
   libsecret-tools
   # the host's notification tests: a private session bus and a notification server double

@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
         QObject::connect(&instance, &SingleInstance::quitRequested, &window, &MainWindow::quit,
                          Qt::QueuedConnection);
 
-        window.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&app)}});
+        window.setInitialProperties(
+            {{QStringLiteral("ctx"), QVariant::fromValue(app.context())},
+             {QStringLiteral("lifecycle"), QVariant::fromValue(app.lifecycle())},
+             {QStringLiteral("downloadPage"), QuillBayApp::downloadPage()}});
         window.setSource(QuillBayApp::rootUrl());
         app.start();
         window.show();

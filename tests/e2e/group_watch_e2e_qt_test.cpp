@@ -114,11 +114,11 @@ protected:
     }
     test::RelayEndpoint endpoint() const { return test::RelayEndpoint::of(relay, kAccessCode); }
 
-    // `d` joins `group` by a fresh invite of `owner` and reads the group list again (a group gets
-    // its watch when a list names it), and its watch of the group becomes healthy.
+    // `d` joins `group` by a fresh invite of `owner`, and its watch of the group, started by the
+    // join itself before any group list names the group, becomes healthy.
     void joinAndWatch(EngineDevice& owner, EngineDevice& d, const Group& group) {
         run(d.engine->join(run(owner.engine->createInvite(*owner.listed(group.groupId)))));
-        run(d.engine->reconnect());
+        ASSERT_NE(d.engine->watchFor(group.storageId()), nullptr);
         ASSERT_TRUE(advanceUntil(
             watchClock, [&] { return watchHealthy(d, group); }, 2s));
     }
@@ -132,6 +132,7 @@ TEST_F(GroupWatchE2eTest, AMessageReachesTheWatcherThroughItsWatchAlone) {
     auto a = poster();
     auto b = watcher();
     const Group group = run(a->engine->createGroup("守望"));
+    EXPECT_NE(a->engine->watchFor(group.storageId()), nullptr);  // watched at once
     run(a->engine->openGroup(*a->listed(group.groupId)));
     joinAndWatch(*a, *b, group);
 

@@ -11,10 +11,12 @@
 #include "app/async/shared_task.h"
 #include "app/core/signed_policy.h"
 #include "app/net/api_client.h"
+#include "e2e/coturn_process.h"
 #include "e2e/relay_time_clock.h"
 #include "relay/relay_harness.h"
 #include "relay/websocket_connection.h"
 #include "support/async_test_support.h"
+#include "support/test_support.h"
 
 namespace lumavine {
 namespace {
@@ -425,6 +427,44 @@ TEST_F(RelayClientTest, IceConfigurationIsSharedAndCached) {
     EXPECT_TRUE(a.result()["relayConfigured"].get<bool>());
     relay().advance(1000);  // new credentials would carry a new expiry
     EXPECT_EQ(run(api->iceConfiguration()), a.result());
+}
+
+// The TURN credentials the relay issues open allocations on a coturn that shares its secret; a
+// changed credential and an expired one do not.
+TEST_F(RelayClientTest, IceCredentialsOpenAllocationsOnCoturn) {
+    test::TempDir dir;
+    test::Coturn turn(dir.path(), "turn-secret");
+    startRelay([&turn](relay::RelayConfig& c) {
+        c.ice.turnUrls = {turn.url()};
+        c.ice.turnSecret = "turn-secret";
+        c.ice.turnTtlSeconds = 3600;
+    });
+    struct Case {
+        const char* name;
+        std::int64_t relayClockShiftMs;  // the relay's clock moved before it issues them
+        bool tamper;
+        bool allocates;
+    };
+    const Case cases[] = {
+        {"fresh", 0, false, true},
+        {"changed credential", 0, true, false},
+        {"expired", -2 * 3600 * 1000, false, false},
+    };
+    for (const Case& c : cases) {
+        relay().advance(c.relayClockShiftMs);
+        const Json ice = run(client()->iceConfiguration());
+        relay().advance(-c.relayClockShiftMs);
+        const Json* server = nullptr;
+        for (const Json& s : ice["iceServers"]) {
+            if (s.contains("username")) server = &s;
+        }
+        ASSERT_NE(server, nullptr) << c.name;
+        EXPECT_EQ((*server)["urls"][0], turn.url()) << c.name;
+        std::string credential = (*server)["credential"].get<std::string>();
+        if (c.tamper) credential[0] = credential[0] == 'A' ? 'B' : 'A';
+        EXPECT_EQ(turn.allocates((*server)["username"].get<std::string>(), credential), c.allocates)
+            << c.name;
+    }
 }
 
 TEST_F(RelayClientTest, HealthOfTheRelay) {

@@ -82,13 +82,20 @@ TEST(HostAppLifecycle, TheAppRootGivesItToTheEngine) {
     test::TempDir dir;
     setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    // Voice playback folders (cleaned up at start) fall back to this cache.
+    setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir.path() / "no-runtime").c_str(), 1);
     InProcessMessenger messenger;  // no host: the engine's start-up fails, which is not looked at
     ManualAppLifecycle lifecycle;
     {
         QuillBayApp app(messenger.app(), &lifecycle);
-        EXPECT_FALSE(lifecycle.hasListener());
-        app.start();
+        // The root's feed follows the host's source and passes each state on to the engine and
+        // the screens.
         EXPECT_TRUE(lifecycle.hasListener());
+        app.start();
+        lifecycle.report(S::inactive);
+        EXPECT_EQ(app.lifecycle()->state(), S::inactive);
+        EXPECT_FALSE(app.lifecycle()->resumed());
         test::runEventLoopUntil([&] { return !app.error().isEmpty(); });
     }
     EXPECT_FALSE(lifecycle.hasListener());  // disposed with the root

@@ -416,6 +416,10 @@ private:
     // Group watches and the notification poll.
     void _reconcileWatches(const ApiPtr& client, int generation,
                            const std::vector<Json>& summaries);
+    // A group created or joined here is watched at once, before a group list names it.
+    void _watchNewGroup(const ApiPtr& client, int generation, const Group& group);
+    void _startWatch(const ApiPtr& client, int generation, const std::string& storageId,
+                     const std::string& groupId);
     bool _watchIsCurrent(const std::string& storageId, const GroupWatch* watch,
                          const ApiPtr& client, int generation) const;
     QCoro::Task<void> _onWatchState(std::string storageId, ApiPtr client, int generation,

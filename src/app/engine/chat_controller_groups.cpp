@@ -299,6 +299,7 @@ QCoro::Task<Group> ChatController::createGroup(std::string name) {
     store_.saveGroup(created);
     _reloadGroups();
     _checkClient(relay, created, generation);
+    _watchNewGroup(relay, generation, created);
     changed();
     co_return created;
 }

@@ -125,6 +125,7 @@ QCoro::Task<Group> ChatController::join(Invite invite) {
     store_.deleteState(kPendingRejoin + id);
     _reloadGroups();
     _checkClient(client, joined, generation);
+    _watchNewGroup(client, generation, joined);
     changed();
     co_return joined;
 }

@@ -88,49 +88,57 @@ void ChatController::_reconcileWatches(const ApiPtr& client, int generation,
         it = _watches.erase(it);
         ended->stop();
     }
-    std::weak_ptr<ChatController> weak = weak_from_this();
     for (const auto& [storageId, groupId] : wanted) {
-        if (_watches.contains(storageId)) continue;
-        // The watch's own test needs the watch: the cell is filled once it exists.
-        auto cell = std::make_shared<std::weak_ptr<GroupWatch>>();
-        const std::string id = storageId;
-        GroupWatch::Options options;
-        options.client = client;
-        options.groupId = groupId;
-        options.clock = &clock_;
-        options.now = [weak] {
-            auto engine = weak.lock();
-            return engine ? engine->presence_.now() : 0;
-        };
-        options.isCurrent = [weak, id, cell, client, generation] {
-            auto engine = weak.lock();
-            auto watch = cell->lock();
-            return engine && watch && engine->_watchIsCurrent(id, watch.get(), client, generation);
-        };
-        options.onState = [weak, id, client, generation](Json summary, std::int64_t polledAt) {
-            auto engine = weak.lock();
-            std::function<QCoro::Task<void>()> handle;
-            if (engine) {
-                auto step = [engine, id, client, generation, summary = std::move(summary),
-                             polledAt]() -> QCoro::Task<void> {
-                    return engine->_onWatchState(id, client, generation, summary, polledAt);
-                };
-                handle = [engine, step] { return engine->_watchStateChain.run(step); };
-            }
-            return handleWatchState(weak, std::move(handle));
-        };
-        options.onLost = [weak, id, cell, client, generation](std::optional<std::string> reason) {
-            auto engine = weak.lock();
-            auto watch = cell->lock();
-            if (engine && watch && engine->_watchIsCurrent(id, watch.get(), client, generation)) {
-                engine->_onWatchLost(id, reason);
-            }
-        };
-        std::shared_ptr<GroupWatch> watch = GroupWatch::create(std::move(options));
-        *cell = watch;
-        _watches[storageId] = watch;
-        watch->start();
+        if (!_watches.contains(storageId)) _startWatch(client, generation, storageId, groupId);
     }
+}
+
+void ChatController::_watchNewGroup(const ApiPtr& client, int generation, const Group& group) {
+    if (!_watchSupported || isGroupLeft(group) || _watches.contains(group.storageId())) return;
+    _startWatch(client, generation, group.storageId(), group.groupId);
+}
+
+void ChatController::_startWatch(const ApiPtr& client, int generation, const std::string& id,
+                                 const std::string& groupId) {
+    std::weak_ptr<ChatController> weak = weak_from_this();
+    // The watch's own test needs the watch: the cell is filled once it exists.
+    auto cell = std::make_shared<std::weak_ptr<GroupWatch>>();
+    GroupWatch::Options options;
+    options.client = client;
+    options.groupId = groupId;
+    options.clock = &clock_;
+    options.now = [weak] {
+        auto engine = weak.lock();
+        return engine ? engine->presence_.now() : 0;
+    };
+    options.isCurrent = [weak, id, cell, client, generation] {
+        auto engine = weak.lock();
+        auto watch = cell->lock();
+        return engine && watch && engine->_watchIsCurrent(id, watch.get(), client, generation);
+    };
+    options.onState = [weak, id, client, generation](Json summary, std::int64_t polledAt) {
+        auto engine = weak.lock();
+        std::function<QCoro::Task<void>()> handle;
+        if (engine) {
+            auto step = [engine, id, client, generation, summary = std::move(summary),
+                         polledAt]() -> QCoro::Task<void> {
+                return engine->_onWatchState(id, client, generation, summary, polledAt);
+            };
+            handle = [engine, step] { return engine->_watchStateChain.run(step); };
+        }
+        return handleWatchState(weak, std::move(handle));
+    };
+    options.onLost = [weak, id, cell, client, generation](std::optional<std::string> reason) {
+        auto engine = weak.lock();
+        auto watch = cell->lock();
+        if (engine && watch && engine->_watchIsCurrent(id, watch.get(), client, generation)) {
+            engine->_onWatchLost(id, reason);
+        }
+    };
+    std::shared_ptr<GroupWatch> watch = GroupWatch::create(std::move(options));
+    *cell = watch;
+    _watches[id] = watch;
+    watch->start();
 }
 
 bool ChatController::_watchIsCurrent(const std::string& storageId, const GroupWatch* watch,

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "app/engine/app_actions.h"
 #include "app/engine/chat_controller.h"
+#include "channels/channel_exception.h"
 
 namespace lumavine {
 
@@ -41,8 +43,9 @@ Group listedGroup(const ChatController& engine, const std::string& storageId) {
 }  // namespace
 
 ChatControllerAdapter::ChatControllerAdapter(std::shared_ptr<ChatController> engine,
+                                             std::shared_ptr<const AppActions> actions,
                                              QObject* parent)
-    : ChatEngineAdapter(parent), engine_(std::move(engine)) {
+    : ChatEngineAdapter(parent), engine_(std::move(engine)), actions_(std::move(actions)) {
     publish(snapshot(*engine_));
     connect(engine_.get(), &ChatController::stateChanged, this,
             [this] { publish(snapshot(*engine_)); });
@@ -116,10 +119,11 @@ QVariantMap ChatControllerAdapter::snapshot(ChatController& engine) {
 }
 
 SharedTask<QVariant> ChatControllerAdapter::perform(Op op, const QVariantList& args) {
-    return SharedTask<QVariant>(run(engine_, op, args));
+    return SharedTask<QVariant>(run(engine_, actions_, op, args));
 }
 
-QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController> engine, Op op,
+QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController> engine,
+                                                 std::shared_ptr<const AppActions> actions, Op op,
                                                  QVariantList args) {
     // Named before any wait: no temporaries inside the awaited expressions.
     const std::string first = args.value(0).toString().toStdString();
@@ -204,6 +208,13 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
             co_await std::move(sending);
             co_return QVariant();
         }
+        case Op::OpenUpdatePage:
+            if (!actions) {
+                throw ChannelNotImplementedException(std::string(AppActions::kChannel),
+                                                     "openUpdatePage");
+            }
+            co_await actions->openUpdatePage();
+            co_return QVariant();
     }
     co_return QVariant();
 }

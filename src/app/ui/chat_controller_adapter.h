@@ -3,11 +3,13 @@
 // announces each with one `changed`. Operations hold the engine, not the adapter, while they wait.
 //
 //     ChatControllerAdapter adapter(engine);   // engine: std::shared_ptr<ChatController>
+//     ChatControllerAdapter adapter(engine, std::make_shared<AppActions>(messenger));
 //     view.rootContext()... app.engine        // QuillBayApp exposes it as "engine"
 //
 // Groups are named by storage id; one that is no longer listed (gone meanwhile) fails the
 // operation quietly, like a connection that changed. An invite travels to QML as a map whose
-// "link" the join takes back.
+// "link" the join takes back. Opening the download page goes to the host through AppActions;
+// without them it fails as a host without a handler does.
 #pragma once
 
 #include <QVariantList>
@@ -20,6 +22,7 @@
 
 namespace lumavine {
 
+class AppActions;
 class ChatController;
 struct Group;
 
@@ -27,6 +30,7 @@ class ChatControllerAdapter final : public ChatEngineAdapter {
     Q_OBJECT
 public:
     explicit ChatControllerAdapter(std::shared_ptr<ChatController> engine,
+                                   std::shared_ptr<const AppActions> actions = nullptr,
                                    QObject* parent = nullptr);
     ~ChatControllerAdapter() override;
 
@@ -38,10 +42,12 @@ protected:
     SharedTask<QVariant> perform(Op op, const QVariantList& args) override;
 
 private:
-    static QCoro::Task<QVariant> run(std::shared_ptr<ChatController> engine, Op op,
+    static QCoro::Task<QVariant> run(std::shared_ptr<ChatController> engine,
+                                     std::shared_ptr<const AppActions> actions, Op op,
                                      QVariantList args);
 
     std::shared_ptr<ChatController> engine_;
+    std::shared_ptr<const AppActions> actions_;
 };
 
 }  // namespace lumavine

@@ -111,6 +111,7 @@ public:
         SetAliasRotationLimit,       // 1, 10 or 50
         SetNotificationsEnabled,     // bool
         Send,                        // text, storage id, reply target ("" none)
+        OpenUpdatePage,              // the host opens the download page of a newer build
     };
     Q_ENUM(Op)
 
@@ -183,6 +184,7 @@ public:
                               const QString& replyTo = {}) {
         return perform(Op::Send, {text, storageId, replyTo});
     }
+    SharedTask<QVariant> openUpdatePage() { return perform(Op::OpenUpdatePage, {}); }
 
     // ---- the same for QML ----
     Q_INVOKABLE EngineOperation* startRetryInitialization() {

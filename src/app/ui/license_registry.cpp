@@ -38,7 +38,8 @@ bool startsListItem(const QString& text) {
 }
 
 bool endsSentence(const QString& text) {
-    static const QString enders = QStringLiteral(".:;!?。：；！？");
+    // Also the full-width ones: 。：；！？
+    static const QString enders = QStringLiteral(u".:;!?\u3002\uff1a\uff1b\uff01\uff1f");
     return !text.isEmpty() && enders.contains(text.back());
 }
 

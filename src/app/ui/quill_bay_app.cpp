@@ -1,24 +1,39 @@
 #include "app/ui/quill_bay_app.h"
 
 #include "app/async/detached.h"
+#include "app/engine/app_actions.h"
 #include "app/engine/chat_controller.h"
 #include "app/ui/chat_controller_adapter.h"
 #include "app/ui/ui_kit.h"
+#include "app/voice/voice_playback.h"
+#include "lumavine/build_settings.h"
 
 namespace lumavine {
 
+namespace {
+
+// Playback folders left behind by an earlier run; every playback waits for this too.
+QCoro::Task<void> removeAbandonedPlayback() {
+    auto cleanup = VoicePlayback::cleanupAbandonedFiles();
+    co_await cleanup;
+}
+
+}  // namespace
+
 QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle, QObject* parent)
     : QObject(parent),
+      lifecycle_(lifecycle),
       vault_(messenger),
       language_(AppLanguage::defaultFolder(), &messenger),
       snacks_(Clock::system()) {
     UiKit::registerQmlTypes();  // before the root item loads
     ChatControllerOptions options;
-    options.lifecycle = lifecycle;
+    options.lifecycle = &lifecycle_;
     options.secrets = LocalStore::SecretBackends{&vault_, &legacy_};
     options.messenger = &messenger;
     engine_ = ChatController::create(std::move(options));
-    adapter_ = std::make_unique<ChatControllerAdapter>(engine_);
+    adapter_ =
+        std::make_unique<ChatControllerAdapter>(engine_, std::make_shared<AppActions>(messenger));
     context_ = std::make_unique<ScreenContext>(adapter_.get(), &language_, &appearance_, &routes_,
                                                &snacks_, &desktop_);
     connect(engine_.get(), &ChatController::stateChanged, this, &QuillBayApp::changed);
@@ -35,6 +50,10 @@ QuillBayApp::~QuillBayApp() {
     appearance_.dispose();
 }
 
+QString QuillBayApp::downloadPage() {
+    return QString::fromUtf8(build_settings::downloadPage);
+}
+
 QUrl QuillBayApp::rootUrl() {
     return QUrl(QStringLiteral("qrc:/Lumavine/App/QuillBayApp.qml"));
 }
@@ -44,6 +63,7 @@ void QuillBayApp::start() {
     startDetached(language_.load(), "read the display language");
     startDetached(appearance_.load(), "read the appearance");
     startDetached(desktop_.load(), "read the desktop's settings");
+    startDetached(removeAbandonedPlayback(), "remove abandoned voice playback folders");
 }
 
 bool QuillBayApp::ready() const {

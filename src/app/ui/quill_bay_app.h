@@ -1,19 +1,19 @@
 // QuillBayApp: the app's root. It owns the chat engine, the display language and the appearance,
-// starts them, and gives the QML root item (qrc:/Lumavine/App/QuillBayApp.qml) what it shows. Until
-// the screens arrive the root item shows the engine's start-up state: starting, the connection in
-// use, or the start-up error, in the chosen language.
+// starts them, and gives the QML root item (qrc:/Lumavine/App/QuillBayApp.qml, the shell: the
+// navigator or the upgrade gate inside the privacy shield) what it shows.
 //
 //     QuillBayApp app(messenger.app(), &lifecycle); // the app's side of the named channels, and
 //                                                   // where the engine learns the app's state
-//     view.setInitialProperties({{"app", QVariant::fromValue(&app)}});
+//     view.setInitialProperties({{"ctx", ...app.context()}, {"lifecycle", ...app.lifecycle()},
+//                               {"downloadPage", QuillBayApp::downloadPage()}});
 //     view.setSource(QuillBayApp::rootUrl());
 //     app.start();
 //
 // The screens read the engine through `engine`, a ChatControllerAdapter (chat_engine_adapter.h),
 // and get it with the rest of what they use (navigator, snack bars, desktop settings) as the one
 // ScreenContext `context`. Constructing the root registers the screens' QML import "Lumavine.Ui"
-// (ui_kit.h). The engine, then
-// the language and the appearance, are disposed when the root goes. Main thread only.
+// (ui_kit.h). The engine, then the language and the appearance, are disposed when the root goes.
+// Main thread only.
 #pragma once
 
 #include <QObject>
@@ -26,6 +26,7 @@
 #include "app/secrets/secret_service_legacy_storage.h"
 #include "app/ui/app_appearance.h"
 #include "app/ui/app_language.h"
+#include "app/ui/app_lifecycle_feed.h"
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/route_stack.h"
@@ -47,9 +48,14 @@ class QuillBayApp : public QObject {
     Q_PROPERTY(QObject* language READ language CONSTANT)
     Q_PROPERTY(lumavine::AppAppearance* appearance READ appearance CONSTANT)
     Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine CONSTANT)
+    // The app's lifecycle as the engine and the privacy shield follow it, and the download page of
+    // newer builds that the upgrade gate shows (a build setting; the host opens the same one).
+    Q_PROPERTY(lumavine::AppLifecycleFeed* lifecycle READ lifecycle CONSTANT)
+    Q_PROPERTY(QString downloadPage READ downloadPage CONSTANT)
     Q_PROPERTY(lumavine::ScreenContext* context READ context CONSTANT)
 public:
-    // `lifecycle` (none: no reports, the app counts as in front) must outlive the root.
+    // `lifecycle` (none: no reports, the app counts as in front) must outlive the root; the engine
+    // and the screens follow it through `lifecycle()`.
     explicit QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecycle = nullptr,
                          QObject* parent = nullptr);
     ~QuillBayApp() override;
@@ -67,12 +73,15 @@ public:
     AppLanguage* language() { return &language_; }
     AppAppearance* appearance() { return &appearance_; }
     ChatEngineAdapter* engine() { return adapter_.get(); }
+    AppLifecycleFeed* lifecycle() { return &lifecycle_; }
+    static QString downloadPage();
     ScreenContext* context() { return context_.get(); }
 
 signals:
     void changed();
 
 private:
+    AppLifecycleFeed lifecycle_;
     MacSecretVaultPlatform vault_;
     SecretServiceLegacyStorage legacy_;
     std::shared_ptr<ChatController> engine_;

@@ -4,16 +4,21 @@
 
 #include "app/ui/app_appearance.h"
 #include "app/ui/app_language.h"
+#include "app/ui/app_lifecycle_feed.h"
+#include "app/ui/app_logo_item.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/home_flows.h"
 #include "app/ui/license_registry.h"
 #include "app/ui/motion.h"
+#include "app/ui/privacy_shield_cover.h"
 #include "app/ui/route_stack.h"
 #include "app/ui/screen_context.h"
 #include "app/ui/settings_flow.h"
+#include "app/ui/shell_model.h"
 #include "app/ui/snack_bar_queue.h"
+#include "app/ui/upgrade_gate_flow.h"
 #include "app/ui/user_characters.h"
 
 namespace lumavine {
@@ -45,9 +50,15 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<ScreenContext>(kUri, 1, 0, "ScreenContext", madeInCpp);
         qmlRegisterUncreatableType<ChatEngineAdapter>(kUri, 1, 0, "ChatEngineAdapter", madeInCpp);
         qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
+        // The shell's pieces, made by its QML (a feed made in QML is fed with `report`).
+        qmlRegisterType<ShellModel>(kUri, 1, 0, "ShellModel");
+        qmlRegisterType<UpgradeGateFlow>(kUri, 1, 0, "UpgradeGateFlow");
+        qmlRegisterType<PrivacyShieldCover>(kUri, 1, 0, "PrivacyShieldCover");
+        qmlRegisterType<AppLifecycleFeed>(kUri, 1, 0, "AppLifecycleFeed");
         qmlRegisterType<HomeFlows>(kUri, 1, 0, "HomeFlows");
         qmlRegisterType<SettingsFlow>(kUri, 1, 0, "SettingsFlow");
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
+        qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");
         return true;
     }();
     (void)registered;

@@ -6,7 +6,10 @@
 
 #include <optional>
 
+#include "app/engine/app_actions.h"
 #include "app/engine/chat_controller_fixture.h"
+#include "channels/channel_exception.h"
+#include "channels/method_channel.h"
 
 namespace lumavine::test {
 namespace {
@@ -133,6 +136,32 @@ TEST_F(ChatControllerAdapterTest, OperationsReportSuccessAndFailure) {
     SharedTask<QVariant> creating = adapter.createGroup(QString(61, 'x'));
     ASSERT_TRUE(waitFor([&] { return creating.isDone(); }));
     EXPECT_THROW(creating.result(), FormatException);
+}
+
+QCoro::Task<MethodReply> recordAndOpen(std::vector<std::string>* methods, MethodCall call) {
+    methods->push_back(call.method);
+    co_return MethodReply::success();
+}
+
+// The download page opens through the host's app actions; without them the call fails as a host
+// without a handler does.
+TEST_F(ChatControllerAdapterTest, OpensTheUpdatePageThroughTheHost) {
+    makeEngine();
+    MethodChannel host(messenger.host(), std::string(AppActions::kChannel));
+    std::vector<std::string> methods;
+    host.setMethodCallHandler(
+        [&methods](MethodCall call) { return recordAndOpen(&methods, std::move(call)); });
+    ChatControllerAdapter adapter(engine, std::make_shared<AppActions>(messenger.app(), clock));
+    SharedTask<QVariant> opened = adapter.openUpdatePage();
+    ASSERT_TRUE(waitFor([&] { return opened.isDone(); }));
+    EXPECT_NO_THROW(opened.result());
+    EXPECT_EQ(methods, std::vector<std::string>{"openUpdatePage"});
+
+    ChatControllerAdapter withoutHost(engine);
+    SharedTask<QVariant> refused = withoutHost.openUpdatePage();
+    ASSERT_TRUE(waitFor([&] { return refused.isDone(); }));
+    EXPECT_THROW(refused.result(), ChannelNotImplementedException);
+    EXPECT_EQ(methods.size(), 1U);
 }
 
 }  // namespace

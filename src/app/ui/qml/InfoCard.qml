@@ -35,6 +35,7 @@ Rectangle {
         spacing: 14
 
         AppIcon {
+            objectName: "cardIcon"
             name: card.icon
             size: 24
             color: card.highlighted ? card.colors.onErrorContainer : card.colors.primary
@@ -45,6 +46,7 @@ Rectangle {
             spacing: 4
 
             Text {
+                objectName: "cardTitle"
                 width: parent.width
                 visible: text.length > 0
                 text: card.appText(card.title)
@@ -55,6 +57,7 @@ Rectangle {
                 color: card.highlighted ? card.colors.onErrorContainer : card.colors.onSurface
             }
             Text {
+                objectName: "cardBody"
                 width: parent.width
                 visible: text.length > 0
                 text: card.appText(card.body)

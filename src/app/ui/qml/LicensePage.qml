@@ -36,8 +36,11 @@ Rectangle {
         backAction: page.shownPackage.length > 0 ? function () { page.shownPackage = "" } : null
     }
 
-    ListView {
+    // A short list: a plain column (a list view would keep its header's picture past the window).
+    Flickable {
         id: packages
+
+        readonly property alias count: packageRows.count
 
         objectName: "licencePackages"
         visible: page.shownPackage.length === 0
@@ -47,99 +50,111 @@ Rectangle {
         anchors.bottom: parent.bottom
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        model: licences.packages
+        contentWidth: width
+        contentHeight: packageColumn.height + 24
 
-        header: Column {
+        Column {
+            id: packageColumn
+
             width: packages.width
-            topPadding: 16
-            bottomPadding: 20
-            spacing: 10
-
-            BrandMark {
-                anchors.horizontalCenter: parent.horizontalCenter
-                size: 64
-            }
-            Text {
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: "Lumavine"
-                textFormat: Text.PlainText
-                font.pixelSize: 22
-                font.weight: Font.Bold
-                color: page.colors.onSurface
-            }
-            Text {
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: parent.width - 48
-                horizontalAlignment: Text.AlignHCenter
-                text: page.tr("本应用使用的表情图片与数据的许可文本",
-                              "Licence texts of the emoji pictures and data this app uses")
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                font.pixelSize: 14
-                color: page.colors.onSurfaceVariant
-            }
-        }
-
-        delegate: Rectangle {
-            id: entry
-
-            required property var modelData
-            required property int index
-
-            objectName: "licencePackage" + index
-            width: packages.width
-            height: Math.max(64, names.implicitHeight + 24)
-            color: entryTap.pressed ? page.colors.surfaceContainer : "transparent"
 
             Column {
-                id: names
+                width: packages.width
+                topPadding: 16
+                bottomPadding: 20
+                spacing: 10
 
-                anchors.left: parent.left
-                anchors.leftMargin: 20
-                anchors.right: arrow.left
-                anchors.rightMargin: 12
-                anchors.verticalCenter: parent.verticalCenter
-                spacing: 2
-
+                BrandMark {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    size: 64
+                }
                 Text {
-                    width: parent.width
-                    text: entry.modelData.name
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Lumavine"
                     textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    font.pixelSize: 16
+                    font.pixelSize: 22
+                    font.weight: Font.Bold
                     color: page.colors.onSurface
                 }
                 Text {
-                    width: parent.width
-                    text: page.countText(entry.modelData.count)
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: parent.width - 48
+                    horizontalAlignment: Text.AlignHCenter
+                    text: page.tr("表情图片与数据的许可", "Licenses of the emoji pictures and data")
                     textFormat: Text.PlainText
-                    font.pixelSize: 13
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 14
                     color: page.colors.onSurfaceVariant
                 }
             }
-            AppIcon {
-                id: arrow
 
-                anchors.right: parent.right
-                anchors.rightMargin: 16
-                anchors.verticalCenter: parent.verticalCenter
-                name: "forward"
-                color: page.colors.onSurfaceVariant
+            Repeater {
+                id: packageRows
+
+                model: licences.packages
+
+                delegate: Rectangle {
+                    id: entry
+
+                    required property var modelData
+                    required property int index
+
+                    objectName: "licencePackage" + index
+                    width: packages.width
+                    height: Math.max(64, names.implicitHeight + 24)
+                    color: entryTap.pressed ? page.colors.surfaceContainer : "transparent"
+
+                    Column {
+                        id: names
+
+                        anchors.left: parent.left
+                        anchors.leftMargin: 20
+                        anchors.right: arrow.left
+                        anchors.rightMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 2
+
+                        Text {
+                            width: parent.width
+                            text: entry.modelData.name
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 16
+                            color: page.colors.onSurface
+                        }
+                        Text {
+                            width: parent.width
+                            text: page.countText(entry.modelData.count)
+                            textFormat: Text.PlainText
+                            font.pixelSize: 13
+                            color: page.colors.onSurfaceVariant
+                        }
+                    }
+                    AppIcon {
+                        id: arrow
+
+                        anchors.right: parent.right
+                        anchors.rightMargin: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "forward"
+                        color: page.colors.onSurfaceVariant
+                    }
+                    Rectangle {
+                        anchors.bottom: parent.bottom
+                        x: 20
+                        width: parent.width - 40
+                        height: 1
+                        color: page.colors.outlineVariant
+                    }
+                    TapHandler {
+                        id: entryTap
+                        onTapped: page.shownPackage = entry.modelData.name
+                    }
+                    Accessible.role: Accessible.Button
+                    Accessible.name: entry.modelData.name
+                    Accessible.onPressAction: page.shownPackage = entry.modelData.name
+                }
             }
-            Rectangle {
-                anchors.bottom: parent.bottom
-                x: 20
-                width: parent.width - 40
-                height: 1
-                color: page.colors.outlineVariant
-            }
-            TapHandler {
-                id: entryTap
-                onTapped: page.shownPackage = entry.modelData.name
-            }
-            Accessible.role: Accessible.Button
-            Accessible.name: entry.modelData.name
-            Accessible.onPressAction: page.shownPackage = entry.modelData.name
         }
     }
 

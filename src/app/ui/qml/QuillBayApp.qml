@@ -1,39 +1,84 @@
-// The app's root item. The screens replace its content; for now it shows the engine's start-up
-// state. Texts from outside (server, name, error) are plain text.
+// The app's root: the navigator in a centred column at most 1120 wide on the surface colour, or the
+// upgrade gate in its place while participation is not allowed (ShellModel decides on every change
+// of the engine), the snack bars over both, and the privacy shield around all of it. Everything
+// follows the engine, the palette and the language through ctx.
 import QtQuick
+import Lumavine.Ui
 
 Rectangle {
     id: root
 
-    required property QtObject app
+    required property ScreenContext ctx
+    // The app's lifecycle (the shield covers the window while the app is not in front) and the
+    // download page the gate shows.
+    property AppLifecycleFeed lifecycle: null
+    property string downloadPage
 
-    color: "#f7f2ea"
+    readonly property alias gateShown: shell.gateShown
 
-    Column {
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 560)
-        spacing: 12
+    color: ctx.appearance.theme.colors.surface
+    focus: true
+    Behavior on color {
+        ColorAnimation { duration: root.ctx.desktop.reducedAnimations ? 0 : 200 }
+    }
 
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            textFormat: Text.PlainText
-            text: root.app.title
-            font.pixelSize: 28
-            color: "#3b2f25"
+    // Back navigation (Escape) pops the top route; on the gate it does nothing.
+    Keys.onEscapePressed: (event) => {
+        event.accepted = !shell.gateShown && root.ctx.routes.popRoute()
+    }
+    Keys.onBackPressed: (event) => {
+        event.accepted = !shell.gateShown && root.ctx.routes.popRoute()
+    }
+
+    ShellModel {
+        id: shell
+        engine: root.ctx.engine
+    }
+
+    // The toolkit's own texts follow the chosen language.
+    Binding {
+        target: Qt
+        property: "uiLanguage"
+        value: root.ctx.language.code
+    }
+
+    PrivacyShield {
+        id: shield
+        objectName: "privacyShield"
+        anchors.fill: parent
+        ctx: root.ctx
+        lifecycle: root.lifecycle
+
+        Loader {
+            objectName: "navigatorColumn"
+            active: !shell.gateShown
+            width: Math.min(parent.width, shell.maxWidth)
+            height: parent.height
+            anchors.horizontalCenter: parent.horizontalCenter
+            sourceComponent: RouteNavigator {
+                objectName: "navigator"
+                ctx: root.ctx
+            }
         }
-        Text {
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
-            textFormat: Text.PlainText
-            color: root.app.error.length > 0 ? "#a3322a" : "#5c4d40"
-            text: root.app.error.length > 0 ? root.app.language.appText(root.app.error)
-                : !root.app.ready ? root.app.language.tr("正在启动…", "Starting…")
-                : root.app.server.length > 0
-                    ? root.app.language.tr("服务 ", "Relay ") + root.app.server
-                        + root.app.language.tr("\n你的名字 ", "\nYou are ") + root.app.displayName
-                    : root.app.language.tr("尚未配置服务", "No relay configured")
+
+        Loader {
+            objectName: "gateLoader"
+            anchors.fill: parent
+            active: shell.gateShown
+            sourceComponent: UpgradeGate {
+                objectName: "upgradeGate"
+                ctx: root.ctx
+                message: shell.gateMessage
+                checking: shell.gateChecking
+                updateRequired: shell.gateUpdateRequired
+                downloadPage: root.downloadPage
+                maxContentWidth: shell.gateMaxWidth
+            }
+        }
+
+        ShellSnackBar {
+            ctx: root.ctx
+            z: 1
         }
     }
 }

@@ -81,8 +81,10 @@ Item {
 
                     AppIcon {
                         anchors.verticalCenter: parent.verticalCenter
-                        // Its own icon, else a check mark on the selected segment.
-                        visible: segment.modelData.icon !== undefined || segment.isSelected
+                        // Its own icon, else a check mark on the selected segment (none when
+                        // compact: the fill shows it).
+                        visible: segment.modelData.icon !== undefined
+                                 || (segment.isSelected && !control.compact)
                         name: segment.modelData.icon !== undefined ? segment.modelData.icon
                                                                    : "check"
                         size: 18

@@ -57,6 +57,9 @@ Rectangle {
         textFormat: Text.PlainText
         elide: Text.ElideRight
         maximumLineCount: 1
+        // A long title shrinks to fit beside the actions before it is cut.
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 16
         font.pixelSize: 20
         font.weight: Font.Bold
         color: bar.colors.onSurface

@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include "app/ui/license_registry.h"
 #include "app/ui/ui_kit.h"
 #include "support/screen_harness.h"
 
@@ -41,6 +42,7 @@ public slots:
     void qmlEngineAvailable(QQmlEngine* engine) {
         // Before the first file compiles: a file run alone imports "Lumavine.Ui" too.
         UiKit::registerQmlTypes();
+        registerEmojiLicenses();  // as the app's entry point does, for the licence page
         engine->addImportPath(QStringLiteral("qrc:/"));
         engine->rootContext()->setContextProperty(QStringLiteral("harness"),
                                                   new QuickHarness(engine));
