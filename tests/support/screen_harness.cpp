@@ -76,14 +76,15 @@ bool containsCjk(const QString& text) {
 }
 
 ScreenBundle::ScreenBundle(const QString& language, const QString& palette,
-                           const QString& firstPage, QObject* parent)
+                           const QString& firstPage, QObject* parent, ChatEngineAdapter* engine)
     : QObject(parent),
       language_(std::make_unique<AppLanguage>(folder_.path())),
       appearance_(std::make_unique<AppAppearance>(folder_.path())),
       routes_(firstPage),
       snacks_(clock_),
       desktop_(noDesktop(), QProcessEnvironment()),
-      context_(&fake_, language_.get(), appearance_.get(), &routes_, &snacks_, &desktop_) {
+      context_(engine != nullptr ? engine : &fake_, language_.get(), appearance_.get(), &routes_,
+               &snacks_, &desktop_) {
     UiKit::registerQmlTypes();
     desktop_.setReducedAnimations(true);
     desktop_.setTextScale(1.0);
@@ -98,8 +99,10 @@ ScreenBundle::~ScreenBundle() {
 }
 
 ScreenHarness::ScreenHarness(const QString& language, const QString& palette,
-                             const QString& firstPage)
-    : language_(language), palette_(palette), bundle_(language, palette, firstPage) {
+                             const QString& firstPage, ChatEngineAdapter* engine)
+    : language_(language),
+      palette_(palette),
+      bundle_(language, palette, firstPage, nullptr, engine) {
     // The same pixels on every run: the software renderer, no cursor blinking, one scale.
     static const bool software = [] {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);

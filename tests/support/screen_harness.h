@@ -32,16 +32,17 @@
 
 namespace lumavine::test {
 
-// Everything a ScreenContext holds, made for a test: the fake engine, a language and an
-// appearance with their files in a temp folder, a navigator whose first route is `firstPage`,
-// snack bars on a virtual clock and desktop settings pinned to reduced animations and scale 1.
+// Everything a ScreenContext holds, made for a test: the fake engine (or the given one, for
+// end-to-end runs on a real engine), a language and an appearance with their files in a temp
+// folder, a navigator whose first route is `firstPage`, snack bars on a virtual clock and desktop
+// settings pinned to reduced animations and scale 1.
 class ScreenBundle : public QObject {
     Q_OBJECT
 public:
     // `language` "zh" or "en", `palette` "warm" or "black"; both are in force on return.
     ScreenBundle(const QString& language, const QString& palette,
-                 const QString& firstPage = QStringLiteral("HomeScreen"),
-                 QObject* parent = nullptr);
+                 const QString& firstPage = QStringLiteral("HomeScreen"), QObject* parent = nullptr,
+                 ChatEngineAdapter* engine = nullptr);
     ~ScreenBundle() override;
 
     FakeChatEngineAdapter& fake() { return fake_; }
@@ -70,8 +71,10 @@ public:
     static constexpr int kWidth = 420;
     static constexpr int kHeight = 860;
 
+    // `engine` (none: the bundle's fake) must outlive the harness.
     ScreenHarness(const QString& language, const QString& palette,
-                  const QString& firstPage = QStringLiteral("HomeScreen"));
+                  const QString& firstPage = QStringLiteral("HomeScreen"),
+                  ChatEngineAdapter* engine = nullptr);
     ~ScreenHarness();
     ScreenHarness(const ScreenHarness&) = delete;
     ScreenHarness& operator=(const ScreenHarness&) = delete;

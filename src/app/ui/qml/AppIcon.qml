@@ -1,5 +1,7 @@
-// A small line icon drawn in the given colour, on a 24-unit grid scaled to `size`.
-// Names: light, dark, forward, back, expand, collapse, info, warning, copy, check.
+// A small line icon drawn in the given colour, on a 24-unit grid scaled to `size`; no fonts are
+// involved, so it looks the same everywhere.
+// Names: light, dark, forward, back, expand, collapse, info, warning, copy, check, lock, open (open
+// externally), refresh, history.
 import QtQuick
 
 Canvas {
@@ -20,7 +22,15 @@ Canvas {
         "info": "M12 2.5a9.5 9.5 0 1 0 0 19a9.5 9.5 0 1 0 0-19z M12 11v6 M12 7.5v.2",
         "warning": "M12 3L1.8 20.5h20.4z M12 9.5v5 M12 17.6v.2",
         "copy": "M9 9h11v11H9z M5.5 15H4V4h11v1.5",
-        "check": "M4.5 12.5l5 5 10-11"
+        "check": "M4.5 12.5l5 5 10-11",
+        "lock": "M8 10.5V7.5a4 4 0 0 1 8 0V10.5",
+        "open": "M11 5H5v14h14v-6 M11 13l9-9 M14 4h6v6",
+        "refresh": "M15.5 5.94A7 7 0 1 1 12 5 M15.5 2.5V6H19",
+        "history": "M5 12A8 8 0 1 1 5.39 14.47 M13 7.5V12l3 2 M2.5 9.5L5 12.5l2.5-3"
+    })
+    // Parts filled in the icon's colour, drawn after the lines.
+    readonly property var fills: ({
+        "lock": "M7 10h10a2 2 0 0 1 2 2v7a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2v-7a2 2 0 0 1 2-2z"
     })
 
     implicitWidth: size
@@ -45,5 +55,12 @@ Canvas {
         c.lineJoin = "round"
         c.path = path
         c.stroke()
+        const fill = icon.fills[icon.name]
+        if (fill !== undefined) {
+            c.fillStyle = icon.color
+            c.beginPath()
+            c.path = fill
+            c.fill()
+        }
     }
 }

@@ -54,8 +54,8 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             visible: button.icon.length > 0 || button.busy
 
-            ShellIcon {
-                anchors.fill: parent
+            AppIcon {
+                size: parent.width
                 visible: !button.busy
                 name: button.icon
                 color: button.contentColor

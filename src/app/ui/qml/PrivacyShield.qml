@@ -49,10 +49,9 @@ Item {
             width: Math.min(parent.width - 48, 420)
             spacing: 12
 
-            ShellIcon {
+            AppIcon {
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: 48
-                height: 48
+                size: 48
                 name: "lock"
                 color: shield.theme.colors.primary
             }

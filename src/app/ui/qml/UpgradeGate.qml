@@ -77,10 +77,9 @@ Rectangle {
             x: (scroller.width - width) / 2
             spacing: 16
 
-            ShellIcon {
+            AppIcon {
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: 48
-                height: 48
+                size: 48
                 name: "lock"
                 color: gate.theme.colors.primary
             }
