@@ -113,7 +113,7 @@ Item {
                 ctx: face.ctx
                 width: parent.width
                 visible: face.view.readOnlyCard
-                icon: "info"
+                icon: "history"
                 title: face.tr("本机历史 · 只读", "Local history · Read only")
                 body: face.tr(
                           "当前无法参与群聊。已有记录保留，发送、录音、表情和邀请已停用。",
@@ -186,7 +186,7 @@ Item {
                 ctx: face.ctx
                 width: parent.width
                 visible: face.view.pendingLeaveCard
-                icon: "info"
+                icon: "refresh"
                 title: face.tr("退群待确认", "Leaving groups · Pending")
                 body: face.tr(face.view.pendingLeaveZh, face.view.pendingLeaveEn)
             }
@@ -256,10 +256,10 @@ Item {
             Row {
                 anchors.horizontalCenter: parent.horizontalCenter
                 spacing: 6
-                HomeLockIcon {
+                AppIcon {
                     anchors.verticalCenter: parent.verticalCenter
-                    width: 11
-                    height: 13
+                    name: "lock"
+                    size: 14
                     color: face.colors.onSurfaceVariant
                 }
                 Text {
