@@ -128,6 +128,12 @@ QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properti
 QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& properties) {
     delete root_.data();
     QQmlComponent component(&engine_, url);
+    // Qt 6.4 crashes when a component with errors is created with initial properties.
+    if (component.isError()) {
+        ADD_FAILURE() << "cannot create " << url.toString().toStdString() << ": "
+                      << component.errorString().toStdString();
+        return nullptr;
+    }
     QVariantMap initial = properties;
     initial.insert(QStringLiteral("ctx"), QVariant::fromValue(context()));
     QObject* made = component.createWithInitialProperties(initial);

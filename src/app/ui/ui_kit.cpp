@@ -9,6 +9,7 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/desktop_interface_settings.h"
+#include "app/ui/home_flows.h"
 #include "app/ui/license_registry.h"
 #include "app/ui/motion.h"
 #include "app/ui/privacy_shield_cover.h"
@@ -54,6 +55,7 @@ void UiKit::registerQmlTypes() {
         qmlRegisterType<UpgradeGateFlow>(kUri, 1, 0, "UpgradeGateFlow");
         qmlRegisterType<PrivacyShieldCover>(kUri, 1, 0, "PrivacyShieldCover");
         qmlRegisterType<AppLifecycleFeed>(kUri, 1, 0, "AppLifecycleFeed");
+        qmlRegisterType<HomeFlows>(kUri, 1, 0, "HomeFlows");
         qmlRegisterType<SettingsFlow>(kUri, 1, 0, "SettingsFlow");
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");

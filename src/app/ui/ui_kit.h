@@ -3,7 +3,8 @@
 //   theme of a palette;
 // - the types of the objects the root hands to the screens (RouteStack, SnackBarQueue,
 //   DesktopInterfaceSettings, AppAppearance, AppLanguage, ChatEngineAdapter and its
-//   EngineOperation, and the ScreenContext that holds them), known to QML but made in C++ only.
+//   EngineOperation, and the ScreenContext that holds them), known to QML but made in C++ only;
+// - the screens' flow objects, which the screens make (HomeFlows).
 //
 //     UiKit::registerQmlTypes();                    // once, before the first QML engine loads
 //

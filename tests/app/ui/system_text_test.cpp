@@ -309,7 +309,8 @@ TEST(SourceScan, EveryChineseTextOfTheAppAndTheRelayHasEnglish) {
     };
     // Screen texts built from pieces, each language written out beside the other: they never
     // go through the table.
-    const std::set<std::string> screenTextFiles = {"src/app/ui/home_logic.cpp"};
+    const std::set<std::string> screenTextFiles = {"src/app/ui/home_logic.cpp",
+                                                   "src/app/ui/home_flows.cpp"};
     std::size_t checked = 0;
     for (const char* folder : {"src/app", "src/relay"}) {
         for (const auto& [literal, file] : chineseLiterals(root / folder)) {

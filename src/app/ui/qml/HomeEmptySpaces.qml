@@ -1,0 +1,45 @@
+// The home screen's panel while there is no chat space: start with an invitation.
+import QtQuick
+import Lumavine.Ui 1.0
+
+Rectangle {
+    id: panel
+
+    required property ScreenContext ctx
+    readonly property var colors: ctx.appearance.theme.colors
+
+    // The screen's own texts and the logic's, in the language in force (read here, so that a
+    // change of language redraws them).
+    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+
+    implicitHeight: texts.implicitHeight + 48
+    radius: 20
+    color: colors.surfaceContainerLow
+    border.color: colors.outlineVariant
+    border.width: 1
+
+    Column {
+        id: texts
+        anchors.centerIn: parent
+        width: parent.width - 40
+        spacing: 6
+        Text {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: panel.tr("第一段对话，从邀请开始", "Start with an invitation")
+            color: panel.colors.onSurface
+            font.pixelSize: 17
+            font.weight: Font.Bold
+        }
+        Text {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: panel.tr("加入朋友的群，或者创建一个新空间。",
+                                        "Join a friend’s group or create a new space.")
+            color: panel.colors.onSurfaceVariant
+            font.pixelSize: 14
+        }
+    }
+}

@@ -1,0 +1,91 @@
+// The home screen's collapsible section of left groups: a header that opens and closes it, then
+// one row per left group, each behind its own delete action.
+import QtQuick
+import Lumavine.Ui 1.0
+
+Rectangle {
+    id: section
+
+    required property ScreenContext ctx
+    required property HomeFlows flows
+    property var model
+    property bool open: false
+    readonly property var colors: ctx.appearance.theme.colors
+
+    // The screen's own texts and the logic's, in the language in force (read here, so that a
+    // change of language redraws them).
+    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+
+    signal toggled()
+
+    implicitHeight: column.implicitHeight
+    radius: 20
+    color: colors.surfaceContainerLow
+    border.color: colors.outlineVariant
+    border.width: 1
+    clip: true
+
+    Column {
+        id: column
+        width: parent.width
+
+        Item {
+            objectName: "homeLeftSectionHeader"
+            width: parent.width
+            height: 56
+
+            Accessible.role: Accessible.Button
+            Accessible.name: title.text
+            Accessible.onPressAction: section.toggled()
+
+            Text {
+                id: title
+                anchors.left: parent.left
+                anchors.leftMargin: 16
+                anchors.right: chevron.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                elide: Text.ElideRight
+                text: section.tr("已退出的群 · 本机历史", "Left groups · Local history")
+                color: section.colors.onSurface
+                font.pixelSize: 15
+                font.weight: Font.DemiBold
+            }
+            AppIcon {
+                id: chevron
+                name: section.open ? "collapse" : "expand"
+                size: 20
+                anchors.right: parent.right
+                anchors.rightMargin: 18
+                anchors.verticalCenter: parent.verticalCenter
+                color: section.colors.onSurfaceVariant
+            }
+            TapHandler {
+                onTapped: section.toggled()
+            }
+        }
+
+        Repeater {
+            model: section.open ? section.model : null
+            HomeSwipeDelete {
+                id: swipe
+                required property string key
+                required property string groupId
+                required property string server
+                required property string name
+                objectName: key
+                ctx: section.ctx
+                flows: section.flows
+                width: column.width
+                HomeLeftGroupRow {
+                    objectName: "left-group-" + swipe.server + "|" + swipe.groupId
+                    ctx: section.ctx
+                    name: swipe.name
+                    color: section.colors.surfaceContainerLow
+                    onTapped: section.flows.openGroup({storageId: swipe.storageId,
+                                                       groupId: swipe.groupId})
+                }
+            }
+        }
+    }
+}
