@@ -2,10 +2,12 @@
 # Extra checks that ./test.sh runs after the build: short libFuzzer runs built with clang++ and
 # AddressSanitizer/UBSan, of the channel decoders (value, method call, reply envelope), of the
 # reading of a short invite code's relay answers, of the relay's group, member and group key
-# answers, and of a page of a group's messages with the outcome of every entry. The seeds in
-# tests/fuzz/corpus/<name> are read only; new inputs go to build/fuzz/corpus/<name>.
-# Environment: FUZZ_SECONDS (default 20 for the channel codec, 5 for short invites, group records
-# and message pages; when set, each fuzzer runs that long), FUZZ_RUNS (default 2000000).
+# answers, of a page of a group's messages with the outcome of every entry, and of the frames of
+# the relay's session socket. The seeds in tests/fuzz/corpus/<name> are read only; new inputs go
+# to build/fuzz/corpus/<name>.
+# Environment: FUZZ_SECONDS (default 20 for the channel codec, 5 for short invites, group
+# records, message pages and session frames; when set, each fuzzer runs that long), FUZZ_RUNS
+# (default 2000000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,3 +62,6 @@ fuzz messages_page "${FUZZ_SECONDS:-5}" \
     $core/voice_attachment.cpp $core/identity.cpp $core/encryption_identity.cpp \
     $core/wrapped_group_key.cpp $core/uuid.cpp $core/core_clock.cpp $core/json_util.cpp \
     $core/b64.cpp $core/text.cpp $core/bytes.cpp
+
+fuzz session_frame "${FUZZ_SECONDS:-5}" \
+    src/app/peer/session_frame.cpp $core/json_util.cpp $core/b64.cpp $core/text.cpp $core/bytes.cpp

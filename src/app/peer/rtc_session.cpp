@@ -10,6 +10,7 @@
 #include "app/core/build_constants.h"
 #include "app/core/state_error.h"
 #include "app/net/api_errors.h"
+#include "app/peer/session_frame.h"
 
 namespace lumavine {
 
@@ -302,51 +303,48 @@ void RtcSession::pingTick(QWebSocket* socket) {
 }
 
 void RtcSession::event(const QString& text) {
-    if (!credentialsValid() || text.size() > kMaxFrameChars) return;
-    Json frame;
-    try {
-        frame = parseJson(text.toStdString());
-    } catch (...) {
-        return;
-    }
-    if (!frame.is_object()) return;
-    const std::optional<std::string> type = jsonText(frame, "type");
-    if (!type) return;
+    if (!credentialsValid()) return;
+    SessionFrame frame =
+        readSessionFrame(text.toStdString(), static_cast<std::size_t>(text.size()));
     const std::uint64_t g = generation_;
-    if (*type == "peers") {
-        const Json* peers = jsonField(frame, "peers");
-        if (!peers || !peers->is_array()) return;
-        announced_.clear();
-        for (const Json& id : *peers) {
-            if (id.is_string()) announced_.insert(id.get<std::string>());
+    switch (frame.kind) {
+        case SessionFrame::Kind::Ignored:
+            return;
+        case SessionFrame::Kind::Peers:
+            announced_ = std::move(frame.peers);
+            startDetached(refreshAndSetPeers(g, false, true), "peer session peers");
+            return;
+        case SessionFrame::Kind::MembersChanged:
+            revisionRequested_ += 1;
+            startDetached(refreshAndSetPeers(g, true, false), "peer session members");
+            return;
+        case SessionFrame::Kind::Signal: {
+            std::weak_ptr<RtcSession> weak = weak_from_this();
+            auto step = [weak, g, from = frame.from,
+                         signal = std::move(frame.signal)]() -> QCoro::Task<void> {
+                auto self = weak.lock();
+                if (!self) co_return;
+                QCoro::Task<void> handling = self->signalStep(g, from, signal);
+                co_await std::move(handling);
+            };
+            startDetached(signalChains_[frame.from].run(std::move(step)), "peer session signal");
+            return;
         }
-        startDetached(refreshAndSetPeers(g, false, true), "peer session peers");
-    } else if (*type == "members_changed") {
-        revisionRequested_ += 1;
-        startDetached(refreshAndSetPeers(g, true, false), "peer session members");
-    } else if (*type == "signal") {
-        const std::optional<std::string> from = jsonText(frame, "from");
-        const Json* signal = jsonField(frame, "signal");
-        if (!from || !signal || !signal->is_object()) return;
-        std::weak_ptr<RtcSession> weak = weak_from_this();
-        auto step = [weak, g, from = *from, signal = *signal]() -> QCoro::Task<void> {
-            auto self = weak.lock();
-            if (!self) co_return;
-            QCoro::Task<void> handling = self->signalStep(g, from, signal);
-            co_await std::move(handling);
-        };
-        startDetached(signalChains_[*from].run(std::move(step)), "peer session signal");
-    } else if (*type == "message_available") {
-        if (options_.onSync) startDetached(ignoringFailure(options_.onSync()), "peer session sync");
-    } else if (*type == "keys_changed" || *type == "participation_expired" ||
-               *type == "group_left" || *type == "group_client_upgrade_required") {
-        dropTicket();
-        if (socket_) disconnected(socket_.get());
-    } else if (*type == "client_upgrade_required") {
-        dropTicket();
-        auto self = shared_from_this();
-        options_.client->reportUpgradeRequired(UpgradeRequiredException::standardBlock());
-        stop();
+        case SessionFrame::Kind::MessageAvailable:
+            if (options_.onSync)
+                startDetached(ignoringFailure(options_.onSync()), "peer session sync");
+            return;
+        case SessionFrame::Kind::Reconnect:
+            dropTicket();
+            if (socket_) disconnected(socket_.get());
+            return;
+        case SessionFrame::Kind::UpgradeRequired: {
+            dropTicket();
+            auto self = shared_from_this();
+            options_.client->reportUpgradeRequired(UpgradeRequiredException::standardBlock());
+            stop();
+            return;
+        }
     }
 }
 
@@ -443,8 +441,7 @@ bool RtcSession::sendSignal(const std::string& to, const Json& signal, std::uint
         socket_->state() != QAbstractSocket::ConnectedState) {
         return false;
     }
-    const Json frame{{"type", "signal"}, {"to", to}, {"signal", signal}};
-    const QByteArray text = QByteArray::fromStdString(compactJson(frame));
+    const QByteArray text = QByteArray::fromStdString(signalFrame(to, signal));
     return socket_->sendTextMessage(QString::fromUtf8(text)) == text.size();
 }
 

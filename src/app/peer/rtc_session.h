@@ -93,7 +93,7 @@ class RtcSession : public SignalOutlet, public std::enable_shared_from_this<RtcS
 public:
     using Options = RtcSessionOptions;
 
-    static constexpr qsizetype kMaxFrameChars = 65'536;
+    static constexpr qsizetype kMaxFrameChars = 65'536;  // kMaxSessionFrameChars
     static constexpr std::int64_t kMaxLeaseMs = 900'000;
     static constexpr std::int64_t kRenewalMs = 300'000;
     static constexpr std::int64_t kIceMarginMs = 240'000;
