@@ -14,6 +14,7 @@
 #include "support/async_test_support.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_watch_server.h"
+#include "support/recording_signal_sink.h"
 
 namespace lumavine {
 namespace {
@@ -22,29 +23,6 @@ using namespace std::chrono_literals;
 using Connection = test::LoopbackWatchServer::Connection;
 
 constexpr const char* kGroup = "group-1";
-
-// The mesh as the session sees it: records what it is handed and sends through the outlet.
-class RecordingSink : public SignalSink {
-public:
-    void attach(std::weak_ptr<SignalOutlet> outlet) override { this->outlet = std::move(outlet); }
-    QCoro::Task<void> setPeers(std::set<std::string> announced) override {
-        peers.push_back(std::move(announced));
-        co_return;
-    }
-    QCoro::Task<void> signal(std::string from, Json signal) override {
-        received.emplace_back(std::move(from), std::move(signal));
-        co_return;
-    }
-    QCoro::Task<void> shutdown() override {
-        shutdowns += 1;
-        co_return;
-    }
-
-    std::weak_ptr<SignalOutlet> outlet;
-    std::vector<std::set<std::string>> peers;
-    std::vector<std::pair<std::string, Json>> received;
-    int shutdowns = 0;
-};
 
 class RtcSessionTest : public ::testing::Test {
 protected:
@@ -167,7 +145,7 @@ protected:
     test::LoopbackHttpServer http;
     test::LoopbackWatchServer relay{http};
     std::shared_ptr<ApiClient> api = makeApi();
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<test::RecordingSignalSink> sink = std::make_shared<test::RecordingSignalSink>();
     std::shared_ptr<RtcSession> session;
     Group group;
     std::set<std::string> members;
