@@ -86,29 +86,32 @@ struct Participant {
         members = memberIds(record);
         const std::string policyKey = b64(g.relay.policyPublicKey);
         const std::string encryptionKey = device.encryption.encryptionPublicKey();
-        session = RtcSession::create(
-            {.client = api,
-             .group = group,
-             .clock = &clock,
-             .fetchTicket =
-                 [this, policyKey, encryptionKey, &clock] {
-                     return fetchParticipationTicket(api, group, encryptionKey, &clock, policyKey);
-                 },
-             .canSend = [] { return true; },
-             .memberIds = [this] { return members; },
-             .refreshMembers = [this]() -> QCoro::Task<void> {
-                 members = memberIds(this->g.relay.group(this->g.owner.device, this->g.id));
-                 co_return;
-             },
-             .onSync = []() -> QCoro::Task<void> { co_return; },
-             .onConnectionLost = [this] { losses += 1; },
-             .onReport = [](const SessionReport&) {},
-             .sink = sink});
+        session = RtcSession::create({.client = api,
+                                      .group = group,
+                                      .clock = &clock,
+                                      .fetchTicket =
+                                          [this, policyKey, encryptionKey, &clock] {
+                                              return fetchParticipationTicket(
+                                                  api, group, encryptionKey, &clock, policyKey);
+                                          },
+                                      .canSend = [] { return true; },
+                                      .memberIds = [this] { return members; },
+                                      .refreshMembers = [this] { return refresh(); },
+                                      .onSync = [] { return nothing(); },
+                                      .onConnectionLost = [this] { losses += 1; },
+                                      .onReport = [](const SessionReport&) {},
+                                      .sink = sink});
     }
     ~Participant() {
         session->stop();
         api->close();
     }
+
+    QCoro::Task<void> refresh() {
+        members = memberIds(g.relay.group(g.owner.device, g.id));
+        co_return;
+    }
+    static QCoro::Task<void> nothing() { co_return; }
 
     std::string id() const { return device.device.deviceId; }
     bool sees(const std::set<std::string>& peers) const {

@@ -320,12 +320,8 @@ void RtcSession::event(const QString& text) {
             return;
         case SessionFrame::Kind::Signal: {
             std::weak_ptr<RtcSession> weak = weak_from_this();
-            auto step = [weak, g, from = frame.from,
-                         signal = std::move(frame.signal)]() -> QCoro::Task<void> {
-                auto self = weak.lock();
-                if (!self) co_return;
-                QCoro::Task<void> handling = self->signalStep(g, from, signal);
-                co_await std::move(handling);
+            auto step = [weak, g, from = frame.from, signal = std::move(frame.signal)] {
+                return signalStepOf(weak, g, from, signal);
             };
             startDetached(signalChains_[frame.from].run(std::move(step)), "peer session signal");
             return;
@@ -369,10 +365,7 @@ QCoro::Task<void> RtcSession::refreshAndSetPeers(std::uint64_t g, bool force, bo
         if (current(g) && socket_) {
             if (auto sink = options_.sink) {
                 std::set<std::string> announced = announced_;
-                auto step = [sink, announced]() -> QCoro::Task<void> {
-                    QCoro::Task<void> setting = sink->setPeers(announced);
-                    co_await std::move(setting);
-                };
+                auto step = [sink, announced] { return sink->setPeers(announced); };
                 co_await peerSetChain_.run(std::move(step));
             }
             if (current(g)) report();
@@ -412,6 +405,14 @@ SharedTask<std::int64_t> RtcSession::refreshMembers() {
         });
     }
     return refresh;
+}
+
+QCoro::Task<void> RtcSession::signalStepOf(std::weak_ptr<RtcSession> weak, std::uint64_t g,
+                                           std::string from, Json signal) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    QCoro::Task<void> handling = self->signalStep(g, std::move(from), std::move(signal));
+    co_await std::move(handling);
 }
 
 QCoro::Task<void> RtcSession::signalStep(std::uint64_t g, std::string from, Json signal) {

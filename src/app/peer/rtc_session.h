@@ -159,6 +159,9 @@ private:
     QCoro::Task<void> verifyMembership(std::uint64_t g);
     SharedTask<std::int64_t> refreshMembers();
     QCoro::Task<void> signalStep(std::uint64_t g, std::string from, Json signal);
+    // One step of a sender's signal chain, while the session exists.
+    static QCoro::Task<void> signalStepOf(std::weak_ptr<RtcSession> weak, std::uint64_t g,
+                                          std::string from, Json signal);
     QCoro::Task<void> renewCredentials();
     QCoro::Task<void> leaseExpired();
     void disconnected(QWebSocket* socket);

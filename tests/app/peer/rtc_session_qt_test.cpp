@@ -97,6 +97,11 @@ protected:
         co_return ticket(life);
     }
 
+    QCoro::Task<void> sync() {
+        syncs += 1;
+        co_return;
+    }
+
     QCoro::Task<void> refresh() {
         refreshes += 1;
         if (joinOnRefresh) members.insert(*joinOnRefresh);
@@ -112,10 +117,7 @@ protected:
              .canSend = [this] { return mayJoin; },
              .memberIds = [this] { return members; },
              .refreshMembers = [this] { return refresh(); },
-             .onSync = [this]() -> QCoro::Task<void> {
-                 syncs += 1;
-                 co_return;
-             },
+             .onSync = [this] { return sync(); },
              .onConnectionLost = [this] { losses += 1; },
              .onReport = [this](const SessionReport& r) { reports.push_back(r); },
              .sink = sink,
