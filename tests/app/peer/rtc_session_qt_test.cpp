@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/async/completer.h"
 #include "app/async/event_loop.h"
 #include "app/async/virtual_clock.h"
 #include "app/core/b64.h"
@@ -105,7 +106,11 @@ protected:
     QCoro::Task<void> refresh() {
         refreshes += 1;
         if (joinOnRefresh) members.insert(*joinOnRefresh);
-        co_return;
+        if (holdRefresh) {
+            Completer<void> held;
+            heldRefreshes.push_back(held);
+            co_await held.task();
+        }
     }
 
     void makeSession() {
@@ -155,6 +160,8 @@ protected:
     std::vector<std::int64_t> ticketLives;
     std::int64_t iceLifeMs = 3'600'000;
     bool holdIce = false;
+    bool holdRefresh = false;
+    std::vector<Completer<void>> heldRefreshes;
     std::vector<test::LoopbackHttpServer::Respond> heldIce;
     bool mayJoin = true;
     std::chrono::milliseconds pingInterval = 20s;
@@ -335,6 +342,36 @@ TEST_F(RtcSessionTest, CredentialsAreRenewedInPlaceOnTheirTimers) {
         clock.advance(1ms);
         ASSERT_TRUE(waitFor([&] { return relay.openedFor(kGroup) == opened + 2; }));
         ASSERT_TRUE(waitFor([&] { return session->connected(); }));
+        EXPECT_EQ(losses, 0);
+    }
+}
+
+TEST_F(RtcSessionTest, AMembersChangeHoldsTheSignallingUntilItsRefreshEnds) {
+    connect();
+    const Json offer{{"kind", "offer"}, {"sdp", "v=0"}};
+    holdRefresh = true;
+    for (bool refreshFails : {false, true}) {
+        SCOPED_TRACE(refreshFails ? "the refresh fails" : "the refresh succeeds");
+        heldRefreshes.clear();
+        send(Json{{"type", "members_changed"}});
+        ASSERT_TRUE(waitFor([&] { return heldRefreshes.size() == 1; }));
+        EXPECT_FALSE(session->admitted());
+        EXPECT_FALSE(sink->send(kPeer, offer));
+        // A second change while the refresh runs shares it and asks for one more.
+        send(Json{{"type", "members_changed"}});
+        if (refreshFails) {
+            heldRefreshes[0].fail(std::runtime_error("members unavailable"));
+            ASSERT_TRUE(waitFor([&] { return losses == 1; }));
+            EXPECT_FALSE(session->connected());
+            EXPECT_EQ(session->status(), RtcSession::kSignallingLost);
+            break;
+        }
+        heldRefreshes[0].complete();
+        ASSERT_TRUE(waitFor([&] { return heldRefreshes.size() == 2; }));
+        EXPECT_FALSE(session->admitted());
+        heldRefreshes[1].complete();
+        ASSERT_TRUE(waitFor([&] { return session->admitted(); }));
+        EXPECT_TRUE(sink->send(kPeer, offer));
         EXPECT_EQ(losses, 0);
     }
 }
