@@ -210,11 +210,20 @@ public:
     asio::awaitable<void> run() {
         using namespace asio::experimental::awaitable_operators;
         const VerifiedDevice& device = ws_.device();
-        // Joining comes before the membership is read again, so a leave between the opening's
-        // check and now is not missed: either the row is gone below or the hub ends the socket.
+        // A device the group no longer admits is told why and never joins the session.
+        if (auto reason = admission()) {
+            admitted_ = false;
+            outbox_->end(compactJson(Json{{"type", *reason}}));
+            co_await (read() && write());
+            co_return;
+        }
         auto membership =
             state_.sessions.join(groupId_, device.deviceId, device.clientBuild, *outbox_);
+        // A leave committed between the check above and the joining told the hub before this
+        // socket was in it: read the membership once more.
         if (auto reason = admission()) {
+            // Nothing it sends is relayed while its last frame goes out.
+            admitted_ = false;
             outbox_->end(compactJson(Json{{"type", *reason}}));
         }
         co_await (read() && write());
@@ -234,6 +243,7 @@ private:
             return "group_left";
         } catch (const std::exception& error) {
             logLine(std::string("session socket of a group failed: ") + error.what());
+            admitted_ = false;
             refusal_ = websocket::close_reason(websocket::close_code::internal_error);
             outbox_->wake();
         }
@@ -249,7 +259,9 @@ private:
                 refusal_ = std::move(signal.refusal);
                 break;
             }
-            state_.sessions.signal(groupId_, *outbox_, deviceId, signal.to, signal.frame);
+            if (admitted_) {
+                state_.sessions.signal(groupId_, *outbox_, deviceId, signal.to, signal.frame);
+            }
         }
         readerEnded_ = true;
         outbox_->wake();
@@ -288,6 +300,7 @@ private:
     std::shared_ptr<SessionOutbox> outbox_;
     std::optional<websocket::close_reason> refusal_;
     bool readerEnded_ = false;
+    bool admitted_ = true;
 };
 
 asio::awaitable<void> serveSession(RelayState& state, WebSocketConnection& ws) {
