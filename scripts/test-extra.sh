@@ -3,10 +3,11 @@
 # AddressSanitizer/UBSan, of the channel decoders (value, method call, reply envelope), of the
 # reading of a short invite code's relay answers, of the relay's group, member and group key
 # answers, of a page of a group's messages with the outcome of every entry, and of the frames of
-# a peer data channel. The seeds in tests/fuzz/corpus/<name> are read only; new inputs go to
-# build/fuzz/corpus/<name>.
+# a peer data channel and of the relay's session socket. The seeds in tests/fuzz/corpus/<name> are
+# read only; new inputs go to build/fuzz/corpus/<name>.
 # Environment: FUZZ_SECONDS (default 20 for the channel codec, 5 for short invites, group records,
-# message pages and peer frames; when set, each fuzzer runs that long), FUZZ_RUNS (default 2000000).
+# message pages, peer frames and session frames; when set, each fuzzer runs that long), FUZZ_RUNS
+# (default 2000000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,3 +67,6 @@ fuzz peer_frame "${FUZZ_SECONDS:-5}" \
     src/app/peer/peer_frames.cpp \
     $core/envelope.cpp $core/json_util.cpp $core/b64.cpp $core/text.cpp $core/bytes.cpp \
     $core/uuid.cpp $core/crypto_primitives.cpp
+
+fuzz session_frame "${FUZZ_SECONDS:-5}" \
+    src/app/peer/session_frame.cpp $core/json_util.cpp $core/b64.cpp $core/text.cpp $core/bytes.cpp

@@ -37,6 +37,7 @@ RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
             changedGroups = groups::groupIdsOf(db, row.deviceId);
         });
     state.watches.changed(changedGroups);
+    state.sessions.membersChanged(changedGroups);
     return RelayResponse{200,
                          Json{{"deviceId", stored.deviceId},
                               {"displayName", stored.displayName},

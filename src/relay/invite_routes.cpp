@@ -114,7 +114,10 @@ RelayResponse join(RelayState& state, const RelayRequest& request) {
         joined = true;
         return groups::recordJson(*group, member);
     });
-    if (joined) state.watches.changed(groupId);
+    if (joined) {
+        state.watches.changed(groupId);
+        state.sessions.membersChanged(groupId);
+    }
     return RelayResponse{200, std::move(record), {}};
 }
 

@@ -170,7 +170,10 @@ RelayResponse rekey(RelayState& state, const RelayRequest& request) {
         rotated = true;
         return next;
     });
-    if (rotated) state.watches.changed(groupId);
+    if (rotated) {
+        state.watches.changed(groupId);
+        state.sessions.keysChanged(groupId);
+    }
     return RelayResponse{200, Json{{"keyEpoch", epoch}}, {}};
 }
 

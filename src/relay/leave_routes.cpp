@@ -62,7 +62,10 @@ RelayResponse leave(RelayState& state, const RelayRequest& request) {
         if (group->ownerId == deviceId) invites::revokeAll(db, groupId);
     });
     // The leaver's watches of the group end; the other members see the new membership.
-    if (left) state.watches.memberEnded(groupId, deviceId, "group_left");
+    if (left) {
+        state.watches.memberEnded(groupId, deviceId, "group_left");
+        state.sessions.memberEnded(groupId, deviceId, "group_left");
+    }
     // A closed group's rows are gone, so its clips can no longer be read or written: remove them.
     if (closed) state.media.removeGroup(groupId);
     return RelayResponse{

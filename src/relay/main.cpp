@@ -4,7 +4,8 @@
 //   quillbay-relay serve --data DIR [--listen ADDR:PORT] [--threads N]
 //
 // Access codes come from the settings file only: a command line is visible to every local user.
-// SIGINT or SIGTERM stops the server gracefully (RelayServer::stop).
+// SIGINT or SIGTERM stops the server gracefully (RelayServer::stop); SIGHUP puts the settings
+// file's policy in force (RelayState::changePolicy).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,7 @@ int runServe(const DataFolder& folder, const Options& options) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -102,7 +104,18 @@ int runServe(const DataFolder& folder, const Options& options) {
               << "access code: " << (config.accessCodes.empty() ? "none" : "required") << "\n"
               << std::flush;
     int received = 0;
-    sigwait(&signals, &received);
+    // SIGHUP reads the settings file again and puts its policy in force; the rest of the file
+    // takes effect at the next start.
+    while (sigwait(&signals, &received) == 0 && received == SIGHUP) {
+        try {
+            const RelayConfig reloaded = RelayConfig::load(folder.configFile());
+            const bool changed = server.state().changePolicy(reloaded.policy);
+            logLine(changed ? "policy reloaded: the peer sessions renew their participation"
+                            : "policy reloaded: unchanged");
+        } catch (const std::exception& error) {
+            logLine(std::string("settings not reloaded: ") + error.what());
+        }
+    }
     logLine(std::string("stopping on signal ") + std::to_string(received) +
             ": finishing the requests in flight");
     server.stop();

@@ -80,7 +80,10 @@ RelayResponse postMessage(RelayState& state, const RelayRequest& request) {
         return storedAnswer(envelope.messageId,
                             messages::append(db, groupId, envelope.messageId, text, request.nowMs));
     });
-    if (stored) state.watches.changed(groupId);
+    if (stored) {
+        state.watches.changed(groupId);
+        state.sessions.messageAvailable(groupId);
+    }
     return RelayResponse{200, std::move(answer), {}};
 }
 

@@ -9,6 +9,29 @@ namespace lumavine::relay {
 PolicySigner::PolicySigner(PolicyKey key, PolicySettings settings)
     : key_(std::move(key)), settings_(settings) {}
 
+PolicySettings PolicySigner::settings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+bool PolicySigner::update(const PolicySettings& settings, std::int64_t nowMs) {
+    {
+        std::lock_guard lock(mutex_);
+        const PolicySettings& was = settings_;
+        if (was.minClientBuild == settings.minClientBuild &&
+            was.protocolVersion == settings.protocolVersion &&
+            was.privacyEpoch == settings.privacyEpoch &&
+            was.policyRevision == settings.policyRevision &&
+            was.validitySeconds == settings.validitySeconds) {
+            return false;
+        }
+        settings_ = settings;
+        policy_.reset();
+    }
+    currentPolicy(nowMs);
+    return true;
+}
+
 SignedDocument PolicySigner::currentPolicy(std::int64_t nowMs) {
     std::lock_guard lock(mutex_);
     const std::int64_t validityMs = settings_.validitySeconds * 1000;

@@ -29,7 +29,7 @@ class PolicySigner {
 public:
     PolicySigner(PolicyKey key, PolicySettings settings);
 
-    const PolicySettings& settings() const { return settings_; }
+    PolicySettings settings() const;
     const PolicyKey& key() const { return key_; }
 
     // The policy in force at `nowMs`, valid from its signing for `validitySeconds`. It is signed
@@ -37,14 +37,18 @@ public:
     // of a window), and when the clock went back before its start.
     SignedDocument currentPolicy(std::int64_t nowMs);
 
+    // Puts `settings` in force and signs the policy anew at `nowMs` when its fields differ from the
+    // ones in force (the validity window alone counts too); returns whether they did.
+    bool update(const PolicySettings& settings, std::int64_t nowMs);
+
     // A participation ticket for `claims`, whose policy is replaced by the current policy and its
     // window.
     SignedDocument participationTicket(TicketClaims claims, std::int64_t nowMs);
 
 private:
     PolicyKey key_;
-    PolicySettings settings_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    PolicySettings settings_;  // guarded by mutex_
     std::optional<SignedDocument> policy_;
     std::int64_t issuedAt_ = 0;
 };

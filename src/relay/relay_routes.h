@@ -29,6 +29,8 @@ void installLeaveRoutes(RelayState& state);
 void installMediaRoutes(RelayState& state);
 // WebSocket ".../watch".
 void installWatchRoutes(RelayState& state);
+// GET ".../participation", WebSocket ".../socket".
+void installSessionRoutes(RelayState& state);
 
 // Every route group above.
 void installFoundationRoutes(RelayState& state);

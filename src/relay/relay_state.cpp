@@ -23,6 +23,7 @@ void installFoundationRoutes(RelayState& state) {
     installLeaveRoutes(state);
     installMediaRoutes(state);
     installWatchRoutes(state);
+    installSessionRoutes(state);
 }
 
 RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock clock)
@@ -38,6 +39,14 @@ RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock
       clock_(clock ? std::move(clock) : WallClock(systemWallClock)) {
     media.sweep(store.transaction([](SqliteConnection& db) { return media::all(db); }));
     installFoundationRoutes(*this);
+}
+
+bool RelayState::changePolicy(const PolicySettings& settings) {
+    if (!policy.update(settings, now())) return false;
+    const std::int64_t minBuild = settings.minClientBuild;
+    sessions.policyChanged(
+        [minBuild](std::int64_t clientBuild) { return clientBuild >= minBuild; });
+    return true;
 }
 
 }  // namespace lumavine::relay

@@ -17,6 +17,7 @@
 #include "relay/replay_guard.h"
 #include "relay/request_verifier.h"
 #include "relay/route_table.h"
+#include "relay/session_hub.h"
 #include "relay/watch_hub.h"
 #include "relay/write_quota.h"
 
@@ -33,6 +34,11 @@ public:
     std::int64_t now() const { return clock_(); }
     std::int64_t today() const { return now() / 86400000; }
 
+    // Puts new policy settings in force (a reload of the settings file); when the policy changed,
+    // every peer session is told its participation expired, and the sessions of builds it no
+    // longer admits end. Returns whether it changed.
+    bool changePolicy(const PolicySettings& settings);
+
     const RelayConfig config;
     RelayStore store;
     MediaStore media;  // the clips of the `media` rows of `store`
@@ -44,7 +50,8 @@ public:
     ParticipationRules participation;
     IceConfiguration ice;
     DevicePresence presence;
-    WatchHub watches;  // told by the routes after each change of a group
+    WatchHub watches;     // told by the routes after each change of a group
+    SessionHub sessions;  // the peer sessions, told like the watches
     RouteTable routes;
 
 private:

@@ -2,6 +2,8 @@
 // and their refusals, participation answers, body limits and WebSocket openings.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -756,6 +758,8 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    void send(int signal) const { kill(pid_, signal); }
+
     std::uint16_t port = 0;
 
 private:
@@ -800,6 +804,27 @@ TEST(RelayServer, SigtermStopsTheProgramGracefully) {
     stopper.join();
     RelayStore store(relay.folder.databaseFile());
     EXPECT_EQ(store.writeUsage(device.deviceId, systemWallClock() / kDayMs).requests, 1);
+}
+
+TEST(RelayServer, SighupPutsTheSettingsFilesPolicyInForce) {
+    RelayHarness relay;  // only for its data folder
+    RelayProcess process(relay.folder.root());
+    auto revision = [&] {
+        Connection c(process.port, relay.folder.caCertificateFile());
+        Json policy = verifiedPayload(c.send(Request{http::verb::get, "/client-policy", 11}).json(),
+                                      "amber-harbor-policy-v1", relay.policyPublicKey);
+        return policy["policyRevision"].get<std::int64_t>();
+    };
+    EXPECT_EQ(revision(), 1);
+    std::ofstream(relay.folder.configFile()) << R"({"policy": {"policyRevision": 5}})";
+    process.send(SIGHUP);
+    std::int64_t seen = 1;
+    for (int i = 0; i < 500 && seen == 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = revision();
+    }
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(process.stopWith(SIGTERM), 0);
 }
 
 TEST(RelayServer, TwoServersCanShareOneDataFolder) {

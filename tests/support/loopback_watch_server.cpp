@@ -9,6 +9,10 @@
 
 namespace lumavine::test {
 
+void LoopbackWatchServer::Connection::silence() const {
+    if (tcp) QObject::disconnect(tcp, &QIODevice::readyRead, nullptr, nullptr);
+}
+
 std::vector<std::int64_t> LoopbackWatchServer::Connection::polls() const {
     std::vector<std::int64_t> ids;
     for (const Json& frame : frames) {
@@ -22,6 +26,7 @@ std::vector<std::int64_t> LoopbackWatchServer::Connection::polls() const {
 LoopbackWatchServer::LoopbackWatchServer(LoopbackHttpServer& http)
     : http_(http), server_(QStringLiteral("loopback watch"), QWebSocketServer::NonSecureMode) {
     http.onUpgrade = [this](QTcpSocket* socket) {
+        handedOver_.emplace_back(socket);
         server_.handleConnection(socket);
         // The opening was only peeked at: the bytes wait in the socket with no new signal to come.
         QPointer<QTcpSocket> guarded(socket);
@@ -41,9 +46,12 @@ LoopbackWatchServer::LoopbackWatchServer(LoopbackHttpServer& http)
             connection.path = socket->requestUrl().path(QUrl::FullyEncoded).toStdString();
             const QStringList parts = socket->requestUrl().path(QUrl::FullyEncoded).split('/');
             if (parts.size() == 5 && parts[1] == "v1" && parts[2] == "groups" &&
-                parts[4] == "watch") {
+                (parts[4] == "watch" || parts[4] == "socket")) {
                 connection.groupId =
                     QByteArray::fromPercentEncoding(parts[3].toUtf8()).toStdString();
+            }
+            for (const QPointer<QTcpSocket>& tcp : handedOver_) {
+                if (tcp && tcp->peerPort() == socket->peerPort()) connection.tcp = tcp;
             }
             QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                              [this, index](const QString& text) {

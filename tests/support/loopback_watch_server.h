@@ -1,5 +1,5 @@
-// The watch sockets of a loopback relay: WebSocket openings that a LoopbackHttpServer hands over
-// are accepted here, recorded with the group they watch and every frame they send, and answered
+// The watch and session sockets of a loopback relay: WebSocket openings that a LoopbackHttpServer
+// hands over are accepted here, recorded with their group and every frame they send, and answered
 // by the test (at once from `onOpen` and `onFrame`, or later through the recorded connection).
 //
 //     test::LoopbackHttpServer http;
@@ -10,6 +10,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <deque>
@@ -27,8 +28,11 @@ public:
     struct Connection {
         QPointer<QWebSocket> socket;
         std::string path;
-        // The percent-decoded group id of "/v1/groups/<id>/watch", empty for another path.
+        // The percent-decoded group id of "/v1/groups/<id>/watch" or ".../socket", empty for
+        // another path.
         std::string groupId;
+        // The accepted TCP connection under the socket.
+        QPointer<QTcpSocket> tcp;
         std::vector<Json> frames;
         bool closed = false;
 
@@ -39,6 +43,9 @@ public:
         void close() const {
             if (socket) socket->close();
         }
+        // The server stops reading the connection, which stays open: no frame, ping or close of
+        // the client is seen or answered any more (a half-open connection).
+        void silence() const;
         // The polls received, by request id.
         std::vector<std::int64_t> polls() const;
     };
@@ -61,6 +68,7 @@ public:
 private:
     LoopbackHttpServer& http_;
     QWebSocketServer server_;
+    std::vector<QPointer<QTcpSocket>> handedOver_;
     std::deque<Connection> connections_;
 };
 

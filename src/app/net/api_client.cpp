@@ -361,8 +361,9 @@ std::string ApiClient::groupPath(std::string_view groupId, std::string_view suff
     return "/v1/groups/" + pathSegment(groupId) + std::string(suffix);
 }
 
-QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId) {
-    QCoro::Task<WebSocketPtr> opening = openSocket(groupPath(groupId, "/socket"));
+QCoro::Task<WebSocketPtr> ApiClient::socket(std::string groupId, WebSocketPreparer prepare) {
+    QCoro::Task<WebSocketPtr> opening =
+        openSocket(groupPath(groupId, "/socket"), std::move(prepare));
     co_return co_await std::move(opening);
 }
 
@@ -413,7 +414,12 @@ QCoro::Task<WebSocketPtr> ApiClient::openSocket(std::string path, WebSocketPrepa
 
 QCoro::Task<Json> ApiClient::iceConfiguration() {
     checkParticipation();
-    if (iceCache_ && iceRefreshAtMs_ > clock_->nowMs()) co_return *iceCache_;
+    if (iceCache_ && iceRefreshAtMs_ > clock_->nowMs()) {
+        // A copy named first: g++ 12 moves out of `*iceCache_` when it is returned directly,
+        // leaving null in the cache for the next caller.
+        Json cached = *iceCache_;
+        co_return cached;
+    }
     std::optional<SharedTask<Json>> pending = icePending_;
     if (!pending) {
         const std::uint64_t id = ++iceRequests_;

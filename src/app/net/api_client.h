@@ -109,7 +109,7 @@ public:
 
     // Open WebSockets to "/v1/groups/<id>/socket" and "/v1/groups/<id>/watch"; the caller owns
     // them. `prepare` sees each socket before it connects (to listen from the first frame on).
-    QCoro::Task<WebSocketPtr> socket(std::string groupId);
+    QCoro::Task<WebSocketPtr> socket(std::string groupId, WebSocketPreparer prepare = {});
     QCoro::Task<WebSocketPtr> watchSocket(std::string groupId, WebSocketPreparer prepare = {});
     // The relay's ICE configuration, cached until five minutes before its "expiresAt".
     QCoro::Task<Json> iceConfiguration();

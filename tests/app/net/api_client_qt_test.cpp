@@ -216,7 +216,15 @@ TEST(ApiClientIce, TheAnswerIsCachedUntilFiveMinutesBeforeItExpires) {
         SharedTask<Json> second(api.iceConfiguration());
         ASSERT_TRUE(test::runEventLoopUntil([&] { return second.isDone(); })) << name;
         EXPECT_NO_THROW(second.result()) << name;
+        EXPECT_EQ(second.result()["iceServers"], Json::array()) << name;
         EXPECT_EQ(server.requests().size(), c.cached ? 1u : 2u) << name << " " << c.later.count();
+        if (c.cached) {
+            // Answering from the cache leaves the cache as it was for the next caller.
+            SharedTask<Json> third(api.iceConfiguration());
+            ASSERT_TRUE(test::runEventLoopUntil([&] { return third.isDone(); })) << name;
+            EXPECT_EQ(third.result()["iceServers"], Json::array()) << name;
+            EXPECT_EQ(server.requests().size(), 1u) << name;
+        }
         EXPECT_EQ(server.requests().front().target, "/v1/ice") << name;
         api.close();
     }

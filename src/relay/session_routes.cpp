@@ -1,0 +1,332 @@
+// The peer session of one group: GET ".../participation", the caller's participation ticket, and
+// the session socket ".../socket", over which the members who have the group open find each other
+// and exchange the signalling of their direct connections.
+//
+// Session socket frames, all JSON text objects:
+//   relay -> device  {"type":"peers","peers":[deviceId...]}   on opening and on every change
+//                    {"type":"signal","from","signal"}         `from` is the sending socket's
+//                    device
+//                    {"type":"message_available"}              a message was stored
+//                    {"type":"members_changed"}                a join, a leave, a new registration
+//                    {"type":"keys_changed"}                   the group's key epoch moved
+//                    {"type":"participation_expired"}          the policy changed
+//                    {"type":"group_left"}                     the device left; the socket closes
+//                    {"type":"group_client_upgrade_required"}  the group needs a newer build;
+//                    closes
+//                    {"type":"client_upgrade_required"}        the policy needs a newer build;
+//                    closes
+//   device -> relay  {"type":"signal","to","signal"}           exactly these keys; `signal` an
+//   object
+// A frame over 65,536 bytes closes the socket with 1009 (so does a signal whose relayed frame would
+// be longer), a binary one with 1003, any other frame with 1008, and a receiver that falls far
+// behind its queue with 1013.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
+#include "relay/group_store.h"
+#include "relay/relay_error.h"
+#include "relay/relay_log.h"
+#include "relay/relay_routes.h"
+#include "relay/relay_state.h"
+#include "relay/session_hub.h"
+#include "relay/websocket_connection.h"
+
+namespace lumavine::relay {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+// The clients' bound for the relay's frames, and so for the frames they relay.
+constexpr std::size_t kMaxFrameBytes = 65536;
+// Clients ping every 20 s; a socket silent for a minute is gone (a ping goes out after 30 s).
+constexpr std::chrono::seconds kIdleTime{60};
+// A receiver this far behind is closed rather than buffered without end.
+constexpr std::size_t kMaxQueuedFrames = 1024;
+constexpr std::size_t kMaxQueuedBytes = std::size_t{4} * 1024 * 1024;
+
+// GET ".../participation": the member's ticket for the group's current key epoch, signed with the
+// policy key and carrying the current policy, so every member gets the same policy revision.
+RelayResponse participation(RelayState& state, const RelayRequest& request) {
+    const VerifiedDevice& signer = request.signer();
+    const std::string& groupId = request.match.param("groupId");
+    auto [group, member] = state.store.transaction(
+        [&](SqliteConnection& db) { return groups::requireMember(db, groupId, signer.deviceId); });
+    // A ticket names the device's encryption key, which a device registers before it takes part.
+    if (!member.member.encryptionPublicKey) throw groups::deviceNotRegistered();
+    TicketClaims claims;
+    claims.groupId = groupId;
+    claims.deviceId = signer.deviceId;
+    claims.publicKey = signer.publicKey;
+    claims.encryptionPublicKey = *member.member.encryptionPublicKey;
+    claims.clientBuild = signer.clientBuild;
+    claims.keyEpoch = group.keyEpoch;
+    return RelayResponse{
+        200, state.policy.participationTicket(std::move(claims), request.nowMs).wire(), {}};
+}
+
+// What a session socket sends, queued by the hub from any thread, and the wake-ups of its own
+// loop. Shared with the handlers posted to that loop, which may run after the socket has gone.
+class SessionOutbox final : public SessionHub::Listener,
+                            public std::enable_shared_from_this<SessionOutbox> {
+public:
+    explicit SessionOutbox(const asio::any_io_executor& executor)
+        : executor_(executor), timer_(executor) {}
+
+    // From the hub, on any thread, under its lock.
+    void deliver(std::string frame) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_ || overflowed_) return;
+            if (queue_.size() >= kMaxQueuedFrames ||
+                queuedBytes_ + frame.size() > kMaxQueuedBytes) {
+                overflowed_ = true;
+            } else {
+                queuedBytes_ += frame.size();
+                queue_.push_back(std::move(frame));
+            }
+        }
+        postWake();
+    }
+    void end(std::string frame) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
+            ended_ = true;
+            endFrame_ = std::move(frame);
+        }
+        postWake();
+    }
+
+    struct Next {
+        std::optional<std::string> frame;     // the next frame to send
+        std::optional<std::string> endFrame;  // the last one, after every queued frame
+        bool overflowed = false;
+    };
+    // On the socket's loop.
+    Next take() {
+        std::lock_guard lock(mutex_);
+        Next next;
+        next.overflowed = overflowed_;
+        if (!queue_.empty()) {
+            queuedBytes_ -= queue_.front().size();
+            next.frame = std::move(queue_.front());
+            queue_.pop_front();
+        } else if (ended_) {
+            next.endFrame = endFrame_;
+        }
+        return next;
+    }
+    void wake() {
+        woken_ = true;
+        timer_.cancel();
+    }
+    asio::awaitable<void> wait() {
+        if (!std::exchange(woken_, false)) {
+            timer_.expires_at(asio::steady_timer::time_point::max());
+            auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            woken_ = false;
+        }
+    }
+
+private:
+    void postWake() {
+        asio::post(executor_, [self = shared_from_this()] { self->wake(); });
+    }
+
+    asio::any_io_executor executor_;
+    std::mutex mutex_;
+    std::deque<std::string> queue_;  // guarded by mutex_, like the three below
+    std::size_t queuedBytes_ = 0;
+    bool overflowed_ = false;
+    bool ended_ = false;
+    std::string endFrame_;
+    // Used on the socket's loop only.
+    asio::steady_timer timer_;
+    bool woken_ = false;
+};
+
+// A device's signal frame read: the receiver and the frame to relay, or why it is refused.
+struct ReadSignal {
+    std::string to;
+    std::string frame;
+    std::optional<websocket::close_reason> refusal;
+};
+
+ReadSignal readSignal(const std::string& text, const std::string& fromDevice) {
+    auto refuse = [](websocket::close_code code, const char* why) {
+        ReadSignal r;
+        r.refusal = websocket::close_reason(code, why);
+        return r;
+    };
+    Json frame;
+    try {
+        frame = parseJson(text);
+    } catch (const std::exception&) {
+        return refuse(websocket::close_code::policy_error, "signal expected");
+    }
+    if (!frame.is_object() || frame.size() != 3 || jsonText(frame, "type") != "signal") {
+        return refuse(websocket::close_code::policy_error, "signal expected");
+    }
+    auto to = jsonText(frame, "to");
+    const Json* signal = jsonField(frame, "signal");
+    if (!to || !isCanonicalB64(*to, crypto::kSha256Bytes) || !signal || !signal->is_object()) {
+        return refuse(websocket::close_code::policy_error, "signal expected");
+    }
+    ReadSignal r;
+    r.to = *to;
+    r.frame = compactJson(Json{{"type", "signal"}, {"from", fromDevice}, {"signal", *signal}});
+    if (r.frame.size() > kMaxFrameBytes) {
+        return refuse(websocket::close_code::too_big, "signal too big");
+    }
+    return r;
+}
+
+class SessionSocket {
+public:
+    SessionSocket(RelayState& state, WebSocketConnection& ws)
+        : state_(state),
+          ws_(ws),
+          groupId_(ws.match().param("groupId")),
+          outbox_(std::make_shared<SessionOutbox>(ws.executor())) {}
+
+    asio::awaitable<void> run() {
+        using namespace asio::experimental::awaitable_operators;
+        const VerifiedDevice& device = ws_.device();
+        // A device the group no longer admits is told why and never joins the session.
+        if (auto reason = admission()) {
+            admitted_ = false;
+            outbox_->end(compactJson(Json{{"type", *reason}}));
+            co_await (read() && write());
+            co_return;
+        }
+        auto membership =
+            state_.sessions.join(groupId_, device.deviceId, device.clientBuild, *outbox_);
+        // A leave committed between the check above and the joining told the hub before this
+        // socket was in it: read the membership once more.
+        if (auto reason = admission()) {
+            // Nothing it sends is relayed while its last frame goes out.
+            admitted_ = false;
+            outbox_->end(compactJson(Json{{"type", *reason}}));
+        }
+        co_await (read() && write());
+    }
+
+private:
+    // Why the socket must end at once, if it must.
+    std::optional<std::string> admission() {
+        try {
+            auto [group, member] = state_.store.transaction([&](SqliteConnection& db) {
+                return groups::requireMember(db, groupId_, ws_.device().deviceId);
+            });
+            if (ws_.device().clientBuild < group.minClientBuild) {
+                return "group_client_upgrade_required";
+            }
+        } catch (const RelayError&) {
+            return "group_left";
+        } catch (const std::exception& error) {
+            logLine(std::string("session socket of a group failed: ") + error.what());
+            admitted_ = false;
+            refusal_ = websocket::close_reason(websocket::close_code::internal_error);
+            outbox_->wake();
+        }
+        return std::nullopt;
+    }
+
+    // The device's signals, relayed in the order they come.
+    asio::awaitable<void> read() {
+        const std::string& deviceId = ws_.device().deviceId;
+        while (auto text = co_await ws_.receiveText()) {
+            ReadSignal signal = readSignal(*text, deviceId);
+            if (signal.refusal) {
+                refusal_ = std::move(signal.refusal);
+                break;
+            }
+            if (admitted_) {
+                state_.sessions.signal(groupId_, *outbox_, deviceId, signal.to, signal.frame);
+            }
+        }
+        readerEnded_ = true;
+        outbox_->wake();
+    }
+
+    asio::awaitable<void> write() {
+        for (;;) {
+            if (refusal_) {
+                ws_.shutdown(*refusal_);
+                co_return;
+            }
+            if (readerEnded_ || !ws_.isOpen()) co_return;
+            SessionOutbox::Next next = outbox_->take();
+            if (next.overflowed) {
+                ws_.shutdown(websocket::close_reason(websocket::close_code::try_again_later,
+                                                     "session frames queued too long"));
+                co_return;
+            }
+            if (next.frame) {
+                if (!co_await ws_.sendText(*next.frame)) co_return;
+                continue;
+            }
+            if (next.endFrame) {
+                if (co_await ws_.sendText(*next.endFrame)) {
+                    ws_.shutdown(websocket::close_code::normal);
+                }
+                co_return;
+            }
+            co_await outbox_->wait();
+        }
+    }
+
+    RelayState& state_;
+    WebSocketConnection& ws_;
+    const std::string groupId_;
+    std::shared_ptr<SessionOutbox> outbox_;
+    std::optional<websocket::close_reason> refusal_;
+    bool readerEnded_ = false;
+    bool admitted_ = true;
+};
+
+asio::awaitable<void> serveSession(RelayState& state, WebSocketConnection& ws) {
+    SessionSocket session(state, ws);
+    co_await session.run();
+}
+
+// Only members open a group's session socket; others get the group routes' refusals.
+void admitSession(RelayState& state, const RelayRequest& request) {
+    state.store.transaction([&](SqliteConnection& db) {
+        groups::requireMember(db, request.match.param("groupId"), request.signer().deviceId);
+    });
+}
+
+}  // namespace
+
+void installSessionRoutes(RelayState& state) {
+    state.routes.add({http::verb::get, "/v1/groups/{groupId}/participation", 0, false,
+                      [&state](const RelayRequest& r) { return participation(state, r); }});
+    SocketRoute socket;
+    socket.pattern = "/v1/groups/{groupId}/socket";
+    socket.handler = [&state](WebSocketConnection& ws) { return serveSession(state, ws); };
+    socket.admit = [&state](const RelayRequest& request) { admitSession(state, request); };
+    socket.maxMessageBytes = kMaxFrameBytes;
+    socket.idleTimeout = kIdleTime;
+    state.routes.addSocket(std::move(socket));
+}
+
+}  // namespace lumavine::relay
