@@ -98,7 +98,7 @@ void ChatController::dispose() {
     _cancelSyncTimer();
     _cancelOutboxRetry();
     seams_->cancelVoiceUploadRetries();
-    startDetached(seams_->stopPeerSession(), "stop the peer session");
+    startDetached(_stopPeerSession(), "stop the peer session");
     push_.dispose();
     notifications_->dispose();
     background_.dispose();

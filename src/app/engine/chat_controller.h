@@ -64,6 +64,8 @@
 #include "app/net/api_client.h"
 #include "app/net/api_errors.h"
 #include "app/net/system_network_monitor.h"
+#include "app/peer/peer_session_link.h"
+#include "app/peer/webrtc_transport.h"
 #include "app/store/local_store.h"
 #include "app/voice/media_service.h"
 
@@ -102,6 +104,12 @@ struct ChatControllerOptions {
     std::shared_ptr<EngineSeams> seams;
     // Where the voice clips live; empty: "voice-v1" in the app's data folder.
     std::filesystem::path voiceFolder;
+    // The WebRTC layer of the open group's peer session; its clock defaults to `clock`. Tests on
+    // one host add "127.0.0.1" to `localAddresses`.
+    WebRtcTransportOptions peerTransport;
+    // Whether the open group runs a peer session; tests of other topics that let virtual time
+    // run far turn it off, since a session without its relay socket resets the network.
+    bool peerSessions = true;
 };
 
 class ChatController : public QObject, public std::enable_shared_from_this<ChatController> {
@@ -187,6 +195,11 @@ public:
     bool outboxRetryScheduled() const { return _outboxRetryTimer.isActive(); }
     // The base of the next outbox retry delay, in seconds.
     int outboxRetrySeconds() const { return _outboxRetrySeconds; }
+    // The open group's peer session and its mesh, while one runs.
+    const std::shared_ptr<RtcSession>& peerSession() const { return _rtcSession.session; }
+    std::shared_ptr<PeerMesh> peerMesh() const {
+        return _rtcSession.link ? _rtcSession.link->mesh() : nullptr;
+    }
     LocalStore& store() { return store_; }
     MediaService& media() { return media_; }
     const PushService& push() const { return push_; }
@@ -365,6 +378,18 @@ private:
     QCoro::Task<void> _startGroupNetworking(Group group);
     void _dropPeerSession();
 
+    // The open group's peer session (chat_controller_peer.cpp).
+    QCoro::Task<void> _connectRtc(Group group);
+    void _connectionLost();
+    // Takes the session out and stops it; completes when it has stopped.
+    QCoro::Task<void> _stopPeerSession();
+    bool _peerSocketConnected() const;
+    QCoro::Task<ParticipationTicket> _fetchTicket(Group group, ApiPtr client, int network);
+    // Whether the session built at `rtcGeneration` with `client` under network generation
+    // `network` for `storageId` is still the open group's current session.
+    bool _rtcCurrent(int rtcGeneration, const ApiPtr& client, int network,
+                     const std::string& storageId) const;
+
     // Synchronisation, outbox, read receipts and leaving.
     SharedTask<void> _syncForGroup(const Group& group, std::optional<int> pageLimit = std::nullopt);
     QCoro::Task<void> _syncGroup(Group group, std::optional<int> pageLimit);
@@ -513,6 +538,7 @@ private:
     int _networkGeneration = 0;
     int _openGeneration = 0;
     int _rtcGeneration = 0;
+    PeerSession _rtcSession;
     std::uint64_t _presenceRequest = 0;
 
     // Connection.

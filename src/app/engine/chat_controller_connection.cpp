@@ -83,7 +83,7 @@ void ChatController::_invalidateNetwork() {
     _cancelSyncTimer();
     _cancelOutboxRetry();
     seams_->cancelVoiceUploadRetries();
-    QCoro::Task<void> sessionStop = seams_->stopPeerSession();
+    QCoro::Task<void> sessionStop = _stopPeerSession();
     connectionReport_ = ConnectionReport::disconnected(ConnectionReport::kNetworkChanged);
     _networkSettled = SharedTask<void>(
         _settleNetwork(_networkSettled, std::move(sessionStop), client, generation));
@@ -217,8 +217,8 @@ QCoro::Task<void> ChatController::_refreshEachGroup(ApiPtr client, int generatio
             if (!_current(client, generation)) co_return;
             co_await syncActive();
             if (!_current(client, generation)) co_return;
-            if (activeGroup_ && !seams_->hasPeerSession()) {
-                co_await seams_->connectRtc(_currentGroup(*activeGroup_));
+            if (activeGroup_ && !_rtcSession.session) {
+                co_await _connectRtc(_currentGroup(*activeGroup_));
             }
         } catch (...) {
             recordOrRethrow(open, std::current_exception());
@@ -292,7 +292,7 @@ QCoro::Task<void> ChatController::_checkNetworkHealth() {
     if (online_ && pendingGroupLeaveCount() == 0 && anyListed && _watchCoverageHealthy()) {
         co_return;
     }
-    if (seams_->peerSocketConnected()) co_return;
+    if (_peerSocketConnected()) co_return;
     _healthChecking = true;
     struct Clear {
         bool& flag;

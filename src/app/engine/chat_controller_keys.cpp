@@ -186,7 +186,7 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
         throw ApiException("成员再次变化，正在重新更新群密钥");
     }
     co_await _loadMessages(current);
-    co_await seams_->connectRtc(current);
+    co_await _connectRtc(current);
     changed();
 }
 

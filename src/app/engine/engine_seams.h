@@ -1,11 +1,10 @@
-// The steps of the chat engine that belong to pieces not built yet: the sending of voice clips
-// and the peer session. The engine calls each at the place where the piece's operation runs, so the
-// roads that lead there (reconnect, opening a group, a rekey, a send) are complete and tested now;
-// each step is named after the engine operation it stands for and goes away when that
-// operation is built.
+// The steps of the chat engine that belong to pieces not built yet: the sending of voice clips.
+// The engine calls each at the place where the piece's operation runs, so the roads that lead
+// there (reconnect, a send) are complete and tested now; each step is named after the engine
+// operation it stands for and goes away when that operation is built.
 //
-// The defaults do nothing: nothing queued, no peer session. Tests
-// derive from it to see which steps a road took, in which order.
+// The defaults do nothing: nothing queued. Tests derive from it to see which steps a road took,
+// in which order.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +27,6 @@ public:
     virtual void cancelVoiceUploadRetries() {}
     // An own voice message reached the relay: its clip no longer waits for upload.
     virtual void markVoiceStored(const Group& /*group*/, const VoiceAttachment& /*voice*/) {}
-    // The open group's peer session.
-    virtual bool hasPeerSession() { return false; }
-    virtual bool peerSocketConnected() { return false; }
-    // Offers a queued envelope to the connected peers.
-    virtual void broadcastEnvelope(const Envelope& /*envelope*/) {}
-    virtual QCoro::Task<void> connectRtc(Group /*group*/) { co_return; }
-    // Takes the session out and stops it; completes when it has stopped.
-    virtual QCoro::Task<void> stopPeerSession() { co_return; }
 };
 
 }  // namespace lumavine

@@ -75,32 +75,9 @@ private:
 class RecordingSeams final : public EngineSeams {
 public:
     std::vector<std::string> calls;
-    // While set, stopping the peer session waits for it.
-    std::optional<Completer<void>> stopGate;
-    // Answers of the two health probes.
-    bool peerConnected = false;
-    // Whether the open group has a peer session.
-    bool peerSession = false;
 
     int count(const std::string& call) const {
         return static_cast<int>(std::count(calls.begin(), calls.end(), call));
-    }
-
-    bool peerSocketConnected() override { return peerConnected; }
-    bool hasPeerSession() override { return peerSession; }
-    void broadcastEnvelope(const Envelope& envelope) override {
-        calls.push_back("broadcast " + envelope.messageId);
-    }
-    QCoro::Task<void> connectRtc(Group group) override {
-        calls.push_back("connectRtc " + group.groupId);
-        co_return;
-    }
-    QCoro::Task<void> stopPeerSession() override {
-        calls.emplace_back("stopPeerSession");
-        if (stopGate) {
-            const Completer<void> gate = *stopGate;
-            co_await gate.task();
-        }
     }
 };
 
@@ -275,7 +252,8 @@ private:
 
     void answer(const Request& r, Respond respond) {
         const std::string route = routeOf(r);
-        if (hold.contains(route)) {
+        // The open group's peer session waits for its ticket (the end-to-end tests run it).
+        if (hold.contains(route) || route.ends_with("/participation")) {
             held.emplace_back(route, std::move(respond));
             return;
         }
@@ -424,8 +402,13 @@ protected:
         // Requests still in flight end by their time limits, which run on the virtual clock.
         clock.advance(std::chrono::minutes(2));
         host.release();
-        if (seams->stopGate) seams->stopGate->complete();
         drainPostedEvents();
+    }
+
+    // The group id of the open group's peer session; empty while none runs.
+    std::string sessionGroup() const {
+        const auto& session = engine ? engine->peerSession() : nullptr;
+        return session ? session->group().groupId : "";
     }
 
     ChatControllerOptions options() {
@@ -433,6 +416,7 @@ protected:
         o.clock = &clock;
         o.databasesFolder = folder;
         o.voiceFolder = folder / "voice-v1";
+        o.peerSessions = peerSessions;
         o.secrets = LocalStore::SecretBackends{&platform, &legacy};
         o.messenger = &messenger.app();
         o.networkMonitor = &network;
@@ -550,6 +534,8 @@ protected:
     ManualAppLifecycle lifecycle;
     FakeRelay relay{clock};
     std::shared_ptr<RecordingSeams> seams = std::make_shared<RecordingSeams>();
+    // Off: the open group runs no peer session (for tests that let virtual time run far).
+    bool peerSessions = true;
     DefaultConnection defaultConnection{kRelayServer, kAccessCode};
     std::shared_ptr<ChatController> engine;
     int notifications = 0;

@@ -35,12 +35,6 @@ std::string failureText(const SharedTask<void>& task) {
 
 class SendingTest : public ChatControllerTest {
 protected:
-    void SetUp() override {
-        // Health checks would probe the relay while virtual time runs; the open peer session
-        // answers for the connection instead.
-        seams->peerConnected = true;
-    }
-
     // Online, with the group of `epoch` open, its key held and this device its only member.
     void openSendable(std::int64_t epoch = 1) {
         relay.groups = {groupRecord(kGroupId, 1000, "owner-device", epoch)};
@@ -49,7 +43,9 @@ protected:
         group = engine->groups().at(0);
         ASSERT_NO_THROW(finish(engine->store().saveKey(group, keyOf(epoch))).result());
         finish(engine->openGroup(group));
-        ASSERT_TRUE(waitFor([&] { return seams->count(std::string("connectRtc ") + kGroupId); }));
+        if (peerSessions) {
+            ASSERT_TRUE(waitFor([&] { return sessionGroup() == kGroupId; }));
+        }
         ASSERT_TRUE(engine->canSendToGroup(*engine->activeGroup()));
     }
 
@@ -92,7 +88,6 @@ protected:
 
 TEST_F(SendingTest, WritesRunInCallOrderAndOneFailureStopsOnlyItself) {
     openSendable();
-    seams->peerSession = true;
     const std::string missing = "3f1c2a5e-8b4d-4c6a-9e2f-1a2b3c4d5e6f";
     std::vector<SharedTask<void>> writes;
     writes.emplace_back(engine->send("  one  "));
@@ -110,17 +105,10 @@ TEST_F(SendingTest, WritesRunInCallOrderAndOneFailureStopsOnlyItself) {
     // Queued, offered to the peers and posted in call order, the text trimmed.
     ASSERT_TRUE(storedCount(3));
     std::vector<std::string> texts;
-    std::vector<std::string> broadcasts;
     for (std::size_t i = 0; i < 3; ++i) {
         texts.push_back(openStored(i)["text"].get<std::string>());
-        broadcasts.push_back("broadcast " + relay.storedIds(kGroupId)[i]);
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"one", "three", "four"}));
-    std::vector<std::string> seen;
-    for (const std::string& call : seams->calls) {
-        if (call.starts_with("broadcast ")) seen.push_back(call);
-    }
-    EXPECT_EQ(seen, broadcasts);
     ASSERT_TRUE(waitFor([&] { return stateOf(relay.storedIds(kGroupId)[2]) == "stored"; }));
     const std::vector<MessageRow> stored = rows();
     ASSERT_EQ(stored.size(), 3u);
@@ -376,6 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
+    peerSessions = false;
     openSendable();
     // The first post meets the storage quota (30 s), every later one a server error.
     int posts = 0;

@@ -133,34 +133,27 @@ TEST_F(WatchPollTest, FiveGroupsWithNewsAreSyncedTwoPerPollInTurn) {
     EXPECT_EQ(engine->pollFailures(), 0);
 }
 
-TEST_F(WatchPollTest, TheOpenGroupWithAConnectedSessionIsLeftToIt) {
+TEST_F(WatchPollTest, TheOpenGroupWithASessionNotYetConnectedIsPolled) {
     listGroups(1, 0);
     startOnline();
     ASSERT_TRUE(settle());
+    EXPECT_NO_THROW(
+        finish(engine->store().saveKey(listed("g0"), SecretBytes(Bytes(32, 0x31)))).result());
     finish(engine->openGroup(listed("g0")));
-    ASSERT_TRUE(waitFor([&] { return seams->count("connectRtc g0") == 1; }));
-    struct Case {
-        bool session;
-        bool connected;
-        bool synced;
-    };
-    const std::vector<Case> cases = {
-        {true, true, false}, {true, false, true}, {false, false, true}};
-    std::int64_t seq = 0;
-    for (const Case& c : cases) {
-        seams->peerSession = c.session;
-        seams->peerConnected = c.connected;
-        setLastSeq("g0", ++seq);
-        const int before = pageRequests("g0");
-        poll();
-        ASSERT_TRUE(waitFor([&] { return !engine->reconnecting(); }));
-        EXPECT_EQ(pageRequests("g0") - before, c.synced ? 1 : 0) << c.session << " " << c.connected;
-    }
+    ASSERT_TRUE(waitFor([&] { return sessionGroup() == "g0"; }));
+    // The session runs, but its socket is not open: the poll syncs the open group itself.
+    ASSERT_FALSE(engine->peerSession()->socketOpen());
+    setLastSeq("g0", 1);
+    const int before = pageRequests("g0");
+    poll();
+    ASSERT_TRUE(waitFor([&] { return !engine->reconnecting(); }));
+    EXPECT_EQ(pageRequests("g0") - before, 1);
 }
 
 // Failed polls (here the sync of a group with news) wait 30, 60, 120, then 240 s; a poll that
 // succeeds ends the back-off.
 TEST_F(WatchPollTest, FailedPollsBackOffAndASuccessResets) {
+    peerSessions = false;
     listGroups(1, 1);
     // A policy that outlasts the test: its refresh would run into the 15 s steps as well.
     ClientPolicy lasting = PolicySigner::policyAt(clock.nowMs());
@@ -168,8 +161,6 @@ TEST_F(WatchPollTest, FailedPollsBackOffAndASuccessResets) {
     relay.policy = lasting;
     startOnline();
     ASSERT_TRUE(settle());
-    // The health check is left out: its request would outlast the 15 s steps of virtual time.
-    seams->peerConnected = true;
     const std::string page = "GET /v1/groups/g0/messages?after=0&limit=100";
     relay.answers[page] = {500, FakeRelay::errorBody("internal", "down")};
     // The periodic poll runs every 15 s; record when each one reached the relay.
