@@ -6,6 +6,7 @@
 #include <QQmlComponent>
 #include <QSGRendererInterface>
 #include <QStyleHints>
+#include <QTest>
 
 #include "app/ui/ui_kit.h"
 #include "support/async_test_support.h"
@@ -158,6 +159,40 @@ void ScreenHarness::settle() {
     drainPostedEvents();
     QCoreApplication::processEvents();
     drainPostedEvents();
+}
+
+namespace {
+
+QQuickItem* findVisible(QQuickItem* item, const QString& objectName) {
+    if (!item->isVisible()) return nullptr;
+    if (item->objectName() == objectName) return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findVisible(child, objectName)) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QQuickItem* ScreenHarness::item(const QString& objectName) const {
+    return findVisible(window_->contentItem(), objectName);
+}
+
+QQuickItem* ScreenHarness::waitForItem(const QString& objectName, std::chrono::milliseconds limit) {
+    runEventLoopUntil([&] { return item(objectName) != nullptr; }, limit);
+    return item(objectName);
+}
+
+void ScreenHarness::click(QQuickItem* target) {
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settle();
+}
+
+void ScreenHarness::type(const QString& text) {
+    // Qt 6.4 types strings into widgets only: one key at a time for a window (Latin-1 text).
+    for (const QChar c : text) QTest::keyClick(window_.get(), c.toLatin1());
+    settle();
 }
 
 QImage ScreenHarness::shot(const QString& name) {

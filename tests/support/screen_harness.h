@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
+#include <chrono>
 #include <memory>
 
 #include "app/async/virtual_clock.h"
@@ -94,6 +95,15 @@ public:
 
     // Runs the posted events and a frame, so that bindings and layouts have settled.
     void settle();
+    // The first visible item named `objectName` in the window (popups included), or null.
+    QQuickItem* item(const QString& objectName) const;
+    // Waits (real time, bounded) until a visible item of that name exists; null when none came.
+    QQuickItem* waitForItem(const QString& objectName,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // A left click at the item's centre, and typing (Latin-1) into the focused item, as a user
+    // would.
+    void click(QQuickItem* target);
+    void type(const QString& text);
     // Renders the window and writes it as "<name>-<language>-<palette>.png" in screenshotFolder().
     QImage shot(const QString& name);
     // The broken text rules (see above), one line each: "<kind>: <object name or class>: <text>".
