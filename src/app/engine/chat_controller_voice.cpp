@@ -21,15 +21,6 @@ constexpr const char* kVoiceNotHere = "语音不属于当前群或连接尚未�
 constexpr std::int64_t kFirstMediaRetryMs = 30000;
 constexpr std::int64_t kLongestMediaRetryMs = 900000;
 
-// Removes a prepared clip whose message was not queued; its own failure is not the one reported.
-QCoro::Task<void> discardQuietly(MediaService& media, Group group, VoiceAttachment voice) {
-    try {
-        co_await media.discardPrepared(std::move(group), std::move(voice));
-    } catch (const std::exception&) {
-        // The file stays in the pending folder; nothing refers to it.
-    }
-}
-
 }  // namespace
 
 QCoro::Task<void> ChatController::sendVoice(ByteView voice,
@@ -101,7 +92,12 @@ QCoro::Task<void> ChatController::_sendVoiceOnChain(Group group, int generation,
         failure = std::current_exception();
     }
     if (failure) {
-        co_await discardQuietly(media_, group, attachment);
+        // The prepared clip goes; a failure of that is not the one reported.
+        try {
+            co_await media_.discardPrepared(group, attachment);
+        } catch (const std::exception& e) {
+            qCDebug(lcEngine) << "removing an unsent voice clip failed:" << e.what();
+        }
         std::rethrow_exception(failure);
     }
     _applyAliasState(*next);

@@ -98,6 +98,12 @@ protected:
 
 TEST_F(VoiceTest, TheClipIsUploadedBeforeItsMessageAndThenLoadsFromTheCache) {
     openSendable();
+    // What is not a voice clip is refused before anything is kept or queued.
+    EXPECT_EQ(run(engine->sendVoice(Bytes(10, 1), group.storageId())),
+              "语音长度无效，变声语音最多 30 秒");
+    EXPECT_TRUE(engine->store().outbox(group).empty());
+    EXPECT_EQ(filesIn("pending"), 0u);
+
     Bytes wav = toneWav(1.5);
     const Bytes original = wav;
     SharedTask<void> send(engine->sendVoice(wav, group.storageId()));
