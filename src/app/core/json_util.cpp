@@ -47,15 +47,26 @@ std::string dumpStrict(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
-// A long string written as it is: every character printable ASCII other than the quote and the
-// backslash, so the library would write each unchanged (one at a time).
+// Characters that JSON writes and reads as themselves: printable ASCII other than the quote and
+// the backslash.
+constexpr std::array<bool, 256> kPlainCharacters = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c <= 0x7e; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+}();
+
+bool isPlainText(std::string_view text) {
+    for (const char c : text) {
+        if (!kPlainCharacters[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+}
+
+// A long string written as it is: the library would write each of its characters unchanged, one
+// at a time.
 bool writesAsItIs(const Json& value) {
     const auto* text = value.get_ptr<const Json::string_t*>();
-    if (text == nullptr || text->size() < 4096) return false;
-    return std::all_of(text->begin(), text->end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u <= 0x7e && u != '"' && u != '\\';
-    });
+    return text != nullptr && text->size() >= 4096 && isPlainText(*text);
 }
 
 }  // namespace
@@ -64,23 +75,25 @@ std::string compactJson(const Json& value) {
     // An object with a long plain string member (a voice clip's ciphertext) is written member by
     // member, that string by copying; the text is the library's own.
     const auto* members = value.get_ptr<const Json::object_t*>();
-    if (members == nullptr ||
-        std::none_of(members->begin(), members->end(),
-                     [](const auto& member) { return writesAsItIs(member.second); })) {
-        return dumpStrict(value);
-    }
+    if (members == nullptr) return dumpStrict(value);
+    std::vector<bool> asItIs;
+    asItIs.reserve(members->size());
+    for (const auto& member : *members) asItIs.push_back(writesAsItIs(member.second));
+    if (std::find(asItIs.begin(), asItIs.end(), true) == asItIs.end()) return dumpStrict(value);
     std::string out = "{";
+    std::size_t index = 0;
     for (const auto& [key, item] : *members) {
-        if (out.size() > 1) out += ',';
+        if (index > 0) out += ',';
         out += dumpStrict(Json(key));
         out += ':';
-        if (writesAsItIs(item)) {
+        if (asItIs[index]) {
             out += '"';
             out += item.get_ref<const Json::string_t&>();
             out += '"';
         } else {
             out += dumpStrict(item);
         }
+        ++index;
     }
     out += '}';
     return out;
@@ -136,11 +149,7 @@ std::size_t stringEnd(std::string_view text, std::size_t at, bool& plain) {
     plain = true;
     const std::size_t n = text.size();
     for (;;) {
-        while (at < n) {
-            const auto c = static_cast<unsigned char>(text[at]);
-            if (c == '"' || c == '\\' || c < 0x20 || c > 0x7e) break;
-            ++at;
-        }
+        while (at < n && kPlainCharacters[static_cast<unsigned char>(text[at])]) ++at;
         if (at >= n) return n;
         const char c = text[at];
         if (c == '\0') nulByte(at);
