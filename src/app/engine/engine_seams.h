@@ -1,8 +1,7 @@
-// The steps of the chat engine that belong to pieces not built yet: the sending of voice clips
-// and the peer session. The engine calls each at the place where the piece's operation runs, so the
-// roads that lead there (reconnect, opening a group, a rekey, a send) are complete and tested now;
-// each step is named after the engine operation it stands for and goes away when that
-// operation is built.
+// The steps of the chat engine that belong to pieces not built yet: the peer session. The engine
+// calls each at the place where the piece's operation runs, so the roads that lead there
+// (reconnect, opening a group, a rekey, a send) are complete and tested now; each step is named
+// after the engine operation it stands for and goes away when that operation is built.
 //
 // The defaults do nothing: nothing queued, no peer session. Tests
 // derive from it to see which steps a road took, in which order.
@@ -16,7 +15,6 @@
 
 #include "app/core/envelope.h"
 #include "app/core/group.h"
-#include "app/core/voice_attachment.h"
 
 namespace lumavine {
 
@@ -24,10 +22,6 @@ class EngineSeams {
 public:
     virtual ~EngineSeams() = default;
 
-    // Voice uploads waiting for their retry.
-    virtual void cancelVoiceUploadRetries() {}
-    // An own voice message reached the relay: its clip no longer waits for upload.
-    virtual void markVoiceStored(const Group& /*group*/, const VoiceAttachment& /*voice*/) {}
     // The open group's peer session.
     virtual bool hasPeerSession() { return false; }
     virtual bool peerSocketConnected() { return false; }
