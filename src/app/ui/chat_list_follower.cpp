@@ -277,6 +277,8 @@ void ChatListFollower::setRowHeight(const QString& messageId, double height) {
 
 void ChatListFollower::userScrollStarted() {
     cancelMessageLocation(false);
+    // The user's drag takes the list over from a running scroll.
+    stopAnimation();
     dragging_ = true;
     setFollowLatest(false);
     emit stateChanged();
@@ -585,6 +587,7 @@ void ChatListFollower::modelGroupChanged() {
         reportedStorageId_.reset();
     }
     currentStorageId_ = active;
+    measured_.clear();
     modelRowsChanged();
 }
 

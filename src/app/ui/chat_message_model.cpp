@@ -107,8 +107,12 @@ void ChatMessageModel::setMessages(const QString& storageId, const QString& ownD
         rows_.clear();
         endRemoveRows();
     }
-    const bool groupChanged = storageId != storageId_;
-    storageId_ = storageId;
+    // Announced before the new group's rows arrive, so that what belonged to the old group's
+    // rows can be dropped before the new ones are built.
+    if (storageId != storageId_) {
+        storageId_ = storageId;
+        emit storageIdChanged();
+    }
 
     // 1. Remove the rows whose message is gone, in runs from the back.
     QSet<QString> nextIds;
@@ -163,7 +167,6 @@ void ChatMessageModel::setMessages(const QString& storageId, const QString& ownD
         ++i;
     }
 
-    if (groupChanged) emit storageIdChanged();
     if (count() != countBefore || lastMessageId() != lastBefore) emit countChanged();
 }
 

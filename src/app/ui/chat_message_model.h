@@ -102,6 +102,7 @@ public:
 
 signals:
     void engineChanged();
+    // Comes after the old group's rows are removed and before the new group's are inserted.
     void storageIdChanged();
     void countChanged();
 
