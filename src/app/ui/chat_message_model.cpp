@@ -139,7 +139,7 @@ void ChatMessageModel::setMessages(const QString& storageId, const QString& ownD
         if (!present.contains(wanted.messageId)) {
             int last = i;
             while (last + 1 < int(next.size()) &&
-                   !present.contains(next[size_t(last + 1)].messageId)) {
+                   !present.contains(next[size_t(last) + 1].messageId)) {
                 ++last;
             }
             beginInsertRows({}, i, last);
