@@ -216,17 +216,29 @@ TEST_F(ChatListFollowerTest, ANewMessageWhileTheUserReadsHistoryDoesNotMoveTheLi
 }
 
 TEST_F(ChatListFollowerTest, LocatesAMessageFarAboveAndHighlightsIt) {
-    for (bool reduced : {false, true}) {
+    struct Case {
+        bool reduced;
+        double estimate;  // the true heights are 60 to 200
+    };
+    for (const Case c : {Case{false, 100}, Case{true, 100}, Case{false, 20}, Case{true, 400}}) {
+        const bool reduced = c.reduced;
         SCOPED_TRACE(reduced ? "reduced animations" : "animated");
+        SCOPED_TRACE(c.estimate);
         follower.setReducedMotion(reduced);
-        // A fresh group at its newest message; the message 480 rows above was never built.
-        const QString group = reduced ? "s-reduced" : "s-animated";
+        follower.setEstimatedRowHeight(c.estimate);
+        // A fresh group at its newest message.
+        const QString group = QStringLiteral("s-%1-%2").arg(reduced).arg(c.estimate);
         open(group, messages(0, 500));
         settle();
         ASSERT_TRUE(follower.atActualBottom());
-        const QString target = idOf(20);
-        ASSERT_FALSE(follower.isMeasured(target));
-        ASSERT_GT(follower.offset() - follower.rowTop(model.rowOf(target)), 40'000);
+        // (Opening at the top builds the first rows before following scrolls down: take the
+        // first row never built.)
+        QString target;
+        for (int i = 0; i < 400 && target.isEmpty(); ++i) {
+            if (!follower.isMeasured(idOf(i))) target = idOf(i);
+        }
+        ASSERT_FALSE(target.isEmpty());
+        ASSERT_GT(follower.offset() - follower.rowTop(model.rowOf(target)), 9'000);
         ASSERT_TRUE(follower.openReply(target, group));
         EXPECT_EQ(follower.locationTarget(), target);
         EXPECT_FALSE(follower.followLatest());
