@@ -1,0 +1,72 @@
+// The chat list's model and follower as QML makes and reads them: rows with their roles from the
+// fake engine, measured heights, following to the newest message and the seen-message report.
+import QtQuick
+import QtTest
+import Lumavine.Ui
+
+TestCase {
+    id: test
+    name: "ChatList"
+
+    Component {
+        id: listComponent
+        Item {
+            property alias messages: messages
+            property alias follower: follower
+            required property var ctx
+            ChatMessageModel {
+                id: messages
+                engine: ctx.engine
+            }
+            ChatListFollower {
+                id: follower
+                model: messages
+                engine: ctx.engine
+                viewportHeight: 300
+                estimatedRowHeight: 80
+            }
+        }
+    }
+
+    function message(i) {
+        return {messageId: "m" + i, groupId: "g1", senderId: i % 2 ? "me" : "dev-b",
+                sender: "临时·s" + i, text: "text " + i, createdAt: 0, state: "p2p",
+                replyTo: i === 5 ? "m1" : "", readByOthers: i === 3, aliasExpired: false,
+                reactions: i === 2 ? [{emoji: "👍", count: 2, mine: false}] : [],
+                voiceDurationMs: 0}
+    }
+
+    function test_rowsFollowingAndReports() {
+        const ctx = harness.makeContext("en", "warm")
+        const rows = []
+        for (let i = 0; i < 10; ++i)
+            rows.push(message(i))
+        ctx.engine.update({deviceId: "me", activeGroup: {storageId: "s1"}, messages: rows})
+        const list = createTemporaryObject(listComponent, test, {ctx: ctx})
+        verify(list !== null)
+        const messages = list.messages
+        const follower = list.follower
+        compare(messages.count, 10)
+        compare(messages.storageId, "s1")
+        compare(messages.get(5).replyText, "text 1")
+        compare(messages.get(3).delivery, "read")
+        compare(messages.get(2).reactionsSummary, "👍 2")
+        compare(messages.get(1).own, true)
+        compare(messages.get(1).senderDisplay, "s1")
+        compare(messages.message("m4").text, "text 4")
+
+        compare(follower.contentHeight, 10 * 80 + 20)
+        for (let frame = 0; frame < 60 && follower.needsFrames; ++frame) {
+            for (let row = follower.rowAt(follower.offset - 300);
+                 row <= follower.rowAt(follower.offset + 600); ++row)
+                follower.setRowHeight(messages.messageIdAt(row), 100)
+            follower.advance(16)
+        }
+        verify(!follower.needsFrames)
+        verify(follower.atActualBottom())
+        compare(follower.lastVisibleRow, 9)
+        const seen = ctx.engine.calls.filter(c => c.name === "markMessagesVisible")
+        verify(seen.length > 0)
+        compare(seen[seen.length - 1].args[1], ["m7", "m8", "m9"])
+    }
+}
