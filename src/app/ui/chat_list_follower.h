@@ -18,21 +18,24 @@
 // timer all move there, and a scheduled visibility scan runs there. `needsFrames` says when frames
 // are wanted.
 //
-//     ChatListFollower {                         // QML, with a ListView `list`
-//         id: follower; model: messages; engine: ctx.engine
-//         viewportHeight: list.height; reducedMotion: ctx.desktop.reducedMotion
-//         chatVisible: Qt.application.state === Qt.ApplicationActive && ctx.routes.depth === ...
-//         onOffsetChanged: if (!list.moving) {
+//     ChatListFollower {                         // QML, with a ListView `list` (see
+//         id: follower                           // tests/app/ui/quick/tst_chat_list.qml)
+//         model: messages; engine: ctx.engine
+//         viewportHeight: list.height; spacing: list.spacing; bottomPadding: list.bottomMargin
+//         reducedMotion: ...; chatVisible: <app active, route current, screen visible>
+//         onOffsetChanged: if (!list.moving && anchorRow >= 0) {
 //             list.positionViewAtIndex(anchorRow, ListView.Beginning); list.contentY += anchorDelta
 //             }
 //     }
 //     FrameAnimation { running: follower.needsFrames; onTriggered: follower.advance(frameTime *
 //     1000) }
-//     // delegate: onHeightChanged: follower.setRowHeight(model.messageId, height)
+//     // delegate: Component.onCompleted and onHeightChanged: follower.setRowHeight(messageId,
+//     height)
 //     // list: onMovementStarted: follower.userScrollStarted(); onMovementEnded:
 //     ...userScrollEnded()
-//     //       onContentYChanged: if (moving) follower.userScrollToAnchor(row, delta) (or
-//     userScrollTo)
+//     //       onContentYChanged: if (moving) follower.userScrollToAnchor(row, delta), the row at
+//     the
+//     //       viewport's top (indexAt) and how far the viewport's top is below that delegate's y
 //     // composer: var g = follower.beginSendScroll(); ... follower.scheduleLatestScroll(sid, g)
 //     // reply preview: follower.openReply(messageId, storageId); bubble: highlighted:
 //     //       follower.highlightedId === model.messageId

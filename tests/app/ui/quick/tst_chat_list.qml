@@ -28,6 +28,98 @@ TestCase {
         }
     }
 
+    // A ListView placed by the follower, as the chat screen places it: the follower says which
+    // row is at the top and how far in; the delegates report their heights.
+    Component {
+        id: viewComponent
+        Item {
+            id: root
+            width: 300
+            height: 300
+            property alias messages: messages
+            property alias follower: follower
+            property alias list: list
+            required property var ctx
+            ChatMessageModel {
+                id: messages
+                engine: root.ctx.engine
+            }
+            ChatListFollower {
+                id: follower
+                model: messages
+                engine: root.ctx.engine
+                viewportHeight: list.height
+                estimatedRowHeight: 100
+                spacing: list.spacing
+                bottomPadding: list.bottomMargin
+                onOffsetChanged: {
+                    if (list.moving || anchorRow < 0)
+                        return
+                    list.positionViewAtIndex(anchorRow, ListView.Beginning)
+                    list.contentY += anchorDelta
+                }
+            }
+            ListView {
+                id: list
+                anchors.fill: parent
+                model: messages
+                spacing: 8
+                bottomMargin: 20
+                delegate: Rectangle {
+                    required property int index
+                    required property string messageId
+                    objectName: "row-" + messageId
+                    width: ListView.view.width
+                    height: 60 + (Number(messageId.slice(1)) * 37) % 141
+                    Component.onCompleted: follower.setRowHeight(messageId, height)
+                    onHeightChanged: follower.setRowHeight(messageId, height)
+                }
+            }
+        }
+    }
+
+    function test_aListViewPlacedByTheFollower() {
+        const ctx = harness.makeContext("en", "warm")
+        const rows = []
+        for (let i = 0; i < 500; ++i)
+            rows.push(message(i))
+        ctx.engine.update({deviceId: "me", activeGroup: {storageId: "s1"}, messages: rows})
+        const view = createTemporaryObject(viewComponent, test, {ctx: ctx})
+        verify(view !== null)
+        const follower = view.follower
+        const list = view.list
+        function run() {
+            for (let frame = 0; frame < 200 && follower.needsFrames; ++frame) {
+                follower.advance(16)
+                wait(0)
+            }
+            verify(!follower.needsFrames)
+        }
+        function screenY(id) {
+            const item = findChild(list.contentItem, "row-" + id)
+            verify(item !== null, id)
+            return item.y - list.contentY
+        }
+        run()
+        // The newest bubble rests 20 pixels above the bottom.
+        const last = findChild(list.contentItem, "row-m499")
+        fuzzyCompare(screenY("m499") + last.height, list.height - 20, 1)
+
+        // Locate a message far above: the view shows it 35 % down.
+        verify(follower.openReply("m40", "s1"))
+        run()
+        const found = findChild(list.contentItem, "row-m40")
+        const at = screenY("m40")
+        fuzzyCompare(at, 0.35 * (list.height - found.height), 1)
+
+        // Messages arrive above and below while the user reads there: the message stays put.
+        rows.splice(10, 0, message(900))
+        rows.push(message(901))
+        ctx.engine.update({messages: rows})
+        run()
+        fuzzyCompare(screenY("m40"), at, 1)
+    }
+
     function message(i) {
         return {messageId: "m" + i, groupId: "g1", senderId: i % 2 ? "me" : "dev-b",
                 sender: "临时·s" + i, text: "text " + i, createdAt: 0, state: "p2p",
