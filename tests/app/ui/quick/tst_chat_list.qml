@@ -7,6 +7,10 @@ import Lumavine.Ui
 TestCase {
     id: test
     name: "ChatList"
+    width: 300
+    height: 300
+    when: windowShown
+    visible: true
 
     Component {
         id: listComponent
@@ -65,6 +69,16 @@ TestCase {
                 model: messages
                 spacing: 8
                 bottomMargin: 20
+                onMovementStarted: follower.userScrollStarted()
+                onMovementEnded: follower.userScrollEnded()
+                onContentYChanged: {
+                    if (!moving)
+                        return
+                    const row = indexAt(0, contentY)
+                    const item = itemAtIndex(row)
+                    if (item)
+                        follower.userScrollToAnchor(row, contentY - item.y)
+                }
                 delegate: Rectangle {
                     required property int index
                     required property string messageId
@@ -104,6 +118,24 @@ TestCase {
         // The newest bubble rests 20 pixels above the bottom.
         const last = findChild(list.contentItem, "row-m499")
         fuzzyCompare(screenY("m499") + last.height, list.height - 20, 1)
+
+        // The user drags the list back into history: following stops, and the follower knows
+        // which row the view shows at its top.
+        mouseDrag(list, 150, 40, 0, 220)
+        tryVerify(() => !list.moving, 5000)
+        verify(!follower.followLatest)
+        const top = list.indexAt(0, list.contentY)
+        compare(follower.anchorRow, top)
+        fuzzyCompare(follower.anchorDelta, list.contentY - list.itemAtIndex(top).y, 1)
+        const topId = view.messages.messageIdAt(top)
+        const reading = screenY(topId)
+        rows.push(message(950))
+        ctx.engine.update({messages: rows})
+        run()
+        fuzzyCompare(screenY(topId), reading, 1)
+        rows.pop()
+        ctx.engine.update({messages: rows})
+        run()
 
         // Locate a message far above: the view shows it 35 % down.
         verify(follower.openReply("m40", "s1"))
