@@ -166,6 +166,38 @@ TEST_F(ChatListFollowerTest, OpensAtTheNewestMessageAndFollowsNewOnes) {
     }
 }
 
+// Far from the last bubble the first scroll goes to the end of the content in 220 ms (or jumps);
+// once the last bubble is built, a new message is followed in 130 ms.
+TEST_F(ChatListFollowerTest, AFarTailIsReachedInOneLongScrollANearOneInAShortOne) {
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced animations" : "animated");
+        follower.setReducedMotion(reduced);
+        open(reduced ? "far-reduced" : "far-animated", messages(0, 500));
+        EXPECT_DOUBLE_EQ(follower.offset(), 0);
+        EXPECT_TRUE(follower.following());
+        follower.advance(16);  // the task's first frame: the last bubble is not built
+        const int framesToEnd = reduced ? 0 : 14;  // 14 x 16 ms >= 220 ms > 13 x 16 ms
+        for (int i = 0; i < framesToEnd; ++i) {
+            EXPECT_LT(follower.offset(), follower.maxOffset()) << i;
+            follower.advance(16);
+        }
+        EXPECT_DOUBLE_EQ(follower.offset(), follower.maxOffset());
+        settle();
+        EXPECT_TRUE(follower.atActualBottom());
+
+        setMessages(messages(0, 501));
+        frame();  // the new bubble is built and measured; the scroll starts
+        const int nearFrames = reduced ? 0 : 9;  // 9 x 16 ms >= 130 ms > 8 x 16 ms
+        for (int i = 0; i < nearFrames; ++i) {
+            EXPECT_LT(follower.offset(), follower.maxOffset()) << i;
+            follower.advance(16);
+        }
+        EXPECT_DOUBLE_EQ(follower.offset(), follower.maxOffset());
+        settle();
+        EXPECT_TRUE(follower.atActualBottom());
+    }
+}
+
 TEST_F(ChatListFollowerTest, ANewMessageWhileTheUserReadsHistoryDoesNotMoveTheList) {
     userScroll(20'000);
     settle();
