@@ -130,8 +130,11 @@ void ChatMessageModel::setMessages(const QString& storageId, const QString& ownD
         end = first - 1;
     }
 
-    // 2. Walk the new order: a row already there further down moves up; new messages are
-    // inserted in runs; a kept row whose content changed is announced.
+    // 2. Put the kept rows into their new order with as few moves as it takes.
+    reorder(next);
+
+    // 3. Walk the new order: new messages are inserted in runs; a kept row whose content changed
+    // is announced. (A row found further down would move up; the reordering leaves none.)
     QSet<QString> present;
     for (const Row& row : rows_) present.insert(row.messageId);
     for (int i = 0; i < int(next.size());) {
@@ -168,6 +171,52 @@ void ChatMessageModel::setMessages(const QString& storageId, const QString& ownD
     }
 
     if (count() != countBefore || lastMessageId() != lastBefore) emit countChanged();
+}
+
+void ChatMessageModel::reorder(const std::vector<Row>& next) {
+    QHash<QString, int> target;
+    for (size_t i = 0; i < next.size(); ++i) target.insert(next[i].messageId, int(i));
+    // The kept rows' places in the new order; every row of rows_ is in `next` by now.
+    std::vector<int> place;
+    place.reserve(rows_.size());
+    for (const Row& row : rows_) place.push_back(target.value(row.messageId));
+    if (std::is_sorted(place.begin(), place.end())) return;
+
+    // The longest run of rows already in order stays; every other row moves.
+    std::vector<int> tails;  // index into place of the smallest tail of each run length
+    std::vector<int> before(place.size(), -1);
+    for (int i = 0; i < int(place.size()); ++i) {
+        auto it = std::lower_bound(tails.begin(), tails.end(), place[size_t(i)],
+                                   [&](int k, int value) { return place[size_t(k)] < value; });
+        if (it != tails.begin()) before[size_t(i)] = *(it - 1);
+        if (it == tails.end()) {
+            tails.push_back(i);
+        } else {
+            *it = i;
+        }
+    }
+    QSet<QString> staying;
+    for (int k = tails.back(); k >= 0; k = before[size_t(k)]) {
+        staying.insert(rows_[size_t(k)].messageId);
+    }
+
+    // In the new order, each moving row goes right after the kept row that precedes it there.
+    QString previous;
+    for (const Row& wanted : next) {
+        const int from = rowOf(wanted.messageId);
+        if (from < 0) continue;  // a new message, inserted later
+        if (!staying.contains(wanted.messageId)) {
+            const int to = previous.isEmpty() ? 0 : rowOf(previous) + 1;
+            if (to != from && to != from + 1) {
+                beginMoveRows({}, from, from, {}, to);
+                Row moved = std::move(rows_[size_t(from)]);
+                rows_.erase(rows_.begin() + from);
+                rows_.insert(rows_.begin() + (to > from ? to - 1 : to), std::move(moved));
+                endMoveRows();
+            }
+        }
+        previous = wanted.messageId;
+    }
 }
 
 int ChatMessageModel::rowOf(const QString& messageId) const {

@@ -122,6 +122,7 @@ private:
     };
 
     void follow();
+    void reorder(const std::vector<Row>& next);
     std::vector<Row> buildRows(const QString& ownDeviceId, const QVariantList& messages) const;
     QVariant roleValue(const Row& row, int role) const;
 

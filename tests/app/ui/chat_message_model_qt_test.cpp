@@ -161,6 +161,18 @@ TEST_F(ChatMessageModelTest, ChangesByTheSmallestStepsAndKeepsEachRowWithItsMess
              list.insert(100, m);
          },
          {"move 400 400 100"}},
+        {"move one down",
+         [](QVariantList& list) {
+             const QVariant m = list.takeAt(100);
+             list.insert(400, m);
+         },
+         {"move 100 100 401"}},
+        {"swap the ends and insert",
+         [](QVariantList& list) {
+             list.swapItemsAt(0, 499);
+             list.insert(250, message(3000));
+         },
+         {"move 499 499 0", "move 1 1 500", "insert 250 250"}},
         {"nothing", [](QVariantList&) {}, {}},
     };
     for (const Case& c : cases) {
