@@ -381,15 +381,17 @@ TEST_F(ChatListFollowerTest, AHiddenChatIsReportedAndEndsLocating) {
     EXPECT_EQ(callCount("markMessagesVisible"), seenCalls + 1);
 
     // Another group: the first is reported hidden, the second shown.
+    const size_t before = engine.calls().size();
     open("s2", messages(0, 3));
     settle();
     std::vector<QVariantList> reports;
-    for (const auto& call : engine.calls()) {
-        if (call.name == "setChatVisibility") reports.push_back(call.args);
+    for (size_t i = before; i < engine.calls().size(); ++i) {
+        if (engine.calls()[i].name == "setChatVisibility")
+            reports.push_back(engine.calls()[i].args);
     }
-    ASSERT_GE(reports.size(), 2u);
-    EXPECT_NE(std::find(reports.end() - 3, reports.end(), QVariantList{"s1", false}),
-              reports.end());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), (QVariantList{"s1", false}));
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), QVariantList{"s1", false}), 1);
     EXPECT_EQ(reports.back(), (QVariantList{"s2", true}));
     EXPECT_TRUE(follower.atActualBottom());
 }
