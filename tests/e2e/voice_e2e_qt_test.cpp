@@ -11,14 +11,18 @@
 #include <numbers>
 #include <variant>
 
+#include "app/async/virtual_clock.h"
 #include "app/core/errors.h"
+#include "app/voice/voice_capture.h"
 #include "app/voice/voice_disguise.h"
+#include "app/voice/voice_playback.h"
 #include "app/voice/voice_wav.h"
 #include "e2e/engine_device.h"
 #include "e2e/relay_time_clock.h"
 #include "relay/media_store.h"
 #include "relay/relay_harness.h"
 #include "support/async_test_support.h"
+#include "support/pulse_audio_daemon.h"
 
 namespace lumavine {
 namespace {
@@ -215,6 +219,52 @@ TEST_F(VoiceEngineTest, TheClipsOfAGroupEveryoneLeftAreGoneFromTheRelayAndTheDev
     EXPECT_EQ(voiceFiles(*a, "cache") + voiceFiles(*a, "pending"), 0u);
     EXPECT_FALSE(fs::exists(atRelay));
     EXPECT_FALSE(fs::exists(atRelay.parent_path()));
+}
+
+// The whole road of a voice message: A records a tone fed into a private PulseAudio daemon's input,
+// the disguised clip goes through the relay, and B plays the very clip to its end.
+TEST_F(VoiceEngineTest, AClipRecordedFromTheInputPlaysOnTheOtherDevice) {
+    test::PulseAudioDaemon pulse;
+    pulse.useInThisProcess();
+    test::TempDir runtime;  // playback folders: private, as the runtime folder must be
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    auto a = device();
+    auto b = device();
+    const Group group = twoMembers(*a, *b);
+
+    VirtualClock captureClock;  // the 30-second limit stays out of the way
+    auto capture = VoiceCapture::create(captureClock);
+    SharedTask<void> started(capture->start());
+    ASSERT_TRUE(test::runEventLoopUntil([&] {
+        return capture->state() == VoiceCaptureState::recording;
+    })) << capture->message().value_or("")
+        << pulse.log();
+    const Bytes tone = toneWav(1.5);
+    pulse.feed(ByteView(tone).subspan(kVoiceWavHeaderBytes));
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return capture->elapsedMs() >= 1500; }))
+        << capture->elapsedMs() << " ms; " << pulse.log();
+    SharedTask<void> finished(capture->finish());
+    ASSERT_TRUE(
+        test::runEventLoopUntil([&] { return capture->state() == VoiceCaptureState::ready; }, 30s))
+        << capture->message().value_or("");
+    const Bytes recorded(capture->wav()->view().begin(), capture->wav()->view().end());
+    EXPECT_GE(voiceWavDurationMs(recorded), 1400);
+
+    run(a->engine->sendVoice(recorded, group.storageId()));
+    a->posted(group);
+    ASSERT_TRUE(b->syncUntil([&] { return b->voiceMessage().has_value(); }));
+    auto loaded = load(*b, *b->voiceMessage());
+    ASSERT_TRUE(std::holds_alternative<SecretBytes>(loaded)) << std::get<std::string>(loaded);
+    EXPECT_TRUE(std::ranges::equal(std::get<SecretBytes>(loaded).view(), recorded));
+
+    auto player = VoicePlayback::create();
+    test::runToEnd(player->play(std::move(std::get<SecretBytes>(loaded))));
+    EXPECT_TRUE(player->playing());
+    EXPECT_TRUE(test::runEventLoopUntil([&] { return !player->playing(); }, 15s)) << pulse.log();
+    player->dispose();
+    capture->dispose();
+    test::runEventLoopUntil([] { return false; }, 50ms);
 }
 
 }  // namespace
