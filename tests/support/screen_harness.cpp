@@ -118,13 +118,20 @@ ScreenHarness::~ScreenHarness() {
     window_.reset();
 }
 
-QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properties) {
-    return loadUrl(QUrl(QStringLiteral("qrc:/Lumavine/App/%1.qml").arg(type)), properties);
+QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properties, QSize size) {
+    return loadUrl(QUrl(QStringLiteral("qrc:/Lumavine/App/%1.qml").arg(type)), properties, size);
 }
 
-QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& properties) {
+QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& properties, QSize size) {
     delete root_.data();
+    if (!size.isValid()) size = QSize(kWidth, kHeight);
+    window_->resize(size);
     QQmlComponent component(&engine_, url);
+    if (!component.isReady()) {
+        ADD_FAILURE() << "cannot load " << url.toString().toStdString() << ": "
+                      << component.errorString().toStdString();
+        return nullptr;
+    }
     QVariantMap initial = properties;
     initial.insert(QStringLiteral("ctx"), QVariant::fromValue(context()));
     QObject* made = component.createWithInitialProperties(initial);
@@ -140,7 +147,7 @@ QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& propertie
         return nullptr;
     }
     root_->setParentItem(window_->contentItem());
-    root_->setSize(QSizeF(kWidth, kHeight));
+    root_->setSize(QSizeF(size));
     settle();
     return root_;
 }

@@ -17,6 +17,11 @@ QString text(const std::string& value) {
 }
 
 QVariantMap messageMap(const ChatMessage& message) {
+    QVariantList reactions;
+    for (const ReactionSummary& reaction : message.reactions) {
+        reactions.append(QVariantMap{
+            {"emoji", text(reaction.emoji)}, {"count", reaction.count}, {"mine", reaction.mine}});
+    }
     return {
         {"messageId", text(message.envelope.messageId)},
         {"senderId", text(message.envelope.senderId)},
@@ -27,6 +32,10 @@ QVariantMap messageMap(const ChatMessage& message) {
         {"replyTo", text(message.replyToMessageId.value_or(""))},
         {"readByOthers", message.readByOthers},
         {"aliasExpired", message.aliasExpired},
+        {"groupId", text(message.envelope.groupId)},
+        {"reactions", reactions},
+        {"voice", message.voice.has_value()},
+        {"durationMs", message.voice ? qint64(message.voice->durationMs) : qint64(0)},
     };
 }
 
@@ -208,6 +217,12 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
             co_await std::move(sending);
             co_return QVariant();
         }
+        case Op::QuickLike:
+            co_await engine->quickLike(first, second);
+            co_return QVariant();
+        case Op::React:
+            co_await engine->_reactToMessage(first, second, third);
+            co_return QVariant();
         case Op::OpenUpdatePage:
             if (!actions) {
                 throw ChannelNotImplementedException(std::string(AppActions::kChannel),

@@ -72,8 +72,9 @@ class ChatEngineAdapter : public QObject {
     Q_PROPERTY(int pendingGroupLeaveCount READ pendingGroupLeaveCount NOTIFY changed)
     // The open group (a group map) or null, and what belongs to it.
     Q_PROPERTY(QVariant activeGroup READ activeGroup NOTIFY changed)
-    // Maps of messageId, senderId, sender (the temporary ID shown), text, createdAt, state,
-    // replyTo, readByOthers, aliasExpired, in display order.
+    // Maps of messageId, groupId (the envelope's), senderId, sender (the temporary ID shown), text,
+    // createdAt, state, replyTo, readByOthers, aliasExpired, reactions (maps of emoji, count,
+    // mine), voice (a voice message) and durationMs, in display order.
     Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
     // Maps of deviceId and displayName.
     Q_PROPERTY(QVariantList members READ members NOTIFY changed)
@@ -112,6 +113,8 @@ public:
         SetNotificationsEnabled,     // bool
         Send,                        // text, storage id, reply target ("" none)
         OpenUpdatePage,              // the host opens the download page of a newer build
+        QuickLike,                   // message id, storage id: sets this device's heart
+        React,                       // message id, emoji, storage id: this device's reaction
     };
     Q_ENUM(Op)
 
@@ -185,6 +188,13 @@ public:
         return perform(Op::Send, {text, storageId, replyTo});
     }
     SharedTask<QVariant> openUpdatePage() { return perform(Op::OpenUpdatePage, {}); }
+    SharedTask<QVariant> quickLike(const QString& messageId, const QString& storageId) {
+        return perform(Op::QuickLike, {messageId, storageId});
+    }
+    SharedTask<QVariant> react(const QString& messageId, const QString& emoji,
+                               const QString& storageId) {
+        return perform(Op::React, {messageId, emoji, storageId});
+    }
 
     // ---- the same for QML ----
     Q_INVOKABLE EngineOperation* startRetryInitialization() {
