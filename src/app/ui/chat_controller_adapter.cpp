@@ -34,8 +34,7 @@ QVariantMap messageMap(const ChatMessage& message) {
         {"aliasExpired", message.aliasExpired},
         {"groupId", text(message.envelope.groupId)},
         {"reactions", reactions},
-        {"voice", message.voice.has_value()},
-        {"durationMs", message.voice ? qint64(message.voice->durationMs) : qint64(0)},
+        {"voiceDurationMs", message.voice ? qint64(message.voice->durationMs) : qint64(0)},
     };
 }
 
@@ -157,6 +156,15 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
         case Op::ConsumeNotification:
             engine->consumeNotification(first);
             co_return QVariant();
+        case Op::SetChatVisibility:
+            engine->setChatVisibility(first, args.value(1).toBool());
+            co_return QVariant();
+        case Op::MarkMessagesVisible: {
+            std::vector<std::string> ids;
+            for (const QString& id : args.value(1).toStringList()) ids.push_back(id.toStdString());
+            engine->markMessagesVisible(first, ids);
+            co_return QVariant();
+        }
         case Op::OpenGroup: {
             Group group = listedGroup(*engine, first);
             co_await engine->openGroup(std::move(group));

@@ -72,9 +72,9 @@ class ChatEngineAdapter : public QObject {
     Q_PROPERTY(int pendingGroupLeaveCount READ pendingGroupLeaveCount NOTIFY changed)
     // The open group (a group map) or null, and what belongs to it.
     Q_PROPERTY(QVariant activeGroup READ activeGroup NOTIFY changed)
-    // Maps of messageId, groupId (the envelope's), senderId, sender (the temporary ID shown), text,
-    // createdAt, state, replyTo, readByOthers, aliasExpired, reactions (maps of emoji, count,
-    // mine), voice (a voice message) and durationMs, in display order.
+    // Maps of messageId, groupId, senderId, sender (the temporary ID shown), text, createdAt,
+    // state, replyTo, readByOthers, aliasExpired, reactions (maps of emoji, count, mine, in the
+    // engine's order) and voiceDurationMs (0 without a voice attachment), in display order.
     Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
     // Maps of deviceId and displayName.
     Q_PROPERTY(QVariantList members READ members NOTIFY changed)
@@ -113,6 +113,8 @@ public:
         SetNotificationsEnabled,     // bool
         Send,                        // text, storage id, reply target ("" none)
         OpenUpdatePage,              // the host opens the download page of a newer build
+        SetChatVisibility,           // storage id, shown (bool)
+        MarkMessagesVisible,         // storage id, message ids (string list)
         QuickLike,                   // message id, storage id: sets this device's heart
         React,                       // message id, emoji, storage id: this device's reaction
     };
@@ -235,6 +237,15 @@ public:
     // The home screen took the group of a clicked notification.
     Q_INVOKABLE void consumeNotification(const QString& groupId) {
         perform(Op::ConsumeNotification, {groupId});
+    }
+    // The chat of `storageId` is on screen (its notification is cleared) or not (read receipts
+    // wait meanwhile).
+    Q_INVOKABLE void setChatVisibility(const QString& storageId, bool visible) {
+        perform(Op::SetChatVisibility, {storageId, visible});
+    }
+    // The user has seen these messages of `storageId`: they go to the read-receipt batcher.
+    Q_INVOKABLE void markMessagesVisible(const QString& storageId, const QStringList& messageIds) {
+        perform(Op::MarkMessagesVisible, {storageId, messageIds});
     }
 
 signals:

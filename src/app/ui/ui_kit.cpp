@@ -9,6 +9,8 @@
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/chat_flow.h"
+#include "app/ui/chat_list_follower.h"
+#include "app/ui/chat_message_model.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/join_flow.h"
 #include "app/ui/license_registry.h"
@@ -53,6 +55,8 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
         // The shell's pieces, made by its QML (a feed made in QML is fed with `report`).
         qmlRegisterType<ShellModel>(kUri, 1, 0, "ShellModel");
+        qmlRegisterType<ChatMessageModel>(kUri, 1, 0, "ChatMessageModel");
+        qmlRegisterType<ChatListFollower>(kUri, 1, 0, "ChatListFollower");
         qmlRegisterType<UpgradeGateFlow>(kUri, 1, 0, "UpgradeGateFlow");
         qmlRegisterType<PrivacyShieldCover>(kUri, 1, 0, "PrivacyShieldCover");
         qmlRegisterType<AppLifecycleFeed>(kUri, 1, 0, "AppLifecycleFeed");

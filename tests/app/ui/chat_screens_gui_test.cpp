@@ -44,8 +44,7 @@ QVariantMap message(const char* id, const char* sender, const char* text, const 
                   {"readByOthers", false},
                   {"aliasExpired", false},
                   {"reactions", QVariantList()},
-                  {"voice", false},
-                  {"durationMs", 0}};
+                  {"voiceDurationMs", 0}};
     for (auto it = extra.cbegin(); it != extra.cend(); ++it) m.insert(it.key(), it.value());
     return m;
 }

@@ -138,7 +138,7 @@ Item {
                     font.pixelSize: 15
                     lineHeight: 1.2
                     color: bubble.colors.onSurface
-                    text: bubble.message.voice ? bubble.tr("变声语音", "Voice with effects")
+                    text: (bubble.message.voiceDurationMs > 0) ? bubble.tr("变声语音", "Voice with effects")
                                                : bubble.message.text
                 }
                 Item {
@@ -238,7 +238,7 @@ Item {
             id: copyButton
 
             objectName: "copy-message-" + bubble.messageId
-            visible: !bubble.message.voice
+            visible: !(bubble.message.voiceDurationMs > 0)
             anchors.horizontalCenter: parent.horizontalCenter
             width: 32
             height: visible ? 28 : 0

@@ -62,7 +62,7 @@ Rectangle {
             font.pixelSize: 12
             color: preview.colors.onSurfaceVariant
             text: !preview.message ? ""
-                  : preview.message.voice ? preview.tr("变声语音", "Voice with effects")
+                  : (preview.message.voiceDurationMs > 0) ? preview.tr("变声语音", "Voice with effects")
                   : preview.message.text
         }
     }

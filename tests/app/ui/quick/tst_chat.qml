@@ -26,8 +26,8 @@ Item {
             return Object.assign({messageId: id, groupId: "g1", senderId: "d-" + id,
                                   sender: "临时·sender", text: text, createdAt: 1760002200000,
                                   state: "stored", replyTo: "", readByOthers: false,
-                                  aliasExpired: false, reactions: [], voice: false,
-                                  durationMs: 0}, extra || {})
+                                  aliasExpired: false, reactions: [],
+                                  voiceDurationMs: 0}, extra || {})
         }
         function make(extra, language) {
             const ctx = harness.makeContext(language || "en", "warm")
