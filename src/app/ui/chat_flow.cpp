@@ -36,6 +36,11 @@ void ChatFlow::setCtx(ScreenContext* ctx) {
     engineChanged();
 }
 
+void ChatFlow::setFollower(ChatListFollower* follower) {
+    follower_ = follower;
+    emit ctxChanged();
+}
+
 QVariantMap ChatFlow::activeGroup() const {
     return engine_ ? engine_->activeGroup().toMap() : QVariantMap();
 }
@@ -100,6 +105,8 @@ QCoro::Task<void> ChatFlow::runSend(QString text) {
     }
     const QString storageId = storageId_;
     const QString reply = replyTarget_;
+    const QPointer<ChatListFollower> follower = follower_;
+    const int generation = follower ? follower->beginSendScroll() : 0;
     sending_ = true;
     emit sendingChanged();
     std::exception_ptr failure;
@@ -115,6 +122,7 @@ QCoro::Task<void> ChatFlow::runSend(QString text) {
         emit sent(text);
         // A reply chosen during the send is the next one's.
         if (replyTarget_ == reply) setReplyTarget({});
+        if (follower) follower->scheduleLatestScroll(storageId, generation);
     }
     sending_ = false;
     emit sendingChanged();

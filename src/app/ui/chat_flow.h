@@ -20,6 +20,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/ui/chat_list_follower.h"
 #include "app/ui/screen_context.h"
 
 namespace lumavine {
@@ -27,6 +28,9 @@ namespace lumavine {
 class ChatFlow : public QObject {
     Q_OBJECT
     Q_PROPERTY(lumavine::ScreenContext* ctx READ ctx WRITE setCtx NOTIFY ctxChanged)
+    // The list's follower: a send follows the newest message once it is queued.
+    Q_PROPERTY(
+        lumavine::ChatListFollower* follower READ follower WRITE setFollower NOTIFY ctxChanged)
     // The storage id of the open group as the screen last saw it ("" none).
     Q_PROPERTY(QString storageId READ storageId NOTIFY groupChanged)
     // The open group can send (not left, key and participation in order).
@@ -42,6 +46,8 @@ public:
 
     ScreenContext* ctx() const { return ctx_; }
     void setCtx(ScreenContext* ctx);
+    ChatListFollower* follower() const { return follower_; }
+    void setFollower(ChatListFollower* follower);
     QString storageId() const { return storageId_; }
     bool canSend() const;
     bool left() const;
@@ -93,6 +99,7 @@ private:
     QVariantMap activeGroup() const;
 
     QPointer<ScreenContext> ctx_;
+    QPointer<ChatListFollower> follower_;
     QPointer<ChatEngineAdapter> engine_;
     QString storageId_;
     bool sending_ = false;

@@ -10,6 +10,7 @@
 #include <QSize>
 #include <functional>
 
+#include "app/ui/chat_list_follower.h"
 #include "app/ui/join_flow.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
@@ -104,8 +105,36 @@ void endJoin(ScreenHarness& h) {
     h.settle();
 }
 
+// The list's scroll tasks run frame by frame until they rest (bounded), so that every render
+// shows the same place.
+void rest(ScreenHarness& h) {
+    auto* follower = h.root()->property("follower").value<ChatListFollower*>();
+    ASSERT_NE(follower, nullptr);
+    h.settle();
+    // Measuring the rows built may move the list again: a few frames beyond the last task.
+    for (int frame = 0; frame < 300 && (frame < 30 || follower->needsFrames()); ++frame) {
+        follower->advance(16);
+        h.settle();
+    }
+}
+
+// The list follows its newest message to the end.
+void atLatest(ScreenHarness& h) {
+    rest(h);
+    auto* follower = h.root()->property("follower").value<ChatListFollower*>();
+    ASSERT_NE(follower, nullptr);
+    follower->scheduleLatestScroll(QStringLiteral("s-weekend"), follower->scrollGeneration());
+    rest(h);
+    EXPECT_TRUE(follower->atActualBottom(24));
+}
+
+// The list locates the message and tints it, as a tap on a quote does.
 void highlight(ScreenHarness& h) {
-    h.root()->setProperty("highlightedId", QStringLiteral("m3"));
+    rest(h);
+    auto* follower = h.root()->property("follower").value<ChatListFollower*>();
+    ASSERT_NE(follower, nullptr);
+    ASSERT_TRUE(follower->openReply(QStringLiteral("m3"), QStringLiteral("s-weekend")));
+    rest(h);
 }
 
 struct Shot {
@@ -126,11 +155,11 @@ const std::vector<Shot>& shots() {
         {"chat", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight, {}},
         {"chat-desktop", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight,
          desktop},
-        {"chat-empty", "ChatScreen", [](ScreenHarness& h) { chatState(h, false); }, nullptr, {}},
+        {"chat-empty", "ChatScreen", [](ScreenHarness& h) { chatState(h, false); }, rest, {}},
         {"chat-left",
          "ChatScreen",
          [](ScreenHarness& h) { chatState(h, true, true); },
-         nullptr,
+         atLatest,
          {}},
     };
     return table;

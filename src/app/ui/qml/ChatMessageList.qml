@@ -1,5 +1,7 @@
-// The message area: the loaded messages as bubbles in the engine's order, kept at the latest
-// message while the user is at the bottom; without messages a greeting.
+// The message area: the open group's messages as bubbles, one row per message, kept by the
+// ChatMessageModel (rows keyed by group and message, never reset) and placed by the
+// ChatListFollower (following the newest message, locating, visibility reports for read receipts);
+// without messages a greeting.
 import QtQuick
 import Lumavine.Ui
 
@@ -8,48 +10,100 @@ Item {
 
     required property ScreenContext ctx
     required property var flow
-    property string highlightedId
+    // The chat is on screen (the route is shown and the app is active).
+    property bool chatVisible: false
     readonly property var colors: ctx.appearance.theme.colors
-    readonly property var messages: ctx.engine.messages
     readonly property alias view: view
+    readonly property alias follower: follower
+    readonly property alias messages: messages
 
     function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    // The view's offset as the follower places it: the anchor row at the top, moved by its delta.
+    function applyOffset() {
+        if (view.moving || messages.count === 0)
+            return
+        view.positionViewAtIndex(follower.anchorRow, ListView.Beginning)
+        view.contentY += follower.anchorDelta
+    }
+    function reportScroll() {
+        if (!view.moving)
+            return
+        const top = view.contentY
+        const row = view.indexAt(0, top + 1)
+        const item = row >= 0 ? view.itemAtIndex(row) : null
+        if (item !== null)
+            follower.userScrollToAnchor(row, top - item.y)
+    }
 
     clip: true
+    // A chat that was opened while hidden (the app inactive, say) or before it was laid out
+    // catches up with its newest message once it shows, unless the user scrolled away from it.
+    function catchUp() {
+        if (chatVisible && height > 0)
+            follower.scheduleLatestScroll(flow.storageId, follower.scrollGeneration)
+    }
+    onChatVisibleChanged: catchUp()
+    onHeightChanged: catchUp()
+
+    ChatMessageModel {
+        id: messages
+        engine: area.ctx.engine
+    }
+    ChatListFollower {
+        id: follower
+
+        model: messages
+        engine: area.ctx.engine
+        viewportHeight: view.height
+        spacing: view.spacing
+        topPadding: 12
+        bottomPadding: 12
+        chatVisible: area.chatVisible
+        reducedMotion: area.ctx.desktop.reducedAnimations
+        onOffsetChanged: area.applyOffset()
+    }
+    FrameAnimation {
+        running: follower.needsFrames
+        onTriggered: follower.advance(frameTime * 1000)
+    }
 
     ListView {
         id: view
 
         objectName: "messageList"
-        property bool atEnd: true
-
         anchors.fill: parent
         topMargin: 12
         bottomMargin: 12
         spacing: 10
-        model: area.messages
+        model: messages
         boundsBehavior: Flickable.StopAtBounds
-        onMovementEnded: atEnd = view.atYEnd
-        onCountChanged: if (atEnd) Qt.callLater(view.positionViewAtEnd)
-        onHeightChanged: if (atEnd) Qt.callLater(view.positionViewAtEnd)
-        Component.onCompleted: positionViewAtEnd()
+        onMovementStarted: follower.userScrollStarted()
+        onMovementEnded: follower.userScrollEnded()
+        onContentYChanged: area.reportScroll()
 
         delegate: MessageBubble {
-            required property var modelData
+            required property var model
 
             width: view.width
             ctx: area.ctx
             flow: area.flow
-            message: modelData
+            message: ({messageId: model.messageId, groupId: model.groupId, sender: model.sender,
+                       aliasExpired: model.aliasExpired, text: model.text,
+                       createdAt: model.createdAt, state: model.state,
+                       readByOthers: model.readByOthers, replyTo: model.replyTo,
+                       reactions: model.reactions, voiceDurationMs: model.voiceDurationMs})
             storageId: area.flow.storageId
-            highlighted: modelData.messageId === area.highlightedId
+            highlighted: follower.highlightedId === model.messageId
             maxWidth: Math.min(720, 0.88 * view.width)
+            onHeightChanged: follower.setRowHeight(model.messageId, height)
+            Component.onCompleted: follower.setRowHeight(model.messageId, height)
+            openReply: () => follower.openReply(model.replyTo, area.flow.storageId)
         }
     }
 
     Column {
         objectName: "emptyChat"
-        visible: area.messages.length === 0
+        visible: messages.count === 0
         anchors.centerIn: parent
         width: parent.width - 48
         spacing: 8

@@ -9,13 +9,15 @@ Rectangle {
     required property ScreenContext ctx
     // The route this screen is shown in, when the navigator gives it.
     property var routeId: undefined
-    // The message drawn tinted (the list located it), "" none.
-    property string highlightedId
+    // The chat is not hidden by its host (a covering route or window leaves it false); with the
+    // screen visible and the app active, it counts as on screen for read receipts.
+    property bool shown: true
     readonly property var colors: ctx.appearance.theme.colors
     readonly property var engine: ctx.engine
     readonly property var group: engine.activeGroup
     readonly property alias flow: flow
     readonly property alias composer: composer
+    readonly property alias follower: list.follower
 
     function tr(chinese, english) {
         return screen.ctx.language.isEnglish ? english : chinese
@@ -69,6 +71,7 @@ Rectangle {
     ChatFlow {
         id: flow
         ctx: screen.ctx
+        follower: list.follower
         onQuoted: composer.focusField()
         onSent: (text) => composer.clearIf(text)
     }
@@ -186,7 +189,8 @@ Rectangle {
         width: parent.width
         ctx: screen.ctx
         flow: flow
-        highlightedId: screen.highlightedId
+        chatVisible: screen.shown && screen.visible && !!screen.group
+                     && Qt.application.state === Qt.ApplicationActive
     }
 
     ChatComposer {

@@ -13,6 +13,8 @@ Item {
     required property var message
     property string storageId
     property bool highlighted: false
+    // Brings the quoted message into view (the list's locating); null: the preview is not a button.
+    property var openReply: null
     // The widest the bubble may be: 0.88 of the window, at most 720.
     property real maxWidth: 360
     readonly property bool interactive: flow.interactive(message)
@@ -125,8 +127,7 @@ Item {
                     ctx: bubble.ctx
                     flow: bubble.flow
                     message: visible ? bubble.replied() : null
-                    // Going to the original belongs to the list's locating; the screen sets it.
-                    tapAction: null
+                    tapAction: message && bubble.storageId.length > 0 ? bubble.openReply : null
                 }
                 DataText {
                     id: body

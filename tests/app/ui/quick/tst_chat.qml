@@ -46,6 +46,17 @@ Item {
             waitForRendering(screen)
             return screen
         }
+        // The engine's calls but the chat's visibility reports, each with its index for resolve.
+        function ops(engine) {
+            const out = []
+            const calls = engine.calls
+            for (let i = 0; i < calls.length; ++i) {
+                const call = calls[i]
+                if (call.name !== "setChatVisibility" && call.name !== "markMessagesVisible")
+                    out.push(Object.assign({index: i}, call))
+            }
+            return out
+        }
         function item(screen, name) {
             const found = findChild(screen, name)
             verify(found !== null, name)
@@ -64,15 +75,15 @@ Item {
             const engine = screen.ctx.engine
             const field = type(screen, "  hello")
             keyClick(Qt.Key_Return)
-            tryCompare(engine.calls, "length", 1)
-            compare(engine.calls[0].name, "send")
-            compare(engine.calls[0].args, ["  hello", "s1", ""])
+            tryVerify(() => ops(engine).length === 1)
+            compare(ops(engine)[0].name, "send")
+            compare(ops(engine)[0].args, ["  hello", "s1", ""])
             compare(screen.flow.sending, true)
             compare(item(screen, "sendButton").enabled, false)
             keyClick(Qt.Key_Return)  // a second send waits for the first
             wait(0)
-            compare(engine.calls.length, 1)
-            engine.resolve(0)
+            compare(ops(engine).length, 1)
+            engine.resolve(ops(engine)[0].index)
             tryCompare(screen.flow, "sending", false)
             compare(field.text, "")
         }
@@ -89,7 +100,7 @@ Item {
             type(screen, data.text)
             keyClick(Qt.Key_Return, data.modifiers)
             wait(0)
-            compare(screen.ctx.engine.calls.length, 0)
+            compare(ops(screen.ctx.engine).length, 0)
         }
 
         function test_shiftEnterBreaksTheLineInPlaceOfTheSelection() {
@@ -99,16 +110,16 @@ Item {
             keyClick(Qt.Key_Return, Qt.ShiftModifier)
             compare(field.text, "a\nd")
             compare(field.cursorPosition, 2)
-            compare(screen.ctx.engine.calls.length, 0)
+            compare(ops(screen.ctx.engine).length, 0)
         }
 
         function test_textTypedDuringASendStays() {
             const screen = make()
             const field = type(screen, "first")
             keyClick(Qt.Key_Return)
-            tryCompare(screen.ctx.engine.calls, "length", 1)
+            tryVerify(() => ops(screen.ctx.engine).length === 1)
             field.text = "typed meanwhile"
-            screen.ctx.engine.resolve(0)
+            screen.ctx.engine.resolve(ops(screen.ctx.engine)[0].index)
             tryCompare(screen.flow, "sending", false)
             compare(field.text, "typed meanwhile")
         }
@@ -117,8 +128,8 @@ Item {
             const screen = make()
             const field = type(screen, "hello")
             keyClick(Qt.Key_Return)
-            tryCompare(screen.ctx.engine.calls, "length", 1)
-            screen.ctx.engine.reject(0, "请粘贴邀请码")
+            tryVerify(() => ops(screen.ctx.engine).length === 1)
+            screen.ctx.engine.reject(ops(screen.ctx.engine)[0].index, "请粘贴邀请码")
             tryCompare(screen.flow, "sending", false)
             compare(field.text, "hello")
             compare(screen.ctx.snacks.text, "Paste an invitation.")
@@ -139,10 +150,10 @@ Item {
 
             type(screen, "answer")
             keyClick(Qt.Key_Return)
-            tryCompare(engine.calls, "length", 1)
-            compare(engine.calls[0].args, ["answer", "s1", "m1"])
+            tryVerify(() => ops(engine).length === 1)
+            compare(ops(engine)[0].args, ["answer", "s1", "m1"])
             screen.flow.quote("m2", "s1")  // chosen during the send: it survives
-            engine.resolve(0)
+            engine.resolve(ops(engine)[0].index)
             tryCompare(screen.flow, "sending", false)
             compare(screen.flow.replyTarget, "m2")
             mouseClick(item(screen, "cancelReply"))
@@ -206,22 +217,22 @@ Item {
             const engine = screen.ctx.engine
             const card = item(screen, "message-card-m2")
             mouseDoubleClickSequence(card, 20, 12)
-            tryCompare(engine.calls, "length", 1)
-            compare(engine.calls[0].name, "quickLike")
-            compare(engine.calls[0].args, ["m2", "s1"])
+            tryVerify(() => ops(engine).length === 1)
+            compare(ops(engine)[0].name, "quickLike")
+            compare(ops(engine)[0].args, ["m2", "s1"])
             mouseDoubleClickSequence(card, 20, 12)  // one heart at a time per message
             wait(0)
-            compare(engine.calls.length, 1)
-            engine.resolve(0)
+            compare(ops(engine).length, 1)
+            engine.resolve(ops(engine)[0].index)
             wait(0)
 
             const chip = item(item(screen, "message-reactions-m1"), "reaction-😂")
             mouseDoubleClickSequence(chip)
-            tryVerify(() => engine.calls.length >= 2)
-            for (let i = 1; i < engine.calls.length; ++i) {
-                compare(engine.calls[i].name, "react")
-                compare(engine.calls[i].args, ["m1", "😂", "s1"])
-                engine.resolve(i)
+            tryVerify(() => ops(engine).length >= 2)
+            for (let i = 1; i < ops(engine).length; ++i) {
+                compare(ops(engine)[i].name, "react")
+                compare(ops(engine)[i].args, ["m1", "😂", "s1"])
+                engine.resolve(ops(engine)[i].index)
             }
             wait(0)
         }
@@ -244,7 +255,7 @@ Item {
             type(screen, "hi")
             screen.flow.send("hi")
             wait(0)
-            compare(screen.ctx.engine.calls.length, 0)
+            compare(ops(screen.ctx.engine).length, 0)
             verify(item(screen, "chatNotice").visible)
         }
 
@@ -264,6 +275,35 @@ Item {
                                  activeOnlineCount: data.online}, data.language)
             tryCompare(item(screen, "chatOnlineCount"), "text", data.line)
             compare(item(screen, "dataChatCurrentId").text, "abcdef")
+        }
+
+        function test_theShownChatReportsItsVisibleMessagesAndAHiddenOneNothingMore() {
+            const screen = make()
+            const engine = screen.ctx.engine
+            const seen = () => engine.calls.filter(c => c.name === "markMessagesVisible")
+            tryVerify(() => seen().length > 0)
+            compare(seen()[0].args[0], "s1")
+            verify(seen()[0].args[1].indexOf("m2") >= 0)
+            verify(engine.calls.some(c => c.name === "setChatVisibility" && c.args[0] === "s1"
+                                          && c.args[1] === true))
+            screen.shown = false
+            tryVerify(() => engine.calls[engine.calls.length - 1].name === "setChatVisibility"
+                            && engine.calls[engine.calls.length - 1].args[1] === false)
+            const before = seen().length
+            engine.update({messages: engine.messages.concat([message("m3", "third")])})
+            wait(50)
+            compare(seen().length, before)
+        }
+
+        function test_aTapOnAQuoteLocatesAndHighlightsTheOriginal() {
+            const screen = make({messages: [message("m1", "first"),
+                                            message("m2", "second", {replyTo: "m1"})]})
+            const quote = item(screen, "message-reply-m2")
+            compare(item(quote, "dataReplyText").text, "first")
+            mouseClick(quote)
+            tryCompare(screen.follower, "highlightedId", "m1")
+            const card = item(screen, "message-card-m1")
+            tryVerify(() => card.border.color !== item(screen, "message-card-m2").border.color)
         }
     }
 }
