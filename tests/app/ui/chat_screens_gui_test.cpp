@@ -128,13 +128,18 @@ void atLatest(ScreenHarness& h) {
     EXPECT_TRUE(follower->atActualBottom(24));
 }
 
-// The list locates the message and tints it, as a tap on a quote does.
+// The list locates the message and tints it, as a tap on a quote does; the shot is taken while
+// the tint lasts.
 void highlight(ScreenHarness& h) {
     rest(h);
     auto* follower = h.root()->property("follower").value<ChatListFollower*>();
     ASSERT_NE(follower, nullptr);
     ASSERT_TRUE(follower->openReply(QStringLiteral("m3"), QStringLiteral("s-weekend")));
-    rest(h);
+    for (int frame = 0; frame < 300 && !follower->locationTarget().isEmpty(); ++frame) {
+        follower->advance(16);
+        h.settle();
+    }
+    EXPECT_EQ(follower->highlightedId(), QStringLiteral("m3"));
 }
 
 struct Shot {

@@ -87,6 +87,7 @@ Item {
             objectName: "message-card-" + bubble.messageId
             readonly property real contentWidth: Math.max(sender.implicitWidth,
                                                           body.implicitWidth,
+                                                          quote.visible ? quote.naturalWidth : 0,
                                                           metaColumn.implicitWidth + 8
                                                           + (bubble.compact ? 0 : chips.naturalWidth))
             width: Math.min(bubble.maxWidth,
@@ -121,6 +122,7 @@ Item {
                                                       : bubble.flow.displayId(bubble.message.sender)
                 }
                 MessageReplyPreview {
+                    id: quote
                     objectName: "message-reply-" + bubble.messageId
                     visible: !!bubble.message.replyTo
                     width: parent.width

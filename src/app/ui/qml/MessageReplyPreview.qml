@@ -18,6 +18,9 @@ Rectangle {
 
     function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
 
+    // The width its lines take unwrapped, with the bar and the trailing control.
+    readonly property real naturalWidth: Math.max(senderLine.implicitWidth, textLine.implicitWidth)
+                                         + 18 + trailingSlot.width
     implicitHeight: Math.max(texts.implicitHeight + 16, 40)
     radius: 8
     color: Qt.alpha(colors.primary, 0.08)
@@ -40,6 +43,7 @@ Rectangle {
         spacing: 2
 
         DataText {
+            id: senderLine
             objectName: "dataReplySender"
             width: parent.width
             elide: Text.ElideRight
@@ -53,6 +57,7 @@ Rectangle {
                   : preview.flow.displayId(preview.message.sender)
         }
         DataText {
+            id: textLine
             objectName: "dataReplyText"
             visible: !!preview.message
             width: parent.width
