@@ -17,7 +17,9 @@ Item {
     property var openReply: null
     // The widest the bubble may be: 0.88 of the window, at most 720.
     property real maxWidth: 360
-    readonly property bool interactive: flow.interactive(message)
+    // Read with the flow's group state, so that it follows a group that stops being able to send.
+    readonly property bool interactive: flow.canSend && flow.storageId.length > 0
+                                        && flow.interactive(message)
     readonly property bool canReply: interactive && storageId.length > 0
     readonly property bool compact: maxWidth < 275 || message.state === "retired"
     readonly property var colors: ctx.appearance.theme.colors

@@ -305,5 +305,18 @@ Item {
             const card = item(screen, "message-card-m1")
             tryVerify(() => card.border.color !== item(screen, "message-card-m2").border.color)
         }
+
+        function test_aGroupThatStopsSendingStopsTheGestures() {
+            const screen = make()
+            const engine = screen.ctx.engine
+            engine.update({activeGroup: {groupId: "g1", storageId: "s1", name: "Weekend",
+                                         canSend: false, left: false}})
+            mouseDoubleClickSequence(item(screen, "message-card-m2"), 20, 12)
+            const card = item(screen, "message-card-m1")
+            mouseDrag(card, card.width - 10, card.height / 2, -180, 0)
+            wait(0)
+            compare(ops(engine).length, 0)
+            compare(screen.flow.replyTarget, "")
+        }
     }
 }
