@@ -122,16 +122,18 @@ ScreenHarness::~ScreenHarness() {
     window_.reset();
 }
 
-QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properties) {
-    return loadUrl(QUrl(QStringLiteral("qrc:/Lumavine/App/%1.qml").arg(type)), properties);
+QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properties, QSize size) {
+    return loadUrl(QUrl(QStringLiteral("qrc:/Lumavine/App/%1.qml").arg(type)), properties, size);
 }
 
-QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& properties) {
+QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& properties, QSize size) {
     delete root_.data();
+    if (!size.isValid()) size = QSize(kWidth, kHeight);
+    window_->resize(size);
     QQmlComponent component(&engine_, url);
     // Qt 6.4 crashes when a component with errors is created with initial properties.
-    if (component.isError()) {
-        ADD_FAILURE() << "cannot create " << url.toString().toStdString() << ": "
+    if (!component.isReady()) {
+        ADD_FAILURE() << "cannot load " << url.toString().toStdString() << ": "
                       << component.errorString().toStdString();
         return nullptr;
     }
@@ -150,7 +152,7 @@ QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& propertie
         return nullptr;
     }
     root_->setParentItem(window_->contentItem());
-    root_->setSize(QSizeF(kWidth, kHeight));
+    root_->setSize(QSizeF(size));
     settle();
     return root_;
 }

@@ -19,6 +19,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -88,9 +89,10 @@ public:
 
     // Shows the module's type `type` (its file qrc:/Lumavine/App/<type>.qml) filling the window,
     // with `ctx` and `properties` set before it completes; the one shown before goes. Fails the
-    // test (and returns null) when the component has errors.
-    QQuickItem* load(const QString& type, const QVariantMap& properties = {});
-    QQuickItem* loadUrl(const QUrl& url, const QVariantMap& properties = {});
+    // test (and returns null) when the component has errors. `size`, when valid, resizes the
+    // window first (else kWidth x kHeight).
+    QQuickItem* load(const QString& type, const QVariantMap& properties = {}, QSize size = {});
+    QQuickItem* loadUrl(const QUrl& url, const QVariantMap& properties = {}, QSize size = {});
     QQuickItem* root() const { return root_; }
 
     // Runs the posted events and a frame, so that bindings and layouts have settled.

@@ -228,6 +228,12 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
             co_await std::move(sending);
             co_return QVariant();
         }
+        case Op::QuickLike:
+            co_await engine->quickLike(first, second);
+            co_return QVariant();
+        case Op::React:
+            co_await engine->_reactToMessage(first, second, third);
+            co_return QVariant();
         case Op::OpenUpdatePage:
             if (!actions) {
                 throw ChannelNotImplementedException(std::string(AppActions::kChannel),

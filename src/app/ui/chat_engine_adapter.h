@@ -115,6 +115,8 @@ public:
         OpenUpdatePage,              // the host opens the download page of a newer build
         SetChatVisibility,           // storage id, shown (bool)
         MarkMessagesVisible,         // storage id, message ids (string list)
+        QuickLike,                   // message id, storage id: sets this device's heart
+        React,                       // message id, emoji, storage id: this device's reaction
     };
     Q_ENUM(Op)
 
@@ -188,6 +190,13 @@ public:
         return perform(Op::Send, {text, storageId, replyTo});
     }
     SharedTask<QVariant> openUpdatePage() { return perform(Op::OpenUpdatePage, {}); }
+    SharedTask<QVariant> quickLike(const QString& messageId, const QString& storageId) {
+        return perform(Op::QuickLike, {messageId, storageId});
+    }
+    SharedTask<QVariant> react(const QString& messageId, const QString& emoji,
+                               const QString& storageId) {
+        return perform(Op::React, {messageId, emoji, storageId});
+    }
 
     // ---- the same for QML ----
     Q_INVOKABLE EngineOperation* startRetryInitialization() {

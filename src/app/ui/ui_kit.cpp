@@ -8,10 +8,12 @@
 #include "app/ui/app_logo_item.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
+#include "app/ui/chat_flow.h"
 #include "app/ui/chat_list_follower.h"
 #include "app/ui/chat_message_model.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/home_flows.h"
+#include "app/ui/join_flow.h"
 #include "app/ui/license_registry.h"
 #include "app/ui/motion.h"
 #include "app/ui/privacy_shield_cover.h"
@@ -61,6 +63,8 @@ void UiKit::registerQmlTypes() {
         qmlRegisterType<AppLifecycleFeed>(kUri, 1, 0, "AppLifecycleFeed");
         qmlRegisterType<HomeFlows>(kUri, 1, 0, "HomeFlows");
         qmlRegisterType<SettingsFlow>(kUri, 1, 0, "SettingsFlow");
+        qmlRegisterType<JoinFlow>(kUri, 1, 0, "JoinFlow");
+        qmlRegisterType<ChatFlow>(kUri, 1, 0, "ChatFlow");
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");
         return true;
