@@ -185,13 +185,23 @@ QQuickItem* ScreenHarness::waitForItem(const QString& objectName, std::chrono::m
     return item(objectName);
 }
 
+void ScreenHarness::activate() {
+    // Keys go to the focused item of the active window only: with two harnesses, the one acted on
+    // must be the active window.
+    if (window_->isActive()) return;
+    window_->requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get(), 2000));
+}
+
 void ScreenHarness::click(QQuickItem* target) {
+    activate();
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     settle();
 }
 
 void ScreenHarness::type(const QString& text) {
+    activate();
     // Qt 6.4 types strings into widgets only: one key at a time for a window (Latin-1 text).
     for (const QChar c : text) QTest::keyClick(window_.get(), c.toLatin1());
     settle();

@@ -115,6 +115,8 @@ public:
     static QString screenshotFolder();
 
 private:
+    void activate();
+
     QString language_;
     QString palette_;
     ScreenBundle bundle_;
