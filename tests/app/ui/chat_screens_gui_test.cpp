@@ -153,11 +153,12 @@ struct Shot {
 
 const std::vector<Shot>& shots() {
     static const QSize desktop(1024, 768);
+    static const QSize narrow(420, 800);
     static const std::vector<Shot> table = {
         {"join", "JoinScreen", joinState, nullptr, {}},
         {"join-joining", "JoinScreen", joinState, joining, {}, endJoin},
         {"join-other-service", "JoinWithDialog", joinState, nullptr, {}},
-        {"chat", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight, {}},
+        {"chat", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight, narrow},
         {"chat-desktop", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight,
          desktop},
         {"chat-empty", "ChatScreen", [](ScreenHarness& h) { chatState(h, false); }, rest, {}},
