@@ -26,6 +26,7 @@ struct FakeHost : PeerMeshHost {
     bool isAdmitted = true;
     bool open = true;
     std::uint64_t gen = 1;
+    std::string ownId;
     std::optional<ParticipationTicket> ownTicket;
     std::set<std::string> members;
     std::map<std::string, std::string> keys;
@@ -47,6 +48,7 @@ struct FakeHost : PeerMeshHost {
         if (forward) forward(to, signal);
         return true;
     }
+    std::string ownDeviceId() const override { return ownId; }
     bool stopped() const override { return isStopped; }
     bool admitted() const override { return isAdmitted; }
     std::uint64_t generation() const override { return gen; }

@@ -41,6 +41,10 @@ public:
     virtual Json iceServers() const = 0;
     // This device's id.
     virtual std::string ownDeviceId() const = 0;
+    // The session has been stopped for good.
+    virtual bool stopped() const = 0;
+    // The session socket is open.
+    virtual bool socketOpen() const = 0;
     // Sends `signal` to device `to` for `generation`; false when nothing was sent.
     virtual bool sendSignal(const std::string& to, const Json& signal,
                             std::uint64_t generation) = 0;

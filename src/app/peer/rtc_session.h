@@ -128,10 +128,11 @@ public:
     Json iceServers() const override { return iceServers_; }
     std::string ownDeviceId() const override;
     bool sendSignal(const std::string& to, const Json& signal, std::uint64_t generation) override;
+    bool stopped() const override { return stopped_; }
+    bool socketOpen() const override { return socket_ != nullptr; }
 
     // Diagnostics.
     const Group& group() const { return options_.group; }
-    bool stopped() const { return stopped_; }
     bool starting() const { return starting_; }
     bool connected() const { return socket_ != nullptr; }
     bool credentialsValid() const;
