@@ -7,7 +7,8 @@
 //
 //     PeerSession s = PeerSessionLink::open({.session = {...}, .crypto = &crypto,
 //                                            .identity = identity, .memberSigningKey = ..,
-//                                            .onPeerPolicy = .., .onEnvelope = .., .onReport = ..});
+//                                            .onPeerPolicy = .., .onEnvelope = .., .onReport =
+//                                            ..});
 //     s.session->start();
 //     s.link->broadcast(envelope);
 //     co_await s.session->stop();
