@@ -11,17 +11,8 @@
 namespace lumavine {
 namespace {
 
-struct ScreenPair {
-    const char* chinese;
-    const char* english;
-
-    QString in(const AppLanguage& language) const {
-        return language.tr(QString::fromUtf8(chinese), QString::fromUtf8(english));
-    }
-};
-
-constexpr ScreenPair kCopied{"消息已复制", "Message copied"};
-constexpr ScreenPair kCopyFailed{"复制失败，请重试", "Could not copy. Try again."};
+constexpr TextPair kCopied{"消息已复制", "Message copied"};
+constexpr TextPair kCopyFailed{"复制失败，请重试", "Could not copy. Try again."};
 
 }  // namespace
 
@@ -194,11 +185,11 @@ void ChatFlow::copy(const QString& text) const {
     const AppLanguage& language = *ctx_->language();
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard) {
-        showError(*ctx_->snacks(), language, kCopyFailed.in(language));
+        showError(*ctx_->snacks(), language, language.tr(kCopyFailed));
         return;
     }
     clipboard->setText(text, QClipboard::Clipboard);
-    ctx_->snacks()->show(kCopied.in(language), SnackBarQueue::kShort);
+    ctx_->snacks()->show(language.tr(kCopied), SnackBarQueue::kShort);
 }
 
 void ChatFlow::clearError() const {
