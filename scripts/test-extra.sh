@@ -2,12 +2,12 @@
 # Extra checks that ./test.sh runs after the build: short libFuzzer runs built with clang++ and
 # AddressSanitizer/UBSan, of the channel decoders (value, method call, reply envelope), of the
 # reading of a short invite code's relay answers, of the relay's group, member and group key
-# answers, of a page of a group's messages with the outcome of every entry, and of the frames of
+# answers, of a page of a group's messages with the outcome of every entry, of voice WAVs, of the
+# media records of voice clips (attachments, download answers, sealed files), and of the frames of
 # a peer data channel and of the relay's session socket. The seeds in tests/fuzz/corpus/<name> are
 # read only; new inputs go to build/fuzz/corpus/<name>.
-# Environment: FUZZ_SECONDS (default 20 for the channel codec, 5 for short invites, group records,
-# message pages, peer frames and session frames; when set, each fuzzer runs that long), FUZZ_RUNS
-# (default 2000000).
+# Environment: FUZZ_SECONDS (default 20 for the channel codec, 5 for the others; when set, each
+# fuzzer runs that long), FUZZ_RUNS (default 2000000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,3 +70,10 @@ fuzz peer_frame "${FUZZ_SECONDS:-5}" \
 
 fuzz session_frame "${FUZZ_SECONDS:-5}" \
     src/app/peer/session_frame.cpp $core/json_util.cpp $core/b64.cpp $core/text.cpp $core/bytes.cpp
+
+fuzz voice_wav "${FUZZ_SECONDS:-5}" \
+    src/app/voice/voice_wav.cpp src/app/voice/media_wav.cpp $core/text.cpp $core/bytes.cpp
+
+fuzz media_record "${FUZZ_SECONDS:-5}" \
+    src/app/voice/media_record.cpp $core/voice_attachment.cpp $core/uuid.cpp $core/core_clock.cpp \
+    $core/json_util.cpp $core/b64.cpp $core/crypto_primitives.cpp $core/text.cpp $core/bytes.cpp

@@ -77,19 +77,20 @@ RelayResponse putMedia(RelayState& state, const RelayRequest& request) {
     Json body = request.jsonObject();
     auto version = groups::integerField(body, "v");
     if (!version || *version != 1) throw RelayError::badRequest("语音上传格式无效");
-    auto text = jsonText(body, "ciphertext");
+    // The ciphertext is read in place: it is a mebibyte and more.
+    const Json* ciphertext = jsonField(body, "ciphertext");
+    const std::string* text = ciphertext != nullptr && ciphertext->is_string()
+                                  ? &ciphertext->get_ref<const std::string&>()
+                                  : nullptr;
     auto digest = jsonText(body, "sha256");
     if (!text || !digest || !isCanonicalB64(*digest, 32)) {
         throw RelayError::badRequest("语音上传格式无效");
     }
     if (text->size() > kMaxMediaText) throw RelayError::payloadTooLarge();
-    Bytes bytes;
-    try {
-        bytes = unb64(*text);
-    } catch (const Base64Exception&) {
-        throw RelayError::badRequest("语音编码无效");
-    }
-    if (b64(bytes) != *text) throw RelayError::badRequest("语音编码无效");
+    // Only the text b64 writes: one clip has one upload body.
+    std::optional<Bytes> decoded = unb64Canonical(*text);
+    if (!decoded) throw RelayError::badRequest("语音编码无效");
+    Bytes bytes = std::move(*decoded);
     if (bytes.size() < kMinMediaBytes || bytes.size() > kMaxMediaBytes) {
         throw RelayError::badRequest("语音长度无效");
     }

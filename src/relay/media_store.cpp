@@ -36,14 +36,6 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
-// Flushes a folder, so that a rename or creation in it survives a crash.
-void syncFolder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 MediaStore::MediaStore(fs::path root) : root_(std::move(root)) {
@@ -88,11 +80,6 @@ std::unique_ptr<MediaStore::Upload> MediaStore::writeTemporary(std::string_view 
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        auto error = systemError("cannot flush", path);
-        ::close(fd);
-        throw error;
-    }
     if (::close(fd) != 0) throw systemError("cannot close", path);
     return upload;
 }
@@ -104,7 +91,6 @@ void MediaStore::install(Upload& upload, std::string_view groupId, std::string_v
         throw systemError("cannot store", target);
     }
     upload.moved_ = true;
-    syncFolder(target.parent_path());
 }
 
 void MediaStore::remove(std::string_view groupId, std::string_view mediaId) const {

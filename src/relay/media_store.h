@@ -4,8 +4,14 @@
 //
 // File names come from checked ids only: a group's folder is the hex SHA-256 of its id, a clip's
 // file is its media id (a UUID v4, in lower case) with ".bin". An upload is written to a
-// temporary file in the media folder and flushed to disk before the transaction that records it
-// renames it into place, so the store's lock is never held while a clip is written.
+// temporary file in the media folder before the transaction that records it renames it into
+// place, so the store's lock is never held while a clip is written.
+//
+// Clips are as durable as the rows of the database (synchronous=NORMAL): a stored clip survives a
+// crash or kill of the relay; after a power failure the last ones may be lost or damaged, which
+// the length and digest check on every read turns into "not found" (an identical upload mends
+// it). They are not flushed to disk one by one: that cost more than all the other work of an
+// upload.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +39,7 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
 
-    // A flushed temporary file in the media folder, removed when the object goes unless it was
+    // A written temporary file in the media folder, removed when the object goes unless it was
     // moved into place.
     class Upload {
     public:

@@ -1,5 +1,7 @@
 #include "relay/relay_server.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -23,6 +25,20 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Voice clips take buffers of a mebibyte and more on every media request (the body, its decoded
+// bytes, the answer's text). By default the allocator hands such blocks back to the system when
+// they are freed, so every request faulted its pages in again, which cost more than the work
+// itself (several milliseconds per buffer on a virtual machine). The relay keeps them for reuse
+// instead: blocks below 8 MiB come from the heap, and freed memory is returned only beyond 64 MiB.
+void keepLargeBuffers() {
+    static const bool kept = [] {
+        mallopt(M_MMAP_THRESHOLD, 8 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        return true;
+    }();
+    (void)kept;
+}
 
 int threadCount(const RelayConfig& config) {
     if (config.threads > 0) return config.threads;
@@ -73,6 +89,7 @@ RelayServer::RelayServer(RelayConfig config, const DataFolder& folder, WallClock
           return loops;
       }()),
       acceptor_(std::in_place, *loops_.front()) {
+    keepLargeBuffers();
     for (std::size_t i = 0; i < loops_.size(); ++i) {
         connectionSets_.push_back(std::make_unique<ConnectionSet>());
     }

@@ -79,6 +79,8 @@ SharedTask<QVariant> FakeChatEngineAdapter::perform(Op op, const QVariantList& a
         case Op::ViewLocalHistory:
         case Op::ClearError:
         case Op::ConsumeNotification:
+        case Op::SetChatVisibility:
+        case Op::MarkMessagesVisible:
             done.complete(QVariant());
             break;
         default:

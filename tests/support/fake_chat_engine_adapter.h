@@ -11,7 +11,8 @@
 //
 // From QML the same is reached as `engine.update({...})`, `engine.calls`, `engine.resolve(i, v)`.
 // A call without a scripted outcome waits until `resolve` or `reject` ends it. The immediate
-// operations (showParticipationGate, viewLocalHistory, clearError, consumeNotification) are
+// operations (showParticipationGate, viewLocalHistory, clearError, consumeNotification,
+// setChatVisibility, markMessagesVisible) are
 // recorded and end at once; the fake changes no state by itself. A failure is a format error with
 // the given text (shown as it is), or when `silent` the engine's quiet "connection changed".
 #pragma once

@@ -6,6 +6,7 @@
 #include <QQmlComponent>
 #include <QSGRendererInterface>
 #include <QStyleHints>
+#include <QTest>
 
 #include "app/ui/ui_kit.h"
 #include "support/async_test_support.h"
@@ -121,16 +122,18 @@ ScreenHarness::~ScreenHarness() {
     window_.reset();
 }
 
-QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properties) {
-    return loadUrl(QUrl(QStringLiteral("qrc:/Lumavine/App/%1.qml").arg(type)), properties);
+QQuickItem* ScreenHarness::load(const QString& type, const QVariantMap& properties, QSize size) {
+    return loadUrl(QUrl(QStringLiteral("qrc:/Lumavine/App/%1.qml").arg(type)), properties, size);
 }
 
-QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& properties) {
+QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& properties, QSize size) {
     delete root_.data();
+    if (!size.isValid()) size = QSize(kWidth, kHeight);
+    window_->resize(size);
     QQmlComponent component(&engine_, url);
     // Qt 6.4 crashes when a component with errors is created with initial properties.
-    if (component.isError()) {
-        ADD_FAILURE() << "cannot create " << url.toString().toStdString() << ": "
+    if (!component.isReady()) {
+        ADD_FAILURE() << "cannot load " << url.toString().toStdString() << ": "
                       << component.errorString().toStdString();
         return nullptr;
     }
@@ -149,7 +152,7 @@ QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& propertie
         return nullptr;
     }
     root_->setParentItem(window_->contentItem());
-    root_->setSize(QSizeF(kWidth, kHeight));
+    root_->setSize(QSizeF(size));
     settle();
     return root_;
 }
@@ -158,6 +161,50 @@ void ScreenHarness::settle() {
     drainPostedEvents();
     QCoreApplication::processEvents();
     drainPostedEvents();
+}
+
+namespace {
+
+QQuickItem* findVisible(QQuickItem* item, const QString& objectName) {
+    if (!item->isVisible()) return nullptr;
+    if (item->objectName() == objectName) return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findVisible(child, objectName)) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QQuickItem* ScreenHarness::item(const QString& objectName) const {
+    return findVisible(window_->contentItem(), objectName);
+}
+
+QQuickItem* ScreenHarness::waitForItem(const QString& objectName, std::chrono::milliseconds limit) {
+    runEventLoopUntil([&] { return item(objectName) != nullptr; }, limit);
+    return item(objectName);
+}
+
+void ScreenHarness::activate() {
+    // Keys go to the focused item of the active window only: with two harnesses, the one acted on
+    // must be the active window.
+    if (window_->isActive()) return;
+    window_->requestActivate();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get(), 2000));
+}
+
+void ScreenHarness::click(QQuickItem* target) {
+    activate();
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settle();
+}
+
+void ScreenHarness::type(const QString& text) {
+    activate();
+    // Qt 6.4 types strings into widgets only: one key at a time for a window (Latin-1 text).
+    for (const QChar c : text) QTest::keyClick(window_.get(), c.toLatin1());
+    settle();
 }
 
 QImage ScreenHarness::shot(const QString& name) {

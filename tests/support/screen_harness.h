@@ -19,10 +19,12 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
+#include <chrono>
 #include <memory>
 
 #include "app/async/virtual_clock.h"
@@ -87,13 +89,23 @@ public:
 
     // Shows the module's type `type` (its file qrc:/Lumavine/App/<type>.qml) filling the window,
     // with `ctx` and `properties` set before it completes; the one shown before goes. Fails the
-    // test (and returns null) when the component has errors.
-    QQuickItem* load(const QString& type, const QVariantMap& properties = {});
-    QQuickItem* loadUrl(const QUrl& url, const QVariantMap& properties = {});
+    // test (and returns null) when the component has errors. `size`, when valid, resizes the
+    // window first (else kWidth x kHeight).
+    QQuickItem* load(const QString& type, const QVariantMap& properties = {}, QSize size = {});
+    QQuickItem* loadUrl(const QUrl& url, const QVariantMap& properties = {}, QSize size = {});
     QQuickItem* root() const { return root_; }
 
     // Runs the posted events and a frame, so that bindings and layouts have settled.
     void settle();
+    // The first visible item named `objectName` in the window (popups included), or null.
+    QQuickItem* item(const QString& objectName) const;
+    // Waits (real time, bounded) until a visible item of that name exists; null when none came.
+    QQuickItem* waitForItem(const QString& objectName,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // A left click at the item's centre, and typing (Latin-1) into the focused item, as a user
+    // would.
+    void click(QQuickItem* target);
+    void type(const QString& text);
     // Renders the window and writes it as "<name>-<language>-<palette>.png" in screenshotFolder().
     QImage shot(const QString& name);
     // The broken text rules (see above), one line each: "<kind>: <object name or class>: <text>".
@@ -103,6 +115,8 @@ public:
     static QString screenshotFolder();
 
 private:
+    void activate();
+
     QString language_;
     QString palette_;
     ScreenBundle bundle_;

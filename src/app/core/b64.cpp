@@ -1,6 +1,7 @@
 #include "app/core/b64.h"
 
 #include <array>
+#include <cstdint>
 
 #include "app/core/errors.h"
 #include "app/core/text.h"
@@ -12,28 +13,30 @@ constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string encode(ByteView bytes, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t rest = bytes.size() - whole * 3;
+    std::size_t length = whole * 4;
+    if (rest != 0) length += pad ? 4 : rest + 1;
+    // Written in place: clips of a mebibyte are encoded on the relay's request path.
+    std::string out(length, '=');
+    char* o = out.data();
+    const std::uint8_t* in = bytes.data();
+    for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+        const std::uint32_t v = (in[0] << 16) | (in[1] << 8) | in[2];
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
+        o[3] = alphabet[v & 63];
     }
-    std::size_t rest = bytes.size() - i;
     if (rest == 1) {
-        std::uint32_t v = bytes[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        if (pad) out += "==";
+        const std::uint32_t v = in[0] << 16;
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
     } else if (rest == 2) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        if (pad) out += '=';
+        const std::uint32_t v = (in[0] << 16) | (in[1] << 8);
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
     }
     return out;
 }
@@ -112,6 +115,44 @@ Bytes unb64(std::string_view text) {
         normalised += c;
     }
     return decodeSymbols(stripPadding(normalised, false), urlTable());
+}
+
+std::optional<Bytes> unb64Canonical(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    const std::array<int, 256>& table = urlTable();
+    const std::size_t whole = text.size() / 4;
+    const std::size_t rest = text.size() - whole * 4;
+    Bytes out(whole * 3 + (rest == 0 ? 0 : rest - 1));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* o = out.data();
+    for (std::size_t i = 0; i < whole; ++i, in += 4, o += 3) {
+        const int a = table[in[0]];
+        const int b = table[in[1]];
+        const int c = table[in[2]];
+        const int d = table[in[3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+    }
+    if (rest != 0) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < rest; ++i) {
+            const int symbol = table[in[i]];
+            if (symbol < 0) return std::nullopt;
+            v = (v << 6) | static_cast<std::uint32_t>(symbol);
+        }
+        // The bits below the last whole byte must be zero, or b64 would write another text.
+        const std::size_t unused = rest * 6 % 8;
+        if ((v & ((1U << unused) - 1)) != 0) return std::nullopt;
+        v >>= unused;
+        for (std::size_t i = rest - 1; i > 0; --i) {
+            o[i - 1] = static_cast<std::uint8_t>(v);
+            v >>= 8;
+        }
+    }
+    return out;
 }
 
 bool isCanonicalB64(std::string_view text, std::size_t byteLength) {

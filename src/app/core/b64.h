@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ Bytes unb64(std::string_view text);
 // The strict check: `text` decodes to exactly `byteLength` bytes and `b64` writes it back
 // unchanged.
 bool isCanonicalB64(std::string_view text, std::size_t byteLength);
+
+// The strict reader: the bytes of a text that `b64` writes, or nothing for any other text (another
+// alphabet, padding, percent-escapes, a length leaving 1 modulo 4, unused bits that are not zero).
+// Gives what `unb64` gives exactly when `b64` of that writes `text` back.
+std::optional<Bytes> unb64Canonical(std::string_view text);
 
 // The lenient check: `text` decodes with `unb64` to exactly `byteLength` bytes.
 bool decodesToLength(std::string_view text, std::size_t byteLength);

@@ -97,7 +97,7 @@ void ChatController::dispose() {
     _networkSubscribed = false;
     _cancelSyncTimer();
     _cancelOutboxRetry();
-    seams_->cancelVoiceUploadRetries();
+    _cancelMediaRetries();
     startDetached(_stopPeerSession(), "stop the peer session");
     push_.dispose();
     notifications_->dispose();

@@ -15,8 +15,8 @@
 //
 // The class is split into files by topic: chat_controller.cpp (state, shutdown, texts),
 // chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp,
-// _invites.cpp, _sync.cpp, _watches.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp, _leaving.cpp
-// and _notifications.cpp. Steps of pieces not built yet go through EngineSeams.
+// _invites.cpp, _sync.cpp, _watches.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp, _voice.cpp,
+// _leaving.cpp and _notifications.cpp. Steps of pieces not built yet go through EngineSeams.
 #pragma once
 
 #include <QLoggingCategory>
@@ -287,6 +287,19 @@ public:
     QCoro::Task<void> setAliasRotationLimit(int limit);
     void clearError();
 
+    // ---- voice ----
+    // Queues a voice message of the recorded clip (a voice WAV); `voice` is copied at the call and
+    // the copy is zero-filled when the write ends. The clip is uploaded before its message is
+    // posted.
+    QCoro::Task<void> sendVoice(ByteView voice,
+                                std::optional<std::string> expectedStorageId = std::nullopt,
+                                std::optional<std::string> replyTo = std::nullopt);
+    // The decrypted, checked WAV of a voice message of the open group.
+    QCoro::Task<SecretBytes> loadVoice(ChatMessage message);
+    // Whether a voice upload of the group waits for its retry, and the delay the next retry waits.
+    bool mediaRetryScheduled(const std::string& storageId) const;
+    std::int64_t mediaRetryDelayMs(const std::string& storageId) const;
+
     // ---- group watches and the notification poll ----
     // One poll: the group list when watches do not cover it, then at most two groups with news.
     QCoro::Task<void> pollMessageNotifications();
@@ -422,6 +435,14 @@ private:
                                     bool onlySet);
     QCoro::Task<void> _setAliasLimitOnChain(int limit);
     QCoro::Task<void> _publishQueued(Group group, Envelope envelope);
+    QCoro::Task<void> _sendVoiceOnChain(Group group, int generation,
+                                        std::shared_ptr<SecretBytes> voice,
+                                        std::optional<std::string> expectedStorageId,
+                                        std::optional<std::string> replyTo);
+    // Voice uploads refused for now wait 30 s, doubling to 15 minutes, per group.
+    void _scheduleMediaRetry(const Group& group, const ApiPtr& client, int generation);
+    void _mediaRetryFired(const Group& group, const ApiPtr& client, int generation);
+    void _cancelMediaRetries();
     void _cancelReadReceipts();
     bool _isReceiptCandidate(const ChatMessage& message) const;
     QCoro::Task<void> _sendReadReceipt(Group group, int openGeneration,
@@ -530,6 +551,9 @@ private:
     std::map<std::string, Group> _flushGroups;
     TimerHandle _outboxRetryTimer;
     int _outboxRetrySeconds = 2;
+    // Voice-upload retries by storage id; a delay stays when its timer is cancelled.
+    std::map<std::string, TimerHandle> _mediaRetryTimers;
+    std::map<std::string, std::int64_t> _mediaRetryDelayMs;
     bool _aliasMigrated = false;
     bool _notificationsReady = false;
     std::map<std::string, Json> _presenceSummaries;

@@ -42,7 +42,7 @@ void ChatController::_setApi() {
     presence_.clear();
     _pollFailures = 0;
     _pollBackoffUntil.reset();
-    seams_->cancelVoiceUploadRetries();
+    _cancelMediaRetries();
     _reconnectRequested = true;
     const std::string code = options_.defaultConnection.resolveCode(server_, _registrationCode);
     if (_api) _api->close();
@@ -82,7 +82,7 @@ void ChatController::_invalidateNetwork() {
     online_ = false;
     _cancelSyncTimer();
     _cancelOutboxRetry();
-    seams_->cancelVoiceUploadRetries();
+    _cancelMediaRetries();
     QCoro::Task<void> sessionStop = _stopPeerSession();
     connectionReport_ = ConnectionReport::disconnected(ConnectionReport::kNetworkChanged);
     _networkSettled = SharedTask<void>(

@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 constexpr const char* kKeyUpgradeRequired = "本群需要群主更新群密钥后才能继续发送；原有记录保留。";
 constexpr const char* kKeyMissing = "缺少群密钥，已保留待发消息";
 constexpr const char* kBadStoreReply = "服务响应格式错误";
+constexpr const char* kVoiceUnsupported = "当前服务尚不支持变声语音，请管理员升级；文字仍可发送";
+constexpr const char* kVoiceKept = "；语音保留在待发队列，其他消息可以继续发送";
 constexpr int kMinRetrySeconds = 2;
 constexpr int kMaxRetrySeconds = 60;
 
@@ -46,6 +48,30 @@ bool isFinalRefusal(const std::exception_ptr& failure) {
         return e.code() != "invalid_registration_code" && e.code() != "device_not_registered";
     } catch (...) {
         return false;
+    }
+}
+
+// A failed voice upload that keeps only its own message queued: a refused clip, a full or missing
+// media store, or a relay without media routes (404, 405, 415 other than a missing clip, which
+// becomes the upgrade text). Anything else is returned unchanged and ends the flush.
+std::exception_ptr mediaDeferral(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FormatException&) {
+        return failure;
+    } catch (const UpgradeRequiredException&) {
+        return nullptr;
+    } catch (const StorageQuotaException&) {
+        return nullptr;
+    } catch (const ApiException& e) {
+        if (e.code() == "media_storage_full" || e.code() == "media_not_found") return failure;
+        const int status = e.status().value_or(0);
+        if (status == 404 || status == 405 || status == 415) {
+            return std::make_exception_ptr(ApiException(kVoiceUnsupported));
+        }
+        return nullptr;
+    } catch (...) {
+        return nullptr;
     }
 }
 
@@ -101,6 +127,10 @@ QCoro::Task<void> ChatController::_flush(Group group) {
     std::set<std::string> deferred;
     bool sent = false;
     std::exception_ptr failure;
+    const std::string storageId = group.storageId();
+    // While a voice upload waits for its retry, voice messages stay queued and the rest goes on.
+    const bool retryPending = mediaRetryScheduled(storageId);
+    std::exception_ptr mediaFailure;
     try {
         while (_networkAllowed) {
             _checkClient(client, group, generation);
@@ -148,11 +178,34 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                 if (!canSendToGroup(current)) {
                     throw ApiException(kKeyUpgradeRequired, "group_key_upgrade_required");
                 }
-                // A voice message waits for its clip's upload, which this build does not make:
-                // it stays queued and is never posted without its clip.
+                // A voice message is posted only once the relay holds its clip.
+                std::optional<VoiceAttachment> voice;
                 if (jsonText(*item.payload, "type") == "voice") {
-                    deferred.insert(messageId);
-                    continue;
+                    const Json* field = jsonField(*item.payload, "voice");
+                    voice = VoiceAttachment::fromJson(field ? *field : Json());
+                    if (mediaFailure || retryPending) {
+                        deferred.insert(messageId);
+                        continue;
+                    }
+                    _checkClient(client, group, generation);
+                    auto guard = [this, client, group, generation] {
+                        if (!_networkAllowed) throw ConnectionChanged();
+                        _checkClient(client, group, generation);
+                        _requireGroupSend(_currentGroup(group));
+                    };
+                    std::exception_ptr uploadFailure;
+                    try {
+                        co_await media_.ensureUploaded(*client, group, *voice, guard);
+                    } catch (...) {
+                        uploadFailure = std::current_exception();
+                    }
+                    if (uploadFailure) {
+                        _checkClient(client, group, generation);
+                        mediaFailure = mediaDeferral(uploadFailure);
+                        if (!mediaFailure) std::rethrow_exception(uploadFailure);
+                        deferred.insert(messageId);
+                        continue;
+                    }
                 }
                 _checkClient(client, group, generation);
                 if (!canSendToGroup(_currentGroup(group))) {
@@ -188,12 +241,27 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                 }
                 store_.markStored(group, messageId, *seqValue, *storedAtValue);
                 sent = true;
+                if (voice) {
+                    // The clip moves to the cache; a failure leaves it pending, which loads too.
+                    try {
+                        co_await media_.markMessageStored(group, *voice);
+                    } catch (const std::exception& e) {
+                        qCDebug(lcEngine) << "moving a sent voice clip failed:" << e.what();
+                    }
+                }
             }
         }
         _checkClient(client, group, generation);
         if (sent) {
             online_ = true;
             _outboxRetrySeconds = kMinRetrySeconds;
+        }
+        if (mediaFailure) {
+            error_ = friendly(mediaFailure) + kVoiceKept;
+            _scheduleMediaRetry(group, client, generation);
+        } else if (!retryPending) {
+            _mediaRetryTimers.erase(storageId);
+            _mediaRetryDelayMs.erase(storageId);
         }
         if (activeGroup_ && activeGroup_->storageId() == group.storageId()) {
             co_await _loadMessages(group);

@@ -53,6 +53,13 @@ void ignoringFailure(const char* what, Step&& step) {
     }
 }
 
+// Runs a step of a service the engine owns while holding the engine, so that the step's service
+// is there when the step resumes.
+QCoro::Task<void> keepingEngine(std::shared_ptr<ChatController> engine, QCoro::Task<void> step) {
+    co_await std::move(step);
+    engine.reset();
+}
+
 std::optional<std::int64_t> integerField(const Json& map, const char* key) {
     const Json* value = jsonField(map, key);
     return value ? jsonInteger(*value) : std::nullopt;
@@ -209,9 +216,10 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
         _checkClient(client, current, generation);
         const PageIngestResult ingested =
             store_.ingestPage(current, entries, next, invalid, locked);
+        // Own clips that came back stored move to the cache; their failures are only logged.
         for (const VoiceAttachment& voice : ownVoices) {
-            ignoringFailure("marking a sent voice clip",
-                            [&] { seams_->markVoiceStored(current, voice); });
+            startDetached(keepingEngine(self, media_.markMessageStored(current, voice)),
+                          "marking a sent voice clip");
         }
         _checkClient(client, current, generation);
         // New are the opened messages of others that the store had no record of and has kept (it

@@ -15,7 +15,6 @@
 
 #include "app/core/envelope.h"
 #include "app/core/group.h"
-#include "app/core/voice_attachment.h"
 
 namespace lumavine {
 
@@ -23,10 +22,6 @@ class EngineSeams {
 public:
     virtual ~EngineSeams() = default;
 
-    // Voice uploads waiting for their retry.
-    virtual void cancelVoiceUploadRetries() {}
-    // An own voice message reached the relay: its clip no longer waits for upload.
-    virtual void markVoiceStored(const Group& /*group*/, const VoiceAttachment& /*voice*/) {}
 };
 
 }  // namespace lumavine

@@ -154,6 +154,11 @@ QString AppLanguage::tr(const QString& chinese, const QString& english) const {
     return isEnglish() ? english : chinese;
 }
 
+QString AppLanguage::tr(const TextPair& pair) const {
+    const std::string_view text = isEnglish() ? pair.english : pair.chinese;
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QString AppLanguage::appText(const QString& text) const {
     return QString::fromStdString(appText(text.toStdString()));
 }

@@ -31,6 +31,7 @@
 
 #include "app/async/serial_chain.h"
 #include "app/async/shared_task.h"
+#include "app/ui/system_text.h"
 
 namespace lumavine {
 
@@ -78,6 +79,8 @@ public:
 
     // A pair of literals written in a screen: the English one when English is selected.
     Q_INVOKABLE QString tr(const QString& chinese, const QString& english) const;
+    // The same for a screen's pair kept as a constant.
+    QString tr(const TextPair& pair) const;
     // A Chinese text produced by the logic, translated when English is selected.
     Q_INVOKABLE QString appText(const QString& text) const;
     std::string appText(std::string_view text) const;

@@ -17,6 +17,11 @@ QString text(const std::string& value) {
 }
 
 QVariantMap messageMap(const ChatMessage& message) {
+    QVariantList reactions;
+    for (const ReactionSummary& reaction : message.reactions) {
+        reactions.append(QVariantMap{
+            {"emoji", text(reaction.emoji)}, {"count", reaction.count}, {"mine", reaction.mine}});
+    }
     return {
         {"messageId", text(message.envelope.messageId)},
         {"senderId", text(message.envelope.senderId)},
@@ -27,6 +32,9 @@ QVariantMap messageMap(const ChatMessage& message) {
         {"replyTo", text(message.replyToMessageId.value_or(""))},
         {"readByOthers", message.readByOthers},
         {"aliasExpired", message.aliasExpired},
+        {"groupId", text(message.envelope.groupId)},
+        {"reactions", reactions},
+        {"voiceDurationMs", message.voice ? qint64(message.voice->durationMs) : qint64(0)},
     };
 }
 
@@ -151,6 +159,15 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
         case Op::ConsumeNotification:
             engine->consumeNotification(first);
             co_return QVariant();
+        case Op::SetChatVisibility:
+            engine->setChatVisibility(first, args.value(1).toBool());
+            co_return QVariant();
+        case Op::MarkMessagesVisible: {
+            std::vector<std::string> ids;
+            for (const QString& id : args.value(1).toStringList()) ids.push_back(id.toStdString());
+            engine->markMessagesVisible(first, ids);
+            co_return QVariant();
+        }
         case Op::OpenGroup: {
             Group group = listedGroup(*engine, first);
             co_await engine->openGroup(std::move(group));
@@ -211,6 +228,12 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
             co_await std::move(sending);
             co_return QVariant();
         }
+        case Op::QuickLike:
+            co_await engine->quickLike(first, second);
+            co_return QVariant();
+        case Op::React:
+            co_await engine->_reactToMessage(first, second, third);
+            co_return QVariant();
         case Op::OpenUpdatePage:
             if (!actions) {
                 throw ChannelNotImplementedException(std::string(AppActions::kChannel),

@@ -72,8 +72,9 @@ class ChatEngineAdapter : public QObject {
     Q_PROPERTY(int pendingGroupLeaveCount READ pendingGroupLeaveCount NOTIFY changed)
     // The open group (a group map) or null, and what belongs to it.
     Q_PROPERTY(QVariant activeGroup READ activeGroup NOTIFY changed)
-    // Maps of messageId, senderId, sender (the temporary ID shown), text, createdAt, state,
-    // replyTo, readByOthers, aliasExpired, in display order.
+    // Maps of messageId, groupId, senderId, sender (the temporary ID shown), text, createdAt,
+    // state, replyTo, readByOthers, aliasExpired, reactions (maps of emoji, count, mine, in the
+    // engine's order) and voiceDurationMs (0 without a voice attachment), in display order.
     Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
     // Maps of deviceId and displayName.
     Q_PROPERTY(QVariantList members READ members NOTIFY changed)
@@ -112,6 +113,10 @@ public:
         SetNotificationsEnabled,     // bool
         Send,                        // text, storage id, reply target ("" none)
         OpenUpdatePage,              // the host opens the download page of a newer build
+        SetChatVisibility,           // storage id, shown (bool)
+        MarkMessagesVisible,         // storage id, message ids (string list)
+        QuickLike,                   // message id, storage id: sets this device's heart
+        React,                       // message id, emoji, storage id: this device's reaction
     };
     Q_ENUM(Op)
 
@@ -185,6 +190,13 @@ public:
         return perform(Op::Send, {text, storageId, replyTo});
     }
     SharedTask<QVariant> openUpdatePage() { return perform(Op::OpenUpdatePage, {}); }
+    SharedTask<QVariant> quickLike(const QString& messageId, const QString& storageId) {
+        return perform(Op::QuickLike, {messageId, storageId});
+    }
+    SharedTask<QVariant> react(const QString& messageId, const QString& emoji,
+                               const QString& storageId) {
+        return perform(Op::React, {messageId, emoji, storageId});
+    }
 
     // ---- the same for QML ----
     Q_INVOKABLE EngineOperation* startRetryInitialization() {
@@ -225,6 +237,15 @@ public:
     // The home screen took the group of a clicked notification.
     Q_INVOKABLE void consumeNotification(const QString& groupId) {
         perform(Op::ConsumeNotification, {groupId});
+    }
+    // The chat of `storageId` is on screen (its notification is cleared) or not (read receipts
+    // wait meanwhile).
+    Q_INVOKABLE void setChatVisibility(const QString& storageId, bool visible) {
+        perform(Op::SetChatVisibility, {storageId, visible});
+    }
+    // The user has seen these messages of `storageId`: they go to the read-receipt batcher.
+    Q_INVOKABLE void markMessagesVisible(const QString& storageId, const QStringList& messageIds) {
+        perform(Op::MarkMessagesVisible, {storageId, messageIds});
     }
 
 signals:

@@ -11,19 +11,10 @@
 namespace lumavine {
 namespace {
 
-struct ScreenPair {
-    const char* chinese;
-    const char* english;
-
-    QString in(const AppLanguage& language) const {
-        return language.tr(QString::fromUtf8(chinese), QString::fromUtf8(english));
-    }
-};
-
-constexpr ScreenPair kLanguageNotSaved{
+constexpr TextPair kLanguageNotSaved{
     "语言已切换，但暂时无法保存。请稍后重新选择。",
     "Language changed, but could not be saved. Please select it again later."};
-constexpr ScreenPair kThemeNotSaved{"主题未保存，请重试", "Could not save the theme. Try again."};
+constexpr TextPair kThemeNotSaved{"主题未保存，请重试", "Could not save the theme. Try again."};
 
 }  // namespace
 
@@ -83,7 +74,7 @@ QCoro::Task<void> SettingsFlow::selectLanguage(QString code) {
     }
     // The language is in force all the same; only saving it failed.
     if (!failed || !self || !language || !self->snacks_) co_return;
-    self->snacks_->show(kLanguageNotSaved.in(*language), SnackBarQueue::kStandard);
+    self->snacks_->show(language->tr(kLanguageNotSaved), SnackBarQueue::kStandard);
 }
 
 QCoro::Task<void> SettingsFlow::choosePalette(QString palette) {
@@ -99,7 +90,7 @@ QCoro::Task<void> SettingsFlow::choosePalette(QString palette) {
         failed = true;
     }
     if (!failed || !self || !self->snacks_ || !self->language_) co_return;
-    lumavine::showError(*self->snacks_, *self->language_, kThemeNotSaved.in(*self->language_));
+    lumavine::showError(*self->snacks_, *self->language_, self->language_->tr(kThemeNotSaved));
 }
 
 QCoro::Task<void> SettingsFlow::setAliasRotationLimit(int limit) {

@@ -8,8 +8,12 @@
 #include "app/ui/app_logo_item.h"
 #include "app/ui/app_theme.h"
 #include "app/ui/chat_engine_adapter.h"
+#include "app/ui/chat_flow.h"
+#include "app/ui/chat_list_follower.h"
+#include "app/ui/chat_message_model.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/home_flows.h"
+#include "app/ui/join_flow.h"
 #include "app/ui/license_registry.h"
 #include "app/ui/motion.h"
 #include "app/ui/privacy_shield_cover.h"
@@ -52,11 +56,15 @@ void UiKit::registerQmlTypes() {
         qmlRegisterUncreatableType<EngineOperation>(kUri, 1, 0, "EngineOperation", madeInCpp);
         // The shell's pieces, made by its QML (a feed made in QML is fed with `report`).
         qmlRegisterType<ShellModel>(kUri, 1, 0, "ShellModel");
+        qmlRegisterType<ChatMessageModel>(kUri, 1, 0, "ChatMessageModel");
+        qmlRegisterType<ChatListFollower>(kUri, 1, 0, "ChatListFollower");
         qmlRegisterType<UpgradeGateFlow>(kUri, 1, 0, "UpgradeGateFlow");
         qmlRegisterType<PrivacyShieldCover>(kUri, 1, 0, "PrivacyShieldCover");
         qmlRegisterType<AppLifecycleFeed>(kUri, 1, 0, "AppLifecycleFeed");
         qmlRegisterType<HomeFlows>(kUri, 1, 0, "HomeFlows");
         qmlRegisterType<SettingsFlow>(kUri, 1, 0, "SettingsFlow");
+        qmlRegisterType<JoinFlow>(kUri, 1, 0, "JoinFlow");
+        qmlRegisterType<ChatFlow>(kUri, 1, 0, "ChatFlow");
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");
         return true;

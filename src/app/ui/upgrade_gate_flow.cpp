@@ -80,11 +80,11 @@ SharedTask<void> UpgradeGateFlow::open() {
         emit changed();
         return SharedTask<void>::ready();
     }
-    return SharedTask<void>(finishOpen(this, engine_->openUpdatePage()));
+    return SharedTask<void>(finish(this, engine_->openUpdatePage(), &UpgradeGateState::endOpen));
 }
 
-QCoro::Task<void> UpgradeGateFlow::finishOpen(QPointer<UpgradeGateFlow> self,
-                                              SharedTask<QVariant> call) {
+QCoro::Task<void> UpgradeGateFlow::finish(QPointer<UpgradeGateFlow> self, SharedTask<QVariant> call,
+                                          void (UpgradeGateState::*end)(bool)) {
     bool succeeded = true;
     try {
         co_await call;
@@ -92,7 +92,7 @@ QCoro::Task<void> UpgradeGateFlow::finishOpen(QPointer<UpgradeGateFlow> self,
         succeeded = false;
     }
     if (!self) co_return;  // the gate has gone
-    self->state_.endOpen(succeeded);
+    (self->state_.*end)(succeeded);
     emit self->changed();
 }
 
@@ -112,20 +112,7 @@ SharedTask<void> UpgradeGateFlow::retry() {
         emit changed();
         return SharedTask<void>::ready();
     }
-    return SharedTask<void>(finishRetry(this, engine_->retryConnection()));
-}
-
-QCoro::Task<void> UpgradeGateFlow::finishRetry(QPointer<UpgradeGateFlow> self,
-                                               SharedTask<QVariant> call) {
-    bool succeeded = true;
-    try {
-        co_await call;
-    } catch (...) {
-        succeeded = false;
-    }
-    if (!self) co_return;  // the gate has gone
-    self->state_.endRetry(succeeded);
-    emit self->changed();
+    return SharedTask<void>(finish(this, engine_->retryConnection(), &UpgradeGateState::endRetry));
 }
 
 }  // namespace lumavine

@@ -95,8 +95,9 @@ signals:
 
 private:
     static QStringList pair(const TextPair& text);
-    static QCoro::Task<void> finishOpen(QPointer<UpgradeGateFlow> self, SharedTask<QVariant> call);
-    static QCoro::Task<void> finishRetry(QPointer<UpgradeGateFlow> self, SharedTask<QVariant> call);
+    // Ends an action with `end` once the engine's call has ended, if the gate still exists.
+    static QCoro::Task<void> finish(QPointer<UpgradeGateFlow> self, SharedTask<QVariant> call,
+                                    void (UpgradeGateState::*end)(bool));
 
     QPointer<ChatEngineAdapter> engine_;
     QString downloadPage_;

@@ -33,7 +33,6 @@ const char* const kCorrupt = "语音校验失败，文件可能已损坏";
 const char* const kOtherServer = "语音与当前服务不匹配";
 const char* const kNothingToUpload = "找不到本机待发送语音，请重新录制";
 const char* const kBadUploadReply = "服务返回了无效的语音上传结果";
-const char* const kBadDownload = "服务返回了无效的语音文件";
 const char* const kDurationMismatch = "语音时长校验失败";
 const char* const kBadAttachment = "语音附件描述无效";
 
@@ -86,12 +85,6 @@ Bytes readWholeOrEmpty(const fs::path& file) {
     }
 }
 
-bool bytesMatch(ByteView file, const VoiceAttachment& voice) {
-    const auto length = static_cast<std::int64_t>(file.size());
-    return length == voice.byteLength && length >= VoiceAttachment::kMinByteLength &&
-           length <= VoiceAttachment::kMaxByteLength && b64(crypto::sha256(file)) == voice.sha256;
-}
-
 // Regular files of `folder` (none when it does not exist) with their sizes.
 struct Entry {
     fs::path path;
@@ -140,15 +133,6 @@ int removeWithPrefix(const fs::path& folder, const std::string& prefix) {
 }
 
 }  // namespace
-
-Bytes voiceAad(const std::string& groupId, const std::string& mediaId) {
-    const std::string text = std::string(MediaService::kAadLabel) + "\n" + groupId + "\n" + mediaId;
-    return Bytes(text.begin(), text.end());
-}
-
-void checkVoiceCiphertext(ByteView file, const VoiceAttachment& voice) {
-    if (!bytesMatch(file, voice)) throw FormatException(kCorrupt);
-}
 
 namespace {
 
@@ -311,22 +295,7 @@ QCoro::Task<Bytes> MediaService::_download(ApiClient& client, Group group, Voice
     const std::string path =
         ApiClient::groupPath(group.groupId, "/media/" + ApiClient::pathSegment(voice.mediaId));
     const Json reply = co_await client.request("GET", path);
-    const Json* ciphertext = jsonField(reply, "ciphertext");
-    if (!numberIs(jsonField(reply, "v"), 1, NumberReading::value) ||
-        jsonText(reply, "mediaId") != voice.mediaId || jsonText(reply, "sha256") != voice.sha256 ||
-        !numberIs(jsonField(reply, "size"), voice.byteLength, NumberReading::value) ||
-        ciphertext == nullptr || !ciphertext->is_string() ||
-        ciphertext->get_ref<const std::string&>().size() > kMaxCiphertextText) {
-        throw FormatException(kBadDownload);
-    }
-    Bytes file;
-    try {
-        file = unb64(ciphertext->get_ref<const std::string&>());
-    } catch (const Base64Exception&) {
-        throw FormatException(kBadDownload);
-    }
-    checkVoiceCiphertext(file, voice);
-    co_return file;
+    co_return readMediaRecord(reply, voice);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): see the header
@@ -351,7 +320,7 @@ QCoro::Task<SecretBytes> MediaService::loadVoice(ApiClient& client, Group group,
         std::error_code error;
         if (!fs::exists(path, error)) continue;
         Bytes bytes = readWholeOrEmpty(path);
-        if (bytesMatch(bytes, voice)) {
+        if (voiceFileMatches(bytes, voice)) {
             file = std::move(bytes);
         } else {
             bad = path;

@@ -37,6 +37,7 @@
 #include "app/core/bytes.h"
 #include "app/core/group.h"
 #include "app/core/voice_attachment.h"
+#include "app/voice/media_record.h"
 
 namespace lumavine {
 
@@ -48,8 +49,8 @@ public:
     static constexpr std::int64_t kPendingLimitBytes = 67108864;
     static constexpr std::int64_t kCacheLimitBytes = 67108864;
     // The base64url length of the largest file.
-    static constexpr std::size_t kMaxCiphertextText = 1398102;
-    static constexpr const char* kAadLabel = "amber-harbor-voice-v1";
+    static constexpr std::size_t kMaxCiphertextText = kMaxVoiceCiphertextText;
+    static constexpr const char* kAadLabel = kVoiceAadLabel;
 
     // `folder` holds "pending" and "cache"; empty means "voice-v1" in AppFolders::appData(),
     // looked up on each use.
@@ -111,11 +112,6 @@ private:
     SerialChain writes_;
 };
 
-// The sealed file's associated data: the label, the group id and the media id, one a line.
-Bytes voiceAad(const std::string& groupId, const std::string& mediaId);
-// Throws FormatException "语音校验失败，文件可能已损坏" unless `file` has the attachment's length
-// (17..1,048,576) and digest.
-void checkVoiceCiphertext(ByteView file, const VoiceAttachment& voice);
 // Writes `bytes` to "<target>.<uuid>.part" (mode 0600, synced) and renames it over `target`; the
 // temporary file is gone afterwards in every case.
 void writeFileAtomically(const std::filesystem::path& target, ByteView bytes);

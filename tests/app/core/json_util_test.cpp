@@ -93,6 +93,45 @@ TEST(ParseJson, NestingIsBounded) {
     EXPECT_EQ(parseJson("[\"\\\"" + brackets + "\\\"\"]")[0], "\"" + brackets + "\"");
 }
 
+// Long texts read their long plain strings as slices; the value is the library's own reading of
+// the text, and what the library refuses stays refused.
+TEST(ParseJson, LongTextsReadAsTheLibraryReadsThem) {
+    const std::string clip(1398102, 'Q');
+    const std::string other(70000, 'z');
+    const std::string valid[] = {
+        R"({"v":1,"ciphertext":")" + clip + R"(","sha256":"abc"})",
+        "{ \"ciphertext\" :\n\t\"" + clip + "\" \r, \"v\" : [1, \"" + other + "\"] }",
+        "[\"" + other + "\",\"" + clip + "\",{\"" + other + "\":\"" + other + "\"}]",
+        // Escapes and other characters keep a string with the library.
+        "[\"" + other + "\\n\",\"" + other + "\u00e9\"]",
+        "[\"" + other + "\xc3\xa9\"]",
+        // Strings that look like the marks are read as they are.
+        "[\"lifted-0\",\"" + other + "\"]",
+    };
+    for (const std::string& text : valid) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const Json value = parseJson(text);
+        EXPECT_EQ(value, Json::parse(text));
+        // Written back, long strings and all, as the library writes it.
+        EXPECT_EQ(compactJson(value), value.dump());
+        Json object = {{"a", value}, {"b", clip}, {"c", other + "\""}, {"d", 1.5}};
+        EXPECT_EQ(compactJson(object), object.dump());
+    }
+    const std::string invalid[] = {
+        "[\"" + other + "\":1]",    // a string followed by ":" where no key belongs
+        "{\"" + other + "\"}",      // a key without a value
+        "[\"" + other,              // unterminated
+        "[\"" + other + "\"",       // unclosed array
+        "[\"" + other + "\"] []",   // a second value
+        "[\"" + other + "\x01\"]",  // a control character
+        std::string("[\"") + other + std::string(1, '\0') + "\"]",  // a NUL byte
+    };
+    for (const std::string& text : invalid) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_THROW(parseJson(text), nlohmann::json::parse_error);
+    }
+}
+
 TEST(NumberIs, ByValueOrAsInteger) {
     struct Case {
         const char* text;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/core/b64.h"
 #include "app/core/errors.h"
 #include "app/core/group.h"
@@ -70,6 +74,38 @@ TEST(B64, CanonicalCheck) {
     EXPECT_TRUE(isCanonicalB64("AA", 1));
     EXPECT_FALSE(isCanonicalB64("AB", 1));
     EXPECT_FALSE(isCanonicalB64("A*", 1));
+}
+
+// The strict reader gives the bytes exactly when the lenient one does and b64 writes them back.
+TEST(B64, StrictReadingAgreesWithTheCanonicalCheck) {
+    std::vector<std::string> texts = {"",     "AA",    "AB",   "AAA",  "AAB",  "AAAA",
+                                      "A",    "AAAAA", "-_8",  "+/8",  "AA==", "%41A",
+                                      "A*AA", "AA A",  "-_-_", "____w"};
+    for (std::size_t n = 0; n < 70; ++n) {
+        Bytes bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + n);
+        texts.push_back(b64(bytes));
+        std::string changed = b64(bytes) + "A";
+        texts.push_back(changed);
+        if (!changed.empty()) changed[changed.size() / 2] = '/';
+        texts.push_back(changed);
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const std::optional<Bytes> lenient = [&]() -> std::optional<Bytes> {
+            try {
+                return unb64(text);
+            } catch (const Base64Exception&) {
+                return std::nullopt;
+            }
+        }();
+        const bool canonical = lenient && b64(*lenient) == text;
+        const std::optional<Bytes> strict = unb64Canonical(text);
+        EXPECT_EQ(strict.has_value(), canonical);
+        if (strict && canonical) {
+            EXPECT_EQ(*strict, *lenient);
+        }
+    }
 }
 
 TEST(B64, StandardPaddedForm) {

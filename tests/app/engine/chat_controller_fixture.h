@@ -90,6 +90,7 @@ public:
 // With `watchVersion` set the group list carries it, and each group's watch socket answers its
 // opening and every poll with the group's record, its presence and a lease of 15 minutes
 // (`answerWatches` off: no answers); a group no longer listed ends its watch with "group_left".
+// PUT .../media/<id> keeps the clip in `media` and echoes it, unless `refuseMedia` answers.
 class FakeRelay {
 public:
     using Request = LoopbackHttpServer::Request;
@@ -209,6 +210,9 @@ public:
     std::function<Json(const std::string&, std::int64_t, std::int64_t)> pages;
     // Group id → acknowledged sequence numbers, in order.
     std::map<std::string, std::vector<std::int64_t>> acks;
+    // Media id → the upload's body, and an answer given instead of storing an upload.
+    std::map<std::string, Json> media;
+    std::function<std::optional<std::pair<int, Json>>(const std::string& mediaId)> refuseMedia;
 
     // The stored page after `after`: at most `limit` entries, the next cursor and whether more
     // follow.
@@ -284,6 +288,7 @@ private:
             return;
         }
         if (answerMessages(r, route, respond)) return;
+        if (answerMedia(r, respond)) return;
         for (const Json& g : groups) {
             const std::string path = ApiClient::groupPath(g["groupId"].get<std::string>());
             if (route == "GET " + path) {
@@ -324,6 +329,27 @@ private:
             return true;
         }
         return false;
+    }
+
+    // PUT /v1/groups/<id>/media/<mediaId>.
+    bool answerMedia(const Request& r, const Respond& respond) {
+        const QStringList parts = QString::fromUtf8(r.target).split('/');
+        if (r.method != "PUT" || parts.size() != 6 || parts[4] != "media") return false;
+        const std::string mediaId = parts[5].toStdString();
+        if (refuseMedia) {
+            if (auto refusal = refuseMedia(mediaId)) {
+                respond(refusal->first, text(refusal->second));
+                return true;
+            }
+        }
+        const Json body = parseJson(r.body.toStdString());
+        media[mediaId] = body;
+        const Bytes file = unb64(body.at("ciphertext").get<std::string>());
+        respond(200, text(Json{{"v", 1},
+                               {"mediaId", mediaId},
+                               {"size", file.size()},
+                               {"sha256", body.at("sha256")}}));
+        return true;
     }
 
     void postMessage(const std::string& groupId, const Request& r, const Respond& respond) {

@@ -138,6 +138,31 @@ TEST_F(ChatControllerAdapterTest, OperationsReportSuccessAndFailure) {
     EXPECT_THROW(creating.result(), FormatException);
 }
 
+// The heart and a reaction reach the engine's reaction operations with the message, the emoji and
+// the chat they were made in; the engine's refusals come back as its own texts.
+TEST_F(ChatControllerAdapterTest, ReactionsReachTheEngine) {
+    startOnline();
+    ChatControllerAdapter adapter(engine);
+    const QString storageId = QString(kRelayServer) + "|g1";
+    std::optional<Outcome> opened = outcomeOf(adapter.startOpenGroup(storageId));
+    ASSERT_TRUE(opened && opened->ok);
+
+    SharedTask<QVariant> odd = adapter.react(QStringLiteral("m1"), QStringLiteral("x"), storageId);
+    ASSERT_TRUE(waitFor([&] { return odd.isDone(); }));
+    try {
+        odd.result();
+        ADD_FAILURE() << "an emoji outside the catalogue was taken";
+    } catch (...) {
+        EXPECT_EQ(ChatEngineAdapter::failureText(std::current_exception()), "不支持这个表情");
+    }
+
+    SharedTask<QVariant> closing = adapter.closeGroup();
+    ASSERT_TRUE(waitFor([&] { return closing.isDone(); }));
+    SharedTask<QVariant> heart = adapter.quickLike(QStringLiteral("m1"), storageId);
+    ASSERT_TRUE(waitFor([&] { return heart.isDone(); }));
+    EXPECT_ANY_THROW(heart.result());
+}
+
 QCoro::Task<MethodReply> recordAndOpen(std::vector<std::string>* methods, MethodCall call) {
     methods->push_back(call.method);
     co_return MethodReply::success();

@@ -135,11 +135,19 @@ private:
 class VaultBridgeEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The services' lock lives in the runtime folder: a private one, so that the app started
+        // by other tests meanwhile does not wait in line with these services.
+        runtime_ = new test::TempDir();
+        std::filesystem::permissions(runtime_->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
         if (test::PrivateSecretService::available()) bus_ = new test::PrivateSecretService();
     }
     static void TearDownTestSuite() {
         delete bus_;
         bus_ = nullptr;
+        delete runtime_;
+        runtime_ = nullptr;
     }
     void SetUp() override {
         if (!bus_) GTEST_SKIP() << test::PrivateSecretService::kMissing;
@@ -149,9 +157,11 @@ protected:
         if (bus_) bus_->stopKeyring();
     }
 
+    static test::TempDir* runtime_;
     static test::PrivateSecretService* bus_;
 };
 
+test::TempDir* VaultBridgeEndToEnd::runtime_ = nullptr;
 test::PrivateSecretService* VaultBridgeEndToEnd::bus_ = nullptr;
 
 TEST_F(VaultBridgeEndToEnd, CreatesOnceReadsBackAndListsOnlyTheOlderItems) {

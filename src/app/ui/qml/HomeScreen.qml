@@ -8,6 +8,8 @@ Rectangle {
     id: screen
 
     required property ScreenContext ctx
+    // The navigator names every page's route; the first route never closes.
+    property var routeId
     readonly property alias flows: homeFlows
     // The left groups' section stays open or closed while the screen lives.
     property bool leftOpen: false

@@ -1,0 +1,207 @@
+#include "app/ui/chat_flow.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <exception>
+
+#include "app/async/detached.h"
+#include "app/ui/display_format.h"
+#include "app/ui/settings_flow.h"
+
+namespace lumavine {
+namespace {
+
+constexpr TextPair kCopied{"消息已复制", "Message copied"};
+constexpr TextPair kCopyFailed{"复制失败，请重试", "Could not copy. Try again."};
+
+}  // namespace
+
+ChatFlow::ChatFlow(QObject* parent) : QObject(parent) {}
+
+void ChatFlow::setCtx(ScreenContext* ctx) {
+    if (engine_) disconnect(engine_, nullptr, this, nullptr);
+    ctx_ = ctx;
+    engine_ = ctx ? ctx->engine() : nullptr;
+    if (engine_) connect(engine_, &ChatEngineAdapter::changed, this, &ChatFlow::engineChanged);
+    emit ctxChanged();
+    engineChanged();
+}
+
+void ChatFlow::setFollower(ChatListFollower* follower) {
+    follower_ = follower;
+    emit ctxChanged();
+}
+
+QVariantMap ChatFlow::activeGroup() const {
+    return engine_ ? engine_->activeGroup().toMap() : QVariantMap();
+}
+
+bool ChatFlow::canSend() const {
+    const QVariantMap group = activeGroup();
+    return !group.isEmpty() && group.value("canSend").toBool() && !group.value("left").toBool();
+}
+
+bool ChatFlow::left() const {
+    return activeGroup().value("left").toBool();
+}
+
+void ChatFlow::engineChanged() {
+    const QString now = activeGroup().value("storageId").toString();
+    if (now != storageId_) {
+        // Another chat: the reply target belonged to the one before.
+        storageId_ = now;
+        setReplyTarget({});
+    } else {
+        // The target's message may have loaded or gone.
+        emit replyTargetChanged();
+    }
+    emit groupChanged();
+}
+
+void ChatFlow::setReplyTarget(const QString& id) {
+    replyTarget_ = id;
+    emit replyTargetChanged();
+}
+
+QVariant ChatFlow::localMessage(const QString& messageId) const {
+    const QVariantMap group = activeGroup();
+    if (group.isEmpty() || messageId.isEmpty() || !engine_) return {};
+    const QString groupId = group.value("groupId").toString();
+    for (const QVariant& item : engine_->messages()) {
+        const QVariantMap message = item.toMap();
+        if (message.value("groupId").toString() == groupId &&
+            message.value("messageId").toString() == messageId) {
+            return message;
+        }
+    }
+    return {};
+}
+
+bool ChatFlow::interactive(const QVariantMap& message) const {
+    const QVariantMap group = activeGroup();
+    return canSend() && message.value("groupId").toString() == group.value("groupId").toString();
+}
+
+void ChatFlow::showFailure(const std::exception_ptr& failure) const {
+    if (ctx_ && ctx_->snacks() && ctx_->language()) {
+        showError(*ctx_->snacks(), *ctx_->language(), failure);
+    }
+}
+
+QCoro::Task<void> ChatFlow::runSend(QString text) {
+    const QPointer<ChatFlow> self(this);
+    const QPointer<ChatEngineAdapter> engine = engine_;
+    if (text.trimmed().isEmpty() || sending_ || !engine || storageId_.isEmpty() || !canSend()) {
+        co_return;
+    }
+    const QString storageId = storageId_;
+    const QString reply = replyTarget_;
+    const QPointer<ChatListFollower> follower = follower_;
+    const int generation = follower ? follower->beginSendScroll() : 0;
+    sending_ = true;
+    emit sendingChanged();
+    std::exception_ptr failure;
+    try {
+        co_await engine->send(text, storageId, reply);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure) {
+        showFailure(failure);
+    } else if (storageId_ == storageId) {
+        emit sent(text);
+        // A reply chosen during the send is the next one's.
+        if (replyTarget_ == reply) setReplyTarget({});
+        if (follower) follower->scheduleLatestScroll(storageId, generation);
+    }
+    sending_ = false;
+    emit sendingChanged();
+}
+
+void ChatFlow::send(const QString& text) {
+    startDetached(runSend(text), "send a message");
+}
+
+void ChatFlow::quote(const QString& messageId, const QString& storageId) {
+    if (storageId.isEmpty() || storageId != storageId_ || !canSend()) return;
+    if (!localMessage(messageId).isValid()) return;
+    setReplyTarget(messageId);
+    emit quoted();
+}
+
+void ChatFlow::clearReply() {
+    setReplyTarget({});
+}
+
+QCoro::Task<void> ChatFlow::runQuickLike(QString messageId) {
+    const QPointer<ChatFlow> self(this);
+    const QPointer<ChatEngineAdapter> engine = engine_;
+    const QVariant message = localMessage(messageId);
+    if (!engine || liking_.contains(messageId) || !message.isValid() ||
+        !interactive(message.toMap())) {
+        co_return;
+    }
+    liking_.insert(messageId);
+    std::exception_ptr failure;
+    try {
+        co_await engine->quickLike(messageId, storageId_);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    liking_.remove(messageId);
+    if (failure) {
+        showFailure(failure);
+    } else {
+        emit liked(messageId);
+    }
+}
+
+void ChatFlow::quickLike(const QString& messageId) {
+    startDetached(runQuickLike(messageId), "send a heart");
+}
+
+QCoro::Task<void> ChatFlow::runReact(QString messageId, QString emoji) {
+    const QPointer<ChatFlow> self(this);
+    const QPointer<ChatEngineAdapter> engine = engine_;
+    const QVariant message = localMessage(messageId);
+    if (!engine || !message.isValid() || !interactive(message.toMap())) co_return;
+    std::exception_ptr failure;
+    try {
+        co_await engine->react(messageId, emoji, storageId_);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && failure) showFailure(failure);
+}
+
+void ChatFlow::react(const QString& messageId, const QString& emoji) {
+    startDetached(runReact(messageId, emoji), "react to a message");
+}
+
+void ChatFlow::copy(const QString& text) const {
+    if (!ctx_ || !ctx_->language() || !ctx_->snacks()) return;
+    const AppLanguage& language = *ctx_->language();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) {
+        showError(*ctx_->snacks(), language, language.tr(kCopyFailed));
+        return;
+    }
+    clipboard->setText(text, QClipboard::Clipboard);
+    ctx_->snacks()->show(language.tr(kCopied), SnackBarQueue::kShort);
+}
+
+void ChatFlow::clearError() const {
+    if (engine_) engine_->clearError();
+}
+
+QString ChatFlow::displayId(const QString& id) const {
+    return lumavine::displayId(id);
+}
+
+QString ChatFlow::clockTime(qint64 msSinceEpoch) const {
+    return lumavine::clockTime(msSinceEpoch);
+}
+
+}  // namespace lumavine

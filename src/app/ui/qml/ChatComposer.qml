@@ -1,0 +1,173 @@
+// The composer: the reply target's preview with its cancel button, the text field (1 to 5 lines,
+// at most 1000 characters as the user counts them) and the send button. Enter sends, Shift+Enter
+// breaks the line; Enter with Control, Alt or Meta, or while an input method composes, is the
+// field's.
+import QtQuick
+import QtQuick.Controls.Basic
+import Lumavine.Ui
+
+Rectangle {
+    id: composer
+
+    required property ScreenContext ctx
+    required property var flow
+    readonly property var colors: ctx.appearance.theme.colors
+    readonly property var theme: ctx.appearance.theme
+    readonly property alias field: field
+    readonly property int maxCharacters: 1000
+    property var accepted: ({text: "", selectionStart: 0, selectionEnd: 0})
+
+    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function focusField() { field.forceActiveFocus() }
+    // After a send: the composer empties only when it still holds the sent text.
+    function clearIf(text) {
+        if (field.text === text) {
+            field.clear()
+            accepted = {text: "", selectionStart: 0, selectionEnd: 0}
+        }
+    }
+    function send() { flow.send(field.text) }
+    function limit() {
+        const v = UiKit.limitEdit(accepted, {text: field.text, selectionStart: field.selectionStart,
+                                             selectionEnd: field.selectionEnd},
+                                  maxCharacters)
+        if (v.text !== field.text) {
+            field.text = v.text
+            field.select(v.selectionStart, v.selectionEnd)
+        }
+        accepted = v
+    }
+
+    implicitHeight: column.implicitHeight + 16
+    height: implicitHeight
+    color: ctx.appearance.theme.background
+
+    Rectangle {
+        width: parent.width
+        height: 1
+        color: composer.colors.outlineVariant
+    }
+
+    Column {
+        id: column
+
+        x: 12
+        y: 8
+        width: parent.width - 24
+        spacing: 8
+
+        MessageReplyPreview {
+            objectName: "composer-reply-preview"
+            visible: composer.flow.replyTarget.length > 0
+            width: parent.width
+            ctx: composer.ctx
+            flow: composer.flow
+            message: visible ? composer.flow.replyMessage : null
+            tapAction: null
+
+            Item {
+                objectName: "cancelReply"
+                width: 40
+                height: 40
+                AppIcon {
+                    anchors.centerIn: parent
+                    name: "close"
+                    size: 16
+                    color: composer.colors.onSurfaceVariant
+                }
+                TapHandler { onTapped: composer.flow.clearReply() }
+                Accessible.role: Accessible.Button
+                Accessible.name: composer.tr("取消引用", "Cancel reply")
+            }
+        }
+
+        Item {
+            width: parent.width
+            height: Math.max(field.height, 44)
+
+            TextArea {
+                id: field
+
+                objectName: "dataComposerField"
+                anchors.left: parent.left
+                anchors.right: sendButton.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                height: Math.min(Math.max(implicitHeight, 44),
+                                 5 * font.pixelSize * 1.35 + topPadding + bottomPadding)
+                enabled: composer.flow.canSend
+                wrapMode: TextEdit.Wrap
+                textFormat: TextEdit.PlainText
+                inputMethodHints: Qt.ImhNone
+                placeholderText: composer.tr("Enter 发送 · Shift+Enter 换行",
+                                             "Enter to send · Shift+Enter for a new line")
+                placeholderTextColor: composer.colors.onSurfaceVariant
+                color: composer.colors.onSurface
+                font.pixelSize: 15
+                leftPadding: 14
+                rightPadding: 14
+                topPadding: 11
+                bottomPadding: 11
+                background: Rectangle {
+                    radius: 22
+                    color: composer.theme.textField.fill
+                    border.color: field.activeFocus ? composer.colors.primary
+                                                    : composer.theme.textField.outline
+                    border.width: field.activeFocus ? 2 : 1
+                }
+                onTextChanged: composer.limit()
+
+                Keys.onPressed: (event) => {
+                    if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
+                        return
+                    if (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier))
+                        return
+                    if (field.preeditText.length > 0)
+                        return
+                    event.accepted = true
+                    if (event.modifiers & Qt.ShiftModifier) {
+                        const start = field.selectionStart
+                        field.remove(start, field.selectionEnd)
+                        field.insert(start, "\n")
+                        field.cursorPosition = start + 1
+                        return
+                    }
+                    composer.send()
+                }
+            }
+
+            Rectangle {
+                id: sendButton
+
+                objectName: "sendButton"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                width: 44
+                height: 44
+                radius: 22
+                enabled: composer.flow.canSend && !composer.flow.sending
+                color: enabled ? composer.colors.primary : composer.colors.surfaceContainerHigh
+
+                AppIcon {
+                    anchors.centerIn: parent
+                    visible: !composer.flow.sending
+                    name: "send"
+                    size: 20
+                    color: sendButton.enabled ? composer.colors.onPrimary
+                                              : composer.colors.onSurfaceVariant
+                }
+                ShellSpinner {
+                    anchors.centerIn: parent
+                    width: 20
+                    height: 20
+                    color: composer.colors.onSurfaceVariant
+                    reducedAnimations: composer.ctx.desktop.reducedAnimations
+                    visible: composer.flow.sending
+                }
+                TapHandler { onTapped: composer.send() }
+                Accessible.role: Accessible.Button
+                Accessible.name: composer.tr("发送", "Send")
+            }
+        }
+    }
+}

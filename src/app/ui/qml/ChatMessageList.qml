@@ -1,0 +1,141 @@
+// The message area: the open group's messages as bubbles, one row per message, kept by the
+// ChatMessageModel (rows keyed by group and message, never reset) and placed by the
+// ChatListFollower (following the newest message, locating, visibility reports for read receipts);
+// without messages a greeting.
+import QtQuick
+import Lumavine.Ui
+
+Item {
+    id: area
+
+    required property ScreenContext ctx
+    required property var flow
+    // The chat is on screen (the route is shown and the app is active).
+    property bool chatVisible: false
+    readonly property var colors: ctx.appearance.theme.colors
+    readonly property alias view: view
+    readonly property alias follower: follower
+    readonly property alias messages: messages
+
+    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    // The view's offset as the follower places it: the anchor row at the top, moved by its delta.
+    function applyOffset() {
+        if (view.moving || messages.count === 0)
+            return
+        view.positionViewAtIndex(follower.anchorRow, ListView.Beginning)
+        view.contentY += follower.anchorDelta
+    }
+    function reportScroll() {
+        if (!view.moving)
+            return
+        const top = view.contentY
+        const row = view.indexAt(0, top + 1)
+        const item = row >= 0 ? view.itemAtIndex(row) : null
+        if (item !== null)
+            follower.userScrollToAnchor(row, top - item.y)
+    }
+
+    clip: true
+    // A chat that was opened while hidden (the app inactive, say) or before it was laid out
+    // catches up with its newest message once it shows, unless the user scrolled away from it.
+    function catchUp() {
+        if (chatVisible && height > 0)
+            follower.scheduleLatestScroll(flow.storageId, follower.scrollGeneration)
+    }
+    onChatVisibleChanged: catchUp()
+    onHeightChanged: catchUp()
+
+    ChatMessageModel {
+        id: messages
+        engine: area.ctx.engine
+    }
+    ChatListFollower {
+        id: follower
+
+        model: messages
+        engine: area.ctx.engine
+        viewportHeight: view.height
+        spacing: view.spacing
+        topPadding: 12
+        bottomPadding: 12
+        chatVisible: area.chatVisible
+        reducedMotion: area.ctx.desktop.reducedAnimations
+        onOffsetChanged: area.applyOffset()
+    }
+    FrameAnimation {
+        running: follower.needsFrames
+        onTriggered: follower.advance(frameTime * 1000)
+    }
+
+    ListView {
+        id: view
+
+        objectName: "messageList"
+        anchors.fill: parent
+        topMargin: 12
+        bottomMargin: 12
+        spacing: 10
+        model: messages
+        boundsBehavior: Flickable.StopAtBounds
+        onMovementStarted: follower.userScrollStarted()
+        onMovementEnded: follower.userScrollEnded()
+        onContentYChanged: area.reportScroll()
+
+        delegate: MessageBubble {
+            required property var model
+
+            width: view.width
+            ctx: area.ctx
+            flow: area.flow
+            message: ({messageId: model.messageId, groupId: model.groupId, sender: model.sender,
+                       aliasExpired: model.aliasExpired, text: model.text,
+                       createdAt: model.createdAt, state: model.state,
+                       readByOthers: model.readByOthers, replyTo: model.replyTo,
+                       reactions: model.reactions, voiceDurationMs: model.voiceDurationMs})
+            storageId: area.flow.storageId
+            highlighted: follower.highlightedId === model.messageId
+            maxWidth: Math.min(720, 0.88 * view.width)
+            onHeightChanged: follower.setRowHeight(model.messageId, height)
+            Component.onCompleted: follower.setRowHeight(model.messageId, height)
+            openReply: () => follower.openReply(model.replyTo, area.flow.storageId)
+        }
+    }
+
+    Column {
+        objectName: "emptyChat"
+        visible: messages.count === 0
+        anchors.centerIn: parent
+        width: parent.width - 48
+        spacing: 8
+
+        AppIcon {
+            anchors.horizontalCenter: parent.horizontalCenter
+            name: "wave"
+            size: 48
+            color: area.colors.primary
+        }
+        Text {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            text: area.flow.left ? area.tr("没有本机聊天记录", "No local messages")
+                                 : area.tr("来打个招呼吧", "Say hello")
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+            color: area.colors.onSurface
+        }
+        Text {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            text: area.flow.left ? area.tr("退出后不再接收本群消息。",
+                                           "You no longer receive messages from this group.")
+                                 : area.tr("这里的消息会在发送前加密。",
+                                           "Messages are encrypted before sending.")
+            font.pixelSize: 14
+            color: area.colors.onSurfaceVariant
+        }
+    }
+}

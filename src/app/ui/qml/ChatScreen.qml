@@ -1,0 +1,205 @@
+// The conversation of the open group: its header, the state of its connection, the messages as
+// bubbles and the composer with its reply target. What waits and decides is ChatFlow's.
+import QtQuick
+import Lumavine.Ui
+
+Rectangle {
+    id: screen
+
+    required property ScreenContext ctx
+    // The route this screen is shown in, when the navigator gives it.
+    property var routeId: undefined
+    // The chat is not hidden by its host (a covering route or window leaves it false); with the
+    // screen visible and the app active, it counts as on screen for read receipts.
+    property bool shown: true
+    readonly property var colors: ctx.appearance.theme.colors
+    readonly property var engine: ctx.engine
+    readonly property var group: engine.activeGroup
+    readonly property alias flow: flow
+    readonly property alias composer: composer
+    readonly property alias follower: list.follower
+
+    function tr(chinese, english) {
+        return screen.ctx.language.isEnglish ? english : chinese
+    }
+    function appText(text) {
+        return screen.ctx.language.isEnglish ? screen.ctx.language.appText(text) : text
+    }
+    function memberLine() {
+        if (flow.left)
+            return tr("已退出", "Left")
+        const n = engine.members.length
+        const online = engine.activeOnlineCount
+        const known = online !== null && online !== undefined
+        if (!ctx.language.isEnglish)
+            return n + " 位成员 · " + (known ? online + " 人在线" : "在线 —")
+        return n + (n === 1 ? " member · " : " members · ") + (known ? online : "—") + " online"
+    }
+    function connectionText() {
+        const report = engine.connectionReport
+        if (flow.left)
+            return tr("已退出 · 仅浏览本机记录", "Left · local history only")
+        if (report.signaling) {
+            const d = report.direct || 0
+            const r = report.relay || 0
+            return tr("直连 " + d + " · 中继 " + r + " · 离线同步已连接",
+                      "Direct " + d + " · relay " + r + " · sync connected")
+        }
+        if (flow.canSend)
+            return tr("正在恢复连接 · 本机可继续编辑和排队",
+                      "Reconnecting · you can keep drafting and queue messages")
+        return tr("只读历史 · 当前不能发送", "Read-only history · sending unavailable")
+    }
+    function noticeText() {
+        if (flow.left)
+            return tr("已退出的群 · 本机历史，只读。", "Left group · local history is read-only.")
+        if (!engine.participationAllowed)
+            return tr("本机历史 · 只读，参与验证完成前不能发送。",
+                      "Local history is read-only until participation is verified.")
+        if (group && group.rekeyRequired)
+            return tr("成员已变更，正在更新群密钥，完成后可继续聊天。",
+                      "Membership changed. Chat resumes after the group key is updated.")
+        if (group && group.keyEpoch)
+            return tr("当前群密钥尚未就绪，请等待群主补发后重新同步。",
+                      "The current key is not ready. Sync again after the owner grants it.")
+        return tr("本群正在等待群主更新密钥，历史保留。",
+                  "Waiting for the owner to update the group key. History is kept.")
+    }
+
+    color: ctx.appearance.theme.background
+
+    ChatFlow {
+        id: flow
+        ctx: screen.ctx
+        follower: list.follower
+        onQuoted: composer.focusField()
+        onSent: (text) => composer.clearIf(text)
+    }
+
+    ShellSpinner {
+        anchors.centerIn: parent
+        visible: !screen.group
+    }
+
+    Column {
+        id: head
+
+        visible: !!screen.group
+        width: parent.width
+
+        ChatHeader {
+            width: parent.width
+            ctx: screen.ctx
+            flow: flow
+            routeId: screen.routeId
+            memberLine: screen.memberLine()
+        }
+        Rectangle {
+            objectName: "chatNotice"
+            visible: !flow.canSend
+            width: parent.width
+            height: visible ? noticeLabel.implicitHeight + 20 : 0
+            color: screen.colors.surfaceContainer
+
+            Text {
+                id: noticeLabel
+                x: 16
+                width: parent.width - 32
+                anchors.verticalCenter: parent.verticalCenter
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                text: screen.noticeText()
+                font.pixelSize: 13
+                color: screen.colors.onSurfaceVariant
+            }
+        }
+        Rectangle {
+            objectName: "connectionRow"
+            width: parent.width
+            height: 40
+            color: screen.colors.surfaceContainerLow
+
+            AppIcon {
+                id: connectionIcon
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                name: screen.engine.connectionReport.signaling ? "antenna" : "cloud"
+                size: 18
+                color: screen.colors.onSurfaceVariant
+            }
+            Text {
+                objectName: "connectionText"
+                anchors.left: connectionIcon.right
+                anchors.leftMargin: 10
+                anchors.right: parent.right
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                elide: Text.ElideRight
+                textFormat: Text.PlainText
+                text: screen.connectionText()
+                font.pixelSize: 13
+                color: screen.colors.onSurfaceVariant
+            }
+        }
+        Rectangle {
+            objectName: "errorBar"
+            visible: screen.engine.error.length > 0
+            width: parent.width
+            height: visible ? Math.max(44, errorText.implicitHeight + 16) : 0
+            color: screen.colors.errorContainer
+
+            Text {
+                id: errorText
+                objectName: "dataErrorText"
+                x: 16
+                anchors.right: dismiss.left
+                anchors.verticalCenter: parent.verticalCenter
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                text: screen.appText(screen.engine.error)
+                font.pixelSize: 13
+                color: screen.colors.onErrorContainer
+            }
+            Item {
+                id: dismiss
+                objectName: "dismissError"
+                anchors.right: parent.right
+                width: 44
+                height: 44
+                anchors.verticalCenter: parent.verticalCenter
+                AppIcon {
+                    anchors.centerIn: parent
+                    name: "close"
+                    size: 18
+                    color: screen.colors.onErrorContainer
+                }
+                TapHandler { onTapped: flow.clearError() }
+                Accessible.role: Accessible.Button
+                Accessible.name: screen.tr("关闭提示", "Dismiss notice")
+            }
+        }
+    }
+
+    ChatMessageList {
+        id: list
+
+        visible: !!screen.group
+        anchors.top: head.bottom
+        anchors.bottom: composer.top
+        width: parent.width
+        ctx: screen.ctx
+        flow: flow
+        chatVisible: screen.shown && screen.visible && !!screen.group
+                     && Qt.application.state === Qt.ApplicationActive
+    }
+
+    ChatComposer {
+        id: composer
+
+        visible: !!screen.group
+        anchors.bottom: parent.bottom
+        width: parent.width
+        ctx: screen.ctx
+        flow: flow
+    }
+}

@@ -1,0 +1,184 @@
+// The join screen: the user pastes an invitation and joins its group. A join closes the route with
+// the joined group; leaving by the back button closes it with nothing. What waits is JoinFlow's.
+import QtQuick
+import QtQuick.Controls.Basic
+import Lumavine.Ui
+
+Rectangle {
+    id: screen
+
+    required property ScreenContext ctx
+    // The route this screen is shown in, when the navigator gives it.
+    property var routeId: undefined
+    readonly property var colors: ctx.appearance.theme.colors
+    readonly property var theme: ctx.appearance.theme
+    readonly property alias flow: flow
+
+    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
+    // uses them follow a switch of language.
+    function tr(chinese, english) {
+        return screen.ctx.language.isEnglish ? english : chinese
+    }
+
+    color: theme.background
+
+    JoinFlow {
+        id: flow
+        ctx: screen.ctx
+        routeId: screen.routeId
+    }
+
+    SettingsBar {
+        id: bar
+        ctx: screen.ctx
+        routeId: screen.routeId
+        title: screen.tr("邀请码入群", "Join with an invite code")
+    }
+
+    Flickable {
+        id: scroller
+
+        anchors.top: bar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        contentWidth: width
+        contentHeight: content.height + 40
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+
+        Column {
+            id: content
+
+            x: 20
+            y: 12
+            width: scroller.width - 40
+            spacing: 16
+
+            AppIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                name: "chat"
+                size: 64
+                color: screen.colors.primary
+            }
+            Text {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                text: screen.tr("朋友已经在等你", "Your friends are waiting")
+                font.pixelSize: 22
+                font.weight: Font.Bold
+                color: screen.colors.onSurface
+            }
+            Text {
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                text: screen.tr("粘贴朋友发来的邀请码。", "Paste the invite code shared by a friend.")
+                font.pixelSize: 15
+                color: screen.colors.onSurfaceVariant
+            }
+
+            Column {
+                width: parent.width
+                spacing: 4
+
+                Text {
+                    text: screen.tr("邀请码", "Invite code")
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: field.activeFocus ? screen.colors.primary
+                                             : screen.colors.onSurfaceVariant
+                }
+                TextArea {
+                    id: field
+
+                    objectName: "dataInviteField"
+                    width: parent.width
+                    // One to three lines; longer texts scroll inside the field.
+                    height: Math.min(Math.max(implicitHeight, 48),
+                                     3 * font.pixelSize * 1.4 + topPadding + bottomPadding)
+                    wrapMode: TextEdit.WrapAnywhere
+                    textFormat: TextEdit.PlainText
+                    inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                    placeholderText: screen.tr("粘贴邀请码", "Paste an invite code")
+                    placeholderTextColor: screen.colors.onSurfaceVariant
+                    color: screen.colors.onSurface
+                    font.pixelSize: 16
+                    leftPadding: 14
+                    rightPadding: 14
+                    topPadding: 12
+                    bottomPadding: 12
+                    background: Rectangle {
+                        radius: screen.theme.textField.radius
+                        color: screen.theme.textField.fill
+                        border.color: field.activeFocus ? screen.colors.primary
+                                                        : screen.theme.textField.outline
+                        border.width: field.activeFocus ? 2 : 1
+                    }
+                }
+            }
+
+            ScreenButton {
+                objectName: "pasteButton"
+                anchors.right: parent.right
+                colors: screen.colors
+                kind: "text"
+                icon: "paste"
+                text: screen.tr("从剪贴板粘贴", "Paste from clipboard")
+                onClicked: {
+                    const pasted = flow.clipboardText()
+                    if (pasted.length > 0)
+                        field.text = pasted
+                }
+            }
+
+            Column {
+                objectName: "resolvedInvite"
+                visible: flow.invite !== null && flow.invite !== undefined
+                width: parent.width
+                spacing: 4
+
+                DataText {
+                    objectName: "dataInviteName"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: flow.invite ? flow.invite.name : ""
+                    font.pixelSize: 20
+                    font.weight: Font.Bold
+                    color: screen.colors.onSurface
+                }
+                DataText {
+                    objectName: "dataInviteServer"
+                    width: parent.width
+                    wrapMode: Text.WrapAnywhere
+                    text: flow.invite ? flow.invite.server : ""
+                    font.pixelSize: 14
+                    color: screen.colors.onSurfaceVariant
+                }
+            }
+
+            ScreenButton {
+                objectName: "joinButton"
+                width: parent.width
+                colors: screen.colors
+                icon: "login"
+                enabled: !flow.busy
+                text: flow.busy ? screen.tr("正在加入…", "Joining…")
+                                : screen.tr("验证并加入", "Verify and join")
+                onClicked: flow.join(field.text)
+            }
+
+            InfoCard {
+                width: parent.width
+                ctx: screen.ctx
+                icon: "key"
+                title: screen.tr("邀请码包含访问密钥", "Invite codes include an access key")
+                body: screen.tr("只从信任的人那里获取邀请码，不要公开发布。你的群密钥会保存在本机安全存储中。",
+                                "Only accept invite codes from people you trust, and do not share them publicly. Your group keys are kept in secure storage on this device.")
+            }
+        }
+    }
+}

@@ -1,0 +1,264 @@
+// One message in the chat list, centred: the sender's temporary ID, the quoted message, the text,
+// the reactions, the time with the delivery label, and a copy button under the card. Double tap
+// sends a heart, a swipe to the left starts a reply, a chip toggles its reaction; none of these
+// act unless the bubble is interactive (the message is of the open group and it can send).
+import QtQuick
+import Lumavine.Ui
+
+Item {
+    id: bubble
+
+    required property ScreenContext ctx
+    required property var flow
+    required property var message
+    property string storageId
+    property bool highlighted: false
+    // Brings the quoted message into view (the list's locating); null: the preview is not a button.
+    property var openReply: null
+    // The widest the bubble may be: 0.88 of the window, at most 720.
+    property real maxWidth: 360
+    // Read with the flow's group state, so that it follows a group that stops being able to send.
+    readonly property bool interactive: flow.canSend && flow.storageId.length > 0
+                                        && flow.interactive(message)
+    readonly property bool canReply: interactive && storageId.length > 0
+    readonly property bool compact: maxWidth < 275 || message.state === "retired"
+    readonly property var colors: ctx.appearance.theme.colors
+    readonly property color orange: "#F37021"
+    readonly property string messageId: message.messageId
+    property bool copied: false
+    property real swipeOffset: 0
+
+    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+
+    function deliveryLabel() {
+        const state = message.state
+        if (message.readByOthers)
+            return tr("已读取", "Read")
+        if (state === "pending")
+            return tr("等待发送", "Waiting to send")
+        if (state === "retired")
+            return tr("旧密钥待发 · 未自动重发", "Old key · not resent")
+        if (state === "stored" || state === "p2p")
+            return tr("已发送", "Sent")
+        return tr("待确认", "Unconfirmed")
+    }
+    function replied() {
+        if (!message.replyTo)
+            return null
+        const found = flow.localMessage(message.replyTo)
+        return found && found.groupId === message.groupId ? found : null
+    }
+    function copy() {
+        flow.copy(message.text)
+        copied = true
+        copyTimer.restart()
+    }
+    function endDrag(cancelled) {
+        const triggers = !cancelled && canReply && swipeOffset <= -72
+        swipeOffset = 0
+        if (triggers)
+            flow.quote(messageId, storageId)
+    }
+
+    onCanReplyChanged: if (!canReply) swipeOffset = 0
+    width: parent ? parent.width : maxWidth
+    implicitHeight: column.implicitHeight
+
+    Timer {
+        id: copyTimer
+        interval: 2000
+        onTriggered: bubble.copied = false
+    }
+
+    Column {
+        id: column
+
+        width: card.width
+        x: (bubble.width - width) / 2
+           + bubble.swipeOffset / (Math.abs(bubble.swipeOffset) / 140 + 1)
+        spacing: 2
+
+        Behavior on x {
+            enabled: !drag.active && !bubble.ctx.desktop.reducedAnimations
+            NumberAnimation { duration: 180; easing.type: Easing.OutCubic }
+        }
+
+        Rectangle {
+            id: card
+
+            objectName: "message-card-" + bubble.messageId
+            readonly property real contentWidth: Math.max(sender.implicitWidth,
+                                                          body.implicitWidth,
+                                                          quote.visible ? quote.naturalWidth : 0,
+                                                          metaColumn.implicitWidth + 8
+                                                          + (bubble.compact ? 0 : chips.naturalWidth))
+            width: Math.min(bubble.maxWidth,
+                            Math.max(Math.min(bubble.maxWidth, 210), contentWidth + 28))
+            height: cardColumn.implicitHeight + 24
+            radius: 18
+            color: bubble.highlighted ? Qt.tint(bubble.colors.surfaceContainerLowest,
+                                                Qt.alpha(bubble.orange, 0.14))
+                                      : bubble.colors.surfaceContainerLowest
+            border.width: 1
+            border.color: bubble.highlighted ? Qt.alpha(bubble.orange, 0.8)
+                                             : Qt.alpha(bubble.colors.outline, 0.7)
+
+            Column {
+                id: cardColumn
+
+                x: 14
+                y: 12
+                width: card.width - 28
+                spacing: 6
+
+                DataText {
+                    id: sender
+
+                    objectName: "dataSender-" + bubble.messageId
+                    width: parent.width
+                    elide: Text.ElideRight
+                    font.pixelSize: 12
+                    font.weight: Font.DemiBold
+                    color: bubble.colors.primary
+                    text: bubble.message.aliasExpired ? bubble.tr("已过期 ID", "Expired ID")
+                                                      : bubble.flow.displayId(bubble.message.sender)
+                }
+                MessageReplyPreview {
+                    id: quote
+                    objectName: "message-reply-" + bubble.messageId
+                    visible: !!bubble.message.replyTo
+                    width: parent.width
+                    ctx: bubble.ctx
+                    flow: bubble.flow
+                    message: visible ? bubble.replied() : null
+                    tapAction: message && bubble.storageId.length > 0 ? bubble.openReply : null
+                }
+                DataText {
+                    id: body
+
+                    objectName: "dataBody-" + bubble.messageId
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignJustify
+                    font.pixelSize: 15
+                    lineHeight: 1.2
+                    color: bubble.colors.onSurface
+                    text: (bubble.message.voiceDurationMs > 0) ? bubble.tr("变声语音", "Voice with effects")
+                                               : bubble.message.text
+                }
+                Item {
+                    width: parent.width
+                    height: bubble.compact || chips.count === 0
+                            ? (chips.count > 0 ? chips.height + 4 : 0) + metaColumn.height
+                            : Math.max(chips.height, metaColumn.height)
+
+                    MessageReactions {
+                        id: chips
+
+                        objectName: "message-reactions-" + bubble.messageId
+                        width: bubble.compact ? parent.width
+                                              : parent.width - metaColumn.width - 8
+                        ctx: bubble.ctx
+                        reactions: bubble.message.reactions || []
+                        interactive: bubble.interactive
+                        anchors.bottom: bubble.compact ? undefined : parent.bottom
+                        onToggled: (emoji) => bubble.flow.react(bubble.messageId, emoji)
+                    }
+                    Column {
+                        id: metaColumn
+
+                        objectName: "message-metadata-" + bubble.messageId
+                        anchors.right: parent.right
+                        anchors.bottom: parent.bottom
+                        spacing: 0
+
+                        Text {
+                            anchors.right: parent.right
+                            text: bubble.flow.clockTime(bubble.message.createdAt)
+                            textFormat: Text.PlainText
+                            font.pixelSize: 11
+                            color: bubble.colors.onSurfaceVariant
+                        }
+                        Text {
+                            objectName: "deliveryLabel"
+                            anchors.right: parent.right
+                            text: bubble.deliveryLabel()
+                            textFormat: Text.PlainText
+                            font.pixelSize: 11
+                            color: bubble.message.readByOthers ? bubble.colors.primary
+                                                               : bubble.colors.onSurfaceVariant
+                        }
+                    }
+                }
+            }
+
+            // Double tap anywhere but on the reactions sends a heart: two taps within the
+            // platform's double-click interval and distance, neither on a chip.
+            TapHandler {
+                property real lastTap: 0
+                property point lastPoint
+
+                enabled: bubble.interactive
+                onTapped: (point) => {
+                    const p = chips.mapFromItem(card, point.position.x, point.position.y)
+                    if (p.x >= 0 && p.y >= 0 && p.x < chips.width && p.y < chips.height) {
+                        lastTap = 0
+                        return
+                    }
+                    const now = Date.now()
+                    const near = Math.abs(point.position.x - lastPoint.x) < 24
+                                 && Math.abs(point.position.y - lastPoint.y) < 24
+                    if (lastTap > 0 && now - lastTap <= Qt.styleHints.mouseDoubleClickInterval
+                            && near) {
+                        lastTap = 0
+                        bubble.flow.quickLike(bubble.messageId)
+                        return
+                    }
+                    lastTap = now
+                    lastPoint = point.position
+                }
+            }
+            DragHandler {
+                id: drag
+
+                objectName: "reply-swipe-" + bubble.messageId
+                enabled: bubble.canReply
+                target: null
+                xAxis.enabled: true
+                yAxis.enabled: false
+                onTranslationChanged: {
+                    if (active)
+                        bubble.swipeOffset = Math.max(-200, Math.min(0, translation.x))
+                }
+                onActiveChanged: if (!active) bubble.endDrag(false)
+                onCanceled: bubble.endDrag(true)
+            }
+            Accessible.role: Accessible.ListItem
+            Accessible.description: bubble.interactive
+                ? bubble.tr("长按选择表情回应，双击送爱心，左滑引用",
+                            "Hold to react, double-tap for a heart, swipe left to reply") : ""
+        }
+
+        Item {
+            id: copyButton
+
+            objectName: "copy-message-" + bubble.messageId
+            visible: !(bubble.message.voiceDurationMs > 0)
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 32
+            height: visible ? 28 : 0
+
+            AppIcon {
+                anchors.centerIn: parent
+                name: bubble.copied ? "check" : "copy"
+                size: 16
+                color: bubble.copied ? bubble.colors.primary : bubble.colors.onSurfaceVariant
+            }
+            TapHandler { onTapped: bubble.copy() }
+            Accessible.role: Accessible.Button
+            Accessible.name: bubble.copied ? bubble.tr("已复制", "Copied")
+                                           : bubble.tr("复制消息", "Copy message")
+            Accessible.onPressAction: bubble.copy()
+        }
+    }
+}

@@ -1,0 +1,76 @@
+// The reaction chips of a message, wrapping onto further lines: the emoji and its count on the
+// accent orange. A tap toggles that reaction when the bubble is interactive.
+import QtQuick
+import Lumavine.Ui
+
+Flow {
+    id: chips
+
+    required property ScreenContext ctx
+    property var reactions: []
+    property bool interactive: false
+    readonly property int count: reactions.length
+
+    signal toggled(string emoji)
+
+    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+
+    spacing: 6
+    // The width of the chips on one line.
+    readonly property real naturalWidth: {
+        let total = 0
+        for (let i = 0; i < repeater.count; ++i)
+            total += repeater.itemAt(i) ? repeater.itemAt(i).width + spacing : 0
+        return Math.max(0, total - spacing)
+    }
+
+    Repeater {
+        id: repeater
+
+        model: chips.reactions
+
+        delegate: Rectangle {
+            id: chip
+
+            required property var modelData
+
+            objectName: "reaction-" + modelData.emoji
+            width: chipRow.implicitWidth + 16
+            height: 28
+            radius: 14
+            color: "#F37021"
+            border.width: modelData.mine ? 2 : 0
+            border.color: "#FFFFFF"
+
+            Row {
+                id: chipRow
+
+                anchors.centerIn: parent
+                spacing: 4
+
+                EmojiGlyph {
+                    anchors.verticalCenter: parent.verticalCenter
+                    emoji: chip.modelData.emoji
+                    size: 15
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: chip.modelData.count
+                    textFormat: Text.PlainText
+                    font.pixelSize: 13
+                    font.weight: Font.DemiBold
+                    color: "#FFFFFF"
+                }
+            }
+            TapHandler {
+                enabled: chips.interactive
+                onTapped: chips.toggled(chip.modelData.emoji)
+            }
+            Accessible.role: chips.interactive ? Accessible.Button : Accessible.StaticText
+            Accessible.name: chip.modelData.emoji
+                             + chips.tr("，" + chip.modelData.count + " 人回应",
+                                        ", " + chip.modelData.count + " "
+                                        + (chip.modelData.count === 1 ? "reaction" : "reactions"))
+        }
+    }
+}

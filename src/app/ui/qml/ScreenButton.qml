@@ -1,0 +1,55 @@
+// A button of the join and chat screens: "filled" (primary background) or "text" (no background),
+// with an optional leading icon (an AppIcon name). Disabled, it is dimmed and takes no clicks.
+import QtQuick
+
+Rectangle {
+    id: button
+
+    required property var colors
+    property string text
+    property string icon
+    property string kind: "filled"
+
+    signal clicked()
+
+    readonly property color foreground: kind === "filled" ? colors.onPrimary : colors.primary
+
+    implicitWidth: row.implicitWidth + 32
+    implicitHeight: 44
+    radius: height / 2
+    color: kind === "filled" ? colors.primary
+                             : (tap.pressed ? colors.surfaceContainerHigh : "transparent")
+    opacity: enabled ? 1 : 0.45
+
+    Row {
+        id: row
+
+        anchors.centerIn: parent
+        spacing: 8
+
+        AppIcon {
+            visible: button.icon.length > 0
+            anchors.verticalCenter: parent.verticalCenter
+            name: button.icon
+            size: 18
+            color: button.foreground
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: button.text
+            textFormat: Text.PlainText
+            font.pixelSize: 15
+            font.weight: Font.DemiBold
+            color: button.foreground
+        }
+    }
+
+    TapHandler {
+        id: tap
+        enabled: button.enabled
+        onTapped: button.clicked()
+    }
+    Accessible.role: Accessible.Button
+    Accessible.name: button.text
+    Accessible.onPressAction: if (button.enabled) button.clicked()
+}

@@ -1,0 +1,246 @@
+// Screenshots of the join screen (empty, an invitation resolved while joining, the other-service
+// dialog) and the chat screen (a reply, reactions, a read, a retired and a highlighted message; an
+// empty chat; a left group) in both languages and palettes, at the phone size and a desktop one:
+// the text rules hold and a second render in a fresh harness gives the same pixels. Also: a join
+// closes the screen's route with the joined group.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QSize>
+#include <functional>
+
+#include "app/ui/chat_list_follower.h"
+#include "app/ui/join_flow.h"
+#include "support/async_test_support.h"
+#include "support/screen_harness.h"
+
+namespace lumavine::test {
+namespace {
+
+const QString kServer = QStringLiteral("https://relay.test");
+
+QVariantMap group(bool canSend = true, bool left = false) {
+    return {{"groupId", QStringLiteral("g-weekend")},
+            {"storageId", QStringLiteral("s-weekend")},
+            {"server", kServer},
+            {"name", QString::fromUtf8("周末出走计划")},
+            {"ownerId", QStringLiteral("d-self")},
+            {"createdAt", qint64(1760000000000)},
+            {"left", left},
+            {"canSend", canSend}};
+}
+
+QVariantMap message(const char* id, const char* sender, const char* text, const char* state,
+                    QVariantMap extra = {}) {
+    QVariantMap m{{"messageId", QString::fromLatin1(id)},
+                  {"groupId", QStringLiteral("g-weekend")},
+                  {"senderId", QStringLiteral("d-") + QString::fromUtf8(sender)},
+                  {"sender", QString::fromUtf8(sender)},
+                  {"text", QString::fromUtf8(text)},
+                  // 09:30 and on, whatever the zone: the same pixels on every run of one machine.
+                  {"createdAt", qint64(1760002200000)},
+                  {"state", QString::fromLatin1(state)},
+                  {"replyTo", QString()},
+                  {"readByOthers", false},
+                  {"aliasExpired", false},
+                  {"reactions", QVariantList()},
+                  {"voiceDurationMs", 0}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it) m.insert(it.key(), it.value());
+    return m;
+}
+
+QVariantList conversation() {
+    const QVariantList reactions{
+        QVariantMap{{"emoji", QString::fromUtf8("♥️")}, {"count", 3}, {"mine", true}},
+        QVariantMap{{"emoji", QString::fromUtf8("😂")}, {"count", 1}, {"mine", false}}};
+    return {
+        message("m1", "临时·k3p9qa", "周六早上八点在地铁站集合，记得带水和防晒。", "stored"),
+        message("m2", "临时·abcdef", "收到！我带一点路上吃的。", "stored",
+                {{"replyTo", QStringLiteral("m1")}, {"readByOthers", true}}),
+        message("m3", "临时·zz81rt", "Sounds good — see you there.", "p2p",
+                {{"reactions", reactions}}),
+        message("m4", "临时·abcdef", "这条消息用旧密钥加密，等待重发。", "retired"),
+        message("m5", "临时·k3p9qa", "Is anyone bringing a map?", "pending",
+                {{"replyTo", QStringLiteral("gone")}}),
+    };
+}
+
+void chatState(ScreenHarness& h, bool withMessages, bool left = false) {
+    h.fake().update(
+        {{"ready", true},
+         {"server", kServer},
+         {"displayName", QString::fromUtf8("临时·abcdef")},
+         {"activeGroup", group(!left, left)},
+         {"members", QVariantList{QVariantMap{}, QVariantMap{}, QVariantMap{}}},
+         {"activeOnlineCount", 2},
+         {"isOwner", true},
+         {"participationAllowed", true},
+         {"connectionReport", QVariantMap{{"signaling", !left}, {"direct", 1}, {"relay", 1}}},
+         {"messages", withMessages ? conversation() : QVariantList()}});
+}
+
+void joinState(ScreenHarness& h) {
+    h.fake().update(
+        {{"ready", true}, {"server", kServer}, {"displayName", QString::fromUtf8("临时·abcdef")}});
+}
+
+// The join screen with an invitation resolved and the join waiting.
+void joining(ScreenHarness& h) {
+    auto* flow = h.root()->property("flow").value<JoinFlow*>();
+    ASSERT_NE(flow, nullptr);
+    flow->join(QStringLiteral("lumavine://join#weekend"));
+    h.settle();
+    ASSERT_EQ(h.fake().calls().size(), 1u);
+    h.fake().resolve(0, QVariantMap{{"name", QString::fromUtf8("周末出走计划")},
+                                    {"server", kServer},
+                                    {"groupId", QStringLiteral("g-weekend")},
+                                    {"link", QStringLiteral("lumavine://join#weekend")}});
+    h.settle();
+}
+
+// The waiting join ends (quietly) once the shot is taken, so that its flow finishes.
+void endJoin(ScreenHarness& h) {
+    h.fake().reject(1, QStringLiteral("connection changed"), true);
+    h.settle();
+}
+
+// The list's scroll tasks run frame by frame until they rest (bounded), so that every render
+// shows the same place.
+void rest(ScreenHarness& h) {
+    auto* follower = h.root()->property("follower").value<ChatListFollower*>();
+    ASSERT_NE(follower, nullptr);
+    h.settle();
+    // Measuring the rows built may move the list again: a few frames beyond the last task.
+    for (int frame = 0; frame < 300 && (frame < 30 || follower->needsFrames()); ++frame) {
+        follower->advance(16);
+        h.settle();
+    }
+}
+
+// The list follows its newest message to the end.
+void atLatest(ScreenHarness& h) {
+    rest(h);
+    auto* follower = h.root()->property("follower").value<ChatListFollower*>();
+    ASSERT_NE(follower, nullptr);
+    follower->scheduleLatestScroll(QStringLiteral("s-weekend"), follower->scrollGeneration());
+    rest(h);
+    EXPECT_TRUE(follower->atActualBottom(24));
+}
+
+// The list locates the message and tints it, as a tap on a quote does; the shot is taken while
+// the tint lasts.
+void highlight(ScreenHarness& h) {
+    rest(h);
+    auto* follower = h.root()->property("follower").value<ChatListFollower*>();
+    ASSERT_NE(follower, nullptr);
+    ASSERT_TRUE(follower->openReply(QStringLiteral("m3"), QStringLiteral("s-weekend")));
+    for (int frame = 0; frame < 300 && !follower->locationTarget().isEmpty(); ++frame) {
+        follower->advance(16);
+        h.settle();
+    }
+    EXPECT_EQ(follower->highlightedId(), QStringLiteral("m3"));
+}
+
+struct Shot {
+    const char* name;
+    const char* type;  // a module type, or "JoinWithDialog" (the fixture)
+    std::function<void(ScreenHarness&)> state;
+    std::function<void(ScreenHarness&)> prepare;  // after loading
+    QSize size;
+    std::function<void(ScreenHarness&)> cleanup = nullptr;  // after the shot
+};
+
+const std::vector<Shot>& shots() {
+    static const QSize desktop(1024, 768);
+    static const QSize narrow(420, 800);
+    static const std::vector<Shot> table = {
+        {"join", "JoinScreen", joinState, nullptr, {}},
+        {"join-joining", "JoinScreen", joinState, joining, {}, endJoin},
+        {"join-other-service", "JoinWithDialog", joinState, nullptr, {}},
+        {"chat", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight, narrow},
+        {"chat-desktop", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight,
+         desktop},
+        {"chat-empty", "ChatScreen", [](ScreenHarness& h) { chatState(h, false); }, rest, {}},
+        {"chat-left",
+         "ChatScreen",
+         [](ScreenHarness& h) { chatState(h, true, true); },
+         atLatest,
+         {}},
+    };
+    return table;
+}
+
+QImage render(const Shot& shot, const QString& language, const QString& palette,
+              std::vector<std::string>* problems) {
+    ScreenHarness h(language, palette);
+    shot.state(h);
+    const QString type = QString::fromLatin1(shot.type);
+    QQuickItem* root =
+        type == QStringLiteral("JoinWithDialog")
+            ? h.loadUrl(QUrl::fromLocalFile(QStringLiteral(LUMAVINE_SOURCE_DIR) +
+                                            QStringLiteral("/tests/app/ui/fixtures/"
+                                                           "JoinWithDialog.qml")),
+                        {{"address", QStringLiteral("https://relay.other-service.example")}},
+                        shot.size)
+            : h.load(type, {}, shot.size);
+    if (root == nullptr) return {};
+    if (shot.prepare) shot.prepare(h);
+    h.settle();
+    if (problems) {
+        for (const QString& problem : h.textProblems()) problems->push_back(problem.toStdString());
+    }
+    QImage image = h.shot(QString::fromLatin1(shot.name));
+    if (shot.cleanup) shot.cleanup(h);
+    return image;
+}
+
+TEST(ChatScreens, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) {
+    for (const Shot& shot : shots()) {
+        for (const char* language : {"zh", "en"}) {
+            for (const char* palette : {"warm", "black"}) {
+                SCOPED_TRACE(std::string(shot.name) + " " + language + " " + palette);
+                std::vector<std::string> problems;
+                const QImage first = render(shot, QString::fromLatin1(language),
+                                            QString::fromLatin1(palette), &problems);
+                ASSERT_FALSE(first.isNull());
+                EXPECT_THAT(problems, ::testing::IsEmpty());
+                const QImage second = render(shot, QString::fromLatin1(language),
+                                             QString::fromLatin1(palette), nullptr);
+                EXPECT_TRUE(first == second);
+            }
+        }
+    }
+}
+
+TEST(JoinFlow, AJoinClosesTheScreensRouteWithTheGroup) {
+    ScreenBundle bundle(QStringLiteral("en"), QStringLiteral("warm"));
+    bundle.fake().update(
+        {{"ready", true}, {"server", kServer}, {"displayName", QString::fromUtf8("临时·abcdef")}});
+    qint64 routeId = 0;
+    SharedTask<RouteStack::Result> pushed =
+        bundle.routes().push(QStringLiteral("JoinScreen"), {}, RouteStack::Kind::Page, &routeId);
+    JoinFlow flow;
+    flow.setCtx(bundle.context());
+    flow.setRouteId(routeId);
+    flow.join(QStringLiteral("lumavine://join#weekend"));
+    drainPostedEvents();
+    ASSERT_EQ(bundle.fake().calls().size(), 1u);
+    bundle.fake().resolve(0, QVariantMap{{"name", QStringLiteral("Weekend")},
+                                         {"server", kServer},
+                                         {"link", QStringLiteral("lumavine://join#weekend")}});
+    drainPostedEvents();
+    ASSERT_EQ(bundle.fake().calls().size(), 2u);
+    EXPECT_EQ(bundle.fake().calls()[1].name, QStringLiteral("join"));
+    bundle.fake().resolve(1, QVariantMap{{"storageId", QStringLiteral("s-weekend")}});
+    drainPostedEvents();
+    ASSERT_TRUE(pushed.isDone());
+    const RouteStack::Result result = pushed.result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->toMap().value("storageId").toString(), QStringLiteral("s-weekend"));
+    EXPECT_EQ(bundle.routes().depth(), 1);
+    EXPECT_FALSE(flow.busy());
+}
+
+}  // namespace
+}  // namespace lumavine::test
