@@ -152,6 +152,11 @@ bool PeerMesh::isAuthenticated(const std::string& id) const {
     return it != peers_.end() && it->second->authenticated();
 }
 
+std::shared_ptr<PeerDataChannel> PeerMesh::channel(const std::string& id) const {
+    const auto it = peers_.find(id);
+    return it == peers_.end() ? nullptr : it->second->channel;
+}
+
 std::optional<PeerMesh::Route> PeerMesh::route(const std::string& id) const {
     const auto it = peers_.find(id);
     if (it == peers_.end()) return std::nullopt;
@@ -498,6 +503,11 @@ void PeerMesh::attachChannel(const std::shared_ptr<Peer>& peer,
         if (state == PeerDataChannel::State::Open) {
             self->queueGreeting(p);
             startDetached(self->inspectRoute(p), "inspect a peer route");
+        } else if (state == PeerDataChannel::State::Closed) {
+            // The connection may live on, but without its channel the pair carries nothing: it
+            // is rebuilt as after a failed connection (and reports itself as connecting).
+            self->connectionState(p, PeerConnection::State::Failed);
+            return;
         }
         self->sendReport();
     };
