@@ -5,6 +5,9 @@
 // bounded by a deadline.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QProcess>
+#include <QUdpSocket>
 #include <filesystem>
 
 #include "app/async/shared_task.h"
@@ -12,6 +15,7 @@
 #include "app/core/crypto_service.h"
 #include "app/core/uuid.h"
 #include "app/peer/peer_frames.h"
+#include "e2e/coturn_process.h"
 #include "e2e/engine_device.h"
 #include "e2e/relay_time_clock.h"
 #include "relay/relay_harness.h"
@@ -279,6 +283,147 @@ TEST_F(PeerEngineTest, ADeviceThatGoesAwayIsNoticedAndTheMeshReformsWhenItReturn
     run(a->engine->send("又见面了", group.storageId()));
     ASSERT_TRUE(test::runEventLoopUntil([&] { return b->shows("又见面了"); }, 20s));
     EXPECT_EQ(b->stateOf("又见面了"), "p2p");
+}
+
+// ---- through TURN only ----
+
+// Set in the copy of this program that runs inside its own network namespace.
+constexpr const char* kInNamespace = "LUMAVINE_PEER_TURN_NAMESPACE";
+// The two devices' host addresses there; routing refuses every packet between them.
+constexpr const char* kHostA = "10.77.0.1";
+constexpr const char* kHostB = "10.77.0.2";
+
+// Runs `program` with `arguments` (at most `limit`): its exit code (-1 when it did not end) and
+// its merged output.
+std::pair<int, std::string> runProgram(const QString& program, const QStringList& arguments,
+                                       std::chrono::milliseconds limit = 10s,
+                                       const QProcessEnvironment& environment =
+                                           QProcessEnvironment::systemEnvironment()) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000)) return {-1, "did not start: " + program.toStdString()};
+    if (!process.waitForFinished(static_cast<int>(limit.count()))) {
+        process.kill();
+        process.waitForFinished(5000);
+        return {-1, QString::fromUtf8(process.readAll()).toStdString() + "\n(time limit)"};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAll()).toStdString()};
+}
+
+// Inside the namespace: loopback up with both host addresses, and routing rules ahead of the
+// local table that prohibit the two host addresses from reaching each other. Everything else
+// (the relay and coturn on 127.0.0.1) stays reachable. Empty when it worked, else the failure.
+std::string isolateHosts() {
+    const std::vector<QStringList> steps = {
+        {"link", "set", "lo", "up"},
+        {"addr", "add", QString(kHostA) + "/32", "dev", "lo"},
+        {"addr", "add", QString(kHostB) + "/32", "dev", "lo"},
+        {"rule", "add", "pref", "10", "from", kHostA, "to", kHostB, "prohibit"},
+        {"rule", "add", "pref", "11", "from", kHostB, "to", kHostA, "prohibit"},
+        {"rule", "add", "pref", "100", "lookup", "local"},
+        {"rule", "del", "pref", "0"},
+    };
+    for (const QStringList& step : steps) {
+        const auto [code, output] = runProgram("ip", step);
+        if (code != 0) return "ip " + step.join(' ').toStdString() + ": " + output;
+    }
+    return {};
+}
+
+TEST(PeerEngineTurnTest, WhereHostCandidatesCannotMeetThePairConnectsThroughTurn) {
+    if (qEnvironmentVariableIsEmpty(kInNamespace)) {
+        // This process: make a network namespace and run this test again inside it.
+        const auto [probe, why] = runProgram("unshare", {"-n", "true"});
+        if (probe != 0) GTEST_SKIP() << "cannot make a network namespace (unshare -n): " << why;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kInNamespace, "1");
+        const QString self = QCoreApplication::applicationFilePath();
+        const auto [code, output] = runProgram(
+            "unshare",
+            {"-n", "--", self,
+             "--gtest_filter=PeerEngineTurnTest."
+             "WhereHostCandidatesCannotMeetThePairConnectsThroughTurn"},
+            120s, environment);
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+        return;
+    }
+
+    const std::string isolated = isolateHosts();
+    ASSERT_EQ(isolated, "");
+    // The two host addresses cannot reach each other (checked with a datagram each way).
+    for (const auto& [from, to] : {std::pair(kHostA, kHostB), std::pair(kHostB, kHostA)}) {
+        QUdpSocket sender;
+        QUdpSocket receiver;
+        ASSERT_TRUE(receiver.bind(QHostAddress(QString(to)), 0));
+        ASSERT_TRUE(sender.bind(QHostAddress(QString(from)), 0));
+        sender.writeDatagram(QByteArray("probe"), QHostAddress(QString(to)), receiver.localPort());
+        EXPECT_FALSE(receiver.waitForReadyRead(300)) << from << " reached " << to;
+    }
+
+    test::TempDir turnDir;
+    const std::string secret = "turn-secret-for-tests";
+    test::Coturn turn(turnDir.path(), secret);
+    RelayHarness relay([&](relay::RelayConfig& c) {
+        c.accessCodes = {kAccessCode};
+        c.ice.turnUrls = {turn.url()};
+        c.ice.turnSecret = secret;
+    });
+    relay.start();
+    test::RelayTimeClock clock{relay};
+    auto stateOf = [](const test::EngineDevice& d, const std::string& text) -> std::string {
+        for (const ChatMessage& m : d.engine->messages()) {
+            if (m.text == text) return m.state;
+        }
+        return "";
+    };
+    // With every candidate allowed, the only working pairs join one side's host candidate to the
+    // other's TURN allocation; with the relay policy both sides use their allocations.
+    struct Case {
+        const char* name;
+        bool relayOnly;
+    };
+    for (const Case& c : {Case{"every candidate", false}, Case{"relay candidates only", true}}) {
+        SCOPED_TRACE(c.name);
+        auto device = [&](const char* host) {
+            auto d = std::make_unique<test::EngineDevice>(
+                test::RelayEndpoint::of(relay, kAccessCode), clock, 5s, std::nullopt,
+                WebRtcTransportOptions{.localAddresses = {host}, .relayOnly = c.relayOnly});
+            EXPECT_TRUE(d->start()) << d->engine->error().value_or("");
+            return d;
+        };
+        auto a = device(kHostA);
+        auto b = device(kHostB);
+        const Group group = run(a->engine->createGroup("中继"));
+        run(b->engine->join(run(a->engine->createInvite(*a->listed(group.groupId)))));
+        for (auto* d : {a.get(), b.get()}) run(d->engine->openGroup(*d->listed(group.groupId)));
+
+        auto connected = [&](const test::EngineDevice& d) {
+            const ConnectionReport& r = d.engine->connectionReport();
+            return r.signaling && r.direct + r.relay == 1 && r.pending == 0;
+        };
+        ASSERT_TRUE(
+            test::runEventLoopUntil([&] { return connected(*a) && connected(*b); }, kMeshTime))
+            << a->engine->connectionReport().status << " / "
+            << b->engine->connectionReport().status;
+        if (c.relayOnly) {
+            for (auto* d : {a.get(), b.get()}) {
+                EXPECT_EQ(d->engine->connectionReport().relay, 1);
+                const std::string other = d == a.get() ? b->deviceId() : a->deviceId();
+                EXPECT_EQ(d->engine->peerMesh()->route(other), PeerMesh::Route::Relay);
+            }
+        }
+        // The hosts cannot reach each other, so the channel that carries this runs through
+        // coturn.
+        const std::string text = std::string("经中继 ") + c.name;
+        run(a->engine->send(text, group.storageId()));
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return !stateOf(*b, text).empty(); }, 20s));
+        EXPECT_EQ(stateOf(*b, text), "p2p");
+    }
 }
 
 }  // namespace
