@@ -253,9 +253,10 @@ TEST_F(PeerEngineTest, ADeviceThatGoesAwayIsNoticedAndTheMeshReformsWhenItReturn
         const auto closing = b->engine->peerMesh()->channel(a->deviceId());
         ASSERT_NE(closing, nullptr);
         run(closing->close());
-        ASSERT_TRUE(test::runEventLoopUntil(
-            [&] { return b->report().direct == 0 && b->report().pending == 1; }, kMeshTime))
-            << describe(*b);
+        // B's next message finds the channel closed (if A has not seen the close already) and
+        // goes through the relay; the pair is rebuilt.
+        run(b->engine->send("通道已断", group.storageId()));
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return a->shows("通道已断"); }, 20s));
         ASSERT_TRUE(test::runEventLoopUntil(
             [&] { return b->engine->peerMesh()->channel(a->deviceId()) != closing; }, kMeshTime));
         ASSERT_TRUE(meshed({a.get(), b.get()}, 1)) << describe(*a) << " / " << describe(*b);

@@ -641,8 +641,17 @@ void PeerMesh::broadcast(const Envelope& envelope) {
     for (const auto& [id, p] : snapshot) {
         auto h = host();
         if (!h || !admitted()) return;
-        if (!p->authenticated() || !isCurrent(p) || !p->channel ||
-            p->channel->state() != PeerDataChannel::State::Open || !h->memberIds().contains(id)) {
+        if (!p->authenticated() || !isCurrent(p) || !p->channel || !h->memberIds().contains(id)) {
+            continue;
+        }
+        const PeerDataChannel::State state = p->channel->state();
+        if (state != PeerDataChannel::State::Open) {
+            // An authenticated channel that is no longer open died without telling (the WebRTC
+            // layer does not always report a close): rebuild the pair as after a failure.
+            if (state == PeerDataChannel::State::Closing ||
+                state == PeerDataChannel::State::Closed) {
+                connectionState(p, PeerConnection::State::Failed);
+            }
             continue;
         }
         try {

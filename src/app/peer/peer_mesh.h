@@ -22,7 +22,8 @@
 // the handshake time ends is removed. A new offer for a peer that already applied a remote
 // description means the other side rebuilt its connection: the old peer is replaced. A channel
 // that closes while its connection lives on counts as a failed connection (rebuilt after the
-// same delays), so the pair is never left reported as connected without a way to send.
+// same delays), so the pair is not left reported as connected without a way to send; so does an
+// authenticated channel that a broadcast finds closed without having said so.
 #pragma once
 
 #include <chrono>

@@ -536,6 +536,20 @@ TEST_F(PeerMeshTest, AChannelThatClosesUnderALiveConnectionIsRebuilt) {
     EXPECT_FALSE(high().mesh->hasPeer(low().id()));
 }
 
+TEST_F(PeerMeshTest, ABroadcastThatFindsTheChannelClosedRebuildsThePair) {
+    makeNodes(2);
+    Pair p = authenticatedPair();
+    // The channel closed without an event: the next broadcast sends nothing and starts the
+    // rebuild.
+    p.lowChannel->current = PeerDataChannel::State::Closed;
+    low().mesh->broadcast(envelopeFrom(low().identity));
+    EXPECT_EQ(p.lowChannel->sent.size(), p.lowDelivered);
+    EXPECT_EQ(low().host->statuses.back(), PeerMesh::kConnectionChanged);
+    clock.advance(2s);
+    EXPECT_TRUE(p.lowConnection->closed);
+    EXPECT_EQ(low().host->refreshes, 1);
+}
+
 TEST_F(PeerMeshTest, ClosingRemovesEveryPeerWithinTheBound) {
     makeNodes(4);
     low().transport.hangCloses = true;
