@@ -296,10 +296,9 @@ constexpr const char* kHostB = "10.77.0.2";
 
 // Runs `program` with `arguments` (at most `limit`): its exit code (-1 when it did not end) and
 // its merged output.
-std::pair<int, std::string> runProgram(const QString& program, const QStringList& arguments,
-                                       std::chrono::milliseconds limit = 10s,
-                                       const QProcessEnvironment& environment =
-                                           QProcessEnvironment::systemEnvironment()) {
+std::pair<int, std::string> runProgram(
+    const QString& program, const QStringList& arguments, std::chrono::milliseconds limit = 10s,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -342,12 +341,12 @@ TEST(PeerEngineTurnTest, WhereHostCandidatesCannotMeetThePairConnectsThroughTurn
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(kInNamespace, "1");
         const QString self = QCoreApplication::applicationFilePath();
-        const auto [code, output] = runProgram(
-            "unshare",
-            {"-n", "--", self,
-             "--gtest_filter=PeerEngineTurnTest."
-             "WhereHostCandidatesCannotMeetThePairConnectsThroughTurn"},
-            120s, environment);
+        const auto [code, output] =
+            runProgram("unshare",
+                       {"-n", "--", self,
+                        "--gtest_filter=PeerEngineTurnTest."
+                        "WhereHostCandidatesCannotMeetThePairConnectsThroughTurn"},
+                       120s, environment);
         EXPECT_EQ(code, 0) << output;
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
         EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
