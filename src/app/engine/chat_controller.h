@@ -16,7 +16,7 @@
 // The class is split into files by topic: chat_controller.cpp (state, shutdown, texts),
 // chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp,
 // _invites.cpp, _sync.cpp, _watches.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp, _voice.cpp,
-// _leaving.cpp and _notifications.cpp. Steps of pieces not built yet go through EngineSeams.
+// _leaving.cpp, _notifications.cpp and _peer.cpp.
 #pragma once
 
 #include <QLoggingCategory>
@@ -55,7 +55,6 @@
 #include "app/engine/app_lifecycle.h"
 #include "app/engine/background_connection_service.h"
 #include "app/engine/connection_report.h"
-#include "app/engine/engine_seams.h"
 #include "app/engine/group_presence.h"
 #include "app/engine/group_watch.h"
 #include "app/engine/message_notification_service.h"
@@ -100,8 +99,6 @@ struct ChatControllerOptions {
     std::optional<CryptoService> crypto;
     // Default: an ApiClient of the server with the access code, on `clock`.
     ApiFactory apiFactory;
-    // Default: steps that do nothing.
-    std::shared_ptr<EngineSeams> seams;
     // Where the voice clips live; empty: "voice-v1" in the app's data folder.
     std::filesystem::path voiceFolder;
     // The WebRTC layer of the open group's peer session; its clock defaults to `clock`. Tests on
@@ -492,7 +489,6 @@ private:
     // ---- services ----
     Options options_;
     Clock& clock_;
-    std::shared_ptr<EngineSeams> seams_;
     std::unique_ptr<SystemNetworkMonitor> ownNetworkMonitor_;
     NetworkMonitor* networkMonitor_ = nullptr;
     ManualAppLifecycle ownLifecycle_;

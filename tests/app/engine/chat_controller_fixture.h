@@ -1,7 +1,6 @@
 // Shared set-up of the chat engine's tests: an engine on virtual time, a temporary database with
 // its vault answered in memory, host notifications that record what they are asked, a network
-// monitor and lifecycle the test drives, seams that record the steps of later pieces, and a
-// loopback relay that serves signed policies, devices, group lists, group records, keys and leave
+// monitor and lifecycle the test drives, and a loopback relay that serves signed policies, devices, group lists, group records, keys and leave
 // confirmations, with per-route answers and held (unanswered) routes.
 #pragma once
 
@@ -69,16 +68,6 @@ public:
 
 private:
     NetworkPathListener listener_;
-};
-
-// The steps of later pieces, recorded by name (with the group id where one is given).
-class RecordingSeams final : public EngineSeams {
-public:
-    std::vector<std::string> calls;
-
-    int count(const std::string& call) const {
-        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
-    }
 };
 
 // The relay on loopback. Routes are named "METHOD /path" (with the query, if any); `answers`
@@ -449,7 +438,6 @@ protected:
         o.lifecycle = &lifecycle;
         o.defaultConnection = defaultConnection;
         o.policyKey = relay.signer.publicKey;
-        o.seams = seams;
         const QString origin = relay.http.origin();
         Clock* time = &clock;
         o.apiFactory = [origin, time](const std::string& server, const Identity& identity,
@@ -559,7 +547,6 @@ protected:
     FakeNetworkMonitor network;
     ManualAppLifecycle lifecycle;
     FakeRelay relay{clock};
-    std::shared_ptr<RecordingSeams> seams = std::make_shared<RecordingSeams>();
     // Off: the open group runs no peer session (for tests that let virtual time run far).
     bool peerSessions = true;
     DefaultConnection defaultConnection{kRelayServer, kAccessCode};

@@ -41,8 +41,6 @@ std::string failureText(const SharedTask<void>& task) {
 class VoiceTest : public ChatControllerTest {
 protected:
     void SetUp() override {
-        // The open peer session answers the health checks while virtual time runs.
-        seams->peerConnected = true;
         relay.refuseMedia = [this](const std::string&) -> std::optional<std::pair<int, Json>> {
             uploads += 1;
             return refusal;
@@ -56,7 +54,7 @@ protected:
         group = engine->groups().at(0);
         ASSERT_NO_THROW(finish(engine->store().saveKey(group, SecretBytes(Bytes(32, 7)))).result());
         finish(engine->openGroup(group));
-        ASSERT_TRUE(waitFor([&] { return seams->count(std::string("connectRtc ") + kGroupId); }));
+        ASSERT_TRUE(waitFor([&] { return sessionGroup() == kGroupId; }));
     }
 
     // Moves virtual time on in steps of at most a second and lets the relay answer what each step
