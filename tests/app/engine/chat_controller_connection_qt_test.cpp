@@ -140,10 +140,14 @@ TEST_F(ChatControllerTest, HealthCheckEveryMinuteAndPolicyRefreshEveryFiveMinute
     EXPECT_TRUE(engine->error().has_value());
     EXPECT_GT(engine->networkGeneration(), generation);
 
-    // Healthy again: the next check reconnects.
+    // Healthy again: the outbox retry that the failed check armed reconnects; no check probes the
+    // relay while that retry is armed.
     relay.answers.erase("GET /health");
-    clock.advance(60s);
+    const int probes = relay.count("GET /health");
+    ASSERT_TRUE(engine->outboxRetryScheduled());
+    pass(3s);  // the retry's 2 s and up to 999 ms
     ASSERT_TRUE(waitFor([&] { return engine->online(); })) << engine->error().value_or("");
+    EXPECT_EQ(relay.count("GET /health"), probes);
     ASSERT_TRUE(settle());
     EXPECT_GT(relay.count("POST /v1/devices"), devices);
 
