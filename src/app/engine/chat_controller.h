@@ -104,8 +104,8 @@ struct ChatControllerOptions {
     // The WebRTC layer of the open group's peer session; its clock defaults to `clock`. Tests on
     // one host add "127.0.0.1" to `localAddresses`.
     WebRtcTransportOptions peerTransport;
-    // Whether the open group runs a peer session; tests of other topics that let virtual time
-    // run far turn it off, since a session without its relay socket resets the network.
+    // Whether the open group runs a peer session (direct data channels beside the relay); off,
+    // every message goes through the relay alone.
     bool peerSessions = true;
 };
 
@@ -178,6 +178,7 @@ public:
         return _participationBlock ? &*_participationBlock : nullptr;
     }
     bool policyChecking() const { return _policyChecking; }
+    bool healthChecking() const { return _healthChecking; }
     bool viewingLocalHistory() const { return _viewingLocalHistory; }
     bool isOwner() const;
     std::optional<int> activeOnlineCount() const;
@@ -194,6 +195,7 @@ public:
     int outboxRetrySeconds() const { return _outboxRetrySeconds; }
     // The open group's peer session and its mesh, while one runs.
     const std::shared_ptr<RtcSession>& peerSession() const { return _rtcSession.session; }
+    const std::shared_ptr<PeerSessionLink>& peerLink() const { return _rtcSession.link; }
     std::shared_ptr<PeerMesh> peerMesh() const {
         return _rtcSession.link ? _rtcSession.link->mesh() : nullptr;
     }
