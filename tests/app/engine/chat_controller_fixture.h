@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
@@ -551,13 +552,14 @@ protected:
         ASSERT_TRUE(engine->online()) << engine->error().value_or("");
     }
 
-    // Whether nothing the engine asked of the loopback relay is still waiting for it: no policy
-    // refresh, poll or health check, and the open group's session neither starting nor waiting
-    // for the pong of its ping.
+    // Whether nothing the engine asked of the loopback relay is still waiting for it: no
+    // reconnect pass, policy refresh, poll or health check, and the open group's session neither
+    // starting nor waiting for the pong of its ping.
     bool quiet() const {
         if (!engine) return true;
         const std::shared_ptr<RtcSession>& session = engine->peerSession();
-        return !engine->policyChecking() && !engine->polling() && !engine->healthChecking() &&
+        return !engine->reconnecting() && !engine->policyChecking() && !engine->polling() &&
+               !engine->healthChecking() &&
                !(session && (session->starting() || session->awaitingPong()));
     }
 
@@ -569,6 +571,7 @@ protected:
             const auto step = std::min<std::chrono::milliseconds>(span, std::chrono::seconds(1));
             clock.advance(step);
             span -= step;
+            QCoreApplication::processEvents();  // what the relay has sent meanwhile
             ASSERT_TRUE(waitFor([&] { return quiet(); }));
         }
     }

@@ -393,9 +393,9 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
         SCOPED_TRACE(seconds);
         const int generation = engine->networkGeneration();
         const int before = posts;
-        clock.advance(std::chrono::seconds(seconds) - 1ms);
+        pass(std::chrono::seconds(seconds) - 1ms);
         EXPECT_EQ(engine->networkGeneration(), generation);
-        clock.advance(exact ? 1ms : 1000ms);
+        pass(exact ? 1ms : 1000ms);
         EXPECT_EQ(engine->networkGeneration(), generation + 1);
         ASSERT_TRUE(waitFor([&] {
             return !engine->reconnecting() && posts == before + 1 && engine->outboxRetryScheduled();
@@ -406,7 +406,7 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
 
     // A post that gets through brings the delay back to 2 s.
     relay.refuseMessage = nullptr;
-    clock.advance(61s);
+    pass(61s);
     ASSERT_TRUE(storedCount(1));
     ASSERT_TRUE(waitFor([&] { return engine->outboxRetrySeconds() == 2 && engine->online(); }));
     EXPECT_FALSE(engine->outboxRetryScheduled());
