@@ -181,10 +181,12 @@ TEST_F(WatchPollTest, FailedPollsBackOffAndASuccessResets) {
         const int before = listRequests();
         const int failures = engine->pollFailures();
         clock.advance(15s);
-        // The minute's health check probes the relay; its answer comes before the next step.
-        ASSERT_TRUE(waitFor([&] { return !engine->healthChecking(); })) << tick;
-        if (!engine->polling()) continue;
-        ASSERT_TRUE(waitFor([&] { return !engine->polling(); })) << tick;
+        const bool polled = engine->polling();
+        // The minute's health check probes the relay as well; both have their answers before the
+        // next step.
+        ASSERT_TRUE(waitFor([&] { return !engine->polling() && !engine->healthChecking(); }))
+            << tick;
+        if (!polled) continue;
         EXPECT_EQ(listRequests(), before + 1) << tick;
         polledAt.push_back(clock.monotonicMs() / 1000);
         if (tick < 47) {
