@@ -28,6 +28,45 @@ TEST_F(MessageTest, TheOpenGroupsSessionConnectsWithItsVerifiedTicket) {
     EXPECT_EQ(engine->outboxRetrySeconds(), 2);
 }
 
+TEST_F(MessageTest, OpeningAnotherGroupWhileASessionStartsInstallsOnlyTheNewOne) {
+    relay.groups = {groupRecord("g", 1000, "owner-device"), groupRecord("h", 2000, "owner-device")};
+    startOnline();
+    relay.members = Json::array({ownMember(), memberOf(peer)});
+    const auto listed = [&](const std::string& id) {
+        for (const Group& g : engine->groups()) {
+            if (g.groupId == id) return g;
+        }
+        ADD_FAILURE() << id << " is not listed";
+        return Group{};
+    };
+    for (const char* id : {"g", "h"}) {
+        EXPECT_NO_THROW(finish(engine->store().saveKey(listed(id), keyOf(0x31))).result());
+    }
+    // "g"'s session waits for its ticket.
+    const std::string ticket = "GET /v1/groups/g/participation";
+    relay.hold.insert(ticket);
+    finish(engine->openGroup(listed("g")));
+    ASSERT_TRUE(waitFor([&] { return relay.heldCount(ticket) == 1; }));
+    const std::shared_ptr<PeerSessionLink> starting = engine->peerLink();
+    EXPECT_FALSE(starting->memberIds().empty());
+
+    finish(engine->openGroup(listed("h")));
+    ASSERT_TRUE(waitFor(
+        [&] { return sessionGroup() == "h" && engine->peerSession()->socketOpen() && quiet(); }));
+    const std::shared_ptr<RtcSession> current = engine->peerSession();
+    EXPECT_TRUE(starting->memberIds().empty());
+
+    // The late ticket of "g" installs nothing.
+    relay.resume(ticket);
+    ASSERT_TRUE(waitFor([&] { return relay.heldCount(ticket) == 0 && quiet(); }));
+    drainPostedEvents();
+    EXPECT_EQ(engine->peerSession(), current);
+    EXPECT_TRUE(current->socketOpen());
+    for (const LoopbackWatchServer::Connection& c : relay.watches.connections()) {
+        EXPECT_FALSE(c.groupId == "g" && c.path.ends_with("/socket")) << c.path;
+    }
+}
+
 // What replaces the open group's session: closing the group, or a network reset (after which the
 // reconnect road builds a new session for the same group).
 enum class Change { closed, networkReset };
