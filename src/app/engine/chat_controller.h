@@ -16,7 +16,7 @@
 // The class is split into files by topic: chat_controller.cpp (state, shutdown, texts),
 // chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp,
 // _invites.cpp, _sync.cpp, _watches.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp, _voice.cpp,
-// _leaving.cpp and _notifications.cpp. Steps of pieces not built yet go through EngineSeams.
+// _leaving.cpp, _notifications.cpp and _peer.cpp.
 #pragma once
 
 #include <QLoggingCategory>
@@ -55,7 +55,6 @@
 #include "app/engine/app_lifecycle.h"
 #include "app/engine/background_connection_service.h"
 #include "app/engine/connection_report.h"
-#include "app/engine/engine_seams.h"
 #include "app/engine/group_presence.h"
 #include "app/engine/group_watch.h"
 #include "app/engine/message_notification_service.h"
@@ -100,15 +99,13 @@ struct ChatControllerOptions {
     std::optional<CryptoService> crypto;
     // Default: an ApiClient of the server with the access code, on `clock`.
     ApiFactory apiFactory;
-    // Default: steps that do nothing.
-    std::shared_ptr<EngineSeams> seams;
     // Where the voice clips live; empty: "voice-v1" in the app's data folder.
     std::filesystem::path voiceFolder;
     // The WebRTC layer of the open group's peer session; its clock defaults to `clock`. Tests on
     // one host add "127.0.0.1" to `localAddresses`.
     WebRtcTransportOptions peerTransport;
-    // Whether the open group runs a peer session; tests of other topics that let virtual time
-    // run far turn it off, since a session without its relay socket resets the network.
+    // Whether the open group runs a peer session (direct data channels beside the relay); off,
+    // every message goes through the relay alone.
     bool peerSessions = true;
 };
 
@@ -181,6 +178,7 @@ public:
         return _participationBlock ? &*_participationBlock : nullptr;
     }
     bool policyChecking() const { return _policyChecking; }
+    bool healthChecking() const { return _healthChecking; }
     bool viewingLocalHistory() const { return _viewingLocalHistory; }
     bool isOwner() const;
     std::optional<int> activeOnlineCount() const;
@@ -197,6 +195,7 @@ public:
     int outboxRetrySeconds() const { return _outboxRetrySeconds; }
     // The open group's peer session and its mesh, while one runs.
     const std::shared_ptr<RtcSession>& peerSession() const { return _rtcSession.session; }
+    const std::shared_ptr<PeerSessionLink>& peerLink() const { return _rtcSession.link; }
     std::shared_ptr<PeerMesh> peerMesh() const {
         return _rtcSession.link ? _rtcSession.link->mesh() : nullptr;
     }
@@ -492,7 +491,6 @@ private:
     // ---- services ----
     Options options_;
     Clock& clock_;
-    std::shared_ptr<EngineSeams> seams_;
     std::unique_ptr<SystemNetworkMonitor> ownNetworkMonitor_;
     NetworkMonitor* networkMonitor_ = nullptr;
     ManualAppLifecycle ownLifecycle_;

@@ -1,6 +1,8 @@
 // The connection: the relay client, the reconnect road that brings the device online, network
 // resets, the network-path listener, the 60 s health check and the app lifecycle.
+#include "app/async/completer.h"
 #include "app/async/detached.h"
+#include "app/async/event_loop.h"
 #include "app/core/b64.h"
 #include "app/core/errors.h"
 #include "app/engine/chat_controller.h"
@@ -30,6 +32,13 @@ bool isGroupFailure(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
+}
+
+// Completes on a later turn of the event loop (at once when there is no loop to post to).
+QCoro::Task<void> laterTurn() {
+    Completer<void> turn;
+    if (!postToEventLoop([turn]() mutable { turn.complete(); })) co_return;
+    co_await turn.task();
 }
 
 }  // namespace
@@ -94,6 +103,11 @@ QCoro::Task<void> ChatController::_settleNetwork(SharedTask<void> previous,
                                                  QCoro::Task<void> sessionStop, ApiPtr client,
                                                  int generation) {
     auto self = shared_from_this();
+    // The transport is reset on a later turn of the loop, never inside the reset that asked for
+    // it: resets asked for in one turn (a burst of retries, path events) end in one transport
+    // reset, and a pass that a reset ends starts again only after the last of them.
+    QCoro::Task<void> nextTurn = laterTurn();
+    co_await std::move(nextTurn);
     // A failed earlier reset or session stop still leaves the network settled.
     try {
         co_await previous;
@@ -293,6 +307,9 @@ QCoro::Task<void> ChatController::_checkNetworkHealth() {
         co_return;
     }
     if (_peerSocketConnected()) co_return;
+    // Offline with an outbox retry armed: that retry reconnects at the time its back-off says; a
+    // probe that reconnected now would post to the relay early and undo the back-off.
+    if (!online_ && outboxRetryScheduled()) co_return;
     _healthChecking = true;
     struct Clear {
         bool& flag;

@@ -140,9 +140,10 @@ TEST_F(ChatControllerTest, HealthCheckEveryMinuteAndPolicyRefreshEveryFiveMinute
     EXPECT_TRUE(engine->error().has_value());
     EXPECT_GT(engine->networkGeneration(), generation);
 
-    // Healthy again: the next check reconnects.
+    // Healthy again: the outbox retry that the failed check armed reconnects (with the relay
+    // answering while the minute passes).
     relay.answers.erase("GET /health");
-    clock.advance(60s);
+    pass(60s);
     ASSERT_TRUE(waitFor([&] { return engine->online(); })) << engine->error().value_or("");
     ASSERT_TRUE(settle());
     EXPECT_GT(relay.count("POST /v1/devices"), devices);

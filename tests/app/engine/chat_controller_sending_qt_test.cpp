@@ -44,7 +44,9 @@ protected:
         ASSERT_NO_THROW(finish(engine->store().saveKey(group, keyOf(epoch))).result());
         finish(engine->openGroup(group));
         if (peerSessions) {
-            ASSERT_TRUE(waitFor([&] { return sessionGroup() == kGroupId; }));
+            // The open session's socket answers for the connection while virtual time runs.
+            ASSERT_TRUE(waitFor([&] { return sessionGroup() == kGroupId && quiet(); }));
+            ASSERT_TRUE(engine->peerSession()->socketOpen());
         }
         ASSERT_TRUE(engine->canSendToGroup(*engine->activeGroup()));
     }
@@ -333,7 +335,7 @@ TEST_P(FinalRefusalTest, OnlyAFinalRefusalRetiresTheEnvelopeAndTheFlushGoesOn) {
         EXPECT_EQ(engine->error(), text);
         EXPECT_TRUE(engine->online());
         EXPECT_FALSE(engine->outboxRetryScheduled());
-        clock.advance(2min);
+        pass(2min);
         EXPECT_EQ(engine->networkGeneration(), generation);
     } else {
         // Both stay queued, in order, for the retry.
@@ -364,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
+    // Without a peer session: a session that connects after each reconnect brings the delay back
+    // to 2 s by design, so the growth shows only where the relay is the one way.
     peerSessions = false;
     openSendable();
     // The first post meets the storage quota (30 s), every later one a server error.
@@ -389,9 +393,9 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
         SCOPED_TRACE(seconds);
         const int generation = engine->networkGeneration();
         const int before = posts;
-        clock.advance(std::chrono::seconds(seconds) - 1ms);
+        pass(std::chrono::seconds(seconds) - 1ms);
         EXPECT_EQ(engine->networkGeneration(), generation);
-        clock.advance(exact ? 1ms : 1000ms);
+        pass(exact ? 1ms : 1000ms);
         EXPECT_EQ(engine->networkGeneration(), generation + 1);
         ASSERT_TRUE(waitFor([&] {
             return !engine->reconnecting() && posts == before + 1 && engine->outboxRetryScheduled();
@@ -402,7 +406,7 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
 
     // A post that gets through brings the delay back to 2 s.
     relay.refuseMessage = nullptr;
-    clock.advance(61s);
+    pass(61s);
     ASSERT_TRUE(storedCount(1));
     ASSERT_TRUE(waitFor([&] { return engine->outboxRetrySeconds() == 2 && engine->online(); }));
     EXPECT_FALSE(engine->outboxRetryScheduled());

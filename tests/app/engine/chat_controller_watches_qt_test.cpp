@@ -133,27 +133,38 @@ TEST_F(WatchPollTest, FiveGroupsWithNewsAreSyncedTwoPerPollInTurn) {
     EXPECT_EQ(engine->pollFailures(), 0);
 }
 
-TEST_F(WatchPollTest, TheOpenGroupWithASessionNotYetConnectedIsPolled) {
+TEST_F(WatchPollTest, TheOpenGroupIsLeftToItsSessionOnlyWhileItsSocketIsOpen) {
     listGroups(1, 0);
+    // The session's ticket waits until the relay is told to answer it.
+    const std::string ticket = "GET /v1/groups/g0/participation";
+    relay.hold.insert(ticket);
     startOnline();
     ASSERT_TRUE(settle());
     EXPECT_NO_THROW(
         finish(engine->store().saveKey(listed("g0"), SecretBytes(Bytes(32, 0x31)))).result());
     finish(engine->openGroup(listed("g0")));
-    ASSERT_TRUE(waitFor([&] { return sessionGroup() == "g0"; }));
-    // The session runs, but its socket is not open: the poll syncs the open group itself.
-    ASSERT_FALSE(engine->peerSession()->socketOpen());
-    setLastSeq("g0", 1);
-    const int before = pageRequests("g0");
-    poll();
-    ASSERT_TRUE(waitFor([&] { return !engine->reconnecting(); }));
-    EXPECT_EQ(pageRequests("g0") - before, 1);
+    ASSERT_TRUE(waitFor([&] { return relay.heldCount(ticket) == 1; }));
+    std::int64_t seq = 0;
+    for (const bool connected : {false, true}) {
+        if (connected) {
+            relay.resume(ticket);
+            ASSERT_TRUE(waitFor([&] {
+                return engine->peerSession() && engine->peerSession()->socketOpen() && quiet();
+            }));
+        } else {
+            ASSERT_FALSE(engine->peerSession()->socketOpen());
+        }
+        setLastSeq("g0", ++seq);
+        const int before = pageRequests("g0");
+        poll();
+        ASSERT_TRUE(waitFor([&] { return !engine->reconnecting(); }));
+        EXPECT_EQ(pageRequests("g0") - before, connected ? 0 : 1) << connected;
+    }
 }
 
 // Failed polls (here the sync of a group with news) wait 30, 60, 120, then 240 s; a poll that
 // succeeds ends the back-off.
 TEST_F(WatchPollTest, FailedPollsBackOffAndASuccessResets) {
-    peerSessions = false;
     listGroups(1, 1);
     // A policy that outlasts the test: its refresh would run into the 15 s steps as well.
     ClientPolicy lasting = PolicySigner::policyAt(clock.nowMs());
@@ -170,8 +181,12 @@ TEST_F(WatchPollTest, FailedPollsBackOffAndASuccessResets) {
         const int before = listRequests();
         const int failures = engine->pollFailures();
         clock.advance(15s);
-        if (!engine->polling()) continue;
-        ASSERT_TRUE(waitFor([&] { return !engine->polling(); })) << tick;
+        const bool polled = engine->polling();
+        // The minute's health check probes the relay as well; both have their answers before the
+        // next step.
+        ASSERT_TRUE(waitFor([&] { return !engine->polling() && !engine->healthChecking(); }))
+            << tick;
+        if (!polled) continue;
         EXPECT_EQ(listRequests(), before + 1) << tick;
         polledAt.push_back(clock.monotonicMs() / 1000);
         if (tick < 47) {
