@@ -167,6 +167,15 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
     }
 
     _checkClient(client, current, generation);
+    // The session's participation ticket names the key epoch: a session start that meets the new
+    // epoch before this device holds it fails, and that failure resets the network under this
+    // rotation. The session pauses for the rotation and starts again on the new key below, or on
+    // the way out of a refused rotation.
+    ++_rtcGeneration;
+    QCoro::Task<void> pausing = _stopPeerSession();
+    co_await std::move(pausing);
+    _checkClient(client, current, generation);
+    std::exception_ptr refused;
     try {
         co_await client->request("POST", ApiClient::groupPath(group.groupId, "/rekey"), row);
     } catch (const ApiException& e) {
@@ -174,7 +183,14 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
             isFinalRefusal(e)) {
             store_.deleteState(rowName);
         }
-        throw;
+        refused = std::current_exception();
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        QCoro::Task<void> resuming = _connectRtc(_currentGroup(group));
+        co_await std::move(resuming);
+        std::rethrow_exception(refused);
     }
     _checkClient(client, current, generation);
     co_await _refreshMembers(current, client, false);

@@ -120,6 +120,9 @@ QCoro::Task<void> ChatController::_connectRtc(Group group) {
 QCoro::Task<ParticipationTicket> ChatController::_fetchTicket(Group group, ApiPtr client,
                                                               int network) {
     auto self = shared_from_this();
+    // The ticket is checked against the group as this device holds it now: the session outlives
+    // key rotations, and the group it was built with keeps the epoch of its start.
+    group = _currentGroup(group);
     _requireGroupSend(group);
     std::optional<std::string> ownEncryptionKey;
     if (encryptionIdentity_) ownEncryptionKey = encryptionIdentity_->encryptionPublicKey();
