@@ -560,6 +560,8 @@ private:
     int _networkGeneration = 0;
     int _openGeneration = 0;
     int _rtcGeneration = 0;
+    // Groups whose key this device is rotating: their session waits for the new key.
+    std::set<std::string> _rotating;
     PeerSession _rtcSession;
     std::uint64_t _presenceRequest = 0;
 

@@ -32,7 +32,9 @@ QCoro::Task<void> ChatController::_stopPeerSession() {
 
 QCoro::Task<void> ChatController::_connectRtc(Group group) {
     auto self = shared_from_this();
-    if (!options_.peerSessions || !canSendToGroup(group)) co_return;
+    if (!options_.peerSessions || !canSendToGroup(group) || _rotating.contains(group.storageId())) {
+        co_return;
+    }
     const ApiPtr client = _api;
     const int network = _networkGeneration;
     const int rtc = ++_rtcGeneration;
