@@ -77,7 +77,7 @@ Item {
     }
     // Reactions of others: a count that grew plays the motion of the last such emoji; another
     // message (or a bubble that cannot react) ends any motion.
-    function messageChanged() {
+    function followMessage() {
         const old = shownMessage
         shownMessage = message
         if (old === null)
@@ -92,7 +92,7 @@ Item {
     }
 
     onCanReplyChanged: if (!canReply) swipeOffset = 0
-    onMessageChanged: messageChanged()
+    onMessageChanged: followMessage()
     Component.onCompleted: shownMessage = message
 
     ReactionMotion {

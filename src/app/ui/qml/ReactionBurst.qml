@@ -1,5 +1,6 @@
 // The reaction motion over a bubble's card: particles burst around the peak and the emoji flies
 // from there into its chip. Everything follows `progress` (0 to 1); nothing shows outside it.
+// The particles paint into their own texture, so the card does not repaint with them.
 import QtQuick
 import Lumavine.Ui
 
@@ -13,7 +14,6 @@ Item {
 
     enabled: false  // takes no pointer input
     Accessible.ignored: true
-    layer.enabled: layerItem.active
 
     ReactionBurstItem {
         id: layerItem

@@ -46,6 +46,8 @@ Rectangle {
     height: Math.max(120, Math.min(560, windowHeight - 48))
     radius: 24
     color: colors.surfaceContainerLow
+    border.width: 1
+    border.color: colors.outlineVariant
     transform: Translate { id: slide; y: 0 }
 
     Component.onCompleted: {
@@ -71,7 +73,8 @@ Rectangle {
 
     // Square lower corners: the sheet lies on the window's bottom edge.
     Rectangle {
-        width: parent.width
+        x: 1
+        width: parent.width - 2
         height: parent.radius
         anchors.bottom: parent.bottom
         color: parent.color
