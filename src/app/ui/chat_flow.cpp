@@ -195,9 +195,9 @@ QCoro::Task<void> ChatFlow::runPickReaction(QString messageId) {
     const QPointer<ChatFlow> self(this);
     const QVariant message = localMessage(messageId);
     if (!ctx_ || !ctx_->routes() || !message.isValid() || !interactive(message.toMap())) co_return;
-    const SharedTask<RouteStack::Result> picked =
-        ctx_->routes()->push(QStringLiteral("ReactionPicker"), {{QStringLiteral("insertMode"), false}},
-                             RouteStack::Kind::BottomSheet);
+    const SharedTask<RouteStack::Result> picked = ctx_->routes()->push(
+        QStringLiteral("ReactionPicker"), {{QStringLiteral("insertMode"), false}},
+        RouteStack::Kind::BottomSheet);
     const RouteStack::Result emoji = co_await picked;
     if (!self || !emoji || emoji->toString().isEmpty()) co_return;
     const QVariant now = localMessage(messageId);

@@ -1,5 +1,6 @@
 #include "app/ui/emoji_recents.h"
 
+#include <QDebug>
 #include <QPointer>
 #include <algorithm>
 #include <exception>
@@ -116,8 +117,9 @@ QCoro::Task<void> EmojiRecents::rememberStep(QPointer<EmojiRecents> self, std::s
     try {
         const std::filesystem::path file = folder / kFileName;
         PreferenceFile::write(folder, file, text, PreferenceFile::temporaryFor(file, ".tmp"));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Only the file is lost; the list in memory has changed.
+        qWarning() << "recent emoji not saved:" << e.what();
     }
 }
 

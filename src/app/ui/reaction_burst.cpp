@@ -19,10 +19,14 @@ double ease(Motion::Curve curve, double x) {
     static const QEasingCurve outCubic = Motion::curve(Motion::Curve::EaseOutCubic);
     static const QEasingCurve outBack = Motion::curve(Motion::Curve::EaseOutBack);
     switch (curve) {
-        case Motion::Curve::EaseInOutCubic: return inOutCubic.valueForProgress(x);
-        case Motion::Curve::EaseOutCubic: return outCubic.valueForProgress(x);
-        case Motion::Curve::EaseOutBack: return outBack.valueForProgress(x);
-        default: return x;
+        case Motion::Curve::EaseInOutCubic:
+            return inOutCubic.valueForProgress(x);
+        case Motion::Curve::EaseOutCubic:
+            return outCubic.valueForProgress(x);
+        case Motion::Curve::EaseOutBack:
+            return outBack.valueForProgress(x);
+        default:
+            return x;
     }
 }
 
@@ -38,18 +42,27 @@ bool drawn(double t) {
 }  // namespace
 
 ReactionBurst::Kind ReactionBurst::kindFor(const QString& emoji) {
-    static const QStringList hearts{
-        QStringLiteral("\u2665\uFE0F"),       QStringLiteral("\u2764\uFE0F"),
-        QStringLiteral("\U0001FA77"),         QStringLiteral("\U0001F9E1"),
-        QStringLiteral("\U0001F49B"),         QStringLiteral("\U0001F49A"),
-        QStringLiteral("\U0001F499"),         QStringLiteral("\U0001FA75"),
-        QStringLiteral("\U0001F49C"),         QStringLiteral("\U0001F90E"),
-        QStringLiteral("\U0001F5A4"),         QStringLiteral("\U0001FA76"),
-        QStringLiteral("\U0001F90D"),         QStringLiteral("\U0001F496"),
-        QStringLiteral("\U0001F497"),         QStringLiteral("\U0001F493"),
-        QStringLiteral("\U0001F49E"),         QStringLiteral("\U0001F495"),
-        QStringLiteral("\U0001F498"),         QStringLiteral("\U0001F49D"),
-        QStringLiteral("\u2764\uFE0F\u200D\U0001F525")};
+    static const QStringList hearts{QStringLiteral("\u2665\uFE0F"),
+                                    QStringLiteral("\u2764\uFE0F"),
+                                    QStringLiteral("\U0001FA77"),
+                                    QStringLiteral("\U0001F9E1"),
+                                    QStringLiteral("\U0001F49B"),
+                                    QStringLiteral("\U0001F49A"),
+                                    QStringLiteral("\U0001F499"),
+                                    QStringLiteral("\U0001FA75"),
+                                    QStringLiteral("\U0001F49C"),
+                                    QStringLiteral("\U0001F90E"),
+                                    QStringLiteral("\U0001F5A4"),
+                                    QStringLiteral("\U0001FA76"),
+                                    QStringLiteral("\U0001F90D"),
+                                    QStringLiteral("\U0001F496"),
+                                    QStringLiteral("\U0001F497"),
+                                    QStringLiteral("\U0001F493"),
+                                    QStringLiteral("\U0001F49E"),
+                                    QStringLiteral("\U0001F495"),
+                                    QStringLiteral("\U0001F498"),
+                                    QStringLiteral("\U0001F49D"),
+                                    QStringLiteral("\u2764\uFE0F\u200D\U0001F525")};
     static const QStringList laughs{QStringLiteral("\U0001F602"), QStringLiteral("\U0001F923"),
                                     QStringLiteral("\U0001F606"), QStringLiteral("\U0001F601"),
                                     QStringLiteral("\U0001F639")};

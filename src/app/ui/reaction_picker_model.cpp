@@ -66,10 +66,14 @@ QVariant ReactionPickerModel::data(const QModelIndex& index, int role) const {
     const EmojiEntry& e = EmojiCatalog::entries()[static_cast<std::size_t>(
         rows_[static_cast<std::size_t>(index.row())])];
     switch (role) {
-        case EmojiRole: return text(e.emoji);
-        case NameZhRole: return text(e.nameZh);
-        case NameEnRole: return text(e.nameEn);
-        default: return {};
+        case EmojiRole:
+            return text(e.emoji);
+        case NameZhRole:
+            return text(e.nameZh);
+        case NameEnRole:
+            return text(e.nameEn);
+        default:
+            return {};
     }
 }
 
@@ -170,8 +174,8 @@ QString ReactionPickerModel::categoryLabel(const QString& name, bool english) {
 
 QString ReactionPickerModel::cellLabel(const QString& emoji, bool english, bool insert) {
     const QByteArray bytes = emoji.toUtf8();
-    const EmojiEntry* entry =
-        EmojiCatalog::find(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    const EmojiEntry* entry = EmojiCatalog::find(
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     QString name = emoji;
     if (entry) name = text(english ? entry->nameEn : entry->nameZh);
     const TextPair& action = insert ? kInsert : kReact;

@@ -54,10 +54,9 @@ void chatState(ScreenHarness& h) {
          {"activeOnlineCount", 2},
          {"participationAllowed", true},
          {"connectionReport", QVariantMap{{"signaling", true}, {"direct", 1}, {"relay", 0}}},
-         {"messages",
-          QVariantList{message("m1", "周六早上八点在地铁站集合，记得带水和防晒。", {}),
-                       message("m2", "Sounds good — see you there. Who brings the map?",
-                               reactions)}}});
+         {"messages", QVariantList{message("m1", "周六早上八点在地铁站集合，记得带水和防晒。", {}),
+                                   message("m2", "Sounds good — see you there. Who brings the map?",
+                                           reactions)}}});
 }
 
 // The chat screen's flow, below `item` (the navigator's routes hold it in their own items).

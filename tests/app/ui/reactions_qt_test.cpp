@@ -147,13 +147,13 @@ TEST(ReactionPicker, SearchFindsNamesAndKeywordsInCatalogueOrder) {
         const char* notFound;  // must not be ("" none)
     };
     const std::vector<Case> cases = {
-        {"heart", "", "😍", "😀"},             // an English keyword
-        {"  HEART  ", "", "😍", "😀"},         // trimmed and lower-cased
+        {"heart", "", "😍", "😀"},                        // an English keyword
+        {"  HEART  ", "", "😍", "😀"},                    // trimmed and lower-cased
         {"Smiling Face With Hearts", "", "🥰", "😀"},  // an English name, in capitals
-        {"花痴", "", "😍", "🥰"},              // a Chinese name
-        {"cupid", "", "💘", "😍"},             // a keyword only
-        {"heart", "活动与运动", "♥️", "😍"},     // the category narrows the query
-        {"", "旗帜", "🇨🇳", "😀"},              // a category alone
+        {"花痴", "", "😍", "🥰"},                      // a Chinese name
+        {"cupid", "", "💘", "😍"},                        // a keyword only
+        {"heart", "活动与运动", "♥️", "😍"},         // the category narrows the query
+        {"", "旗帜", "🇨🇳", "😀"},                        // a category alone
         {"zzzz-no-such-emoji", "", "", "😀"},
     };
     for (const Case& c : cases) {
@@ -225,7 +225,7 @@ TEST(ReactionBurst, TheChipSwellsTwiceAndNothingShowsOutsideTheMotion) {
         double scale;
     };
     const std::vector<Case> cases = {
-        {0, 1},    {1, 1},        {-0.5, 1},   {kNaN, 1}, {kInf, 1},
+        {0, 1},      {1, 1},      {-0.5, 1},  {kNaN, 1},   {kInf, 1},
         {0.18, 1.1}, {0.36, 1.0}, {0.5, 1.0}, {0.62, 1.0}, {0.81, 1.16},
     };
     for (const Case& c : cases) {
@@ -249,15 +249,13 @@ TEST(ReactionBurst, TheGlyphRisesFromItsChipAndLandsInIt) {
     const auto before = ReactionBurst::frame(q("👍"), 0.4, QSizeF(600, 400), QPointF(40, 360));
     EXPECT_NEAR(before.centre.x(), 96, 1e-9);
     EXPECT_NEAR(before.centre.y(), 298, 1e-9);
-    const auto landing = ReactionBurst::frame(q("👍"), 0.999999, QSizeF(600, 400),
-                                              QPointF(40, 360));
+    const auto landing = ReactionBurst::frame(q("👍"), 0.999999, QSizeF(600, 400), QPointF(40, 360));
     EXPECT_NEAR(landing.centre.x(), 40, 1e-3);
     EXPECT_NEAR(landing.centre.y(), 360, 1e-3);
     EXPECT_NEAR(landing.scale, 0.43, 1e-3);
     EXPECT_NEAR(landing.opacity, 0, 1e-3);
     // A coordinate that is not a number: the middle of the width, three quarters of the height.
-    const auto lost = ReactionBurst::frame(q("👍"), 0.999999, QSizeF(200, 100),
-                                           QPointF(kNaN, kInf));
+    const auto lost = ReactionBurst::frame(q("👍"), 0.999999, QSizeF(200, 100), QPointF(kNaN, kInf));
     EXPECT_NEAR(lost.end.x(), 100, 1e-9);
     EXPECT_NEAR(lost.end.y(), 75, 1e-9);
 }
@@ -276,10 +274,10 @@ TEST(ReactionBurst, EachKindMovesInItsOwnWay) {
     const double rest = ReactionBurst::frame(q("👍"), 0.27, area, chip).scale;
     EXPECT_NEAR(beat / rest, 1.13 + 0.1 * std::exp(-9.0), 1e-6);
     // 😂 wobbles seven half-turns, the others three.
-    EXPECT_NEAR(ReactionBurst::frame(q("😂"), 0.1, area, chip).rotation,
-                0.18 * std::sin(M_PI * 0.7), 1e-9);
-    EXPECT_NEAR(ReactionBurst::frame(q("👍"), 0.1, area, chip).rotation,
-                0.07 * std::sin(M_PI * 0.3), 1e-9);
+    EXPECT_NEAR(ReactionBurst::frame(q("😂"), 0.1, area, chip).rotation, 0.18 * std::sin(M_PI * 0.7),
+                1e-9);
+    EXPECT_NEAR(ReactionBurst::frame(q("👍"), 0.1, area, chip).rotation, 0.07 * std::sin(M_PI * 0.3),
+                1e-9);
     // Hearts rise, the others fall; confetti spins.
     const QPointF peak(300, 200);
     const auto hearts = ReactionBurst::particles(Kind::Heart, 0.5, peak, area);
