@@ -1,6 +1,7 @@
 // Screenshots of the reactions: the emoji picker opened from a bubble's long press with the query
 // "heart", and a bubble with reactions in the middle of its reaction motion, in both languages and
-// palettes; the text rules hold and a second render in a fresh harness gives the same pixels.
+// palettes; the text rules hold and a second render in a fresh harness gives the same pixels. Also:
+// which taps, hearts and engine updates play the bubble's reaction motion.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -176,6 +177,50 @@ TEST(ReactionScreens, TappingAnotherEmojiPlaysTheMotionAndOnesOwnDoesNot) {
         motion->advance(16);  // the frame after the result
         EXPECT_EQ(motion->animatingEmoji(), c.plays ? QString::fromUtf8(c.emoji) : QString());
         EXPECT_EQ(motion->running(), c.plays);
+    }
+}
+
+// A heart of a double tap plays the heart's motion; a count that grows in an update from the
+// engine plays the motion of the last emoji that grew; reduced animations play none.
+TEST(ReactionScreens, HeartsAndReactionsOfOthersPlayTheMotion) {
+    for (const bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced" : "animated");
+        ScreenHarness h(QStringLiteral("en"), QStringLiteral("warm"), QStringLiteral("ChatScreen"));
+        chatState(h);
+        QQuickItem* screen = h.load(QStringLiteral("ChatScreen"));
+        ASSERT_NE(screen, nullptr);
+        h.bundle().desktop().setReducedAnimations(reduced);
+        h.settle();
+        QQuickItem* card = h.waitForItem(QStringLiteral("message-card-m2"));
+        ASSERT_NE(card, nullptr);
+        QQuickItem* bubble = card->parentItem()->parentItem();
+        bubble->setProperty("motionFrames", false);
+        auto* motion = bubble->property("motion").value<ReactionMotion*>();
+        ASSERT_NE(motion, nullptr);
+
+        QMetaObject::invokeMethod(bubble, "quickLike");
+        h.settle();
+        const int like = static_cast<int>(h.fake().calls().size()) - 1;
+        ASSERT_EQ(h.fake().calls().back().name, QStringLiteral("quickLike"));
+        h.fake().resolve(like, QVariant());
+        h.settle();
+        motion->advance(16);
+        EXPECT_EQ(motion->animatingEmoji(), reduced ? QString() : QString::fromUtf8("♥️"));
+        motion->advance(ReactionBurst::kDurationMs);
+        EXPECT_FALSE(motion->running());
+
+        const QVariantList grown{
+            QVariantMap{{"emoji", QString::fromUtf8("♥️")}, {"count", 3}, {"mine", true}},
+            QVariantMap{{"emoji", QString::fromUtf8("😂")}, {"count", 2}, {"mine", false}},
+            QVariantMap{{"emoji", QString::fromUtf8("🎉")}, {"count", 3}, {"mine", false}}};
+        QVariantList messages = h.fake().messages();
+        QVariantMap m2 = messages[1].toMap();
+        m2["reactions"] = grown;
+        messages[1] = m2;
+        h.fake().update({{"messages", messages}});
+        h.settle();
+        motion->advance(16);
+        EXPECT_EQ(motion->animatingEmoji(), reduced ? QString() : QString::fromUtf8("🎉"));
     }
 }
 
