@@ -173,13 +173,16 @@ QString ReactionPickerModel::categoryLabel(const QString& name, bool english) {
 }
 
 QString ReactionPickerModel::cellLabel(const QString& emoji, bool english, bool insert) {
+    const TextPair& action = insert ? kInsert : kReact;
+    return emojiName(emoji, english) + text(english ? action.english : action.chinese);
+}
+
+QString ReactionPickerModel::emojiName(const QString& emoji, bool english) {
     const QByteArray bytes = emoji.toUtf8();
     const EmojiEntry* entry = EmojiCatalog::find(
         std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    QString name = emoji;
-    if (entry) name = text(english ? entry->nameEn : entry->nameZh);
-    const TextPair& action = insert ? kInsert : kReact;
-    return name + text(english ? action.english : action.chinese);
+    if (!entry) return emoji;
+    return text(english ? entry->nameEn : entry->nameZh);
 }
 
 void ReactionPickerModel::choose(const QString& emoji) {

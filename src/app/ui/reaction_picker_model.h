@@ -64,6 +64,8 @@ public:
     QStringList emojis() const;
     // The label of a catalogue category in the language, the name itself for any other.
     Q_INVOKABLE static QString categoryLabel(const QString& name, bool english);
+    // The catalogue's Chinese or English name of an emoji; the emoji itself when it has none.
+    static QString emojiName(const QString& emoji, bool english);
     // A cell's accessible label: the entry's name (the emoji itself when the catalogue has
     // none), then "，插入" / "，回应" or ", Insert" / ", React".
     Q_INVOKABLE static QString cellLabel(const QString& emoji, bool english, bool insert);

@@ -107,3 +107,11 @@ QVariantMap UiKit::limitEdit(const QVariantMap& before, const QVariantMap& after
 }
 
 }  // namespace lumavine
+
+namespace lumavine {
+
+QString UiKit::emojiName(const QString& emoji, bool english) const {
+    return ReactionPickerModel::emojiName(emoji, english);
+}
+
+}  // namespace lumavine

@@ -211,6 +211,8 @@ TEST(ReactionPicker, CellsAndCategoriesAreNamedInBothLanguages) {
     EXPECT_EQ(ReactionPickerModel::cellLabel(q("😍"), true, true),
               q("smiling face with heart-eyes, Insert"));
     EXPECT_EQ(ReactionPickerModel::cellLabel(q("❤"), true, false), q("❤, React"));
+    EXPECT_EQ(ReactionPickerModel::emojiName(q("😂"), true), q("face with tears of joy"));
+    EXPECT_EQ(ReactionPickerModel::emojiName(q("😂"), false), q("笑哭了"));
     EXPECT_EQ(ReactionPickerModel::categoryLabel(q("旗帜"), true), q("Flags"));
     EXPECT_EQ(ReactionPickerModel::categoryLabel(QString(), false), q("全部"));
     EXPECT_EQ(ReactionPickerModel::categoryLabel(q("别的"), true), q("别的"));

@@ -89,7 +89,7 @@ Flow {
                 onTapped: chips.toggled(chip.modelData.emoji)
             }
             Accessible.role: chips.interactive ? Accessible.Button : Accessible.StaticText
-            Accessible.name: chip.modelData.emoji
+            Accessible.name: UiKit.emojiName(chip.modelData.emoji, chips.ctx.language.isEnglish)
                              + chips.tr("，" + chip.modelData.count + " 人回应",
                                         ", " + chip.modelData.count + " "
                                         + (chip.modelData.count === 1 ? "reaction" : "reactions"))

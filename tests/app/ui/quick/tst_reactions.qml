@@ -25,8 +25,8 @@ Item {
         name: "Reactions"
         when: windowShown
 
-        function make() {
-            const ctx = harness.makeContext("en", "warm", "ChatScreen")
+        function make(language) {
+            const ctx = harness.makeContext(language || "en", "warm", "ChatScreen")
             ctx.engine.update({
                 ready: true, server: "https://relay.test", displayName: "临时·abcdef",
                 activeGroup: {groupId: "g1", storageId: "s1", name: "Weekend", canSend: true,
@@ -99,6 +99,15 @@ Item {
             verify(findChild(again, "emojiCell-" + emoji) !== null)
             again.finish("")
             tryCompare(screen.ctx.routes, "depth", 1)
+        }
+
+        function test_aChipIsNamedAfterItsEmojiAndCount() {
+            const names = {en: "face with tears of joy, 1 reaction", zh: "笑哭了，1 人回应"}
+            for (const language of ["en", "zh"]) {
+                const screen = make(language)
+                const chip = findChild(findChild(screen, "message-reactions-m1"), "reaction-😂")
+                compare(chip.Accessible.name, names[language])
+            }
         }
 
         function test_closingWithoutAChoiceReactsWithNothing() {
