@@ -163,7 +163,12 @@ Item {
                                                 Qt.alpha(bubble.orange, 0.14))
                                       : bubble.colors.surfaceContainerLowest
             border.width: 1
+            // Colour changes (the located tint) take 180 ms, at once with reduced animations.
             Behavior on color {
+                enabled: !bubble.ctx.desktop.reducedAnimations
+                ColorAnimation { duration: 180 }
+            }
+            Behavior on border.color {
                 enabled: !bubble.ctx.desktop.reducedAnimations
                 ColorAnimation { duration: 180 }
             }
