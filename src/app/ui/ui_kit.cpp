@@ -17,6 +17,8 @@
 #include "app/ui/license_registry.h"
 #include "app/ui/motion.h"
 #include "app/ui/privacy_shield_cover.h"
+#include "app/ui/reaction_burst.h"
+#include "app/ui/reaction_picker_model.h"
 #include "app/ui/route_stack.h"
 #include "app/ui/screen_context.h"
 #include "app/ui/settings_flow.h"
@@ -67,6 +69,11 @@ void UiKit::registerQmlTypes() {
         qmlRegisterType<ChatFlow>(kUri, 1, 0, "ChatFlow");
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");
+        // The reaction picker's list, the burst and the bubble's reaction motion.
+        qmlRegisterUncreatableType<EmojiRecents>(kUri, 1, 0, "EmojiRecents", madeInCpp);
+        qmlRegisterType<ReactionPickerModel>(kUri, 1, 0, "ReactionPickerModel");
+        qmlRegisterType<ReactionBurstItem>(kUri, 1, 0, "ReactionBurstItem");
+        qmlRegisterType<ReactionMotion>(kUri, 1, 0, "ReactionMotion");
         return true;
     }();
     (void)registered;
@@ -97,6 +104,14 @@ QVariantMap UiKit::limitEdit(const QVariantMap& before, const QVariantMap& after
     return {{QStringLiteral("text"), limited.text},
             {QStringLiteral("selectionStart"), limited.selectionStart},
             {QStringLiteral("selectionEnd"), limited.selectionEnd}};
+}
+
+}  // namespace lumavine
+
+namespace lumavine {
+
+QString UiKit::emojiName(const QString& emoji, bool english) const {
+    return ReactionPickerModel::emojiName(emoji, english);
 }
 
 }  // namespace lumavine
