@@ -24,6 +24,9 @@
 #include "app/ui/snack_bar_queue.h"
 #include "app/ui/upgrade_gate_flow.h"
 #include "app/ui/user_characters.h"
+#include "app/ui/voice_bubble.h"
+#include "app/ui/voice_composer.h"
+#include "app/ui/voice_devices.h"
 
 namespace lumavine {
 namespace {
@@ -67,6 +70,9 @@ void UiKit::registerQmlTypes() {
         qmlRegisterType<ChatFlow>(kUri, 1, 0, "ChatFlow");
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");
+        qmlRegisterUncreatableType<VoiceDevices>(kUri, 1, 0, "VoiceDevices", madeInCpp);
+        qmlRegisterType<VoiceComposer>(kUri, 1, 0, "VoiceComposer");
+        qmlRegisterType<VoiceBubble>(kUri, 1, 0, "VoiceBubble");
         return true;
     }();
     (void)registered;

@@ -25,6 +25,7 @@ Item {
     readonly property var colors: ctx.appearance.theme.colors
     readonly property color orange: "#F37021"
     readonly property string messageId: message.messageId
+    readonly property bool isVoice: message.voiceDurationMs > 0
     property bool copied: false
     property real swipeOffset: 0
 
@@ -137,14 +138,26 @@ Item {
                     id: body
 
                     objectName: "dataBody-" + bubble.messageId
+                    visible: !bubble.isVoice
                     width: parent.width
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignJustify
                     font.pixelSize: 15
                     lineHeight: 1.2
                     color: bubble.colors.onSurface
-                    text: (bubble.message.voiceDurationMs > 0) ? bubble.tr("变声语音", "Voice with effects")
-                                               : bubble.message.text
+                    text: bubble.isVoice ? "" : bubble.message.text
+                }
+                // A voice message: its play control, with its own player for this message.
+                Loader {
+                    active: bubble.isVoice
+                    visible: active
+                    width: parent.width
+                    sourceComponent: VoiceBubbleButton {
+                        ctx: bubble.ctx
+                        messageId: bubble.messageId
+                        storageId: bubble.storageId
+                        durationMs: bubble.message.voiceDurationMs
+                    }
                 }
                 Item {
                     width: parent.width
