@@ -43,8 +43,17 @@ Item {
     Rectangle {
         anchors.fill: parent
         color: "#66000000"
-        TapHandler {
-            onTapped: if (overlay.sheet && !overlay.sheet.composer.sending) overlay.close()
+        // Takes every press, so that nothing under the sheet is reached; a click outside the
+        // sheet dismisses it.
+        MouseArea {
+            anchors.fill: parent
+            onClicked: (mouse) => {
+                const p = loader.mapFromItem(overlay, mouse.x, mouse.y)
+                if (p.y >= 0 && p.x >= 0 && p.x < loader.width)
+                    return
+                if (overlay.sheet && !overlay.sheet.composer.sending)
+                    overlay.close()
+            }
         }
     }
     Loader {

@@ -149,6 +149,8 @@ Item {
                 }
                 // A voice message: its play control, with its own player for this message.
                 Loader {
+                    id: voiceControl
+
                     active: bubble.isVoice
                     visible: active
                     width: parent.width
@@ -205,8 +207,8 @@ Item {
                 }
             }
 
-            // Double tap anywhere but on the reactions sends a heart: two taps within the
-            // platform's double-click interval and distance, neither on a chip.
+            // Double tap anywhere but on the reactions and the voice control sends a heart: two
+            // taps within the platform's double-click interval and distance, neither on a chip.
             TapHandler {
                 property real lastTap: 0
                 property point lastPoint
@@ -215,6 +217,13 @@ Item {
                 onTapped: (point) => {
                     const p = chips.mapFromItem(card, point.position.x, point.position.y)
                     if (p.x >= 0 && p.y >= 0 && p.x < chips.width && p.y < chips.height) {
+                        lastTap = 0
+                        return
+                    }
+                    // Nor on the voice control, whose taps play and stop.
+                    const v = voiceControl.mapFromItem(card, point.position.x, point.position.y)
+                    if (voiceControl.active && v.x >= 0 && v.y >= 0 && v.x < voiceControl.width
+                            && v.y < voiceControl.height) {
                         lastTap = 0
                         return
                     }
