@@ -90,6 +90,8 @@ Item {
             objectName: "message-card-" + bubble.messageId
             readonly property real contentWidth: Math.max(sender.implicitWidth,
                                                           body.implicitWidth,
+                                                          voiceControl.active
+                                                          ? voiceControl.implicitWidth : 0,
                                                           quote.visible ? quote.naturalWidth : 0,
                                                           metaColumn.implicitWidth + 8
                                                           + (bubble.compact ? 0 : chips.naturalWidth))

@@ -83,6 +83,8 @@ Column {
     Text {
         objectName: "voiceError-" + control.messageId
         visible: voice.failed
+        width: parent.width
+        wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: control.tr("暂时无法播放，点击重试", "Cannot play right now. Tap to retry.")
         font.pixelSize: 12

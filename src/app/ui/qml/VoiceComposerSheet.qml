@@ -44,7 +44,20 @@ Rectangle {
 
     implicitHeight: column.implicitHeight + 40
     radius: 24
-    color: colors.surfaceContainerLow
+    color: colors.surfaceContainer
+    border.width: 1
+    border.color: colors.outlineVariant
+
+    // The sheet's handle.
+    Rectangle {
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 10
+        width: 32
+        height: 4
+        radius: 2
+        color: sheet.colors.onSurfaceVariant
+        opacity: 0.4
+    }
 
     VoiceComposer {
         id: composer
@@ -60,7 +73,7 @@ Rectangle {
         id: column
 
         x: 24
-        y: 24
+        y: 28
         width: parent.width - 48
         spacing: 16
 
