@@ -180,8 +180,8 @@ QStringList FakeVoiceDevices::log() const {
 }
 
 int FakeVoiceDevices::playingCount() const {
-    return static_cast<int>(std::ranges::count_if(
-        state_->backends, [](const Backend* b) { return !b->file.empty(); }));
+    return static_cast<int>(
+        std::ranges::count_if(state_->backends, [](const Backend* b) { return !b->file.empty(); }));
 }
 
 bool FakeVoiceDevices::speak(int ms) {

@@ -243,10 +243,10 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
             const QByteArray wav = args.value(0).toByteArray();
             std::optional<std::string> reply;
             if (!third.empty()) reply = third;
-            QCoro::Task<void> sending = engine->sendVoice(
-                ByteView(reinterpret_cast<const std::uint8_t*>(wav.constData()),
-                         static_cast<std::size_t>(wav.size())),
-                second, std::move(reply));
+            QCoro::Task<void> sending =
+                engine->sendVoice(ByteView(reinterpret_cast<const std::uint8_t*>(wav.constData()),
+                                           static_cast<std::size_t>(wav.size())),
+                                  second, std::move(reply));
             co_await std::move(sending);
             co_return QVariant();
         }

@@ -66,9 +66,7 @@ signals:
     void changed();
 
 private:
-    bool alive(std::uint64_t generation) const {
-        return !disposed_ && generation == generation_;
-    }
+    bool alive(std::uint64_t generation) const { return !disposed_ && generation == generation_; }
     void lifecycleChanged();
 
     QPointer<ScreenContext> ctx_;

@@ -46,8 +46,7 @@ void VoiceComposer::setCtx(ScreenContext* ctx) {
         connect(player_.get(), &VoicePlayer::changed, this, &VoiceComposer::changed);
         lifecycle_ = voice->lifecycle();
         if (lifecycle_) {
-            connect(lifecycle_, &AppLifecycleFeed::changed, this,
-                    &VoiceComposer::lifecycleChanged);
+            connect(lifecycle_, &AppLifecycleFeed::changed, this, &VoiceComposer::lifecycleChanged);
         }
     }
     emit inputsChanged();
@@ -180,7 +179,8 @@ QCoro::Task<void> VoiceComposer::runSend() {
         co_await stopping;
         if (self && self->alive(g) && holds(*capture, wav)) {
             const QVariantMap active = engine ? engine->activeGroup().toMap() : QVariantMap();
-            if (!engine || storageId.isEmpty() || active.value("storageId").toString() != storageId) {
+            if (!engine || storageId.isEmpty() ||
+                active.value("storageId").toString() != storageId) {
                 throw FormatException(language ? language->tr(kChatChanged).toStdString()
                                                : std::string(kChatChanged.chinese));
             }

@@ -35,8 +35,8 @@ class VoiceComposer : public QObject {
     // opened, and the list that follows the new message.
     Q_PROPERTY(QString storageId READ storageId WRITE setStorageId NOTIFY inputsChanged)
     Q_PROPERTY(QString replyTo READ replyTo WRITE setReplyTo NOTIFY inputsChanged)
-    Q_PROPERTY(lumavine::ChatListFollower* follower READ follower WRITE setFollower NOTIFY
-                   inputsChanged)
+    Q_PROPERTY(
+        lumavine::ChatListFollower* follower READ follower WRITE setFollower NOTIFY inputsChanged)
     Q_PROPERTY(QString face READ face NOTIFY changed)
     // What the busy face waits for: "sending", "starting" or "processing" ("" other faces).
     Q_PROPERTY(QString busy READ busy NOTIFY changed)
@@ -105,9 +105,7 @@ signals:
     void closeRequested();
 
 private:
-    bool alive(std::uint64_t generation) const {
-        return !disposed_ && generation == generation_;
-    }
+    bool alive(std::uint64_t generation) const { return !disposed_ && generation == generation_; }
     void leaveWindow();
     void lifecycleChanged();
 
