@@ -77,8 +77,7 @@ QCoro::Task<void> VoiceBubble::runPlay() {
                 wipeVoiceBytes(bytes);
             }
         }
-    } catch (const VoiceCancelled&) {
-        // superseded: another clip started, or this one was stopped meanwhile
+    } catch (const VoiceCancelled&) {  // NOLINT(bugprone-empty-catch): superseded, shown nowhere
     } catch (...) {
         if (self && !self->disposed_) failed_ = true;
     }

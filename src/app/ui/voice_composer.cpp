@@ -146,8 +146,7 @@ QCoro::Task<void> VoiceComposer::runPreview() {
             co_await std::move(starting);
             if (self && self->alive(g) && holds(*capture, wav)) previewed_ = true;
         }
-    } catch (const VoiceCancelled&) {
-        // superseded: another clip started, or the preview was stopped meanwhile
+    } catch (const VoiceCancelled&) {  // NOLINT(bugprone-empty-catch): superseded, shown nowhere
     } catch (...) {
         if (self && !self->disposed_) failure_ = QStringLiteral("preview");
     }

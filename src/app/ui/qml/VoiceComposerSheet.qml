@@ -113,9 +113,10 @@ Rectangle {
                 font.pixelSize: 16
                 font.weight: Font.DemiBold
                 color: sheet.colors.error
+                // Qt has no live region: the name changes with the time, and the change is
+                // announced as the name's.
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
-                Accessible.description: "live"
             }
             ScreenButton {
                 objectName: "voiceFinish"
