@@ -26,6 +26,9 @@
 #include "app/ui/snack_bar_queue.h"
 #include "app/ui/upgrade_gate_flow.h"
 #include "app/ui/user_characters.h"
+#include "app/ui/voice_bubble.h"
+#include "app/ui/voice_composer.h"
+#include "app/ui/voice_devices.h"
 
 namespace lumavine {
 namespace {
@@ -74,6 +77,10 @@ void UiKit::registerQmlTypes() {
         qmlRegisterType<ReactionPickerModel>(kUri, 1, 0, "ReactionPickerModel");
         qmlRegisterType<ReactionBurstItem>(kUri, 1, 0, "ReactionBurstItem");
         qmlRegisterType<ReactionMotion>(kUri, 1, 0, "ReactionMotion");
+        // The voice composer and the voice bubble, over the app's voice devices.
+        qmlRegisterUncreatableType<VoiceDevices>(kUri, 1, 0, "VoiceDevices", madeInCpp);
+        qmlRegisterType<VoiceComposer>(kUri, 1, 0, "VoiceComposer");
+        qmlRegisterType<VoiceBubble>(kUri, 1, 0, "VoiceBubble");
         return true;
     }();
     (void)registered;

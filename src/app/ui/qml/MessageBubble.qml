@@ -25,6 +25,7 @@ Item {
     readonly property var colors: ctx.appearance.theme.colors
     readonly property color orange: "#F37021"
     readonly property string messageId: message.messageId
+    readonly property bool isVoice: message.voiceDurationMs > 0
     property bool copied: false
     property real swipeOffset: 0
     // Frames of the reaction motion come from the window (tests pump `motion` themselves).
@@ -152,6 +153,8 @@ Item {
             objectName: "message-card-" + bubble.messageId
             readonly property real contentWidth: Math.max(sender.implicitWidth,
                                                           body.implicitWidth,
+                                                          voiceControl.active
+                                                          ? voiceControl.implicitWidth : 0,
                                                           quote.visible ? quote.naturalWidth : 0,
                                                           metaColumn.implicitWidth + 8
                                                           + (bubble.compact ? 0 : chips.naturalWidth))
@@ -209,14 +212,28 @@ Item {
                     id: body
 
                     objectName: "dataBody-" + bubble.messageId
+                    visible: !bubble.isVoice
                     width: parent.width
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignJustify
                     font.pixelSize: 15
                     lineHeight: 1.2
                     color: bubble.colors.onSurface
-                    text: (bubble.message.voiceDurationMs > 0) ? bubble.tr("变声语音", "Voice with effects")
-                                               : bubble.message.text
+                    text: bubble.isVoice ? "" : bubble.message.text
+                }
+                // A voice message: its play control, with its own player for this message.
+                Loader {
+                    id: voiceControl
+
+                    active: bubble.isVoice
+                    visible: active
+                    width: parent.width
+                    sourceComponent: VoiceBubbleButton {
+                        ctx: bubble.ctx
+                        messageId: bubble.messageId
+                        storageId: bubble.storageId
+                        durationMs: bubble.message.voiceDurationMs
+                    }
                 }
                 Item {
                     width: parent.width
@@ -266,8 +283,8 @@ Item {
                 }
             }
 
-            // Double tap anywhere but on the reactions sends a heart: two taps within the
-            // platform's double-click interval and distance, neither on a chip.
+            // Double tap anywhere but on the reactions and the voice control sends a heart: two
+            // taps within the platform's double-click interval and distance, neither on a chip.
             TapHandler {
                 property real lastTap: 0
                 property point lastPoint
@@ -278,6 +295,13 @@ Item {
                 onTapped: (point) => {
                     const p = chips.mapFromItem(card, point.position.x, point.position.y)
                     if (p.x >= 0 && p.y >= 0 && p.x < chips.width && p.y < chips.height) {
+                        lastTap = 0
+                        return
+                    }
+                    // Nor on the voice control, whose taps play and stop.
+                    const v = voiceControl.mapFromItem(card, point.position.x, point.position.y)
+                    if (voiceControl.active && v.x >= 0 && v.y >= 0 && v.x < voiceControl.width
+                            && v.y < voiceControl.height) {
                         lastTap = 0
                         return
                     }
