@@ -6,6 +6,8 @@ import Lumavine.Ui
 Rectangle {
     id: screen
 
+    objectName: "chatScreen"
+
     required property ScreenContext ctx
     // The route this screen is shown in, when the navigator gives it.
     property var routeId: undefined
@@ -16,6 +18,8 @@ Rectangle {
     readonly property var engine: ctx.engine
     readonly property var group: engine.activeGroup
     readonly property alias flow: flow
+    readonly property alias menus: menus
+    readonly property alias groupMenu: groupMenu
     readonly property alias composer: composer
     readonly property alias follower: list.follower
 
@@ -76,6 +80,12 @@ Rectangle {
         onSent: (text) => composer.clearIf(text)
     }
 
+    ChatMenuFlow {
+        id: menus
+        ctx: screen.ctx
+        routeId: screen.routeId === undefined ? null : screen.routeId
+    }
+
     ShellSpinner {
         anchors.centerIn: parent
         visible: !screen.group
@@ -93,6 +103,8 @@ Rectangle {
             flow: flow
             routeId: screen.routeId
             memberLine: screen.memberLine()
+            menus: menus
+            onMenuRequested: groupMenu.open(menus.menuEntries())
         }
         Rectangle {
             objectName: "chatNotice"
@@ -117,7 +129,14 @@ Rectangle {
             objectName: "connectionRow"
             width: parent.width
             height: 40
-            color: screen.colors.surfaceContainerLow
+            color: connectionTap.pressed ? screen.colors.surfaceContainer
+                                         : screen.colors.surfaceContainerLow
+
+            TapHandler {
+                id: connectionTap
+                enabled: !flow.left
+                onTapped: menus.diagnostics()
+            }
 
             AppIcon {
                 id: connectionIcon
@@ -201,5 +220,14 @@ Rectangle {
         width: parent.width
         ctx: screen.ctx
         flow: flow
+    }
+
+    ChatGroupMenu {
+        id: groupMenu
+
+        anchors.fill: parent
+        z: 10
+        ctx: screen.ctx
+        onTriggered: (value) => menus.choose(value)
     }
 }
