@@ -39,7 +39,7 @@ Item {
         anchors.right: parent.right
         anchors.rightMargin: 8
         y: 56
-        width: Math.min(parent.width - 16, Math.max(200, column.implicitWidth))
+        width: Math.min(parent.width - 16, 288)
         height: column.implicitHeight + 16
         radius: 12
         color: menu.colors.surfaceContainer
@@ -63,7 +63,6 @@ Item {
                     readonly property bool danger: modelData.value === "leave"
                     enabled: modelData.enabled
                     width: column.width
-                    implicitWidth: entryText.implicitWidth + 40
                     height: 48
                     color: tap.pressed ? menu.colors.surfaceContainerHigh : "transparent"
                     opacity: enabled ? 1 : 0.45
@@ -71,6 +70,8 @@ Item {
                     Text {
                         id: entryText
                         x: 20
+                        width: parent.width - 40
+                        elide: Text.ElideRight
                         anchors.verticalCenter: parent.verticalCenter
                         textFormat: Text.PlainText
                         text: menu.label(entry.modelData.value)

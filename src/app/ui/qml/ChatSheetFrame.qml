@@ -10,7 +10,7 @@ Rectangle {
 
     implicitWidth: 420
     implicitHeight: column.implicitHeight + 56
-    color: colors.surfaceContainerLow
+    color: colors.surfaceContainer
     radius: 28
 
     // Square bottom corners: the sheet lies on the window's edge.
