@@ -34,7 +34,8 @@ void choose(test::ScreenHarness& h, const QString& value) {
     h.click(h.waitForItem(QStringLiteral("groupMenuButton")));
     QQuickItem* entry = h.waitForItem(QStringLiteral("menu-") + value);
     ASSERT_NE(entry, nullptr);
-    h.settle();
+    // A frame lays the menu's entries out before the click aims at one.
+    (void)h.window().grabWindow();
     h.click(entry);
 }
 
@@ -66,8 +67,7 @@ TEST(ChatMenusEndToEnd, TheOwnerInvitesRevokesFromTheMenuAndRekeys) {
     ASSERT_EQ(stored.size(), 1u);
     const QString inviteId = QString::fromStdString(stored.front().inviteId);
     // The short code leads to this invite.
-    const QVariantMap resolved =
-        test::runToEnd(friendAdapter.resolveInvite(code)).toMap();
+    const QVariantMap resolved = test::runToEnd(friendAdapter.resolveInvite(code)).toMap();
     EXPECT_EQ(resolved.value("groupId").toString().toStdString(), group.groupId);
     routes.pop();
     h.settle();
@@ -75,7 +75,8 @@ TEST(ChatMenusEndToEnd, TheOwnerInvitesRevokesFromTheMenuAndRekeys) {
     // The group menu's invite list shows it by the first group of its id and revokes it.
     choose(h, QStringLiteral("invites"));
     QQuickItem* row = h.waitForItem(QStringLiteral("inviteRow0"), 20s);
-    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row, nullptr) << h.context()->snacks()->text().toStdString() << " top " << routes.routes().back().page.toStdString() << " depth "
+                            << routes.depth();
     EXPECT_EQ(textsOf(h.window().contentItem(), QStringLiteral("dataInviteTitle")),
               QStringList{QStringLiteral("Invite ") + inviteId.left(8)});
     QQuickItem* revoke = nullptr;

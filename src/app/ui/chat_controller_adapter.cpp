@@ -105,14 +105,14 @@ QVariantMap ChatControllerAdapter::snapshot(ChatController& engine) {
     }
     s["members"] = members;
     const ConnectionReport& report = engine.connectionReport();
-    s["connectionReport"] = QVariantMap{{"signaling", report.signaling},
-                                        {"direct", report.direct},
-                                        {"relay", report.relay},
-                                        {"pending", report.pending},
-                                        {"lastConnectMs", report.lastConnectMs
-                                                              ? QVariant(qint64(*report.lastConnectMs))
-                                                              : QVariant()},
-                                        {"status", text(report.status)}};
+    s["connectionReport"] =
+        QVariantMap{{"signaling", report.signaling},
+                    {"direct", report.direct},
+                    {"relay", report.relay},
+                    {"pending", report.pending},
+                    {"lastConnectMs",
+                     report.lastConnectMs ? QVariant(qint64(*report.lastConnectMs)) : QVariant()},
+                    {"status", text(report.status)}};
     s["isOwner"] = engine.isOwner();
     s["quarantinedCount"] = qint64(engine.quarantinedCount());
     s["leavingGroup"] = engine.isLeavingGroup();

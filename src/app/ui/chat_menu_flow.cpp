@@ -17,7 +17,8 @@ constexpr TextPair kLeft{"已退出群聊，聊天记录保留在本机历史",
 constexpr TextPair kLeavePending{"已停止本机收发，退群请求将在联网后确认",
                                  "Messaging stopped on this device. Leaving will be confirmed when "
                                  "online."};
-constexpr TextPair kCodeCopied{"邀请码已复制，请私下分享", "Invite code copied. Share it privately."};
+constexpr TextPair kCodeCopied{"邀请码已复制，请私下分享",
+                               "Invite code copied. Share it privately."};
 constexpr TextPair kCopyFailed{"复制失败，请重试", "Could not copy. Try again."};
 
 QString storageIdOf(const QVariantMap& group) {
@@ -223,8 +224,8 @@ QCoro::Task<void> ChatMenuFlow::runLeave() {
     setLeaving(true);
     try {
         const QVariantMap dialog = confirmDialog("leave", group.value(QStringLiteral("name")));
-        const RouteStack::Result answer = co_await routes->push(
-            QString::fromLatin1(kConfirmDialog), dialog, RouteStack::Kind::Dialog);
+        const RouteStack::Result answer = co_await routes->push(QString::fromLatin1(kConfirmDialog),
+                                                                dialog, RouteStack::Kind::Dialog);
         if (!self) co_return;
         if (!answeredYes(answer) || !engine || !routes || storageIdOf(activeGroup()) != storageId) {
             setLeaving(false);

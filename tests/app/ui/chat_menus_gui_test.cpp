@@ -19,28 +19,27 @@ namespace {
 const QString kServer = QStringLiteral("https://relay.test");
 
 void chatState(ScreenHarness& h) {
-    h.fake().update(
-        {{"ready", true},
-         {"server", kServer},
-         {"displayName", QString::fromUtf8("临时·abcdef")},
-         {"activeGroup", QVariantMap{{"groupId", QStringLiteral("g-weekend")},
-                                     {"storageId", QStringLiteral("s-weekend")},
-                                     {"server", kServer},
-                                     {"name", QString::fromUtf8("周末出走计划")},
-                                     {"ownerId", QStringLiteral("d-self")},
-                                     {"left", false},
-                                     {"canSend", true}}},
-         {"members", QVariantList{QVariantMap{}, QVariantMap{}, QVariantMap{}}},
-         {"activeOnlineCount", 2},
-         {"isOwner", true},
-         {"participationAllowed", true},
-         {"quarantinedCount", 1},
-         {"connectionReport", QVariantMap{{"signaling", true},
-                                          {"direct", 2},
-                                          {"relay", 1},
-                                          {"pending", 0},
-                                          {"lastConnectMs", 840},
-                                          {"status", QString::fromUtf8("尚未连接")}}}});
+    h.fake().update({{"ready", true},
+                     {"server", kServer},
+                     {"displayName", QString::fromUtf8("临时·abcdef")},
+                     {"activeGroup", QVariantMap{{"groupId", QStringLiteral("g-weekend")},
+                                                 {"storageId", QStringLiteral("s-weekend")},
+                                                 {"server", kServer},
+                                                 {"name", QString::fromUtf8("周末出走计划")},
+                                                 {"ownerId", QStringLiteral("d-self")},
+                                                 {"left", false},
+                                                 {"canSend", true}}},
+                     {"members", QVariantList{QVariantMap{}, QVariantMap{}, QVariantMap{}}},
+                     {"activeOnlineCount", 2},
+                     {"isOwner", true},
+                     {"participationAllowed", true},
+                     {"quarantinedCount", 1},
+                     {"connectionReport", QVariantMap{{"signaling", true},
+                                                      {"direct", 2},
+                                                      {"relay", 1},
+                                                      {"pending", 0},
+                                                      {"lastConnectMs", 840},
+                                                      {"status", QString::fromUtf8("尚未连接")}}}});
 }
 
 ChatMenuFlow* menus(ScreenHarness& h) {
@@ -111,9 +110,9 @@ struct Shot {
 
 const std::vector<Shot>& shots() {
     static const std::vector<Shot> table = {
-        {"chat-menu", openMenu},           {"chat-invite", inviteSheet},
-        {"chat-invites", invitesSheet},    {"chat-leave", leaveDialog},
-        {"chat-rekey", rekeyDialog},       {"chat-connection", connectionSheet},
+        {"chat-menu", openMenu},        {"chat-invite", inviteSheet},
+        {"chat-invites", invitesSheet}, {"chat-leave", leaveDialog},
+        {"chat-rekey", rekeyDialog},    {"chat-connection", connectionSheet},
     };
     return table;
 }

@@ -30,11 +30,10 @@ public:
     Q_INVOKABLE qint64 push(lumavine::ScreenContext* context, const QString& page,
                             const QVariantMap& properties = {},
                             const QString& kind = QStringLiteral("page")) {
-        const RouteStack::Kind routeKind = kind == QLatin1String("dialog")
-                                               ? RouteStack::Kind::Dialog
-                                           : kind == QLatin1String("sheet")
-                                               ? RouteStack::Kind::BottomSheet
-                                               : RouteStack::Kind::Page;
+        const RouteStack::Kind routeKind =
+            kind == QLatin1String("dialog")  ? RouteStack::Kind::Dialog
+            : kind == QLatin1String("sheet") ? RouteStack::Kind::BottomSheet
+                                             : RouteStack::Kind::Page;
         qint64 id = 0;
         (void)context->routes()->push(page, properties, routeKind, &id);
         return id;
