@@ -67,6 +67,7 @@ QVariantMap ChatControllerAdapter::groupMap(const ChatController& engine, const 
         {"storageId", text(group.storageId())}, {"name", text(group.name)},
         {"ownerId", text(group.ownerId)},       {"createdAt", qint64(group.createdAt)},
         {"left", engine.isGroupLeft(group)},    {"canSend", engine.canSendToGroup(group)},
+        {"keyEpoch", qint64(group.keyEpoch)},   {"rekeyRequired", group.rekeyRequired},
     };
 }
 

@@ -64,7 +64,8 @@ class ChatEngineAdapter : public QObject {
     Q_PROPERTY(bool online READ online NOTIFY changed)
     // {migrated, total, complete} of the key migration, or null.
     Q_PROPERTY(QVariant migrationProgress READ migrationProgress NOTIFY changed)
-    // Groups: maps of groupId, server, storageId, name, ownerId, createdAt, left, canSend.
+    // Groups: maps of groupId, server, storageId, name, ownerId, createdAt, left, canSend,
+    // keyEpoch and rekeyRequired.
     Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
     Q_PROPERTY(QVariantList leftGroups READ leftGroups NOTIFY changed)
     Q_PROPERTY(QStringList unreadGroupIds READ unreadGroupIds NOTIFY changed)

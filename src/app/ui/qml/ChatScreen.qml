@@ -110,19 +110,36 @@ Rectangle {
             objectName: "chatNotice"
             visible: !flow.canSend
             width: parent.width
-            height: visible ? noticeLabel.implicitHeight + 20 : 0
+            height: visible ? noticeColumn.implicitHeight + 20 : 0
             color: screen.colors.surfaceContainer
 
-            Text {
-                id: noticeLabel
+            Column {
+                id: noticeColumn
                 x: 16
                 width: parent.width - 32
                 anchors.verticalCenter: parent.verticalCenter
-                wrapMode: Text.Wrap
-                textFormat: Text.PlainText
-                text: screen.noticeText()
-                font.pixelSize: 13
-                color: screen.colors.onSurfaceVariant
+
+                Text {
+                    id: noticeLabel
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
+                    text: screen.noticeText()
+                    font.pixelSize: 13
+                    color: screen.colors.onSurfaceVariant
+                }
+                ScreenButton {
+                    objectName: "noticeUpdateGroupKey"
+                    // The owner renews a missing or outdated key from here.
+                    visible: screen.engine.isOwner && !flow.left && screen.engine.participationAllowed
+                             && !!screen.group && (!screen.group.keyEpoch
+                                                   || !!screen.group.rekeyRequired)
+                    x: -12
+                    colors: screen.colors
+                    kind: "text"
+                    text: screen.tr("更新原群密钥", "Update group key")
+                    onClicked: menus.updateGroupKey()
+                }
             }
         }
         Rectangle {

@@ -24,9 +24,26 @@ Item {
         readonly property var weekend: ({groupId: "g1", storageId: "s1", name: "Weekend",
                                          canSend: true, left: false})
 
+        property var made: []
+
+        // Every flow still waiting ends: its dialog or sheet goes, its engine call returns.
+        function cleanup() {
+            for (const ctx of made) {
+                while (ctx.routes.popRoute()) {}
+                const calls = ctx.engine.calls
+                for (let i = 0; i < calls.length; ++i) {
+                    if (!calls[i].done)
+                        ctx.engine.resolve(i)
+                }
+            }
+            made = []
+            wait(0)
+        }
+
         // A navigator whose only page is the chat screen of "Weekend".
         function make(extra, language) {
             const ctx = harness.makeContext(language || "en", "warm", "Blank")
+            made.push(ctx)
             ctx.engine.update(Object.assign({
                 ready: true, server: "https://relay.test", displayName: "临时·abcdef",
                 activeGroup: weekend, members: [{}, {}], isOwner: true,
@@ -184,6 +201,27 @@ Item {
             t.ctx.engine.resolve(calls(t.ctx, "rekeyActiveGroup")[1].index)
             wait(0)
             verify(!t.ctx.snacks.showing)
+        }
+
+        function test_noticeButtonUpdatesTheKey_data() {
+            return [
+                {tag: "owner, rekey required", state: {}, shown: true},
+                {tag: "member", state: {isOwner: false}, shown: false},
+                {tag: "owner without participation", state: {participationAllowed: false},
+                 shown: false},
+            ]
+        }
+        function test_noticeButtonUpdatesTheKey(data) {
+            const t = make(Object.assign({activeGroup: Object.assign({}, weekend, {
+                canSend: false, keyEpoch: 3, rekeyRequired: true})}, data.state))
+            const button = item(t.screen, "noticeUpdateGroupKey")
+            compare(button.visible, data.shown)
+            if (!data.shown)
+                return
+            verify(texts(item(t.screen, "chatNotice"), []).indexOf("Update group key") >= 0)
+            click(t.screen, "noticeUpdateGroupKey")
+            click(shownRoute(t, "ChatConfirmDialog"), "confirm-rekey")
+            tryVerify(() => calls(t.ctx, "rekeyActiveGroup").length === 1)
         }
 
         function test_grantRunsWithoutADialog() {
