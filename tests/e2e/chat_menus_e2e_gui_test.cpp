@@ -75,7 +75,8 @@ TEST(ChatMenusEndToEnd, TheOwnerInvitesRevokesFromTheMenuAndRekeys) {
     // The group menu's invite list shows it by the first group of its id and revokes it.
     choose(h, QStringLiteral("invites"));
     QQuickItem* row = h.waitForItem(QStringLiteral("inviteRow0"), 20s);
-    ASSERT_NE(row, nullptr) << h.context()->snacks()->text().toStdString() << " top " << routes.routes().back().page.toStdString() << " depth "
+    ASSERT_NE(row, nullptr) << h.context()->snacks()->text().toStdString() << " top "
+                            << routes.routes().back().page.toStdString() << " depth "
                             << routes.depth();
     EXPECT_EQ(textsOf(h.window().contentItem(), QStringLiteral("dataInviteTitle")),
               QStringList{QStringLiteral("Invite ") + inviteId.left(8)});
