@@ -1,7 +1,8 @@
 // Screenshots of the chat screen's group menu and its dialogs and sheets (the invite sheet with
 // its short code, the invite list, the group-key and leave confirmations, the connection sheet)
-// in both languages and palettes, each inside the app's navigator over the chat screen: the text
-// rules hold and a second render in a fresh harness gives the same pixels.
+// and the owner's key notice in both languages and palettes, each inside the app's navigator over
+// the chat screen: the text rules hold and a second render in a fresh harness gives the same
+// pixels.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -103,6 +104,16 @@ void connectionSheet(ScreenHarness& h) {
     ASSERT_NE(h.waitForItem(QStringLiteral("reconnectAndSync")), nullptr);
 }
 
+// The owner's notice while the relay asks for a new key: its button updates the key.
+void keyNotice(ScreenHarness& h) {
+    QVariantMap group = h.fake().activeGroup().toMap();
+    group["canSend"] = false;
+    group["keyEpoch"] = 2;
+    group["rekeyRequired"] = true;
+    h.fake().update({{"activeGroup", group}});
+    ASSERT_NE(h.waitForItem(QStringLiteral("noticeUpdateGroupKey")), nullptr);
+}
+
 struct Shot {
     const char* name;
     std::function<void(ScreenHarness&)> prepare;
@@ -113,6 +124,7 @@ const std::vector<Shot>& shots() {
         {"chat-menu", openMenu},        {"chat-invite", inviteSheet},
         {"chat-invites", invitesSheet}, {"chat-leave", leaveDialog},
         {"chat-rekey", rekeyDialog},    {"chat-connection", connectionSheet},
+        {"chat-key-notice", keyNotice},
     };
     return table;
 }

@@ -38,7 +38,7 @@ Item {
         objectName: "groupMenuCard"
         anchors.right: parent.right
         anchors.rightMargin: 8
-        y: 56
+        y: 64
         width: Math.min(parent.width - 16, 288)
         height: column.implicitHeight + 16
         radius: 12
