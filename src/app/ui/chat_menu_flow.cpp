@@ -234,8 +234,8 @@ QCoro::Task<void> ChatMenuFlow::runLeave() {
         const bool confirmed = (co_await engine->leaveActiveGroup(storageId)).toBool();
         if (!self) co_return;
         // The app's snack-bar host and language outlive this screen, which may close now.
-        const QPointer<SnackBarQueue> snacks = ctx_->snacks();
-        const QPointer<AppLanguage> language = ctx_->language();
+        const QPointer<SnackBarQueue> snacks = ctx_ ? ctx_->snacks() : nullptr;
+        const QPointer<AppLanguage> language = ctx_ ? ctx_->language() : nullptr;
         const QString active = engine ? storageIdOf(activeGroup()) : QString();
         const std::optional<qint64> route = routeIdOf(routeId_);
         if ((active.isEmpty() || active == storageId) && route && routes &&
