@@ -1,9 +1,11 @@
 #include "app/ui/chat_controller_adapter.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
 
+#include "app/core/errors.h"
 #include "app/engine/app_actions.h"
 #include "app/engine/chat_controller.h"
 #include "channels/channel_exception.h"
@@ -11,6 +13,9 @@
 namespace lumavine {
 
 namespace {
+
+// A clip asked for that is not a message of the open group (the engine says the same).
+constexpr const char* kVoiceNotShown = "语音不属于当前群或连接尚未配置";
 
 QString text(const std::string& value) {
     return QString::fromStdString(value);
@@ -240,6 +245,30 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
         case Op::React:
             co_await engine->_reactToMessage(first, second, third);
             co_return QVariant();
+        case Op::SendVoice: {
+            const QByteArray wav = args.value(0).toByteArray();
+            std::optional<std::string> reply;
+            if (!third.empty()) reply = third;
+            QCoro::Task<void> sending =
+                engine->sendVoice(ByteView(reinterpret_cast<const std::uint8_t*>(wav.constData()),
+                                           static_cast<std::size_t>(wav.size())),
+                                  second, std::move(reply));
+            co_await std::move(sending);
+            co_return QVariant();
+        }
+        case Op::LoadVoice: {
+            const std::vector<ChatMessage>& shown = engine->messages();
+            const auto found = std::ranges::find_if(
+                shown, [&](const ChatMessage& m) { return m.envelope.messageId == first; });
+            const std::optional<Group>& active = engine->activeGroup();
+            if (found == shown.end() || !active || active->storageId() != second) {
+                throw FormatException(kVoiceNotShown);
+            }
+            ChatMessage message = *found;
+            SecretBytes wav = co_await engine->loadVoice(std::move(message));
+            co_return QByteArray(reinterpret_cast<const char*>(wav.data()),
+                                 static_cast<qsizetype>(wav.size()));
+        }
         case Op::OpenUpdatePage:
             if (!actions) {
                 throw ChannelNotImplementedException(std::string(AppActions::kChannel),

@@ -23,6 +23,7 @@
 // only.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -122,6 +123,9 @@ public:
         MarkMessagesVisible,         // storage id, message ids (string list)
         QuickLike,                   // message id, storage id: sets this device's heart
         React,                       // message id, emoji, storage id: this device's reaction
+        // ---- voice messages ----
+        SendVoice,  // voice WAV (bytes), storage id, reply target ("" none)
+        LoadVoice,  // message id, storage id -> the clip's WAV (bytes), which the caller wipes
         // ---- the chat screen's menus and dialogs ----
         RekeyActiveGroup,  // the owner replaces the open group's key
         GrantPendingKeys,  // the owner wraps the current key for newly eligible members
@@ -210,6 +214,14 @@ public:
     SharedTask<QVariant> react(const QString& messageId, const QString& emoji,
                                const QString& storageId) {
         return perform(Op::React, {messageId, emoji, storageId});
+    }
+    // The engine copies the clip at the call; the caller wipes its bytes afterwards.
+    SharedTask<QVariant> sendVoice(const QByteArray& wav, const QString& storageId,
+                                   const QString& replyTo = {}) {
+        return perform(Op::SendVoice, {wav, storageId, replyTo});
+    }
+    SharedTask<QVariant> loadVoice(const QString& messageId, const QString& storageId) {
+        return perform(Op::LoadVoice, {messageId, storageId});
     }
     SharedTask<QVariant> rekeyActiveGroup() { return perform(Op::RekeyActiveGroup, {}); }
     SharedTask<QVariant> grantPendingKeys() { return perform(Op::GrantPendingKeys, {}); }

@@ -167,13 +167,46 @@ QCoro::Task<void> ChatFlow::runReact(QString messageId, QString emoji) {
     const QPointer<ChatEngineAdapter> engine = engine_;
     const QVariant message = localMessage(messageId);
     if (!engine || !message.isValid() || !interactive(message.toMap())) co_return;
+    bool wasMine = false;
+    for (const QVariant& item : message.toMap().value(QStringLiteral("reactions")).toList()) {
+        const QVariantMap summary = item.toMap();
+        if (summary.value(QStringLiteral("emoji")).toString() == emoji &&
+            summary.value(QStringLiteral("mine")).toBool()) {
+            wasMine = true;
+        }
+    }
+    emit reactionStarted(messageId);
+    if (!self || !engine) co_return;
     std::exception_ptr failure;
     try {
         co_await engine->react(messageId, emoji, storageId_);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && failure) showFailure(failure);
+    if (!self) co_return;
+    if (failure) {
+        showFailure(failure);
+    } else if (!wasMine) {
+        emit reacted(messageId, emoji);
+    }
+}
+
+QCoro::Task<void> ChatFlow::runPickReaction(QString messageId) {
+    const QPointer<ChatFlow> self(this);
+    const QVariant message = localMessage(messageId);
+    if (!ctx_ || !ctx_->routes() || !message.isValid() || !interactive(message.toMap())) co_return;
+    const SharedTask<RouteStack::Result> picked = ctx_->routes()->push(
+        QStringLiteral("ReactionPicker"), {{QStringLiteral("insertMode"), false}},
+        RouteStack::Kind::BottomSheet);
+    const RouteStack::Result emoji = co_await picked;
+    if (!self || !emoji || emoji->toString().isEmpty()) co_return;
+    const QVariant now = localMessage(messageId);
+    if (!now.isValid() || !interactive(now.toMap())) co_return;
+    co_await runReact(messageId, emoji->toString());
+}
+
+void ChatFlow::pickReaction(const QString& messageId) {
+    startDetached(runPickReaction(messageId), "pick a reaction");
 }
 
 void ChatFlow::react(const QString& messageId, const QString& emoji) {

@@ -76,6 +76,10 @@ public:
     }
     QCoro::Task<void> runReact(QString messageId, QString emoji);
     Q_INVOKABLE void react(const QString& messageId, const QString& emoji);
+    // A long press: the emoji picker as a bottom sheet, then a reaction with the chosen emoji if
+    // the message can still be reacted to.
+    QCoro::Task<void> runPickReaction(QString messageId);
+    Q_INVOKABLE void pickReaction(const QString& messageId);
     // Puts the text on the clipboard and says so for 2 seconds.
     Q_INVOKABLE void copy(const QString& text) const;
     Q_INVOKABLE void clearError() const;
@@ -91,6 +95,10 @@ signals:
     void sent(const QString& text);
     void quoted();
     void liked(const QString& messageId);
+    // A reaction of this device goes to the engine; then, when it was set and was not already
+    // this device's, `reacted` (the bubble plays its motion).
+    void reactionStarted(const QString& messageId);
+    void reacted(const QString& messageId, const QString& emoji);
 
 private:
     void engineChanged();

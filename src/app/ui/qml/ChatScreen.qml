@@ -22,6 +22,7 @@ Rectangle {
     readonly property alias groupMenu: groupMenu
     readonly property alias composer: composer
     readonly property alias follower: list.follower
+    readonly property alias voiceSheet: voiceOverlay
 
     function tr(chinese, english) {
         return screen.ctx.language.isEnglish ? english : chinese
@@ -68,6 +69,14 @@ Rectangle {
                       "The current key is not ready. Sync again after the owner grants it.")
         return tr("本群正在等待群主更新密钥，历史保留。",
                   "Waiting for the owner to update the group key. History is kept.")
+    }
+
+    // Opens the voice sheet for the open group and its reply target at this moment.
+    function recordVoice() {
+        if (voiceOverlay.opened || !group || !flow.canSend)
+            return
+        composer.field.focus = false
+        voiceOverlay.open(flow.storageId, flow.replyTarget)
     }
 
     color: ctx.appearance.theme.background
@@ -237,6 +246,17 @@ Rectangle {
         width: parent.width
         ctx: screen.ctx
         flow: flow
+        voiceOpen: voiceOverlay.opened
+        onVoiceRequested: screen.recordVoice()
+    }
+
+    ChatVoiceOverlay {
+        id: voiceOverlay
+
+        anchors.fill: parent
+        ctx: screen.ctx
+        flow: flow
+        follower: list.follower
     }
 
     ChatGroupMenu {

@@ -50,7 +50,11 @@ public:
 class QuickSetup : public QObject {
     Q_OBJECT
 public slots:
-    void applicationAvailable() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+    void applicationAvailable() {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        // What the app keeps below XDG_DATA_HOME (the recent emoji) goes to a folder of the run.
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dataHome_.path().string()));
+    }
     void qmlEngineAvailable(QQmlEngine* engine) {
         // Before the first file compiles: a file run alone imports "Lumavine.Ui" too.
         UiKit::registerQmlTypes();
@@ -59,6 +63,9 @@ public slots:
         engine->rootContext()->setContextProperty(QStringLiteral("harness"),
                                                   new QuickHarness(engine));
     }
+
+private:
+    TempDir dataHome_;
 };
 
 }  // namespace lumavine::test
