@@ -98,7 +98,10 @@ Rectangle {
                 name: "personAdd"
                 color: bar.colors.onSurface
             }
-            TapHandler { onTapped: bar.menus.invite() }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: bar.menus.invite()
+            }
             Accessible.role: Accessible.Button
             Accessible.name: bar.tr("邀请朋友", "Invite friends")
         }
@@ -112,7 +115,10 @@ Rectangle {
                 name: "menu"
                 color: bar.colors.onSurface
             }
-            TapHandler { onTapped: bar.menuRequested() }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: bar.menuRequested()
+            }
             Accessible.role: Accessible.Button
             Accessible.name: bar.tr("群聊菜单", "Group menu")
         }

@@ -158,10 +158,12 @@ Rectangle {
             color: connectionTap.pressed ? screen.colors.surfaceContainer
                                          : screen.colors.surfaceContainerLow
 
-            TapHandler {
+            // A mouse area, not a tap handler: a click on a sheet or menu above it stays there.
+            MouseArea {
                 id: connectionTap
+                anchors.fill: parent
                 enabled: !flow.left
-                onTapped: menus.diagnostics()
+                onClicked: menus.diagnostics()
             }
 
             AppIcon {
