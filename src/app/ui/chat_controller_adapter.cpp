@@ -72,6 +72,7 @@ QVariantMap ChatControllerAdapter::groupMap(const ChatController& engine, const 
         {"storageId", text(group.storageId())}, {"name", text(group.name)},
         {"ownerId", text(group.ownerId)},       {"createdAt", qint64(group.createdAt)},
         {"left", engine.isGroupLeft(group)},    {"canSend", engine.canSendToGroup(group)},
+        {"keyEpoch", qint64(group.keyEpoch)},   {"rekeyRequired", group.rekeyRequired},
     };
 }
 
@@ -110,12 +111,17 @@ QVariantMap ChatControllerAdapter::snapshot(ChatController& engine) {
     }
     s["members"] = members;
     const ConnectionReport& report = engine.connectionReport();
-    s["connectionReport"] = QVariantMap{{"signaling", report.signaling},
-                                        {"direct", report.direct},
-                                        {"relay", report.relay},
-                                        {"pending", report.pending},
-                                        {"status", text(report.status)}};
+    s["connectionReport"] =
+        QVariantMap{{"signaling", report.signaling},
+                    {"direct", report.direct},
+                    {"relay", report.relay},
+                    {"pending", report.pending},
+                    {"lastConnectMs",
+                     report.lastConnectMs ? QVariant(qint64(*report.lastConnectMs)) : QVariant()},
+                    {"status", text(report.status)}};
     s["isOwner"] = engine.isOwner();
+    s["quarantinedCount"] = qint64(engine.quarantinedCount());
+    s["leavingGroup"] = engine.isLeavingGroup();
     if (const std::optional<int> count = engine.activeOnlineCount()) {
         s["activeOnlineCount"] = *count;
     }
@@ -270,6 +276,39 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
             }
             co_await actions->openUpdatePage();
             co_return QVariant();
+        case Op::RekeyActiveGroup:
+            co_await engine->rekeyActiveGroup();
+            co_return QVariant();
+        case Op::GrantPendingKeys:
+            co_await engine->grantPendingKeys();
+            co_return QVariant();
+        case Op::CreateInvite: {
+            Group group = listedGroup(*engine, first);
+            const Invite invite = co_await engine->createInvite(std::move(group));
+            co_return QVariantMap{{"inviteId", text(invite.inviteId)},
+                                  {"name", text(invite.name)},
+                                  {"expiresAt", qint64(invite.expiresAt)},
+                                  {"link", text(invite.encode())}};
+        }
+        case Op::ShareInvite: {
+            Invite invite = engine->parseInvite(first);
+            const std::string code = co_await engine->shareInvite(std::move(invite));
+            co_return text(code);
+        }
+        case Op::RevokeInvite: {
+            Group group = listedGroup(*engine, first);
+            co_await engine->revokeInvite(std::move(group), second);
+            co_return QVariant();
+        }
+        case Op::Invitations: {
+            const Group group = listedGroup(*engine, first);
+            QVariantList rows;
+            for (const InvitationRow& row : engine->store().invitations(group)) {
+                rows.append(QVariantMap{{"inviteId", text(row.inviteId)},
+                                        {"expiresAt", qint64(row.expiresAt)}});
+            }
+            co_return rows;
+        }
     }
     co_return QVariant();
 }

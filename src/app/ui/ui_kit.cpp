@@ -10,6 +10,7 @@
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/chat_flow.h"
 #include "app/ui/chat_list_follower.h"
+#include "app/ui/chat_menu_flow.h"
 #include "app/ui/chat_message_model.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/home_flows.h"
@@ -70,6 +71,8 @@ void UiKit::registerQmlTypes() {
         qmlRegisterType<SettingsFlow>(kUri, 1, 0, "SettingsFlow");
         qmlRegisterType<JoinFlow>(kUri, 1, 0, "JoinFlow");
         qmlRegisterType<ChatFlow>(kUri, 1, 0, "ChatFlow");
+        qmlRegisterType<ChatMenuFlow>(kUri, 1, 0, "ChatMenuFlow");
+        qmlRegisterType<ChatSheetFlow>(kUri, 1, 0, "ChatSheetFlow");
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");
         // The reaction picker's list, the burst and the bubble's reaction motion.

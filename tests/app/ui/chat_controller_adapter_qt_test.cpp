@@ -75,6 +75,13 @@ TEST_F(ChatControllerAdapterTest, StateFollowsTheEngineWithOneSignalPerChange) {
     EXPECT_EQ(group.value("groupId"), "g1");
     EXPECT_EQ(group.value("storageId"), QString(kRelayServer) + "|g1");
     EXPECT_EQ(group.value("left"), false);
+    // What the chat screen's notice and connection sheet read.
+    EXPECT_EQ(group.value("keyEpoch").toLongLong(), engine->groups().front().keyEpoch);
+    EXPECT_EQ(group.value("rekeyRequired").toBool(), engine->groups().front().rekeyRequired);
+    EXPECT_EQ(adapter.quarantinedCount(), engine->quarantinedCount());
+    EXPECT_FALSE(adapter.leavingGroup());
+    EXPECT_TRUE(adapter.connectionReport().contains("lastConnectMs"));
+    EXPECT_FALSE(adapter.connectionReport().value("lastConnectMs").isValid());
 
     // A change of the engine reaches the adapter in the same turn.
     engine->viewLocalHistory();

@@ -26,6 +26,18 @@ public:
         QQmlEngine::setObjectOwnership(bundle->context(), QQmlEngine::CppOwnership);
         return bundle->context();
     }
+    // Pushes a route as a flow does ("page", "dialog" or "sheet"); returns its id.
+    Q_INVOKABLE qint64 push(lumavine::ScreenContext* context, const QString& page,
+                            const QVariantMap& properties = {},
+                            const QString& kind = QStringLiteral("page")) {
+        const RouteStack::Kind routeKind =
+            kind == QLatin1String("dialog")  ? RouteStack::Kind::Dialog
+            : kind == QLatin1String("sheet") ? RouteStack::Kind::BottomSheet
+                                             : RouteStack::Kind::Page;
+        qint64 id = 0;
+        (void)context->routes()->push(page, properties, routeKind, &id);
+        return id;
+    }
     // The virtual clock of a context made here (snack bars run on it): advance(ms).
     Q_INVOKABLE void advance(lumavine::ScreenContext* context, int ms) {
         for (auto* bundle : findChildren<ScreenBundle*>(QString(), Qt::FindDirectChildrenOnly)) {
