@@ -147,11 +147,12 @@ TEST(ReactionsEndToEnd, ReactionsPickedOnOneAppAppearOnTheOtherWithOneReactionPe
     ASSERT_NO_FATAL_FAILURE(
         expectChips(a, idA, {kParty + " 2 mine"}, b, idB, {kParty + " 2 mine"}));
 
-    // B double-taps the message for a heart: its party popper gives way to it.
-    card = b.waitForItem(QStringLiteral("message-card-") + idB);
-    ASSERT_NE(card, nullptr);
+    // B double-taps the message's text for a heart (not the reaction row, whose taps are the
+    // chips'): its party popper gives way to it.
+    QQuickItem* text = b.waitForItem(QStringLiteral("dataBody-") + idB);
+    ASSERT_NE(text, nullptr);
     const QPoint centre =
-        card->mapToScene(QPointF(card->width() / 2, card->height() / 2)).toPoint();
+        text->mapToScene(QPointF(text->width() / 2, text->height() / 2)).toPoint();
     QTest::mouseClick(&b.window(), Qt::LeftButton, Qt::NoModifier, centre);
     QTest::mouseClick(&b.window(), Qt::LeftButton, Qt::NoModifier, centre);
     ASSERT_NO_FATAL_FAILURE(expectChips(a, idA, {kParty + " 1 mine", kHeart + " 1"}, b, idB,
