@@ -209,6 +209,47 @@ void ChatFlow::pickReaction(const QString& messageId) {
     startDetached(runPickReaction(messageId), "pick a reaction");
 }
 
+QCoro::Task<void> ChatFlow::runInsertEmoji(QVariantMap remembered) {
+    const QPointer<ChatFlow> self(this);
+    if (emojiSheetOpen_ || !ctx_ || !ctx_->routes() || storageId_.isEmpty() || !canSend()) {
+        co_return;
+    }
+    const QString group = storageId_;
+    emojiSheetOpen_ = true;
+    emit emojiSheetChanged();
+    const SharedTask<RouteStack::Result> picked =
+        ctx_->routes()->push(QStringLiteral("ReactionPicker"),
+                             {{QStringLiteral("insertMode"), true}}, RouteStack::Kind::BottomSheet);
+    const RouteStack::Result emoji = co_await picked;
+    if (!self) co_return;
+    if (emoji && !emoji->toString().isEmpty() && storageId_ == group && canSend()) {
+        emit emojiChosen(emoji->toString(), remembered);
+    }
+    emojiSheetOpen_ = false;
+    emit emojiSheetChanged();
+}
+
+void ChatFlow::insertEmoji(const QVariantMap& composerValue) {
+    startDetached(runInsertEmoji(composerValue), "insert an emoji");
+}
+
+QVariantMap ChatFlow::withEmoji(const QString& emoji, const QVariantMap& remembered,
+                                const QVariantMap& current) {
+    const QString text = current.value(QStringLiteral("text")).toString();
+    const QVariantMap& at =
+        remembered.value(QStringLiteral("text")).toString() == text ? remembered : current;
+    const QVariant startValue = at.value(QStringLiteral("selectionStart"));
+    const QVariant endValue = at.value(QStringLiteral("selectionEnd"));
+    qsizetype start = startValue.toInt();
+    qsizetype end = endValue.toInt();
+    if (!startValue.isValid() || !endValue.isValid() || start < 0 || end < start ||
+        end > text.size()) {
+        start = end = text.size();
+    }
+    return {{QStringLiteral("text"), text.left(start) + emoji + text.mid(end)},
+            {QStringLiteral("cursor"), start + emoji.size()}};
+}
+
 void ChatFlow::react(const QString& messageId, const QString& emoji) {
     startDetached(runReact(messageId, emoji), "react to a message");
 }

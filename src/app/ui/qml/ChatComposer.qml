@@ -21,6 +21,26 @@ Rectangle {
 
     signal voiceRequested()
 
+    // The emoji button: the picker for the composer, the chosen emoji where the selection was.
+    function insertEmoji() {
+        const value = {text: field.text, selectionStart: field.selectionStart,
+                       selectionEnd: field.selectionEnd}
+        field.focus = false
+        flow.insertEmoji(value)
+    }
+    Connections {
+        target: composer.flow
+        function onEmojiChosen(emoji, remembered) {
+            const v = composer.flow.withEmoji(emoji, remembered,
+                                              {text: field.text,
+                                               selectionStart: field.selectionStart,
+                                               selectionEnd: field.selectionEnd})
+            field.text = v.text
+            if (field.text === v.text)
+                field.cursorPosition = v.cursor
+        }
+    }
+
     function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
     function focusField() { field.forceActiveFocus() }
     // After a send: the composer empties only when it still holds the sent text.
@@ -116,11 +136,38 @@ Rectangle {
                 Accessible.name: composer.tr("变声语音", "Voice with effects")
             }
 
+            Rectangle {
+                id: emojiButton
+
+                objectName: "emojiButton"
+                anchors.left: voiceButton.right
+                anchors.verticalCenter: parent.verticalCenter
+                width: 44
+                height: 44
+                radius: 22
+                enabled: composer.flow.canSend && !composer.flow.emojiSheetOpen
+                color: emojiTap.pressed ? composer.colors.surfaceContainerHigh : "transparent"
+                opacity: enabled ? 1 : 0.45
+
+                AppIcon {
+                    anchors.centerIn: parent
+                    name: "smile"
+                    size: 20
+                    color: composer.colors.primary
+                }
+                TapHandler {
+                    id: emojiTap
+                    onTapped: composer.insertEmoji()
+                }
+                Accessible.role: Accessible.Button
+                Accessible.name: composer.tr("表情", "Emoji")
+            }
+
             TextArea {
                 id: field
 
                 objectName: "dataComposerField"
-                anchors.left: voiceButton.right
+                anchors.left: emojiButton.right
                 anchors.leftMargin: 4
                 anchors.right: sendButton.left
                 anchors.rightMargin: 8

@@ -110,6 +110,43 @@ Item {
             }
         }
 
+        // The composer's emoji button: the picker in insert mode, the emoji in place of the
+        // selection the composer had at the press, or of the current one once the text changed.
+        function test_theEmojiButtonInsertsWhereTheSelectionWas() {
+            const screen = make()
+            const field = findChild(screen, "dataComposerField")
+            const button = findChild(screen, "emojiButton")
+            const cases = [
+                {name: "remembered selection", before: "ab cd", select: [1, 2], meanwhile: null,
+                 chosen: "😀", after: "a😀 cd", cursor: 3},
+                {name: "text changed: the current caret", before: "ab", select: [2, 2],
+                 meanwhile: {text: "xyz", cursor: 1}, chosen: "👍", after: "x👍yz", cursor: 3},
+                {name: "dismissed", before: "ab", select: [0, 0], meanwhile: null, chosen: "",
+                 after: "ab", cursor: -1},
+            ]
+            for (const c of cases) {
+                field.text = c.before
+                field.select(c.select[0], c.select[1])
+                mouseClick(button)
+                tryCompare(screen.ctx.routes, "depth", 2)
+                const route = screen.ctx.routes.routes[1]
+                compare(route.page, "ReactionPicker", c.name)
+                compare(route.properties.insertMode, true, c.name)
+                verify(!button.enabled, c.name)
+                if (c.meanwhile) {
+                    field.text = c.meanwhile.text
+                    field.cursorPosition = c.meanwhile.cursor
+                }
+                showPicker(screen, route).finish(c.chosen)
+                tryCompare(screen.ctx.routes, "depth", 1)
+                tryVerify(() => button.enabled, 2000, c.name)
+                compare(field.text, c.after, c.name)
+                if (c.cursor >= 0)
+                    compare(field.cursorPosition, c.cursor, c.name)
+            }
+            compare(ops(screen.ctx.engine).length, 0)
+        }
+
         function test_closingWithoutAChoiceReactsWithNothing() {
             const screen = make()
             const picker = showPicker(screen, longPress(screen))
