@@ -9,6 +9,7 @@
 #include "app/ui/chat_controller_adapter.h"
 #include "e2e/engine_device.h"
 #include "e2e/relay_time_clock.h"
+#include "e2e/screen_steps.h"
 #include "relay/relay_harness.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
@@ -18,29 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using relay::test::RelayHarness;
+using test::itemWithText;
+using test::textsOf;
 
 constexpr const char* kAccessCode = "Access-Code-0123456789ab";
-
-// The first visible item whose object name starts with `prefix` and whose text is `text`.
-QQuickItem* itemWithText(QQuickItem* item, const QString& prefix, const QString& text) {
-    if (!item->isVisible()) return nullptr;
-    if (item->objectName().startsWith(prefix) && item->property("text").toString() == text) {
-        return item;
-    }
-    for (QQuickItem* child : item->childItems()) {
-        if (QQuickItem* found = itemWithText(child, prefix, text)) return found;
-    }
-    return nullptr;
-}
-
-// The visible items named `name` in the window, as texts.
-QStringList textsOf(QQuickItem* item, const QString& name) {
-    QStringList texts;
-    if (!item->isVisible()) return texts;
-    if (item->objectName() == name) texts << item->property("text").toString();
-    for (QQuickItem* child : item->childItems()) texts << textsOf(child, name);
-    return texts;
-}
 
 // The delivery label under the message whose text is `body`; empty when it is not shown.
 QString deliveryLabelOf(QQuickItem* root, const QString& body) {
@@ -66,20 +48,9 @@ TEST(AppScreensEndToEnd, AGroupCreatedFromTheHomeScreenIsListed) {
         test::ScreenHarness h(QString::fromLatin1(language), QStringLiteral("warm"),
                               QStringLiteral("HomeScreen"), &adapter);
         ASSERT_NE(h.load(QStringLiteral("QuillBayApp")), nullptr);
-        QQuickItem* create = h.waitForItem(QStringLiteral("homeCreateButton"));
-        ASSERT_NE(create, nullptr);
         const auto before = adapter.groups().size();
-
-        h.click(create);
-        QQuickItem* field = h.waitForItem(QStringLiteral("dataGroupNameField"));
-        ASSERT_NE(field, nullptr);
-        h.click(field);
         const QString name = QStringLiteral("Weekend plans ") + QString::fromLatin1(language);
-        h.type(name);
-        ASSERT_EQ(field->property("text").toString(), name);
-        QQuickItem* confirm = h.waitForItem(QStringLiteral("homeConfirmButton"));
-        ASSERT_NE(confirm, nullptr);
-        h.click(confirm);
+        ASSERT_NO_FATAL_FAILURE(test::createGroupFromHome(h, name));
 
         // The engine created it at the relay; the flow opens it on the chat route.
         ASSERT_TRUE(
@@ -126,27 +97,17 @@ TEST(AppScreensEndToEnd, TwoPeopleJoinAndChatThroughTheirScreens) {
     ASSERT_NE(b.load(QStringLiteral("QuillBayApp")), nullptr);
 
     // A creates the group and lands in its chat.
-    a.click(a.waitForItem(QStringLiteral("homeCreateButton")));
-    a.click(a.waitForItem(QStringLiteral("dataGroupNameField")));
-    a.type(QStringLiteral("Hiking"));
-    a.click(a.waitForItem(QStringLiteral("homeConfirmButton")));
-    ASSERT_NE(a.waitForItem(QStringLiteral("dataComposerField"), 20s), nullptr);
+    ASSERT_NO_FATAL_FAILURE(test::createGroupFromHome(a, QStringLiteral("Hiking")));
     ASSERT_EQ(deviceA.engine->groups().size(), 1u);
     const Invite invite =
         test::runToEnd(deviceA.engine->createInvite(deviceA.engine->groups().front()));
 
     // B types the invite into the join screen and lands in the same chat.
-    b.click(b.waitForItem(QStringLiteral("homeJoinButton")));
-    b.click(b.waitForItem(QStringLiteral("dataInviteField")));
-    b.type(QString::fromStdString(invite.encode()));
-    b.click(b.waitForItem(QStringLiteral("joinButton")));
-    ASSERT_NE(b.waitForItem(QStringLiteral("dataComposerField"), 20s), nullptr)
+    ASSERT_NO_FATAL_FAILURE(test::joinFromHome(b, QString::fromStdString(invite.encode())))
         << deviceB.engine->error().value_or("");
 
     // A writes; B sees it.
-    a.click(a.waitForItem(QStringLiteral("dataComposerField")));
-    a.type(QStringLiteral("Saturday at nine?"));
-    a.click(a.waitForItem(QStringLiteral("sendButton")));
+    ASSERT_NO_FATAL_FAILURE(test::sendFromComposer(a, QStringLiteral("Saturday at nine?")));
     QQuickItem* seen = nullptr;
     ASSERT_TRUE(test::runEventLoopUntil(
         [&] {
@@ -166,9 +127,7 @@ TEST(AppScreensEndToEnd, TwoPeopleJoinAndChatThroughTheirScreens) {
     }
     QTest::mouseRelease(&b.window(), Qt::LeftButton, Qt::NoModifier, start - QPoint(190, 0));
     ASSERT_NE(b.waitForItem(QStringLiteral("composer-reply-preview")), nullptr);
-    b.click(b.waitForItem(QStringLiteral("dataComposerField")));
-    b.type(QStringLiteral("Yes, see you there"));
-    b.click(b.waitForItem(QStringLiteral("sendButton")));
+    ASSERT_NO_FATAL_FAILURE(test::sendFromComposer(b, QStringLiteral("Yes, see you there")));
 
     // A sees the answer with its quote, and that B has read the question.
     ASSERT_TRUE(test::runEventLoopUntil(

@@ -87,6 +87,7 @@ ScreenBundle::ScreenBundle(const QString& language, const QString& palette,
       context_(engine != nullptr ? engine : &fake_, language_.get(), appearance_.get(), &routes_,
                &snacks_, &desktop_) {
     UiKit::registerQmlTypes();
+    context_.setVoice(&voice_);
     desktop_.setReducedAnimations(true);
     desktop_.setTextScale(1.0);
     runToEnd(language_->select(language.toStdString()));

@@ -30,6 +30,7 @@
 #include "app/async/virtual_clock.h"
 #include "app/ui/screen_context.h"
 #include "support/fake_chat_engine_adapter.h"
+#include "support/fake_voice_devices.h"
 #include "support/test_support.h"
 
 namespace lumavine::test {
@@ -37,7 +38,7 @@ namespace lumavine::test {
 // Everything a ScreenContext holds, made for a test: the fake engine (or the given one, for
 // end-to-end runs on a real engine), a language and an appearance with their files in a temp
 // folder, a navigator whose first route is `firstPage`, snack bars on a virtual clock and desktop
-// settings pinned to reduced animations and scale 1.
+// settings pinned to reduced animations and scale 1, and fake voice devices on the same clock.
 class ScreenBundle : public QObject {
     Q_OBJECT
 public:
@@ -54,6 +55,8 @@ public:
     SnackBarQueue& snacks() { return snacks_; }
     DesktopInterfaceSettings& desktop() { return desktop_; }
     VirtualClock& clock() { return clock_; }
+    // The voice screens' microphone and players (the context's `voice` unless a test sets another).
+    FakeVoiceDevices& voice() { return voice_; }
     ScreenContext* context() { return &context_; }
 
 private:
@@ -65,6 +68,7 @@ private:
     RouteStack routes_;
     SnackBarQueue snacks_;
     DesktopInterfaceSettings desktop_;
+    FakeVoiceDevices voice_{clock_};
     ScreenContext context_;
 };
 

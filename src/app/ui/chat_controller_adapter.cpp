@@ -1,9 +1,11 @@
 #include "app/ui/chat_controller_adapter.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
 
+#include "app/core/errors.h"
 #include "app/engine/app_actions.h"
 #include "app/engine/chat_controller.h"
 #include "channels/channel_exception.h"
@@ -11,6 +13,9 @@
 namespace lumavine {
 
 namespace {
+
+// A clip asked for that is not a message of the open group (the engine says the same).
+constexpr const char* kVoiceNotShown = "语音不属于当前群或连接尚未配置";
 
 QString text(const std::string& value) {
     return QString::fromStdString(value);
@@ -67,6 +72,7 @@ QVariantMap ChatControllerAdapter::groupMap(const ChatController& engine, const 
         {"storageId", text(group.storageId())}, {"name", text(group.name)},
         {"ownerId", text(group.ownerId)},       {"createdAt", qint64(group.createdAt)},
         {"left", engine.isGroupLeft(group)},    {"canSend", engine.canSendToGroup(group)},
+        {"keyEpoch", qint64(group.keyEpoch)},   {"rekeyRequired", group.rekeyRequired},
     };
 }
 
@@ -105,12 +111,17 @@ QVariantMap ChatControllerAdapter::snapshot(ChatController& engine) {
     }
     s["members"] = members;
     const ConnectionReport& report = engine.connectionReport();
-    s["connectionReport"] = QVariantMap{{"signaling", report.signaling},
-                                        {"direct", report.direct},
-                                        {"relay", report.relay},
-                                        {"pending", report.pending},
-                                        {"status", text(report.status)}};
+    s["connectionReport"] =
+        QVariantMap{{"signaling", report.signaling},
+                    {"direct", report.direct},
+                    {"relay", report.relay},
+                    {"pending", report.pending},
+                    {"lastConnectMs",
+                     report.lastConnectMs ? QVariant(qint64(*report.lastConnectMs)) : QVariant()},
+                    {"status", text(report.status)}};
     s["isOwner"] = engine.isOwner();
+    s["quarantinedCount"] = qint64(engine.quarantinedCount());
+    s["leavingGroup"] = engine.isLeavingGroup();
     if (const std::optional<int> count = engine.activeOnlineCount()) {
         s["activeOnlineCount"] = *count;
     }
@@ -234,6 +245,30 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
         case Op::React:
             co_await engine->_reactToMessage(first, second, third);
             co_return QVariant();
+        case Op::SendVoice: {
+            const QByteArray wav = args.value(0).toByteArray();
+            std::optional<std::string> reply;
+            if (!third.empty()) reply = third;
+            QCoro::Task<void> sending =
+                engine->sendVoice(ByteView(reinterpret_cast<const std::uint8_t*>(wav.constData()),
+                                           static_cast<std::size_t>(wav.size())),
+                                  second, std::move(reply));
+            co_await std::move(sending);
+            co_return QVariant();
+        }
+        case Op::LoadVoice: {
+            const std::vector<ChatMessage>& shown = engine->messages();
+            const auto found = std::ranges::find_if(
+                shown, [&](const ChatMessage& m) { return m.envelope.messageId == first; });
+            const std::optional<Group>& active = engine->activeGroup();
+            if (found == shown.end() || !active || active->storageId() != second) {
+                throw FormatException(kVoiceNotShown);
+            }
+            ChatMessage message = *found;
+            SecretBytes wav = co_await engine->loadVoice(std::move(message));
+            co_return QByteArray(reinterpret_cast<const char*>(wav.data()),
+                                 static_cast<qsizetype>(wav.size()));
+        }
         case Op::OpenUpdatePage:
             if (!actions) {
                 throw ChannelNotImplementedException(std::string(AppActions::kChannel),
@@ -241,6 +276,39 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
             }
             co_await actions->openUpdatePage();
             co_return QVariant();
+        case Op::RekeyActiveGroup:
+            co_await engine->rekeyActiveGroup();
+            co_return QVariant();
+        case Op::GrantPendingKeys:
+            co_await engine->grantPendingKeys();
+            co_return QVariant();
+        case Op::CreateInvite: {
+            Group group = listedGroup(*engine, first);
+            const Invite invite = co_await engine->createInvite(std::move(group));
+            co_return QVariantMap{{"inviteId", text(invite.inviteId)},
+                                  {"name", text(invite.name)},
+                                  {"expiresAt", qint64(invite.expiresAt)},
+                                  {"link", text(invite.encode())}};
+        }
+        case Op::ShareInvite: {
+            Invite invite = engine->parseInvite(first);
+            const std::string code = co_await engine->shareInvite(std::move(invite));
+            co_return text(code);
+        }
+        case Op::RevokeInvite: {
+            Group group = listedGroup(*engine, first);
+            co_await engine->revokeInvite(std::move(group), second);
+            co_return QVariant();
+        }
+        case Op::Invitations: {
+            const Group group = listedGroup(*engine, first);
+            QVariantList rows;
+            for (const InvitationRow& row : engine->store().invitations(group)) {
+                rows.append(QVariantMap{{"inviteId", text(row.inviteId)},
+                                        {"expiresAt", qint64(row.expiresAt)}});
+            }
+            co_return rows;
+        }
     }
     co_return QVariant();
 }

@@ -23,6 +23,7 @@
 // only.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -64,7 +65,8 @@ class ChatEngineAdapter : public QObject {
     Q_PROPERTY(bool online READ online NOTIFY changed)
     // {migrated, total, complete} of the key migration, or null.
     Q_PROPERTY(QVariant migrationProgress READ migrationProgress NOTIFY changed)
-    // Groups: maps of groupId, server, storageId, name, ownerId, createdAt, left, canSend.
+    // Groups: maps of groupId, server, storageId, name, ownerId, createdAt, left, canSend,
+    // keyEpoch and rekeyRequired.
     Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
     Q_PROPERTY(QVariantList leftGroups READ leftGroups NOTIFY changed)
     Q_PROPERTY(QStringList unreadGroupIds READ unreadGroupIds NOTIFY changed)
@@ -78,9 +80,13 @@ class ChatEngineAdapter : public QObject {
     Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
     // Maps of deviceId and displayName.
     Q_PROPERTY(QVariantList members READ members NOTIFY changed)
-    // {connected, peers, status} of the open group's peer connection.
+    // {signaling, direct, relay, pending, lastConnectMs (a number or null), status} of the open
+    // group's peer connection.
     Q_PROPERTY(QVariantMap connectionReport READ connectionReport NOTIFY changed)
     Q_PROPERTY(bool isOwner READ isOwner NOTIFY changed)
+    // Quarantined messages of the open group at its last load; a leave or local deletion runs.
+    Q_PROPERTY(int quarantinedCount READ quarantinedCount NOTIFY changed)
+    Q_PROPERTY(bool leavingGroup READ leavingGroup NOTIFY changed)
     // A number or null.
     Q_PROPERTY(QVariant activeOnlineCount READ activeOnlineCount NOTIFY changed)
     // Participation gate: the standing block {message, recoverable} or null.
@@ -117,6 +123,16 @@ public:
         MarkMessagesVisible,         // storage id, message ids (string list)
         QuickLike,                   // message id, storage id: sets this device's heart
         React,                       // message id, emoji, storage id: this device's reaction
+        // ---- voice messages ----
+        SendVoice,  // voice WAV (bytes), storage id, reply target ("" none)
+        LoadVoice,  // message id, storage id -> the clip's WAV (bytes), which the caller wipes
+        // ---- the chat screen's menus and dialogs ----
+        RekeyActiveGroup,  // the owner replaces the open group's key
+        GrantPendingKeys,  // the owner wraps the current key for newly eligible members
+        CreateInvite,      // storage id -> invite map {inviteId, name, expiresAt, link}
+        ShareInvite,       // invite link -> short code (text)
+        RevokeInvite,      // storage id, invite id
+        Invitations,       // storage id -> maps of inviteId, expiresAt (latest expiry first)
     };
     Q_ENUM(Op)
 
@@ -149,6 +165,8 @@ public:
     QVariantList members() const { return state_.value("members").toList(); }
     QVariantMap connectionReport() const { return state_.value("connectionReport").toMap(); }
     bool isOwner() const { return bool_("isOwner"); }
+    int quarantinedCount() const { return state_.value("quarantinedCount").toInt(); }
+    bool leavingGroup() const { return bool_("leavingGroup"); }
     QVariant activeOnlineCount() const { return state_.value("activeOnlineCount"); }
     bool participationAllowed() const { return bool_("participationAllowed"); }
     QVariant participationBlock() const { return state_.value("participationBlock"); }
@@ -196,6 +214,28 @@ public:
     SharedTask<QVariant> react(const QString& messageId, const QString& emoji,
                                const QString& storageId) {
         return perform(Op::React, {messageId, emoji, storageId});
+    }
+    // The engine copies the clip at the call; the caller wipes its bytes afterwards.
+    SharedTask<QVariant> sendVoice(const QByteArray& wav, const QString& storageId,
+                                   const QString& replyTo = {}) {
+        return perform(Op::SendVoice, {wav, storageId, replyTo});
+    }
+    SharedTask<QVariant> loadVoice(const QString& messageId, const QString& storageId) {
+        return perform(Op::LoadVoice, {messageId, storageId});
+    }
+    SharedTask<QVariant> rekeyActiveGroup() { return perform(Op::RekeyActiveGroup, {}); }
+    SharedTask<QVariant> grantPendingKeys() { return perform(Op::GrantPendingKeys, {}); }
+    SharedTask<QVariant> createInvite(const QString& storageId) {
+        return perform(Op::CreateInvite, {storageId});
+    }
+    SharedTask<QVariant> shareInvite(const QString& inviteLink) {
+        return perform(Op::ShareInvite, {inviteLink});
+    }
+    SharedTask<QVariant> revokeInvite(const QString& storageId, const QString& inviteId) {
+        return perform(Op::RevokeInvite, {storageId, inviteId});
+    }
+    SharedTask<QVariant> invitations(const QString& storageId) {
+        return perform(Op::Invitations, {storageId});
     }
 
     // ---- the same for QML ----

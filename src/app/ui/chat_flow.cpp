@@ -167,13 +167,87 @@ QCoro::Task<void> ChatFlow::runReact(QString messageId, QString emoji) {
     const QPointer<ChatEngineAdapter> engine = engine_;
     const QVariant message = localMessage(messageId);
     if (!engine || !message.isValid() || !interactive(message.toMap())) co_return;
+    bool wasMine = false;
+    for (const QVariant& item : message.toMap().value(QStringLiteral("reactions")).toList()) {
+        const QVariantMap summary = item.toMap();
+        if (summary.value(QStringLiteral("emoji")).toString() == emoji &&
+            summary.value(QStringLiteral("mine")).toBool()) {
+            wasMine = true;
+        }
+    }
+    emit reactionStarted(messageId);
+    if (!self || !engine) co_return;
     std::exception_ptr failure;
     try {
         co_await engine->react(messageId, emoji, storageId_);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && failure) showFailure(failure);
+    if (!self) co_return;
+    if (failure) {
+        showFailure(failure);
+    } else if (!wasMine) {
+        emit reacted(messageId, emoji);
+    }
+}
+
+QCoro::Task<void> ChatFlow::runPickReaction(QString messageId) {
+    const QPointer<ChatFlow> self(this);
+    const QVariant message = localMessage(messageId);
+    if (!ctx_ || !ctx_->routes() || !message.isValid() || !interactive(message.toMap())) co_return;
+    const SharedTask<RouteStack::Result> picked = ctx_->routes()->push(
+        QStringLiteral("ReactionPicker"), {{QStringLiteral("insertMode"), false}},
+        RouteStack::Kind::BottomSheet);
+    const RouteStack::Result emoji = co_await picked;
+    if (!self || !emoji || emoji->toString().isEmpty()) co_return;
+    const QVariant now = localMessage(messageId);
+    if (!now.isValid() || !interactive(now.toMap())) co_return;
+    co_await runReact(messageId, emoji->toString());
+}
+
+void ChatFlow::pickReaction(const QString& messageId) {
+    startDetached(runPickReaction(messageId), "pick a reaction");
+}
+
+QCoro::Task<void> ChatFlow::runInsertEmoji(QVariantMap remembered) {
+    const QPointer<ChatFlow> self(this);
+    if (emojiSheetOpen_ || !ctx_ || !ctx_->routes() || storageId_.isEmpty() || !canSend()) {
+        co_return;
+    }
+    const QString group = storageId_;
+    emojiSheetOpen_ = true;
+    emit emojiSheetChanged();
+    const SharedTask<RouteStack::Result> picked =
+        ctx_->routes()->push(QStringLiteral("ReactionPicker"),
+                             {{QStringLiteral("insertMode"), true}}, RouteStack::Kind::BottomSheet);
+    const RouteStack::Result emoji = co_await picked;
+    if (!self) co_return;
+    if (emoji && !emoji->toString().isEmpty() && storageId_ == group && canSend()) {
+        emit emojiChosen(emoji->toString(), remembered);
+    }
+    emojiSheetOpen_ = false;
+    emit emojiSheetChanged();
+}
+
+void ChatFlow::insertEmoji(const QVariantMap& composerValue) {
+    startDetached(runInsertEmoji(composerValue), "insert an emoji");
+}
+
+QVariantMap ChatFlow::withEmoji(const QString& emoji, const QVariantMap& remembered,
+                                const QVariantMap& current) {
+    const QString text = current.value(QStringLiteral("text")).toString();
+    const QVariantMap& at =
+        remembered.value(QStringLiteral("text")).toString() == text ? remembered : current;
+    const QVariant startValue = at.value(QStringLiteral("selectionStart"));
+    const QVariant endValue = at.value(QStringLiteral("selectionEnd"));
+    qsizetype start = startValue.toInt();
+    qsizetype end = endValue.toInt();
+    if (!startValue.isValid() || !endValue.isValid() || start < 0 || end < start ||
+        end > text.size()) {
+        start = end = text.size();
+    }
+    return {{QStringLiteral("text"), text.left(start) + emoji + text.mid(end)},
+            {QStringLiteral("cursor"), start + emoji.size()}};
 }
 
 void ChatFlow::react(const QString& messageId, const QString& emoji) {

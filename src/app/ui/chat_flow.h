@@ -41,6 +41,8 @@ class ChatFlow : public QObject {
     // it is loaded (else null).
     Q_PROPERTY(QString replyTarget READ replyTarget NOTIFY replyTargetChanged)
     Q_PROPERTY(QVariant replyMessage READ replyMessage NOTIFY replyTargetChanged)
+    // The composer's emoji sheet is on screen.
+    Q_PROPERTY(bool emojiSheetOpen READ emojiSheetOpen NOTIFY emojiSheetChanged)
 public:
     explicit ChatFlow(QObject* parent = nullptr);
 
@@ -54,6 +56,7 @@ public:
     bool sending() const { return sending_; }
     QString replyTarget() const { return replyTarget_; }
     QVariant replyMessage() const { return localMessage(replyTarget_); }
+    bool emojiSheetOpen() const { return emojiSheetOpen_; }
 
     // The loaded message of the open group with `messageId`, or null.
     Q_INVOKABLE QVariant localMessage(const QString& messageId) const;
@@ -76,6 +79,22 @@ public:
     }
     QCoro::Task<void> runReact(QString messageId, QString emoji);
     Q_INVOKABLE void react(const QString& messageId, const QString& emoji);
+    // A long press: the emoji picker as a bottom sheet, then a reaction with the chosen emoji if
+    // the message can still be reacted to.
+    QCoro::Task<void> runPickReaction(QString messageId);
+    Q_INVOKABLE void pickReaction(const QString& messageId);
+    // The composer's emoji button, given the composer's value ({text, selectionStart,
+    // selectionEnd}) at the press: the emoji picker as a bottom sheet, then `emojiChosen` with
+    // the emoji and that value when the same group is still open and can send. One sheet at a
+    // time; nothing without an open group that can send.
+    QCoro::Task<void> runInsertEmoji(QVariantMap remembered);
+    Q_INVOKABLE void insertEmoji(const QVariantMap& composerValue);
+    // The composer's text with `emoji` in place of a selection: the remembered one when the
+    // composer still holds the remembered text, else the current one; one that is not valid or
+    // ends beyond the text means the end of the text. Gives {text, cursor} (cursor after the
+    // emoji); the composer's length limit applies when it takes the text.
+    Q_INVOKABLE static QVariantMap withEmoji(const QString& emoji, const QVariantMap& remembered,
+                                             const QVariantMap& current);
     // Puts the text on the clipboard and says so for 2 seconds.
     Q_INVOKABLE void copy(const QString& text) const;
     Q_INVOKABLE void clearError() const;
@@ -91,6 +110,12 @@ signals:
     void sent(const QString& text);
     void quoted();
     void liked(const QString& messageId);
+    // A reaction of this device goes to the engine; then, when it was set and was not already
+    // this device's, `reacted` (the bubble plays its motion).
+    void reactionStarted(const QString& messageId);
+    void reacted(const QString& messageId, const QString& emoji);
+    void emojiSheetChanged();
+    void emojiChosen(const QString& emoji, const QVariantMap& remembered);
 
 private:
     void engineChanged();
@@ -105,6 +130,7 @@ private:
     bool sending_ = false;
     QString replyTarget_;
     QSet<QString> liking_;
+    bool emojiSheetOpen_ = false;
 };
 
 }  // namespace lumavine

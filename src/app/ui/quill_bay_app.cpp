@@ -36,6 +36,7 @@ QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecyc
         std::make_unique<ChatControllerAdapter>(engine_, std::make_shared<AppActions>(messenger));
     context_ = std::make_unique<ScreenContext>(adapter_.get(), &language_, &appearance_, &routes_,
                                                &snacks_, &desktop_);
+    context_->setVoice(&voice_);
     connect(engine_.get(), &ChatController::stateChanged, this, &QuillBayApp::changed);
     connect(&language_, &AppLanguage::changed, this, &QuillBayApp::changed);
 }

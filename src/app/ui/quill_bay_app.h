@@ -32,6 +32,7 @@
 #include "app/ui/route_stack.h"
 #include "app/ui/screen_context.h"
 #include "app/ui/snack_bar_queue.h"
+#include "app/ui/voice_devices.h"
 #include "channels/binary_messenger.h"
 
 namespace lumavine {
@@ -91,6 +92,8 @@ private:
     RouteStack routes_{QStringLiteral("HomeScreen")};
     SnackBarQueue snacks_;
     DesktopInterfaceSettings desktop_{DesktopInterfaceSettings::gsettingsReader()};
+    // The device's microphone and player for the voice screens.
+    VoiceDevices voice_{&lifecycle_};
     std::unique_ptr<ScreenContext> context_;
 };
 

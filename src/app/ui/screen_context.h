@@ -20,6 +20,7 @@
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/route_stack.h"
 #include "app/ui/snack_bar_queue.h"
+#include "app/ui/voice_devices.h"
 
 namespace lumavine {
 
@@ -31,6 +32,8 @@ class ScreenContext : public QObject {
     Q_PROPERTY(lumavine::RouteStack* routes READ routes CONSTANT)
     Q_PROPERTY(lumavine::SnackBarQueue* snacks READ snacks CONSTANT)
     Q_PROPERTY(lumavine::DesktopInterfaceSettings* desktop READ desktop CONSTANT)
+    // The microphone and the players of the voice screens; set before the screens load.
+    Q_PROPERTY(lumavine::VoiceDevices* voice READ voice CONSTANT)
 public:
     ScreenContext(ChatEngineAdapter* engine, AppLanguage* language, AppAppearance* appearance,
                   RouteStack* routes, SnackBarQueue* snacks, DesktopInterfaceSettings* desktop,
@@ -42,6 +45,8 @@ public:
     RouteStack* routes() const { return routes_; }
     SnackBarQueue* snacks() const { return snacks_; }
     DesktopInterfaceSettings* desktop() const { return desktop_; }
+    VoiceDevices* voice() const { return voice_; }
+    void setVoice(VoiceDevices* voice) { voice_ = voice; }
 
 private:
     ChatEngineAdapter* engine_;
@@ -50,6 +55,7 @@ private:
     RouteStack* routes_;
     SnackBarQueue* snacks_;
     DesktopInterfaceSettings* desktop_;
+    VoiceDevices* voice_ = nullptr;
 };
 
 }  // namespace lumavine

@@ -10,6 +10,7 @@
 #include "app/ui/chat_engine_adapter.h"
 #include "app/ui/chat_flow.h"
 #include "app/ui/chat_list_follower.h"
+#include "app/ui/chat_menu_flow.h"
 #include "app/ui/chat_message_model.h"
 #include "app/ui/desktop_interface_settings.h"
 #include "app/ui/home_flows.h"
@@ -17,6 +18,8 @@
 #include "app/ui/license_registry.h"
 #include "app/ui/motion.h"
 #include "app/ui/privacy_shield_cover.h"
+#include "app/ui/reaction_burst.h"
+#include "app/ui/reaction_picker_model.h"
 #include "app/ui/route_stack.h"
 #include "app/ui/screen_context.h"
 #include "app/ui/settings_flow.h"
@@ -24,6 +27,9 @@
 #include "app/ui/snack_bar_queue.h"
 #include "app/ui/upgrade_gate_flow.h"
 #include "app/ui/user_characters.h"
+#include "app/ui/voice_bubble.h"
+#include "app/ui/voice_composer.h"
+#include "app/ui/voice_devices.h"
 
 namespace lumavine {
 namespace {
@@ -65,8 +71,19 @@ void UiKit::registerQmlTypes() {
         qmlRegisterType<SettingsFlow>(kUri, 1, 0, "SettingsFlow");
         qmlRegisterType<JoinFlow>(kUri, 1, 0, "JoinFlow");
         qmlRegisterType<ChatFlow>(kUri, 1, 0, "ChatFlow");
+        qmlRegisterType<ChatMenuFlow>(kUri, 1, 0, "ChatMenuFlow");
+        qmlRegisterType<ChatSheetFlow>(kUri, 1, 0, "ChatSheetFlow");
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");
+        // The reaction picker's list, the burst and the bubble's reaction motion.
+        qmlRegisterUncreatableType<EmojiRecents>(kUri, 1, 0, "EmojiRecents", madeInCpp);
+        qmlRegisterType<ReactionPickerModel>(kUri, 1, 0, "ReactionPickerModel");
+        qmlRegisterType<ReactionBurstItem>(kUri, 1, 0, "ReactionBurstItem");
+        qmlRegisterType<ReactionMotion>(kUri, 1, 0, "ReactionMotion");
+        // The voice composer and the voice bubble, over the app's voice devices.
+        qmlRegisterUncreatableType<VoiceDevices>(kUri, 1, 0, "VoiceDevices", madeInCpp);
+        qmlRegisterType<VoiceComposer>(kUri, 1, 0, "VoiceComposer");
+        qmlRegisterType<VoiceBubble>(kUri, 1, 0, "VoiceBubble");
         return true;
     }();
     (void)registered;
@@ -97,6 +114,14 @@ QVariantMap UiKit::limitEdit(const QVariantMap& before, const QVariantMap& after
     return {{QStringLiteral("text"), limited.text},
             {QStringLiteral("selectionStart"), limited.selectionStart},
             {QStringLiteral("selectionEnd"), limited.selectionEnd}};
+}
+
+}  // namespace lumavine
+
+namespace lumavine {
+
+QString UiKit::emojiName(const QString& emoji, bool english) const {
+    return ReactionPickerModel::emojiName(emoji, english);
 }
 
 }  // namespace lumavine

@@ -55,6 +55,8 @@ public:
     // values are maps of "text", "selectionStart" and "selectionEnd".
     Q_INVOKABLE QVariantMap limitEdit(const QVariantMap& before, const QVariantMap& after,
                                       int max) const;
+    // The catalogue's Chinese or English name of an emoji; the emoji itself when it has none.
+    Q_INVOKABLE QString emojiName(const QString& emoji, bool english) const;
 };
 
 }  // namespace lumavine

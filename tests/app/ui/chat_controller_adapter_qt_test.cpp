@@ -75,6 +75,13 @@ TEST_F(ChatControllerAdapterTest, StateFollowsTheEngineWithOneSignalPerChange) {
     EXPECT_EQ(group.value("groupId"), "g1");
     EXPECT_EQ(group.value("storageId"), QString(kRelayServer) + "|g1");
     EXPECT_EQ(group.value("left"), false);
+    // What the chat screen's notice and connection sheet read.
+    EXPECT_EQ(group.value("keyEpoch").toLongLong(), engine->groups().front().keyEpoch);
+    EXPECT_EQ(group.value("rekeyRequired").toBool(), engine->groups().front().rekeyRequired);
+    EXPECT_EQ(adapter.quarantinedCount(), engine->quarantinedCount());
+    EXPECT_FALSE(adapter.leavingGroup());
+    EXPECT_TRUE(adapter.connectionReport().contains("lastConnectMs"));
+    EXPECT_FALSE(adapter.connectionReport().value("lastConnectMs").isValid());
 
     // A change of the engine reaches the adapter in the same turn.
     engine->viewLocalHistory();
@@ -161,6 +168,34 @@ TEST_F(ChatControllerAdapterTest, ReactionsReachTheEngine) {
     SharedTask<QVariant> heart = adapter.quickLike(QStringLiteral("m1"), storageId);
     ASSERT_TRUE(waitFor([&] { return heart.isDone(); }));
     EXPECT_ANY_THROW(heart.result());
+}
+
+// A voice clip asked for that the open group does not show, and a voice sent with no chat open:
+// the engine's refusals come back as its own texts.
+TEST_F(ChatControllerAdapterTest, VoiceOperationsReachTheEngine) {
+    startOnline();
+    ChatControllerAdapter adapter(engine);
+    const QString storageId = QString(kRelayServer) + "|g1";
+    std::optional<Outcome> opened = outcomeOf(adapter.startOpenGroup(storageId));
+    ASSERT_TRUE(opened && opened->ok);
+    const auto failure = [&](SharedTask<QVariant> task) {
+        EXPECT_TRUE(waitFor([&] { return task.isDone(); }));
+        try {
+            task.result();
+        } catch (...) {
+            return ChatEngineAdapter::failureText(std::current_exception());
+        }
+        return QStringLiteral("no failure");
+    };
+
+    EXPECT_EQ(failure(adapter.loadVoice(QStringLiteral("m-unknown"), storageId)),
+              "语音不属于当前群或连接尚未配置");
+    EXPECT_EQ(failure(adapter.loadVoice(QStringLiteral("m-unknown"), storageId + "-other")),
+              "语音不属于当前群或连接尚未配置");
+    SharedTask<QVariant> closing = adapter.closeGroup();
+    ASSERT_TRUE(waitFor([&] { return closing.isDone(); }));
+    EXPECT_EQ(failure(adapter.sendVoice(QByteArray(64, 'x'), storageId)),
+              "聊天已关闭，请重新打开原群");
 }
 
 QCoro::Task<MethodReply> recordAndOpen(std::vector<std::string>* methods, MethodCall call) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -93,12 +94,14 @@ std::optional<std::string> itemValue(const std::string& account) {
     return std::string(value.text());
 }
 
-// The processes waiting for the vault's lock file (from the kernel's table of file locks).
-std::vector<pid_t> lockWaiters() {
+// The processes waiting for the vault's lock file (from the kernel's table of file locks, matched
+// by inode: on overlay file systems the table names the device below). The table is read in pieces
+// while other programs take and drop locks, so a line can show up twice: each waiter counts once.
+std::set<pid_t> lockWaiters() {
     struct stat info {};
     if (stat(VaultLock::path().c_str(), &info) != 0) return {};
     const std::string inode = ":" + std::to_string(info.st_ino);
-    std::vector<pid_t> pids;
+    std::set<pid_t> pids;
     std::ifstream locks("/proc/locks");
     std::string line;
     while (std::getline(locks, line)) {
@@ -108,7 +111,7 @@ std::vector<pid_t> lockWaiters() {
         const std::string& id = f[6];
         if (id.size() >= inode.size() &&
             id.compare(id.size() - inode.size(), inode.size(), inode) == 0) {
-            pids.push_back(static_cast<pid_t>(std::stol(f[5])));
+            pids.insert(static_cast<pid_t>(std::stol(f[5])));
         }
     }
     return pids;
@@ -374,7 +377,7 @@ TEST_F(VaultBridgeEndToEnd, AServiceKilledMidRequestLeavesTheKeyIntact) {
     HeldLock lock;
     SharedTask<std::optional<SecretBytes>> read(host.platform.readMaster());
     ASSERT_TRUE(test::runEventLoopUntil([] { return lockWaiters().size() == 1; }, 30s));
-    ASSERT_EQ(kill(lockWaiters().front(), SIGKILL), 0);
+    ASSERT_EQ(kill(*lockWaiters().begin(), SIGKILL), 0);
     ASSERT_TRUE(test::runEventLoopUntil([&] { return read.isDone(); }, 30s));
     try {
         read.result();

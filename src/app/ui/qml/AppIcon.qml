@@ -2,7 +2,7 @@
 // involved, so it looks the same everywhere.
 // Names: light, dark, forward, back, expand, collapse, info, warning, copy, check, lock, open (open
 // externally), refresh, history, chat, key, paste, login, send, mic, smile, close, heart, antenna,
-// cloud, personAdd, wave, menu.
+// cloud, personAdd, wave, menu, play, stop.
 import QtQuick
 
 Canvas {
@@ -44,11 +44,15 @@ Canvas {
         "wave": "M7 12V6a1.5 1.5 0 0 1 3 0v5 M10 10V4.5a1.5 1.5 0 0 1 3 0V10 M13 10V5.5a1.5 1.5 0"
                 + " 0 1 3 0V12 M16 12V8.5a1.5 1.5 0 0 1 3 0V14a7 7 0 0 1-12.5 4.3L3.5 14a1.5 1.5 0"
                 + " 0 1 2.3-1.9L7 13.5",
-        "menu": "M12 5v.2 M12 12v.2 M12 19v.2"
+        "menu": "M12 5v.2 M12 12v.2 M12 19v.2",
+        "play": "M7.5 5v14l11-7z",
+        "stop": "M6.5 6.5h11v11h-11z"
     })
     // Parts filled in the icon's colour, drawn after the lines.
     readonly property var fills: ({
-        "lock": "M7 10h10a2 2 0 0 1 2 2v7a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2v-7a2 2 0 0 1 2-2z"
+        "lock": "M7 10h10a2 2 0 0 1 2 2v7a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2v-7a2 2 0 0 1 2-2z",
+        "play": "M7.5 5v14l11-7z",
+        "stop": "M6.5 6.5h11v11h-11z"
     })
 
     implicitWidth: size

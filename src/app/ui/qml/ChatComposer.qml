@@ -1,5 +1,5 @@
-// The composer: the reply target's preview with its cancel button, the text field (1 to 5 lines,
-// at most 1000 characters as the user counts them) and the send button. Enter sends, Shift+Enter
+// The composer: the reply target's preview with its cancel button, the voice button, the text
+// field (1 to 5 lines, at most 1000 characters as the user counts them) and the send button. Enter sends, Shift+Enter
 // breaks the line; Enter with Control, Alt or Meta, or while an input method composes, is the
 // field's.
 import QtQuick
@@ -16,6 +16,30 @@ Rectangle {
     readonly property alias field: field
     readonly property int maxCharacters: 1000
     property var accepted: ({text: "", selectionStart: 0, selectionEnd: 0})
+    // The voice sheet is open (the voice button waits meanwhile).
+    property bool voiceOpen: false
+
+    signal voiceRequested()
+
+    // The emoji button: the picker for the composer, the chosen emoji where the selection was.
+    function insertEmoji() {
+        const value = {text: field.text, selectionStart: field.selectionStart,
+                       selectionEnd: field.selectionEnd}
+        field.focus = false
+        flow.insertEmoji(value)
+    }
+    Connections {
+        target: composer.flow
+        function onEmojiChosen(emoji, remembered) {
+            const v = composer.flow.withEmoji(emoji, remembered,
+                                              {text: field.text,
+                                               selectionStart: field.selectionStart,
+                                               selectionEnd: field.selectionEnd})
+            field.text = v.text
+            if (field.text === v.text)
+                field.cursorPosition = v.cursor
+        }
+    }
 
     function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
     function focusField() { field.forceActiveFocus() }
@@ -85,11 +109,66 @@ Rectangle {
             width: parent.width
             height: Math.max(field.height, 44)
 
+            Rectangle {
+                id: voiceButton
+
+                objectName: "voiceButton"
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                width: 44
+                height: 44
+                radius: 22
+                enabled: composer.flow.canSend && !composer.voiceOpen
+                color: voiceTap.pressed ? composer.colors.surfaceContainerHigh : "transparent"
+                opacity: enabled ? 1 : 0.45
+
+                AppIcon {
+                    anchors.centerIn: parent
+                    name: "mic"
+                    size: 20
+                    color: composer.colors.primary
+                }
+                TapHandler {
+                    id: voiceTap
+                    onTapped: composer.voiceRequested()
+                }
+                Accessible.role: Accessible.Button
+                Accessible.name: composer.tr("变声语音", "Voice with effects")
+            }
+
+            Rectangle {
+                id: emojiButton
+
+                objectName: "emojiButton"
+                anchors.left: voiceButton.right
+                anchors.verticalCenter: parent.verticalCenter
+                width: 44
+                height: 44
+                radius: 22
+                enabled: composer.flow.canSend && !composer.flow.emojiSheetOpen
+                color: emojiTap.pressed ? composer.colors.surfaceContainerHigh : "transparent"
+                opacity: enabled ? 1 : 0.45
+
+                AppIcon {
+                    anchors.centerIn: parent
+                    name: "smile"
+                    size: 20
+                    color: composer.colors.primary
+                }
+                TapHandler {
+                    id: emojiTap
+                    onTapped: composer.insertEmoji()
+                }
+                Accessible.role: Accessible.Button
+                Accessible.name: composer.tr("表情", "Emoji")
+            }
+
             TextArea {
                 id: field
 
                 objectName: "dataComposerField"
-                anchors.left: parent.left
+                anchors.left: emojiButton.right
+                anchors.leftMargin: 4
                 anchors.right: sendButton.left
                 anchors.rightMargin: 8
                 anchors.verticalCenter: parent.verticalCenter

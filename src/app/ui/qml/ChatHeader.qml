@@ -1,5 +1,6 @@
 // The chat screen's app bar: back, the group's name, the current temporary ID and the members
-// line centred.
+// line centred, the owner's invite button and the group menu's button (both absent once the
+// group is left).
 import QtQuick
 import Lumavine.Ui
 
@@ -10,6 +11,11 @@ Rectangle {
     required property var flow
     property var routeId: undefined
     property string memberLine
+    // The group's management (ChatMenuFlow); `menuRequested` asks the screen to open the menu.
+    required property var menus
+    readonly property bool groupLeft: !engine.activeGroup || bar.flow.left
+
+    signal menuRequested()
     readonly property var colors: ctx.appearance.theme.colors
     readonly property var engine: ctx.engine
 
@@ -38,8 +44,8 @@ Rectangle {
     Column {
         anchors.left: back.right
         anchors.right: parent.right
-        anchors.leftMargin: 4
-        anchors.rightMargin: 56
+        anchors.leftMargin: 52
+        anchors.rightMargin: 100
         anchors.verticalCenter: parent.verticalCenter
 
         DataText {
@@ -72,6 +78,49 @@ Rectangle {
             text: bar.memberLine
             font.pixelSize: 11
             color: bar.colors.onSurfaceVariant
+        }
+    }
+
+    Row {
+        anchors.right: parent.right
+        anchors.rightMargin: 4
+        anchors.verticalCenter: parent.verticalCenter
+
+        Item {
+            objectName: "inviteButton"
+            visible: bar.engine.isOwner && !bar.groupLeft
+            enabled: bar.flow.canSend
+            opacity: enabled ? 1 : 0.38
+            width: 48
+            height: 48
+            AppIcon {
+                anchors.centerIn: parent
+                name: "personAdd"
+                color: bar.colors.onSurface
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: bar.menus.invite()
+            }
+            Accessible.role: Accessible.Button
+            Accessible.name: bar.tr("邀请朋友", "Invite friends")
+        }
+        Item {
+            objectName: "groupMenuButton"
+            visible: !bar.groupLeft
+            width: 48
+            height: 48
+            AppIcon {
+                anchors.centerIn: parent
+                name: "menu"
+                color: bar.colors.onSurface
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: bar.menuRequested()
+            }
+            Accessible.role: Accessible.Button
+            Accessible.name: bar.tr("群聊菜单", "Group menu")
         }
     }
 

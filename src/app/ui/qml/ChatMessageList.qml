@@ -60,7 +60,9 @@ Item {
         bottomPadding: 12
         chatVisible: area.chatVisible
         reducedMotion: area.ctx.desktop.reducedAnimations
-        onOffsetChanged: area.applyOffset()
+        // Placed after the current step: a delegate that reports its height while the view is
+        // still creating it must not have the view move (and release it) under its own creation.
+        onOffsetChanged: Qt.callLater(area.applyOffset)
     }
     FrameAnimation {
         running: follower.needsFrames

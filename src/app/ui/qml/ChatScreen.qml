@@ -6,6 +6,8 @@ import Lumavine.Ui
 Rectangle {
     id: screen
 
+    objectName: "chatScreen"
+
     required property ScreenContext ctx
     // The route this screen is shown in, when the navigator gives it.
     property var routeId: undefined
@@ -16,8 +18,11 @@ Rectangle {
     readonly property var engine: ctx.engine
     readonly property var group: engine.activeGroup
     readonly property alias flow: flow
+    readonly property alias menus: menus
+    readonly property alias groupMenu: groupMenu
     readonly property alias composer: composer
     readonly property alias follower: list.follower
+    readonly property alias voiceSheet: voiceOverlay
 
     function tr(chinese, english) {
         return screen.ctx.language.isEnglish ? english : chinese
@@ -66,6 +71,14 @@ Rectangle {
                   "Waiting for the owner to update the group key. History is kept.")
     }
 
+    // Opens the voice sheet for the open group and its reply target at this moment.
+    function recordVoice() {
+        if (voiceOverlay.opened || !group || !flow.canSend)
+            return
+        composer.field.focus = false
+        voiceOverlay.open(flow.storageId, flow.replyTarget)
+    }
+
     color: ctx.appearance.theme.background
 
     ChatFlow {
@@ -74,6 +87,12 @@ Rectangle {
         follower: list.follower
         onQuoted: composer.focusField()
         onSent: (text) => composer.clearIf(text)
+    }
+
+    ChatMenuFlow {
+        id: menus
+        ctx: screen.ctx
+        routeId: screen.routeId === undefined ? null : screen.routeId
     }
 
     ShellSpinner {
@@ -93,31 +112,59 @@ Rectangle {
             flow: flow
             routeId: screen.routeId
             memberLine: screen.memberLine()
+            menus: menus
+            onMenuRequested: groupMenu.open(menus.menuEntries())
         }
         Rectangle {
             objectName: "chatNotice"
             visible: !flow.canSend
             width: parent.width
-            height: visible ? noticeLabel.implicitHeight + 20 : 0
+            height: visible ? noticeColumn.implicitHeight + 20 : 0
             color: screen.colors.surfaceContainer
 
-            Text {
-                id: noticeLabel
+            Column {
+                id: noticeColumn
                 x: 16
                 width: parent.width - 32
                 anchors.verticalCenter: parent.verticalCenter
-                wrapMode: Text.Wrap
-                textFormat: Text.PlainText
-                text: screen.noticeText()
-                font.pixelSize: 13
-                color: screen.colors.onSurfaceVariant
+
+                Text {
+                    id: noticeLabel
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
+                    text: screen.noticeText()
+                    font.pixelSize: 13
+                    color: screen.colors.onSurfaceVariant
+                }
+                ScreenButton {
+                    objectName: "noticeUpdateGroupKey"
+                    // The owner renews a missing or outdated key from here.
+                    visible: screen.engine.isOwner && !flow.left && screen.engine.participationAllowed
+                             && !!screen.group && (!screen.group.keyEpoch
+                                                   || !!screen.group.rekeyRequired)
+                    x: -12
+                    colors: screen.colors
+                    kind: "text"
+                    text: screen.tr("更新原群密钥", "Update group key")
+                    onClicked: menus.updateGroupKey()
+                }
             }
         }
         Rectangle {
             objectName: "connectionRow"
             width: parent.width
             height: 40
-            color: screen.colors.surfaceContainerLow
+            color: connectionTap.pressed ? screen.colors.surfaceContainer
+                                         : screen.colors.surfaceContainerLow
+
+            // A mouse area, not a tap handler: a click on a sheet or menu above it stays there.
+            MouseArea {
+                id: connectionTap
+                anchors.fill: parent
+                enabled: !flow.left
+                onClicked: menus.diagnostics()
+            }
 
             AppIcon {
                 id: connectionIcon
@@ -201,5 +248,25 @@ Rectangle {
         width: parent.width
         ctx: screen.ctx
         flow: flow
+        voiceOpen: voiceOverlay.opened
+        onVoiceRequested: screen.recordVoice()
+    }
+
+    ChatVoiceOverlay {
+        id: voiceOverlay
+
+        anchors.fill: parent
+        ctx: screen.ctx
+        flow: flow
+        follower: list.follower
+    }
+
+    ChatGroupMenu {
+        id: groupMenu
+
+        anchors.fill: parent
+        z: 10
+        ctx: screen.ctx
+        onTriggered: (value) => menus.choose(value)
     }
 }

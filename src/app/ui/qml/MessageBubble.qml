@@ -25,8 +25,16 @@ Item {
     readonly property var colors: ctx.appearance.theme.colors
     readonly property color orange: "#F37021"
     readonly property string messageId: message.messageId
+    readonly property bool isVoice: message.voiceDurationMs > 0
     property bool copied: false
     property real swipeOffset: 0
+    // Frames of the reaction motion come from the window (tests pump `motion` themselves).
+    property bool motionFrames: true
+    readonly property alias motion: motion
+    // The motion generation when this bubble's last reaction and heart began.
+    property int reactGeneration: -1
+    property int likeGeneration: -1
+    property var shownMessage: null
 
     function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
 
@@ -60,7 +68,63 @@ Item {
             flow.quote(messageId, storageId)
     }
 
+    function react(emoji) {
+        if (interactive)
+            flow.react(messageId, emoji)
+    }
+    function quickLike() {
+        likeGeneration = motion.generation
+        flow.quickLike(messageId)
+    }
+    // Reactions of others: a count that grew plays the motion of the last such emoji; another
+    // message (or a bubble that cannot react) ends any motion.
+    function followMessage() {
+        const old = shownMessage
+        shownMessage = message
+        if (old === null)
+            return
+        if (old.messageId === message.messageId && old.groupId === message.groupId && interactive) {
+            const grown = motion.grownEmoji(old.reactions || [], message.reactions || [])
+            if (grown.length > 0)
+                motion.queue(grown)
+        } else {
+            motion.stop()
+        }
+    }
+
     onCanReplyChanged: if (!canReply) swipeOffset = 0
+    onMessageChanged: followMessage()
+    Component.onCompleted: shownMessage = message
+
+    ReactionMotion {
+        id: motion
+
+        enabled: bubble.interactive && !bubble.ctx.desktop.reducedAnimations
+        onStarting: (emoji) => {
+            const chip = chips.chipFor(emoji)
+            effect.origin = chip ? chip.mapToItem(card, chip.width / 2, chip.height / 2)
+                                 : Qt.point(36, Math.max(card.height - 30, 24))
+        }
+    }
+    FrameAnimation {
+        running: bubble.motionFrames && motion.needsFrames
+        onTriggered: motion.advance(frameTime * 1000)
+    }
+    Connections {
+        target: bubble.flow
+        function onReactionStarted(messageId) {
+            if (messageId === bubble.messageId)
+                bubble.reactGeneration = motion.generation
+        }
+        function onReacted(messageId, emoji) {
+            if (messageId === bubble.messageId)
+                motion.feedback(emoji, bubble.reactGeneration)
+        }
+        function onLiked(messageId) {
+            if (messageId === bubble.messageId)
+                motion.feedback("\u2665\uFE0F", bubble.likeGeneration)
+        }
+    }
     width: parent ? parent.width : maxWidth
     implicitHeight: column.implicitHeight
 
@@ -89,6 +153,8 @@ Item {
             objectName: "message-card-" + bubble.messageId
             readonly property real contentWidth: Math.max(sender.implicitWidth,
                                                           body.implicitWidth,
+                                                          voiceControl.active
+                                                          ? voiceControl.implicitWidth : 0,
                                                           quote.visible ? quote.naturalWidth : 0,
                                                           metaColumn.implicitWidth + 8
                                                           + (bubble.compact ? 0 : chips.naturalWidth))
@@ -100,6 +166,15 @@ Item {
                                                 Qt.alpha(bubble.orange, 0.14))
                                       : bubble.colors.surfaceContainerLowest
             border.width: 1
+            // Colour changes (the located tint) take 180 ms, at once with reduced animations.
+            Behavior on color {
+                enabled: !bubble.ctx.desktop.reducedAnimations
+                ColorAnimation { duration: 180 }
+            }
+            Behavior on border.color {
+                enabled: !bubble.ctx.desktop.reducedAnimations
+                ColorAnimation { duration: 180 }
+            }
             border.color: bubble.highlighted ? Qt.alpha(bubble.orange, 0.8)
                                              : Qt.alpha(bubble.colors.outline, 0.7)
 
@@ -137,14 +212,28 @@ Item {
                     id: body
 
                     objectName: "dataBody-" + bubble.messageId
+                    visible: !bubble.isVoice
                     width: parent.width
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignJustify
                     font.pixelSize: 15
                     lineHeight: 1.2
                     color: bubble.colors.onSurface
-                    text: (bubble.message.voiceDurationMs > 0) ? bubble.tr("变声语音", "Voice with effects")
-                                               : bubble.message.text
+                    text: bubble.isVoice ? "" : bubble.message.text
+                }
+                // A voice message: its play control, with its own player for this message.
+                Loader {
+                    id: voiceControl
+
+                    active: bubble.isVoice
+                    visible: active
+                    width: parent.width
+                    sourceComponent: VoiceBubbleButton {
+                        ctx: bubble.ctx
+                        messageId: bubble.messageId
+                        storageId: bubble.storageId
+                        durationMs: bubble.message.voiceDurationMs
+                    }
                 }
                 Item {
                     width: parent.width
@@ -161,8 +250,10 @@ Item {
                         ctx: bubble.ctx
                         reactions: bubble.message.reactions || []
                         interactive: bubble.interactive
+                        animatingEmoji: motion.animatingEmoji
+                        badgeScale: motion.badgeScale
                         anchors.bottom: bubble.compact ? undefined : parent.bottom
-                        onToggled: (emoji) => bubble.flow.react(bubble.messageId, emoji)
+                        onToggled: (emoji) => bubble.react(emoji)
                     }
                     Column {
                         id: metaColumn
@@ -192,16 +283,25 @@ Item {
                 }
             }
 
-            // Double tap anywhere but on the reactions sends a heart: two taps within the
-            // platform's double-click interval and distance, neither on a chip.
+            // Double tap anywhere but on the reactions and the voice control sends a heart: two
+            // taps within the platform's double-click interval and distance, neither on a chip.
             TapHandler {
                 property real lastTap: 0
                 property point lastPoint
 
                 enabled: bubble.interactive
+                // A long press opens the emoji picker for a reaction.
+                onLongPressed: if (bubble.interactive) bubble.flow.pickReaction(bubble.messageId)
                 onTapped: (point) => {
                     const p = chips.mapFromItem(card, point.position.x, point.position.y)
                     if (p.x >= 0 && p.y >= 0 && p.x < chips.width && p.y < chips.height) {
+                        lastTap = 0
+                        return
+                    }
+                    // Nor on the voice control, whose taps play and stop.
+                    const v = voiceControl.mapFromItem(card, point.position.x, point.position.y)
+                    if (voiceControl.active && v.x >= 0 && v.y >= 0 && v.x < voiceControl.width
+                            && v.y < voiceControl.height) {
                         lastTap = 0
                         return
                     }
@@ -211,7 +311,7 @@ Item {
                     if (lastTap > 0 && now - lastTap <= Qt.styleHints.mouseDoubleClickInterval
                             && near) {
                         lastTap = 0
-                        bubble.flow.quickLike(bubble.messageId)
+                        bubble.quickLike()
                         return
                     }
                     lastTap = now
@@ -232,6 +332,15 @@ Item {
                 }
                 onActiveChanged: if (!active) bubble.endDrag(false)
                 onCanceled: bubble.endDrag(true)
+            }
+            ReactionBurst {
+                id: effect
+
+                objectName: "reaction-effect-" + bubble.messageId
+                anchors.fill: parent
+                visible: motion.animatingEmoji.length > 0
+                emoji: motion.animatingEmoji
+                progress: motion.value
             }
             Accessible.role: Accessible.ListItem
             Accessible.description: bubble.interactive

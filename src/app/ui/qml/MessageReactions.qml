@@ -9,11 +9,23 @@ Flow {
     required property ScreenContext ctx
     property var reactions: []
     property bool interactive: false
+    // The emoji whose reaction motion plays, and the scale of its chip now.
+    property string animatingEmoji
+    property real badgeScale: 1
     readonly property int count: reactions.length
 
     signal toggled(string emoji)
 
     function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    // The chip of `emoji`, or null.
+    function chipFor(emoji) {
+        for (let i = 0; i < repeater.count; ++i) {
+            const chip = repeater.itemAt(i)
+            if (chip && chip.modelData.emoji === emoji)
+                return chip
+        }
+        return null
+    }
 
     spacing: 6
     // The width of the chips on one line.
@@ -41,6 +53,16 @@ Flow {
             color: "#F37021"
             border.width: modelData.mine ? 2 : 0
             border.color: "#FFFFFF"
+            scale: modelData.emoji === chips.animatingEmoji ? chips.badgeScale : 1
+
+            Behavior on border.width {
+                enabled: !chips.ctx.desktop.reducedAnimations
+                NumberAnimation {
+                    duration: 150
+                    easing.type: Easing.BezierSpline
+                    easing.bezierCurve: UiKit.bezier("easeOut")
+                }
+            }
 
             Row {
                 id: chipRow
@@ -67,7 +89,7 @@ Flow {
                 onTapped: chips.toggled(chip.modelData.emoji)
             }
             Accessible.role: chips.interactive ? Accessible.Button : Accessible.StaticText
-            Accessible.name: chip.modelData.emoji
+            Accessible.name: UiKit.emojiName(chip.modelData.emoji, chips.ctx.language.isEnglish)
                              + chips.tr("，" + chip.modelData.count + " 人回应",
                                         ", " + chip.modelData.count + " "
                                         + (chip.modelData.count === 1 ? "reaction" : "reactions"))

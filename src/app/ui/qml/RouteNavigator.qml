@@ -89,7 +89,7 @@ Item {
                 anchors.bottom: slot.kind === "sheet" ? parent.bottom : undefined
                 anchors.horizontalCenter: slot.kind === "sheet" ? parent.horizontalCenter
                                                                 : undefined
-                width: slot.kind === "sheet" ? Math.min(parent.width, 640) : undefined
+                width: slot.kind === "sheet" ? Math.min(parent.width, 560) : undefined
                 focus: slot.index === entries.count - 1
 
                 Component.onCompleted: {

@@ -1,5 +1,6 @@
-// A button of the join and chat screens: "filled" (primary background) or "text" (no background),
-// with an optional leading icon (an AppIcon name). Disabled, it is dimmed and takes no clicks.
+// A button of the join and chat screens: "filled" (primary background), "outlined" (an outline)
+// or "text" (no background), with an optional leading icon (an AppIcon name). Disabled, it is
+// dimmed and takes no clicks.
 import QtQuick
 
 Rectangle {
@@ -19,6 +20,8 @@ Rectangle {
     radius: height / 2
     color: kind === "filled" ? colors.primary
                              : (tap.pressed ? colors.surfaceContainerHigh : "transparent")
+    border.width: kind === "outlined" ? 1 : 0
+    border.color: colors.outline
     opacity: enabled ? 1 : 0.45
 
     Row {

@@ -26,6 +26,18 @@ public:
         QQmlEngine::setObjectOwnership(bundle->context(), QQmlEngine::CppOwnership);
         return bundle->context();
     }
+    // Pushes a route as a flow does ("page", "dialog" or "sheet"); returns its id.
+    Q_INVOKABLE qint64 push(lumavine::ScreenContext* context, const QString& page,
+                            const QVariantMap& properties = {},
+                            const QString& kind = QStringLiteral("page")) {
+        const RouteStack::Kind routeKind =
+            kind == QLatin1String("dialog")  ? RouteStack::Kind::Dialog
+            : kind == QLatin1String("sheet") ? RouteStack::Kind::BottomSheet
+                                             : RouteStack::Kind::Page;
+        qint64 id = 0;
+        (void)context->routes()->push(page, properties, routeKind, &id);
+        return id;
+    }
     // The virtual clock of a context made here (snack bars run on it): advance(ms).
     Q_INVOKABLE void advance(lumavine::ScreenContext* context, int ms) {
         for (auto* bundle : findChildren<ScreenBundle*>(QString(), Qt::FindDirectChildrenOnly)) {
@@ -38,7 +50,11 @@ public:
 class QuickSetup : public QObject {
     Q_OBJECT
 public slots:
-    void applicationAvailable() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+    void applicationAvailable() {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        // What the app keeps below XDG_DATA_HOME (the recent emoji) goes to a folder of the run.
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dataHome_.path().string()));
+    }
     void qmlEngineAvailable(QQmlEngine* engine) {
         // Before the first file compiles: a file run alone imports "Lumavine.Ui" too.
         UiKit::registerQmlTypes();
@@ -47,6 +63,9 @@ public slots:
         engine->rootContext()->setContextProperty(QStringLiteral("harness"),
                                                   new QuickHarness(engine));
     }
+
+private:
+    TempDir dataHome_;
 };
 
 }  // namespace lumavine::test

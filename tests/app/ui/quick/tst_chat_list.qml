@@ -56,12 +56,15 @@ TestCase {
                 estimatedRowHeight: 100
                 spacing: list.spacing
                 bottomPadding: list.bottomMargin
-                onOffsetChanged: {
+                // After the current step, as the chat screen does it: never while a delegate
+                // that reported its height is still being created.
+                function place() {
                     if (list.moving || anchorRow < 0)
                         return
                     list.positionViewAtIndex(anchorRow, ListView.Beginning)
                     list.contentY += anchorDelta
                 }
+                onOffsetChanged: Qt.callLater(place)
             }
             ListView {
                 id: list

@@ -1,0 +1,46 @@
+// One emoji of the picker: its glyph centred in a cell; one button for assistive technology named
+// after the emoji and what choosing it does.
+import QtQuick
+import Lumavine.Ui
+
+Item {
+    id: cell
+
+    required property ScreenContext ctx
+    required property string emoji
+    // The picker's model, which names the emoji.
+    required property ReactionPickerModel names
+    property bool insertMode: false
+    readonly property var colors: ctx.appearance.theme.colors
+
+    signal chosen(string emoji)
+
+    objectName: "emojiCell-" + emoji
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 10
+        color: tap.pressed || hover.hovered ? cell.colors.surfaceContainerHigh : "transparent"
+    }
+    // A sequence the font draws as several pictures shrinks to fit the cell.
+    EmojiGlyph {
+        anchors.centerIn: parent
+        width: 29
+        height: 29
+        emoji: cell.emoji
+        size: 29
+        fontSizeMode: Text.Fit
+        minimumPixelSize: 8
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
+    HoverHandler { id: hover }
+    TapHandler {
+        id: tap
+        onTapped: cell.chosen(cell.emoji)
+    }
+    Accessible.role: Accessible.Button
+    Accessible.name: cell.names.cellLabel(cell.emoji, cell.ctx.language.isEnglish,
+                                        cell.insertMode)
+    Accessible.onPressAction: cell.chosen(cell.emoji)
+}

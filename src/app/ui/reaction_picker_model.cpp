@@ -1,0 +1,192 @@
+#include "app/ui/reaction_picker_model.h"
+
+#include <QVariantMap>
+#include <array>
+
+#include "app/core/emoji_catalog.h"
+#include "app/ui/system_text.h"
+
+namespace lumavine {
+namespace {
+
+QString text(std::string_view view) {
+    return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
+}
+
+struct CategoryLabel {
+    std::string_view name;  // "" for all
+    TextPair label;
+    const char* icon;
+};
+
+constexpr std::array<CategoryLabel, 10> kCategories{{
+    {"", {"全部", "All"}, "grid"},
+    {"表情与情感", {"表情与情感", "Smileys & emotion"}, "smile"},
+    {"人物与手势", {"人物与手势", "People & gestures"}, "hand"},
+    {"动物与自然", {"动物与自然", "Animals & nature"}, "paw"},
+    {"食物与饮品", {"食物与饮品", "Food & drink"}, "food"},
+    {"旅行与地点", {"旅行与地点", "Travel & places"}, "plane"},
+    {"活动与运动", {"活动与运动", "Activities & sports"}, "ball"},
+    {"物品", {"物品", "Objects"}, "bulb"},
+    {"符号", {"符号", "Symbols"}, "hash"},
+    {"旗帜", {"旗帜", "Flags"}, "flag"},
+}};
+
+constexpr TextPair kInsert{"，插入", ", Insert"};
+constexpr TextPair kReact{"，回应", ", React"};
+
+// Every entry's search text, lower-cased once for the process.
+const std::vector<QString>& haystacks() {
+    static const std::vector<QString> all = [] {
+        std::vector<QString> out;
+        out.reserve(EmojiCatalog::entries().size());
+        for (const EmojiEntry& e : EmojiCatalog::entries()) {
+            out.push_back(QStringList{text(e.emoji), text(e.nameZh), text(e.nameEn),
+                                      text(e.category), text(e.keywords)}
+                              .join(QLatin1Char(' '))
+                              .toLower());
+        }
+        return out;
+    }();
+    return all;
+}
+
+}  // namespace
+
+ReactionPickerModel::ReactionPickerModel(QObject* parent) : QAbstractListModel(parent) {
+    rebuild();
+}
+
+int ReactionPickerModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ReactionPickerModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+    const EmojiEntry& e = EmojiCatalog::entries()[static_cast<std::size_t>(
+        rows_[static_cast<std::size_t>(index.row())])];
+    switch (role) {
+        case EmojiRole:
+            return text(e.emoji);
+        case NameZhRole:
+            return text(e.nameZh);
+        case NameEnRole:
+            return text(e.nameEn);
+        default:
+            return {};
+    }
+}
+
+QHash<int, QByteArray> ReactionPickerModel::roleNames() const {
+    return {{EmojiRole, "emoji"}, {NameZhRole, "nameZh"}, {NameEnRole, "nameEn"}};
+}
+
+void ReactionPickerModel::setSearchText(const QString& searchText) {
+    const QString query = searchText.trimmed().toLower();
+    if (query == query_) return;
+    query_ = query;
+    rebuild();
+}
+
+void ReactionPickerModel::setCategory(const QString& category) {
+    if (category == category_) return;
+    category_ = category;
+    rebuild();
+}
+
+void ReactionPickerModel::rebuild() {
+    beginResetModel();
+    rows_.clear();
+    const auto entries = EmojiCatalog::entries();
+    const auto& texts = haystacks();
+    const QByteArray category = category_.toUtf8();
+    const std::string_view wanted(category.constData(), static_cast<std::size_t>(category.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!category_.isEmpty() && entries[i].category != wanted) continue;
+        if (!query_.isEmpty() && !texts[i].contains(query_)) continue;
+        rows_.push_back(static_cast<int>(i));
+    }
+    endResetModel();
+    emit filterChanged();
+    emit recentsChanged();  // the recents row shows only without a query or category
+}
+
+EmojiRecents* ReactionPickerModel::recentsStore() const {
+    return store_;
+}
+
+void ReactionPickerModel::setRecentsStore(EmojiRecents* store) {
+    storeSet_ = true;
+    follow(store);
+}
+
+void ReactionPickerModel::follow(EmojiRecents* store) {
+    if (store_ == store) return;
+    if (store_) disconnect(store_, nullptr, this, nullptr);
+    store_ = store;
+    if (store_) {
+        connect(store_, &EmojiRecents::changed, this, &ReactionPickerModel::recentsChanged);
+        // The load runs once per store; its end shows as `changed`.
+        SharedTask<void> loading = store_->load();
+        (void)loading;
+    }
+    emit recentsChanged();
+}
+
+void ReactionPickerModel::componentComplete() {
+    if (!storeSet_) follow(&EmojiRecents::instance());
+}
+
+QStringList ReactionPickerModel::recents() const {
+    QStringList list;
+    if (!store_) return list;
+    for (const std::string& emoji : store_->values()) list.append(QString::fromStdString(emoji));
+    return list;
+}
+
+bool ReactionPickerModel::showRecents() const {
+    return query_.isEmpty() && category_.isEmpty() && !recents().isEmpty();
+}
+
+QVariantList ReactionPickerModel::categories() const {
+    QVariantList list;
+    for (const CategoryLabel& c : kCategories) {
+        list.append(QVariantMap{{QStringLiteral("name"), text(c.name)},
+                                {QStringLiteral("zh"), text(c.label.chinese)},
+                                {QStringLiteral("en"), text(c.label.english)},
+                                {QStringLiteral("icon"), QString::fromLatin1(c.icon)}});
+    }
+    return list;
+}
+
+QStringList ReactionPickerModel::emojis() const {
+    QStringList list;
+    for (int row = 0; row < rowCount(); ++row) list.append(data(index(row), EmojiRole).toString());
+    return list;
+}
+
+QString ReactionPickerModel::categoryLabel(const QString& name, bool english) {
+    for (const CategoryLabel& c : kCategories) {
+        if (name == text(c.name)) return text(english ? c.label.english : c.label.chinese);
+    }
+    return name;
+}
+
+QString ReactionPickerModel::cellLabel(const QString& emoji, bool english, bool insert) {
+    const TextPair& action = insert ? kInsert : kReact;
+    return emojiName(emoji, english) + text(english ? action.english : action.chinese);
+}
+
+QString ReactionPickerModel::emojiName(const QString& emoji, bool english) {
+    const QByteArray bytes = emoji.toUtf8();
+    const EmojiEntry* entry = EmojiCatalog::find(
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    if (!entry) return emoji;
+    return text(english ? entry->nameEn : entry->nameZh);
+}
+
+void ReactionPickerModel::choose(const QString& emoji) {
+    if (store_) store_->rememberLater(emoji);
+}
+
+}  // namespace lumavine

@@ -1,0 +1,94 @@
+// ReactionPickerModel: what the emoji picker shows: the catalogue entries that match the search
+// text and the chosen category, in catalogue order, and the recent emoji (EmojiRecents).
+//
+//     ReactionPickerModel model;                 // the whole catalogue, no category
+//     model.setSearchText("  Heart ");           // searched as "heart"
+//     model.setCategory("符号");                  // "" for all; the query stays
+//     // QML: GridView { model: picker.model }   roles emoji, nameZh, nameEn
+//     //      picker.model.showRecents, picker.model.recents, model.choose(emoji)
+//
+// An entry matches a query when its emoji, Chinese name, English name, category and keywords,
+// joined by single spaces and lower-cased, contain the query (trimmed, lower-cased); an empty
+// query matches every entry. `choose` remembers the emoji in the recents store without waiting.
+// With its store the model starts the recents' load (once per store) and follows their changes;
+// made in QML it takes the process-wide store unless one is set. Main thread only.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <vector>
+
+#include "app/ui/emoji_recents.h"
+
+namespace lumavine {
+
+class ReactionPickerModel : public QAbstractListModel, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    Q_PROPERTY(QString query READ query NOTIFY filterChanged)
+    // A catalogue category name, "" for all.
+    Q_PROPERTY(QString category READ category WRITE setCategory NOTIFY filterChanged)
+    Q_PROPERTY(int count READ rowCount NOTIFY filterChanged)
+    // The store of recent emoji (the process-wide one unless set).
+    Q_PROPERTY(lumavine::EmojiRecents* recentsStore READ recentsStore WRITE setRecentsStore NOTIFY
+                   recentsChanged)
+    Q_PROPERTY(QStringList recents READ recents NOTIFY recentsChanged)
+    // The recents row shows: no query, no category and some recent emoji.
+    Q_PROPERTY(bool showRecents READ showRecents NOTIFY recentsChanged)
+    // Maps of name (the catalogue's), zh and en (the labels), icon: "All" first, then the nine.
+    Q_PROPERTY(QVariantList categories READ categories CONSTANT)
+public:
+    enum Role { EmojiRole = Qt::UserRole + 1, NameZhRole, NameEnRole };
+
+    explicit ReactionPickerModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    QString query() const { return query_; }
+    QString category() const { return category_; }
+    void setCategory(const QString& category);
+    Q_INVOKABLE void setSearchText(const QString& text);
+    EmojiRecents* recentsStore() const;
+    void setRecentsStore(EmojiRecents* store);
+    QStringList recents() const;
+    bool showRecents() const;
+    QVariantList categories() const;
+
+    // The emoji of the filtered entries, in order (for tests and the accessible names).
+    QStringList emojis() const;
+    // The label of a catalogue category in the language, the name itself for any other.
+    Q_INVOKABLE static QString categoryLabel(const QString& name, bool english);
+    // The catalogue's Chinese or English name of an emoji; the emoji itself when it has none.
+    static QString emojiName(const QString& emoji, bool english);
+    // A cell's accessible label: the entry's name (the emoji itself when the catalogue has
+    // none), then "，插入" / "，回应" or ", Insert" / ", React".
+    Q_INVOKABLE static QString cellLabel(const QString& emoji, bool english, bool insert);
+    // Made in QML without a store: the process-wide one.
+    void classBegin() override {}
+    void componentComplete() override;
+
+    // Remembers the emoji as chosen (without waiting).
+    Q_INVOKABLE void choose(const QString& emoji);
+
+signals:
+    void filterChanged();
+    void recentsChanged();
+
+private:
+    void rebuild();
+    void follow(EmojiRecents* store);
+
+    QString query_;
+    QString category_;
+    std::vector<int> rows_;  // indices into the catalogue
+    QPointer<EmojiRecents> store_;
+    bool storeSet_ = false;
+};
+
+}  // namespace lumavine

@@ -1,0 +1,169 @@
+// Screenshots of the chat screen's group menu and its dialogs and sheets (the invite sheet with
+// its short code, the invite list, the group-key and leave confirmations, the connection sheet)
+// and the owner's key notice in both languages and palettes, each inside the app's navigator over
+// the chat screen: the text rules hold and a second render in a fresh harness gives the same
+// pixels.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QMetaObject>
+#include <QQuickItem>
+#include <functional>
+
+#include "app/ui/chat_menu_flow.h"
+#include "support/async_test_support.h"
+#include "support/screen_harness.h"
+
+namespace lumavine::test {
+namespace {
+
+const QString kServer = QStringLiteral("https://relay.test");
+
+void chatState(ScreenHarness& h) {
+    h.fake().update({{"ready", true},
+                     {"server", kServer},
+                     {"displayName", QString::fromUtf8("临时·abcdef")},
+                     {"activeGroup", QVariantMap{{"groupId", QStringLiteral("g-weekend")},
+                                                 {"storageId", QStringLiteral("s-weekend")},
+                                                 {"server", kServer},
+                                                 {"name", QString::fromUtf8("周末出走计划")},
+                                                 {"ownerId", QStringLiteral("d-self")},
+                                                 {"left", false},
+                                                 {"canSend", true}}},
+                     {"members", QVariantList{QVariantMap{}, QVariantMap{}, QVariantMap{}}},
+                     {"activeOnlineCount", 2},
+                     {"isOwner", true},
+                     {"participationAllowed", true},
+                     {"quarantinedCount", 1},
+                     {"connectionReport", QVariantMap{{"signaling", true},
+                                                      {"direct", 2},
+                                                      {"relay", 1},
+                                                      {"pending", 0},
+                                                      {"lastConnectMs", 840},
+                                                      {"status", QString::fromUtf8("尚未连接")}}}});
+}
+
+ChatMenuFlow* menus(ScreenHarness& h) {
+    QQuickItem* screen = h.waitForItem(QStringLiteral("chatScreen"));
+    if (screen == nullptr) return nullptr;
+    return screen->property("menus").value<ChatMenuFlow*>();
+}
+
+// The index of the last call of `name`, or -1.
+int lastCall(ScreenHarness& h, const char* name) {
+    const auto& calls = h.fake().calls();
+    for (int i = static_cast<int>(calls.size()) - 1; i >= 0; --i) {
+        if (calls[static_cast<std::size_t>(i)].name == QLatin1String(name)) return i;
+    }
+    return -1;
+}
+
+void openMenu(ScreenHarness& h) {
+    QQuickItem* screen = h.waitForItem(QStringLiteral("chatScreen"));
+    ASSERT_NE(screen, nullptr);
+    auto* menu = screen->property("groupMenu").value<QObject*>();
+    ASSERT_NE(menu, nullptr);
+    QMetaObject::invokeMethod(menu, "open", Q_ARG(QVariant, menus(h)->menuEntries()));
+}
+
+void inviteSheet(ScreenHarness& h) {
+    menus(h)->invite();
+    h.settle();
+    ASSERT_TRUE(h.fake().resolve(lastCall(h, "createInvite"),
+                                 QVariantMap{{"inviteId", QStringLiteral("0f3a9c2e-1b2d-4c5e")},
+                                             {"link", QStringLiteral("quillbay://join#x")}}));
+    h.settle();
+    ASSERT_TRUE(h.fake().resolve(lastCall(h, "shareInvite"), QStringLiteral("QB7K-M2XP-9HTA")));
+    ASSERT_NE(h.waitForItem(QStringLiteral("compact-invite-code")), nullptr);
+}
+
+void invitesSheet(ScreenHarness& h) {
+    menus(h)->manageInvites();
+    h.settle();
+    const QVariantList rows{
+        QVariantMap{{"inviteId", QStringLiteral("0f3a9c2e-1b2d-4c5e-8f90-123456789abc")},
+                    {"expiresAt", qint64(1760090000000)}},
+        QVariantMap{{"inviteId", QStringLiteral("77aa00bb-0000-4000-8000-000000000001")},
+                    {"expiresAt", qint64(1760003600000)}}};
+    ASSERT_TRUE(h.fake().resolve(lastCall(h, "invitations"), rows));
+    ASSERT_NE(h.waitForItem(QStringLiteral("inviteRow1")), nullptr);
+}
+
+void leaveDialog(ScreenHarness& h) {
+    menus(h)->leaveGroup();
+    ASSERT_NE(h.waitForItem(QStringLiteral("confirm-leave-group")), nullptr);
+}
+
+void rekeyDialog(ScreenHarness& h) {
+    menus(h)->updateGroupKey();
+    ASSERT_NE(h.waitForItem(QStringLiteral("confirm-rekey")), nullptr);
+}
+
+void connectionSheet(ScreenHarness& h) {
+    menus(h)->diagnostics();
+    ASSERT_NE(h.waitForItem(QStringLiteral("reconnectAndSync")), nullptr);
+}
+
+// The owner's notice while the relay asks for a new key: its button updates the key.
+void keyNotice(ScreenHarness& h) {
+    QVariantMap group = h.fake().activeGroup().toMap();
+    group["canSend"] = false;
+    group["keyEpoch"] = 2;
+    group["rekeyRequired"] = true;
+    h.fake().update({{"activeGroup", group}});
+    ASSERT_NE(h.waitForItem(QStringLiteral("noticeUpdateGroupKey")), nullptr);
+}
+
+struct Shot {
+    const char* name;
+    std::function<void(ScreenHarness&)> prepare;
+};
+
+const std::vector<Shot>& shots() {
+    static const std::vector<Shot> table = {
+        {"chat-menu", openMenu},        {"chat-invite", inviteSheet},
+        {"chat-invites", invitesSheet}, {"chat-leave", leaveDialog},
+        {"chat-rekey", rekeyDialog},    {"chat-connection", connectionSheet},
+        {"chat-key-notice", keyNotice},
+    };
+    return table;
+}
+
+QImage render(const Shot& shot, const QString& language, const QString& palette,
+              std::vector<std::string>* problems) {
+    ScreenHarness h(language, palette, QStringLiteral("ChatScreen"));
+    chatState(h);
+    if (h.load(QStringLiteral("RouteNavigator")) == nullptr) return {};
+    if (menus(h) == nullptr) return {};
+    shot.prepare(h);
+    h.settle();
+    if (problems) {
+        for (const QString& problem : h.textProblems()) problems->push_back(problem.toStdString());
+    }
+    QImage image = h.shot(QString::fromLatin1(shot.name));
+    // The dialogs and sheets go, so that their flows end.
+    h.bundle().routes().popToFirst();
+    h.settle();
+    return image;
+}
+
+TEST(ChatMenus, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) {
+    for (const Shot& shot : shots()) {
+        for (const char* language : {"zh", "en"}) {
+            for (const char* palette : {"warm", "black"}) {
+                SCOPED_TRACE(std::string(shot.name) + " " + language + " " + palette);
+                std::vector<std::string> problems;
+                const QImage first = render(shot, QString::fromLatin1(language),
+                                            QString::fromLatin1(palette), &problems);
+                ASSERT_FALSE(first.isNull());
+                EXPECT_THAT(problems, ::testing::IsEmpty());
+                const QImage second = render(shot, QString::fromLatin1(language),
+                                             QString::fromLatin1(palette), nullptr);
+                EXPECT_TRUE(first == second);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lumavine::test
