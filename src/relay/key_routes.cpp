@@ -172,7 +172,7 @@ RelayResponse rekey(RelayState& state, const RelayRequest& request) {
     });
     if (rotated) {
         state.watches.changed(groupId);
-        state.sessions.keysChanged(groupId, request.signer().deviceId);
+        state.sessions.keysChanged(groupId);
     }
     return RelayResponse{200, Json{{"keyEpoch", epoch}}, {}};
 }

@@ -101,14 +101,8 @@ void SessionHub::membersChanged(const std::vector<std::string>& groupIds) {
     for (const std::string& groupId : groupIds) membersChanged(groupId);
 }
 
-void SessionHub::keysChanged(std::string_view groupId, std::string_view author) {
-    const std::string frame = typeFrame("keys_changed");
-    std::lock_guard lock(mutex_);
-    auto it = groups_.find(std::string(groupId));
-    if (it == groups_.end()) return;
-    for (const Entry& e : it->second) {
-        if (e.deviceId != author) e.listener->deliver(frame);
-    }
+void SessionHub::keysChanged(std::string_view groupId) {
+    broadcast(groupId, typeFrame("keys_changed"));
 }
 
 void SessionHub::memberEnded(std::string_view groupId, std::string_view deviceId,

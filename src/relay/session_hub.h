@@ -65,9 +65,7 @@ public:
     void messageAvailable(std::string_view groupId);
     void membersChanged(std::string_view groupId);
     void membersChanged(const std::vector<std::string>& groupIds);
-    // The key epoch moved: every socket but those of `author` (the device that rotated the key,
-    // which learns it from its answer) resets its network.
-    void keysChanged(std::string_view groupId, std::string_view author);
+    void keysChanged(std::string_view groupId);
     // `deviceId` stopped being a member: its sockets end with {"type": reason}; the others are
     // told the members changed (and, once those sockets are gone, the new peers).
     void memberEnded(std::string_view groupId, std::string_view deviceId, std::string_view reason);

@@ -21,12 +21,6 @@
 #include "relay/relay_harness.h"
 #include "support/async_test_support.h"
 
-// GStreamer keeps process-wide allocations (its registry, thread pools) until exit; they are
-// suppressed for this program alone.
-extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
-    return "leak:libglib-2.0\nleak:libgstreamer-1.0\nleak:libnice\n";
-}
-
 namespace lumavine {
 namespace {
 
@@ -166,25 +160,11 @@ TEST_F(PeerEngineTest, EnvelopesAPeerMayNotSendAreRefusedAndNeverShown) {
     auto a = device();
     auto b = device();
     Group group = groupOf({a.get(), b.get()});
-    // The owner rotates the key, so that epoch 1 is an old one; B fetches epoch 2.
+    // The owner rotates the key, so that epoch 1 is an old one; B fetches epoch 2. A's own session
+    // waits for the rotation, so the new epoch's ticket never meets A before A holds that epoch.
     open(*a, group);
-    // The relay's "keys_changed" on A's own session resets A's network while its rekey still
-    // runs, so the rekey can end as "transport changed" after the relay took it; the next pass
-    // settles the new epoch on A as well.
-    try {
-        run(a->engine->rekeyActiveGroup());
-    } catch (const std::exception& e) {
-        EXPECT_TRUE(ChatController::isSilent(std::current_exception())) << e.what();
-    }
-    ASSERT_TRUE(test::runEventLoopUntil(
-        [&] {
-            try {
-                run(a->engine->reconnect());
-            } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): tried again
-            }
-            return a->listed(group.groupId)->keyEpoch == 2;
-        },
-        20s));
+    run(a->engine->rekeyActiveGroup());
+    ASSERT_EQ(a->listed(group.groupId)->keyEpoch, 2);
     // (A pass that the key change overtakes ends as "transport changed"; the next one counts.)
     ASSERT_TRUE(test::runEventLoopUntil(
         [&] {
@@ -235,6 +215,33 @@ TEST_F(PeerEngineTest, EnvelopesAPeerMayNotSendAreRefusedAndNeverShown) {
         // B comes back with a new session, and the pair connects again for the next case.
         run(b->engine->openGroup(*b->listed(group.groupId)));
     }
+}
+
+// The owner's rotation of another group's key (after B left it) leaves the open group's session as
+// it was. (B's leaving resets B's own network, so the pair's channel is built again.)
+TEST_F(PeerEngineTest, ARekeyOfAnotherGroupLeavesTheOpenGroupsSession) {
+    auto a = device();
+    auto b = device();
+    const Group open = groupOf({a.get(), b.get()});
+    const Group other = groupOf({a.get(), b.get()});
+    PeerEngineTest::open(*a, open);
+    PeerEngineTest::open(*b, open);
+    ASSERT_TRUE(meshed({a.get(), b.get()}, 1)) << describe(*a) << " / " << describe(*b);
+    const std::shared_ptr<RtcSession> session = a->engine->peerSession();
+    const int network = a->engine->networkGeneration();
+
+    run(b->engine->deleteGroupLocallyAndLeave(b->listed(other.groupId)->storageId()));
+    // A's watch of that group sees it needs a new key; A, its owner, rotates it.
+    ASSERT_TRUE(test::runEventLoopUntil(
+        [&] {
+            const Group* listed = a->listed(other.groupId);
+            return listed && listed->keyEpoch == 2 && !listed->rekeyRequired;
+        },
+        30s));
+    drainPostedEvents();
+    EXPECT_EQ(a->engine->networkGeneration(), network);
+    EXPECT_EQ(a->engine->peerSession(), session);
+    EXPECT_TRUE(meshed({a.get(), b.get()}, 1)) << describe(*a) << " / " << describe(*b);
 }
 
 TEST_F(PeerEngineTest, ADeviceThatGoesAwayIsNoticedAndTheMeshReformsWhenItReturns) {

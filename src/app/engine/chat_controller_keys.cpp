@@ -171,14 +171,16 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
     _checkClient(client, current, generation);
     // The session's participation ticket names the key epoch: a session start that meets the new
     // epoch before this device holds it fails, and that failure resets the network under this
-    // rotation. The session pauses for the rotation (no other step starts one meanwhile) and
-    // starts again on the new key below, or on the way out of a refused rotation.
+    // rotation. The group's session pauses for the rotation (no other step starts one meanwhile)
+    // and starts again on the new key below, or on the way out of a refused rotation.
     _rotating.insert(id);
     auto rotationEnds = qScopeGuard([this, id] { _rotating.erase(id); });
-    ++_rtcGeneration;
-    QCoro::Task<void> pausing = _stopPeerSession();
-    co_await std::move(pausing);
-    _checkClient(client, current, generation);
+    if (activeGroup_ && activeGroup_->storageId() == id) {
+        ++_rtcGeneration;
+        QCoro::Task<void> pausing = _stopPeerSession();
+        co_await std::move(pausing);
+        _checkClient(client, current, generation);
+    }
     std::exception_ptr refused;
     try {
         co_await client->request("POST", ApiClient::groupPath(group.groupId, "/rekey"), row);
