@@ -54,9 +54,12 @@ public:
 
 struct EngineDevice {
     // `folder`: where the device keeps its data; a temporary folder when none is given.
+    // `peerTransport`: the WebRTC settings of its peer sessions (loopback addresses for tests
+    // whose peers connect on this host).
     EngineDevice(const RelayEndpoint& relay, Clock& clock,
                  std::chrono::milliseconds requestTimeout = std::chrono::seconds(5),
-                 std::optional<std::filesystem::path> folder = std::nullopt)
+                 std::optional<std::filesystem::path> folder = std::nullopt,
+                 WebRtcTransportOptions peerTransport = {})
         : folder_(folder ? *folder : dir_.path()) {
         host.master = Bytes(32, 0x5a);
         const QString caFile = QString::fromStdString(relay.caFile.string());
@@ -69,6 +72,7 @@ struct EngineDevice {
         options.networkMonitor = &network;
         options.defaultConnection = DefaultConnection(relay.origin, relay.accessCode);
         options.policyKey = relay.policyKey;
+        options.peerTransport = std::move(peerTransport);
         options.apiFactory = [caFile, &clock, requestTimeout](
                                  const std::string& server, const Identity& identity,
                                  const CryptoService& crypto, const std::string& code) {

@@ -17,7 +17,6 @@ namespace {
 
 ChatControllerOptions withDefaults(ChatControllerOptions options) {
     if (!options.clock) options.clock = &Clock::system();
-    if (!options.seams) options.seams = std::make_shared<EngineSeams>();
     if (!options.crypto) options.crypto.emplace(crypto::randomBytes, *options.clock);
     if (!options.apiFactory) {
         Clock* clock = options.clock;
@@ -40,7 +39,6 @@ std::shared_ptr<ChatController> ChatController::create(Options options) {
 ChatController::ChatController(Options options)
     : options_(std::move(options)),
       clock_(*options_.clock),
-      seams_(options_.seams),
       store_(options_.databasesFolder, options_.secrets),
       media_(options_.voiceFolder),
       crypto_(*options_.crypto),
@@ -98,7 +96,7 @@ void ChatController::dispose() {
     _cancelSyncTimer();
     _cancelOutboxRetry();
     _cancelMediaRetries();
-    startDetached(seams_->stopPeerSession(), "stop the peer session");
+    startDetached(_stopPeerSession(), "stop the peer session");
     push_.dispose();
     notifications_->dispose();
     background_.dispose();

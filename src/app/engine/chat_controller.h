@@ -16,7 +16,7 @@
 // The class is split into files by topic: chat_controller.cpp (state, shutdown, texts),
 // chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp,
 // _invites.cpp, _sync.cpp, _watches.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp, _voice.cpp,
-// _leaving.cpp and _notifications.cpp. Steps of pieces not built yet go through EngineSeams.
+// _leaving.cpp, _notifications.cpp and _peer.cpp.
 #pragma once
 
 #include <QLoggingCategory>
@@ -55,7 +55,6 @@
 #include "app/engine/app_lifecycle.h"
 #include "app/engine/background_connection_service.h"
 #include "app/engine/connection_report.h"
-#include "app/engine/engine_seams.h"
 #include "app/engine/group_presence.h"
 #include "app/engine/group_watch.h"
 #include "app/engine/message_notification_service.h"
@@ -64,6 +63,8 @@
 #include "app/net/api_client.h"
 #include "app/net/api_errors.h"
 #include "app/net/system_network_monitor.h"
+#include "app/peer/peer_session_link.h"
+#include "app/peer/webrtc_transport.h"
 #include "app/store/local_store.h"
 #include "app/voice/media_service.h"
 
@@ -98,10 +99,14 @@ struct ChatControllerOptions {
     std::optional<CryptoService> crypto;
     // Default: an ApiClient of the server with the access code, on `clock`.
     ApiFactory apiFactory;
-    // Default: steps that do nothing.
-    std::shared_ptr<EngineSeams> seams;
     // Where the voice clips live; empty: "voice-v1" in the app's data folder.
     std::filesystem::path voiceFolder;
+    // The WebRTC layer of the open group's peer session; its clock defaults to `clock`. Tests on
+    // one host add "127.0.0.1" to `localAddresses`.
+    WebRtcTransportOptions peerTransport;
+    // Whether the open group runs a peer session (direct data channels beside the relay); off,
+    // every message goes through the relay alone.
+    bool peerSessions = true;
 };
 
 class ChatController : public QObject, public std::enable_shared_from_this<ChatController> {
@@ -173,6 +178,7 @@ public:
         return _participationBlock ? &*_participationBlock : nullptr;
     }
     bool policyChecking() const { return _policyChecking; }
+    bool healthChecking() const { return _healthChecking; }
     bool viewingLocalHistory() const { return _viewingLocalHistory; }
     bool isOwner() const;
     std::optional<int> activeOnlineCount() const;
@@ -187,6 +193,12 @@ public:
     bool outboxRetryScheduled() const { return _outboxRetryTimer.isActive(); }
     // The base of the next outbox retry delay, in seconds.
     int outboxRetrySeconds() const { return _outboxRetrySeconds; }
+    // The open group's peer session and its mesh, while one runs.
+    const std::shared_ptr<RtcSession>& peerSession() const { return _rtcSession.session; }
+    const std::shared_ptr<PeerSessionLink>& peerLink() const { return _rtcSession.link; }
+    std::shared_ptr<PeerMesh> peerMesh() const {
+        return _rtcSession.link ? _rtcSession.link->mesh() : nullptr;
+    }
     LocalStore& store() { return store_; }
     MediaService& media() { return media_; }
     const PushService& push() const { return push_; }
@@ -378,6 +390,18 @@ private:
     QCoro::Task<void> _startGroupNetworking(Group group);
     void _dropPeerSession();
 
+    // The open group's peer session (chat_controller_peer.cpp).
+    QCoro::Task<void> _connectRtc(Group group);
+    void _connectionLost();
+    // Takes the session out and stops it; completes when it has stopped.
+    QCoro::Task<void> _stopPeerSession();
+    bool _peerSocketConnected() const;
+    QCoro::Task<ParticipationTicket> _fetchTicket(Group group, ApiPtr client, int network);
+    // Whether the session built at `rtcGeneration` with `client` under network generation
+    // `network` for `storageId` is still the open group's current session.
+    bool _rtcCurrent(int rtcGeneration, const ApiPtr& client, int network,
+                     const std::string& storageId) const;
+
     // Synchronisation, outbox, read receipts and leaving.
     SharedTask<void> _syncForGroup(const Group& group, std::optional<int> pageLimit = std::nullopt);
     QCoro::Task<void> _syncGroup(Group group, std::optional<int> pageLimit);
@@ -467,7 +491,6 @@ private:
     // ---- services ----
     Options options_;
     Clock& clock_;
-    std::shared_ptr<EngineSeams> seams_;
     std::unique_ptr<SystemNetworkMonitor> ownNetworkMonitor_;
     NetworkMonitor* networkMonitor_ = nullptr;
     ManualAppLifecycle ownLifecycle_;
@@ -537,6 +560,9 @@ private:
     int _networkGeneration = 0;
     int _openGeneration = 0;
     int _rtcGeneration = 0;
+    // Groups whose key this device is rotating: their session waits for the new key.
+    std::set<std::string> _rotating;
+    PeerSession _rtcSession;
     std::uint64_t _presenceRequest = 0;
 
     // Connection.

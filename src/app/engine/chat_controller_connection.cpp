@@ -1,6 +1,8 @@
 // The connection: the relay client, the reconnect road that brings the device online, network
 // resets, the network-path listener, the 60 s health check and the app lifecycle.
+#include "app/async/completer.h"
 #include "app/async/detached.h"
+#include "app/async/event_loop.h"
 #include "app/core/b64.h"
 #include "app/core/errors.h"
 #include "app/engine/chat_controller.h"
@@ -30,6 +32,13 @@ bool isGroupFailure(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
+}
+
+// Completes on a later turn of the event loop (at once when there is no loop to post to).
+QCoro::Task<void> laterTurn() {
+    Completer<void> turn;
+    if (!postToEventLoop([turn]() mutable { turn.complete(); })) co_return;
+    co_await turn.task();
 }
 
 }  // namespace
@@ -83,7 +92,7 @@ void ChatController::_invalidateNetwork() {
     _cancelSyncTimer();
     _cancelOutboxRetry();
     _cancelMediaRetries();
-    QCoro::Task<void> sessionStop = seams_->stopPeerSession();
+    QCoro::Task<void> sessionStop = _stopPeerSession();
     connectionReport_ = ConnectionReport::disconnected(ConnectionReport::kNetworkChanged);
     _networkSettled = SharedTask<void>(
         _settleNetwork(_networkSettled, std::move(sessionStop), client, generation));
@@ -94,6 +103,11 @@ QCoro::Task<void> ChatController::_settleNetwork(SharedTask<void> previous,
                                                  QCoro::Task<void> sessionStop, ApiPtr client,
                                                  int generation) {
     auto self = shared_from_this();
+    // The transport is reset on a later turn of the loop, never inside the reset that asked for
+    // it: resets asked for in one turn (a burst of retries, path events) end in one transport
+    // reset, and a pass that a reset ends starts again only after the last of them.
+    QCoro::Task<void> nextTurn = laterTurn();
+    co_await std::move(nextTurn);
     // A failed earlier reset or session stop still leaves the network settled.
     try {
         co_await previous;
@@ -217,8 +231,8 @@ QCoro::Task<void> ChatController::_refreshEachGroup(ApiPtr client, int generatio
             if (!_current(client, generation)) co_return;
             co_await syncActive();
             if (!_current(client, generation)) co_return;
-            if (activeGroup_ && !seams_->hasPeerSession()) {
-                co_await seams_->connectRtc(_currentGroup(*activeGroup_));
+            if (activeGroup_ && !_rtcSession.session) {
+                co_await _connectRtc(_currentGroup(*activeGroup_));
             }
         } catch (...) {
             recordOrRethrow(open, std::current_exception());
@@ -292,7 +306,10 @@ QCoro::Task<void> ChatController::_checkNetworkHealth() {
     if (online_ && pendingGroupLeaveCount() == 0 && anyListed && _watchCoverageHealthy()) {
         co_return;
     }
-    if (seams_->peerSocketConnected()) co_return;
+    if (_peerSocketConnected()) co_return;
+    // Offline with an outbox retry armed: that retry reconnects at the time its back-off says; a
+    // probe that reconnected now would post to the relay early and undo the back-off.
+    if (!online_ && outboxRetryScheduled()) co_return;
     _healthChecking = true;
     struct Clear {
         bool& flag;

@@ -224,7 +224,7 @@ QCoro::Task<void> ChatController::closeGroup() {
     _openGeneration += 1;
     _rtcGeneration += 1;
     _cancelSyncTimer();
-    QCoro::Task<void> stop = seams_->stopPeerSession();
+    QCoro::Task<void> stop = _stopPeerSession();
     activeGroup_.reset();
     _visibleChat.reset();
     _ownReadIds.clear();
@@ -262,8 +262,8 @@ QCoro::Task<void> ChatController::_startGroupNetworking(Group group) {
         }
     }
     if (network == _networkGeneration && open == _openGeneration && isOpen() && _networkAllowed &&
-        !seams_->hasPeerSession()) {
-        co_await seams_->connectRtc(_currentGroup(group));
+        !_rtcSession.session) {
+        co_await _connectRtc(_currentGroup(group));
     }
 }
 
@@ -344,7 +344,7 @@ std::optional<int> ChatController::onlineCountForGroup(const Group& group) const
 }
 
 void ChatController::_dropPeerSession() {
-    startDetached(seams_->stopPeerSession(), "stop the peer session");
+    startDetached(_stopPeerSession(), "stop the peer session");
 }
 
 }  // namespace lumavine

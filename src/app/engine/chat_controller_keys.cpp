@@ -2,6 +2,8 @@
 // owner wraps it for newcomers and makes the next epoch's key when the group needs a rekey. A
 // rotation's request body is stored before it is sent, so a retry after a lost answer repeats the
 // same rotation.
+#include <QScopeGuard>
+
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
@@ -167,6 +169,19 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
     }
 
     _checkClient(client, current, generation);
+    // The session's participation ticket names the key epoch: a session start that meets the new
+    // epoch before this device holds it fails, and that failure resets the network under this
+    // rotation. The group's session pauses for the rotation (no other step starts one meanwhile)
+    // and starts again on the new key below, or on the way out of a refused rotation.
+    _rotating.insert(id);
+    auto rotationEnds = qScopeGuard([this, id] { _rotating.erase(id); });
+    if (activeGroup_ && activeGroup_->storageId() == id) {
+        ++_rtcGeneration;
+        QCoro::Task<void> pausing = _stopPeerSession();
+        co_await std::move(pausing);
+        _checkClient(client, current, generation);
+    }
+    std::exception_ptr refused;
     try {
         co_await client->request("POST", ApiClient::groupPath(group.groupId, "/rekey"), row);
     } catch (const ApiException& e) {
@@ -174,19 +189,28 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
             isFinalRefusal(e)) {
             store_.deleteState(rowName);
         }
-        throw;
+        refused = std::current_exception();
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        _rotating.erase(id);
+        QCoro::Task<void> resuming = _connectRtc(_currentGroup(group));
+        co_await std::move(resuming);
+        std::rethrow_exception(refused);
     }
     _checkClient(client, current, generation);
     co_await _refreshMembers(current, client, false);
     _checkClient(client, current, generation);
     store_.deleteState(rowName);
+    _rotating.erase(id);
     current = _currentGroup(group);
     if (current.rekeyRequired) {
         _scheduleOutboxRetry();
         throw ApiException("成员再次变化，正在重新更新群密钥");
     }
     co_await _loadMessages(current);
-    co_await seams_->connectRtc(current);
+    co_await _connectRtc(current);
     changed();
 }
 

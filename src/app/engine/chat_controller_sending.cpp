@@ -231,9 +231,8 @@ QCoro::Task<void> ChatController::_publishQueued(Group group, Envelope envelope)
     co_await _loadMessages(group);
     changed();
     if (!canSendToGroup(group) || envelope.keyEpoch != _currentGroup(group).keyEpoch) co_return;
-    if (activeGroup_ && activeGroup_->storageId() == group.storageId() &&
-        seams_->hasPeerSession()) {
-        seams_->broadcastEnvelope(envelope);
+    if (activeGroup_ && activeGroup_->storageId() == group.storageId() && _rtcSession.session) {
+        _rtcSession.link->broadcast(envelope);
     }
     startDetached(flushOutbox(_currentGroup(group)), "outbox flush");
 }

@@ -184,7 +184,7 @@ QCoro::Task<void> ChatController::_onWatchState(std::string storageId, ApiPtr cl
     }
     if (!still()) co_return;
     after = _currentGroup(after);
-    if (activeGroup_ && activeGroup_->storageId() == storageId && !seams_->hasPeerSession()) {
+    if (activeGroup_ && activeGroup_->storageId() == storageId && !_rtcSession.session) {
         startDetached(_startGroupNetworking(after), "group networking");
     }
     if (granted && *granted >= 0 && after.keyEpoch >= *granted) {
@@ -316,8 +316,8 @@ QCoro::Task<bool> ChatController::_pollGroups(ApiPtr client, int generation) {
         if (isGroupLeft(group)) continue;
         if (group.lastSeq <= store_.cursor(group)) continue;  // nothing new
         // The open group's live session brings its messages itself.
-        if (activeGroup_ && activeGroup_->storageId() == group.storageId() &&
-            seams_->hasPeerSession() && seams_->peerSocketConnected()) {
+        if (activeGroup_ && activeGroup_->storageId() == group.storageId() && _rtcSession.session &&
+            _peerSocketConnected()) {
             continue;
         }
         co_await _syncForGroup(group, kPollPages);

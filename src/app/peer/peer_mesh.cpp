@@ -152,6 +152,11 @@ bool PeerMesh::isAuthenticated(const std::string& id) const {
     return it != peers_.end() && it->second->authenticated();
 }
 
+std::shared_ptr<PeerDataChannel> PeerMesh::channel(const std::string& id) const {
+    const auto it = peers_.find(id);
+    return it == peers_.end() ? nullptr : it->second->channel;
+}
+
 std::optional<PeerMesh::Route> PeerMesh::route(const std::string& id) const {
     const auto it = peers_.find(id);
     if (it == peers_.end()) return std::nullopt;
@@ -498,6 +503,11 @@ void PeerMesh::attachChannel(const std::shared_ptr<Peer>& peer,
         if (state == PeerDataChannel::State::Open) {
             self->queueGreeting(p);
             startDetached(self->inspectRoute(p), "inspect a peer route");
+        } else if (state == PeerDataChannel::State::Closed) {
+            // The connection may live on, but without its channel the pair carries nothing: it
+            // is rebuilt as after a failed connection (and reports itself as connecting).
+            self->connectionState(p, PeerConnection::State::Failed);
+            return;
         }
         self->sendReport();
     };
@@ -631,8 +641,17 @@ void PeerMesh::broadcast(const Envelope& envelope) {
     for (const auto& [id, p] : snapshot) {
         auto h = host();
         if (!h || !admitted()) return;
-        if (!p->authenticated() || !isCurrent(p) || !p->channel ||
-            p->channel->state() != PeerDataChannel::State::Open || !h->memberIds().contains(id)) {
+        if (!p->authenticated() || !isCurrent(p) || !p->channel || !h->memberIds().contains(id)) {
+            continue;
+        }
+        const PeerDataChannel::State state = p->channel->state();
+        if (state != PeerDataChannel::State::Open) {
+            // An authenticated channel that is no longer open died without telling (the WebRTC
+            // layer does not always report a close): rebuild the pair as after a failure.
+            if (state == PeerDataChannel::State::Closing ||
+                state == PeerDataChannel::State::Closed) {
+                connectionState(p, PeerConnection::State::Failed);
+            }
             continue;
         }
         try {

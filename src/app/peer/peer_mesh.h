@@ -20,7 +20,10 @@
 // this device answers (an offer, or a candidate that arrives before it); an answer or candidate
 // for an unknown peer on the offering side is dropped, and a peer still without a channel when
 // the handshake time ends is removed. A new offer for a peer that already applied a remote
-// description means the other side rebuilt its connection: the old peer is replaced.
+// description means the other side rebuilt its connection: the old peer is replaced. A channel
+// that closes while its connection lives on counts as a failed connection (rebuilt after the
+// same delays), so the pair is not left reported as connected without a way to send; so does an
+// authenticated channel that a broadcast finds closed without having said so.
 #pragma once
 
 #include <chrono>
@@ -103,6 +106,8 @@ public:
     bool isAuthenticated(const std::string& id) const;
     std::optional<Route> route(const std::string& id) const;
     std::size_t queuedCandidates(const std::string& id) const;
+    // The data channel to `id`, or null (end-to-end tests write raw frames on it).
+    std::shared_ptr<PeerDataChannel> channel(const std::string& id) const;
 
 private:
     struct Peer;

@@ -30,7 +30,6 @@ Group listed(const ChatController& engine, const std::string& groupId) {
 TEST_F(ChatControllerTest, PathEventsResetTheNetworkOnceAfterTheirDebounce) {
     startOnline();
     const int generation = engine->networkGeneration();
-    const int stops = seams->count("stopPeerSession");
     int devices = relay.count("POST /v1/devices");
 
     // The first report says what the state was at start: nothing happens.
@@ -44,7 +43,7 @@ TEST_F(ChatControllerTest, PathEventsResetTheNetworkOnceAfterTheirDebounce) {
     EXPECT_EQ(engine->networkGeneration(), generation);
     clock.advance(1ms);
     EXPECT_EQ(engine->networkGeneration(), generation + 1);
-    EXPECT_EQ(seams->count("stopPeerSession"), stops + 1);
+    EXPECT_EQ(engine->peerSession(), nullptr);
     EXPECT_EQ(engine->connectionReport(),
               ConnectionReport::disconnected(ConnectionReport::kNetworkChanged));
     EXPECT_FALSE(engine->online());
@@ -91,9 +90,8 @@ TEST_F(ChatControllerTest, PathEventsResetTheNetworkOnceAfterTheirDebounce) {
 }
 
 TEST_F(ChatControllerTest, ReconnectRequestsDuringAPassGiveExactlyOneMorePass) {
-    // The first pass waits for the relay's answer; the resets wait for the peer session to stop.
+    // The first pass waits for the relay's answer.
     relay.hold.insert("POST /v1/devices");
-    seams->stopGate.emplace();
     start();
     ASSERT_TRUE(waitFor([&] { return relay.heldCount("POST /v1/devices") == 1; }));
     SharedTask<void> pass = engine->reconnect();
@@ -109,7 +107,6 @@ TEST_F(ChatControllerTest, ReconnectRequestsDuringAPassGiveExactlyOneMorePass) {
     EXPECT_FALSE(pass.isDone());
 
     relay.hold.clear();
-    seams->stopGate->complete();  // the last reset drops the waiting request
     ASSERT_TRUE(settle());
     ASSERT_TRUE(waitFor([&] {
         return pass.isDone() && std::all_of(retries.begin(), retries.end(),
@@ -143,9 +140,10 @@ TEST_F(ChatControllerTest, HealthCheckEveryMinuteAndPolicyRefreshEveryFiveMinute
     EXPECT_TRUE(engine->error().has_value());
     EXPECT_GT(engine->networkGeneration(), generation);
 
-    // Healthy again: the next check reconnects.
+    // Healthy again: the outbox retry that the failed check armed reconnects (with the relay
+    // answering while the minute passes).
     relay.answers.erase("GET /health");
-    clock.advance(60s);
+    pass(60s);
     ASSERT_TRUE(waitFor([&] { return engine->online(); })) << engine->error().value_or("");
     ASSERT_TRUE(settle());
     EXPECT_GT(relay.count("POST /v1/devices"), devices);
@@ -218,7 +216,7 @@ TEST_F(ChatControllerTest, CanSendToGroupNeedsEveryCondition) {
         EXPECT_NO_THROW(finish(engine->store().saveKey(g, keyOf(0x31))).result());
         finish(engine->openGroup(g));
     }
-    ASSERT_TRUE(waitFor([&] { return seams->count("connectRtc g-send") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return sessionGroup() == "g-send"; }));
     const Group base = listed(*engine, "g-send");
 
     const auto with = [&](auto change) {
@@ -272,8 +270,11 @@ TEST_P(GroupRefreshFailureTest, OneRefusedGroupStopsNeitherTheOthersNorTheOpenGr
     EXPECT_EQ(relay.count("GET /v1/groups/g-good/keys"), 1);  // its key sync ran as well
     EXPECT_TRUE(engine->outboxRetryScheduled());
 
+    EXPECT_NO_THROW(
+        finish(engine->store().saveKey(listed(*engine, "g-good"), keyOf(0x31))).result());
     finish(engine->openGroup(listed(*engine, "g-good")));
-    ASSERT_TRUE(waitFor([&] { return seams->count("connectRtc g-good") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return sessionGroup() == "g-good"; }));
+    const std::shared_ptr<RtcSession> first = engine->peerSession();
     const int goodReads = relay.count("GET /v1/groups/g-good");
     const std::string pageRoute = "GET /v1/groups/g-good/messages?after=0&limit=100";
     const int syncs = relay.count(pageRoute);
@@ -285,7 +286,9 @@ TEST_P(GroupRefreshFailureTest, OneRefusedGroupStopsNeitherTheOthersNorTheOpenGr
     // Once in the list, once as the open group, whose sync and peer session follow.
     EXPECT_EQ(relay.count("GET /v1/groups/g-good"), goodReads + 2);
     EXPECT_EQ(relay.count(pageRoute), syncs + 1);
-    EXPECT_EQ(seams->count("connectRtc g-good"), 2);
+    // The reconnect replaced the session.
+    ASSERT_TRUE(
+        waitFor([&] { return sessionGroup() == "g-good" && engine->peerSession() != first; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, GroupRefreshFailureTest, ::testing::Values(404, 403));

@@ -1,12 +1,13 @@
 // Shared set-up of the chat engine's tests: an engine on virtual time, a temporary database with
 // its vault answered in memory, host notifications that record what they are asked, a network
-// monitor and lifecycle the test drives, seams that record the steps of later pieces, and a
-// loopback relay that serves signed policies, devices, group lists, group records, keys and leave
-// confirmations, with per-route answers and held (unanswered) routes.
+// monitor and lifecycle the test drives, and a loopback relay that serves signed policies,
+// devices, group lists, group records, keys, leave confirmations, participation tickets and the
+// open group's session socket, with per-route answers and held (unanswered) routes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
@@ -28,6 +29,8 @@
 #include "app/async/shared_task.h"
 #include "app/async/virtual_clock.h"
 #include "app/core/b64.h"
+#include "app/core/crypto_primitives.h"
+#include "app/core/participation_ticket.h"
 #include "app/core/uuid.h"
 #include "app/engine/chat_controller.h"
 #include "app/net/service_transport.h"
@@ -71,39 +74,6 @@ private:
     NetworkPathListener listener_;
 };
 
-// The steps of later pieces, recorded by name (with the group id where one is given).
-class RecordingSeams final : public EngineSeams {
-public:
-    std::vector<std::string> calls;
-    // While set, stopping the peer session waits for it.
-    std::optional<Completer<void>> stopGate;
-    // Answers of the two health probes.
-    bool peerConnected = false;
-    // Whether the open group has a peer session.
-    bool peerSession = false;
-
-    int count(const std::string& call) const {
-        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
-    }
-
-    bool peerSocketConnected() override { return peerConnected; }
-    bool hasPeerSession() override { return peerSession; }
-    void broadcastEnvelope(const Envelope& envelope) override {
-        calls.push_back("broadcast " + envelope.messageId);
-    }
-    QCoro::Task<void> connectRtc(Group group) override {
-        calls.push_back("connectRtc " + group.groupId);
-        co_return;
-    }
-    QCoro::Task<void> stopPeerSession() override {
-        calls.emplace_back("stopPeerSession");
-        if (stopGate) {
-            const Completer<void> gate = *stopGate;
-            co_await gate.task();
-        }
-    }
-};
-
 // The relay on loopback. Routes are named "METHOD /path" (with the query, if any); `answers`
 // replaces a route's answer, `hold` keeps its requests unanswered (their responders gather in
 // `held`). Each group's stored envelopes (`stored`, entries with "seq" and "storedAt") are served
@@ -114,6 +84,10 @@ public:
 // opening and every poll with the group's record, its presence and a lease of 15 minutes
 // (`answerWatches` off: no answers); a group no longer listed ends its watch with "group_left".
 // PUT .../media/<id> keeps the clip in `media` and echoes it, unless `refuseMedia` answers.
+// GET .../participation of a listed group answers a registered device (POST /v1/devices) with its
+// ticket for the group's key epoch, signed with the policy key and carrying the current policy,
+// as the relay does; POST /v1/ice names no servers. The session socket ".../socket" announces the
+// device that opened it as the group's only peer.
 class FakeRelay {
 public:
     using Request = LoopbackHttpServer::Request;
@@ -124,9 +98,15 @@ public:
             answer(r, std::move(respond));
         };
         watches.onOpen = [this](LoopbackWatchServer::Connection& c) {
+            if (isSession(c)) {
+                const std::string key = c.socket->request().rawHeader("X-Device-Key").toStdString();
+                c.send(Json{{"type", "peers"}, {"peers", Json::array({deviceIdOf(key)})}});
+                return;
+            }
             if (answerWatches) c.send(watchState(c.groupId, 0));
         };
         watches.onFrame = [this](LoopbackWatchServer::Connection& c, const Json& frame) {
+            if (isSession(c)) return;  // signals to nobody: the group has no other peer
             if (answerWatches && frame.is_object() && frame.value("type", "") == "watch_poll") {
                 c.send(watchState(c.groupId, frame.value("requestId", std::int64_t{-1})));
             }
@@ -151,7 +131,7 @@ public:
     // Tells every open watch of the group that something changed.
     void announce(const std::string& groupId) {
         for (LoopbackWatchServer::Connection* c : watches.open(groupId)) {
-            c->send(Json{{"type", "watch_changed"}});
+            if (!isSession(*c)) c->send(Json{{"type", "watch_changed"}});
         }
     }
 
@@ -176,20 +156,15 @@ public:
 
     // Answers every held request of `route` with (status, body) and stops holding it.
     void release(const std::string& route, int status = 200, QByteArray body = "{}") {
-        hold.erase(route);
-        std::vector<std::pair<std::string, Respond>> kept;
-        for (auto& [name, respond] : held) {
-            if (name == route) {
-                respond(status, body);
-            } else {
-                kept.emplace_back(name, std::move(respond));
-            }
-        }
-        held = std::move(kept);
+        for (Held& h : takeHeld(route)) h.respond(status, body);
+    }
+    // Answers every held request of `route` as if it had not been held, and stops holding it.
+    void resume(const std::string& route) {
+        for (Held& h : takeHeld(route)) answer(h.request, std::move(h.respond));
     }
     int heldCount(const std::string& route) const {
         return static_cast<int>(std::count_if(held.begin(), held.end(),
-                                              [&](const auto& h) { return h.first == route; }));
+                                              [&](const Held& h) { return h.route == route; }));
     }
 
     static Json errorBody(const std::string& code, const std::string& message) {
@@ -226,7 +201,12 @@ public:
     Json members = Json::array();
     std::map<std::string, std::pair<int, Json>> answers;
     std::set<std::string> hold;
-    std::vector<std::pair<std::string, Respond>> held;
+    struct Held {
+        std::string route;
+        Request request;
+        Respond respond;
+    };
+    std::vector<Held> held;
     // Group id → stored entries in sequence order.
     std::map<std::string, std::vector<Json>> stored;
     // When set, answers every page request: group id, cursor, limit → reply.
@@ -236,6 +216,8 @@ public:
     // Media id → the upload's body, and an answer given instead of storing an upload.
     std::map<std::string, Json> media;
     std::function<std::optional<std::pair<int, Json>>(const std::string& mediaId)> refuseMedia;
+    // The encryption key each device registered, by its signing key.
+    std::map<std::string, std::string> registered;
 
     // The stored page after `after`: at most `limit` entries, the next cursor and whether more
     // follow.
@@ -276,11 +258,58 @@ private:
     static QByteArray text(const Json& value) {
         return QByteArray::fromStdString(compactJson(value));
     }
+    // Takes the held requests of `route` out and stops holding it.
+    std::vector<Held> takeHeld(const std::string& route) {
+        hold.erase(route);
+        std::vector<Held> taken;
+        std::vector<Held> kept;
+        for (Held& h : held) (h.route == route ? taken : kept).push_back(std::move(h));
+        held = std::move(kept);
+        return taken;
+    }
+    static bool isSession(const LoopbackWatchServer::Connection& c) {
+        return !c.groupId.empty() && c.path.ends_with("/socket");
+    }
+    static std::string deviceIdOf(const std::string& signingKey) {
+        return b64(crypto::sha256(unb64(signingKey)));
+    }
+    // A header of the request, empty when it has none.
+    static std::string header(const Request& r, const QByteArray& name) {
+        for (const QByteArray& line : r.head.split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
+                return line.mid(colon + 1).trimmed().toStdString();
+            }
+        }
+        return "";
+    }
+
+    // The ticket of the signing device for group record `g`, or the relay's refusal.
+    void answerParticipation(const Request& r, const Json& g, const Respond& respond) const {
+        const std::string key = header(r, "X-Device-Key");
+        const auto it = registered.find(key);
+        if (it == registered.end()) {
+            respond(403, text(errorBody("device_not_registered", "device not registered")));
+            return;
+        }
+        const TicketClaims claims{g["groupId"].get<std::string>(),
+                                  deviceIdOf(key),
+                                  key,
+                                  it->second,
+                                  std::stoll(header(r, "X-Client-Build")),
+                                  g["keyEpoch"].get<std::int64_t>(),
+                                  currentPolicy()};
+        respond(200, text(ParticipationTicket::sign(claims, signer.seed).toJson()));
+    }
 
     void answer(const Request& r, Respond respond) {
         const std::string route = routeOf(r);
+        if (route == "POST /v1/devices") {
+            const Json body = parseJson(r.body.toStdString());
+            registered[header(r, "X-Device-Key")] = body.value("encryptionPublicKey", "");
+        }
         if (hold.contains(route)) {
-            held.emplace_back(route, std::move(respond));
+            held.push_back(Held{route, r, std::move(respond)});
             return;
         }
         if (auto it = answers.find(route); it != answers.end()) {
@@ -289,6 +318,12 @@ private:
         }
         if (route == "GET /client-policy") {
             respond(200, text(SignedPolicy::sign(currentPolicy(), signer.seed).toJson()));
+            return;
+        }
+        if (route == "POST /v1/ice") {
+            respond(200, text(Json{{"iceServers", Json::array()},
+                                   {"relayConfigured", false},
+                                   {"expiresAt", clock_.nowMs() + 3'600'000}}));
             return;
         }
         if (route == "GET /health") {
@@ -317,6 +352,10 @@ private:
                 Json record = g;
                 record["members"] = members;
                 respond(200, text(record));
+                return;
+            }
+            if (route == "GET " + path + "/participation") {
+                answerParticipation(r, g, respond);
                 return;
             }
             if (route == "GET " + path + "/keys") {
@@ -450,8 +489,13 @@ protected:
         // Requests still in flight end by their time limits, which run on the virtual clock.
         clock.advance(std::chrono::minutes(2));
         host.release();
-        if (seams->stopGate) seams->stopGate->complete();
         drainPostedEvents();
+    }
+
+    // The group id of the open group's peer session; empty while none runs.
+    std::string sessionGroup() const {
+        const auto& session = engine ? engine->peerSession() : nullptr;
+        return session ? session->group().groupId : "";
     }
 
     ChatControllerOptions options() {
@@ -459,13 +503,13 @@ protected:
         o.clock = &clock;
         o.databasesFolder = folder;
         o.voiceFolder = folder / "voice-v1";
+        o.peerSessions = peerSessions;
         o.secrets = LocalStore::SecretBackends{&platform, &legacy};
         o.messenger = &messenger.app();
         o.networkMonitor = &network;
         o.lifecycle = &lifecycle;
         o.defaultConnection = defaultConnection;
         o.policyKey = relay.signer.publicKey;
-        o.seams = seams;
         const QString origin = relay.http.origin();
         Clock* time = &clock;
         o.apiFactory = [origin, time](const std::string& server, const Identity& identity,
@@ -506,6 +550,30 @@ protected:
         ASSERT_TRUE(engine->ready()) << engine->error().value_or("");
         ASSERT_TRUE(waitFor([&] { return !engine->reconnecting(); }));
         ASSERT_TRUE(engine->online()) << engine->error().value_or("");
+    }
+
+    // Whether nothing the engine asked of the loopback relay is still waiting for it: no
+    // reconnect pass, policy refresh, poll or health check, and the open group's session neither
+    // starting nor waiting for the pong of its ping.
+    bool quiet() const {
+        if (!engine) return true;
+        const std::shared_ptr<RtcSession>& session = engine->peerSession();
+        return !engine->reconnecting() && !engine->policyChecking() && !engine->polling() &&
+               !engine->healthChecking() &&
+               !(session && (session->starting() || session->awaitingPong()));
+    }
+
+    // Moves virtual time on in steps of at most a second and lets the relay answer what each step
+    // asked before the next (as it would while real time passes), so that no request and no ping
+    // outlives its time limit.
+    void pass(std::chrono::milliseconds span) {
+        while (span > std::chrono::milliseconds(0)) {
+            const auto step = std::min<std::chrono::milliseconds>(span, std::chrono::seconds(1));
+            clock.advance(step);
+            span -= step;
+            QCoreApplication::processEvents();  // what the relay has sent meanwhile
+            ASSERT_TRUE(waitFor([&] { return quiet(); }));
+        }
     }
 
     // Waits until no reconnect pass and no policy refresh runs.
@@ -575,7 +643,8 @@ protected:
     FakeNetworkMonitor network;
     ManualAppLifecycle lifecycle;
     FakeRelay relay{clock};
-    std::shared_ptr<RecordingSeams> seams = std::make_shared<RecordingSeams>();
+    // Off: the open group runs no peer session.
+    bool peerSessions = true;
     DefaultConnection defaultConnection{kRelayServer, kAccessCode};
     std::shared_ptr<ChatController> engine;
     int notifications = 0;

@@ -71,7 +71,7 @@ protected:
         EXPECT_NO_THROW(
             finish(engine->store().saveKey(listedGroup("g-other"), keyOf(0x41))).result());
         finish(engine->openGroup(group));
-        ASSERT_TRUE(waitFor([&] { return seams->count("connectRtc g-leave") == 1; }));
+        ASSERT_TRUE(waitFor([&] { return sessionGroup() == "g-leave"; }));
         ASSERT_EQ(engine->store().members(group).size(), 1u);
     }
 

@@ -41,7 +41,7 @@ protected:
         group = listedGroup();
         EXPECT_NO_THROW(finish(engine->store().saveKey(group, keyOf(0x31))).result());
         finish(engine->openGroup(group));
-        ASSERT_TRUE(waitFor([&] { return seams->count("connectRtc g") == 1; }));
+        ASSERT_TRUE(waitFor([&] { return sessionGroup() == "g"; }));
         group = *engine->activeGroup();
     }
 

@@ -21,12 +21,6 @@ ClientPolicy policyOf(std::int64_t build, std::int64_t revision) {
 
 class ParticipationTest : public ChatControllerTest {
 protected:
-    void SetUp() override {
-        // Health checks would probe the relay while virtual time runs; the open peer session
-        // answers for the connection instead.
-        seams->peerConnected = true;
-    }
-
     std::int64_t floorValue(const char* key) {
         const std::optional<Json> floor = engine->store().readState("client-policy-floor-v2");
         return floor && floor->contains(key) ? (*floor)[key].get<std::int64_t>() : 0;

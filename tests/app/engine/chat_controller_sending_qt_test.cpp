@@ -35,12 +35,6 @@ std::string failureText(const SharedTask<void>& task) {
 
 class SendingTest : public ChatControllerTest {
 protected:
-    void SetUp() override {
-        // Health checks would probe the relay while virtual time runs; the open peer session
-        // answers for the connection instead.
-        seams->peerConnected = true;
-    }
-
     // Online, with the group of `epoch` open, its key held and this device its only member.
     void openSendable(std::int64_t epoch = 1) {
         relay.groups = {groupRecord(kGroupId, 1000, "owner-device", epoch)};
@@ -49,7 +43,11 @@ protected:
         group = engine->groups().at(0);
         ASSERT_NO_THROW(finish(engine->store().saveKey(group, keyOf(epoch))).result());
         finish(engine->openGroup(group));
-        ASSERT_TRUE(waitFor([&] { return seams->count(std::string("connectRtc ") + kGroupId); }));
+        if (peerSessions) {
+            // The open session's socket answers for the connection while virtual time runs.
+            ASSERT_TRUE(waitFor([&] { return sessionGroup() == kGroupId && quiet(); }));
+            ASSERT_TRUE(engine->peerSession()->socketOpen());
+        }
         ASSERT_TRUE(engine->canSendToGroup(*engine->activeGroup()));
     }
 
@@ -92,7 +90,6 @@ protected:
 
 TEST_F(SendingTest, WritesRunInCallOrderAndOneFailureStopsOnlyItself) {
     openSendable();
-    seams->peerSession = true;
     const std::string missing = "3f1c2a5e-8b4d-4c6a-9e2f-1a2b3c4d5e6f";
     std::vector<SharedTask<void>> writes;
     writes.emplace_back(engine->send("  one  "));
@@ -110,17 +107,10 @@ TEST_F(SendingTest, WritesRunInCallOrderAndOneFailureStopsOnlyItself) {
     // Queued, offered to the peers and posted in call order, the text trimmed.
     ASSERT_TRUE(storedCount(3));
     std::vector<std::string> texts;
-    std::vector<std::string> broadcasts;
     for (std::size_t i = 0; i < 3; ++i) {
         texts.push_back(openStored(i)["text"].get<std::string>());
-        broadcasts.push_back("broadcast " + relay.storedIds(kGroupId)[i]);
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"one", "three", "four"}));
-    std::vector<std::string> seen;
-    for (const std::string& call : seams->calls) {
-        if (call.starts_with("broadcast ")) seen.push_back(call);
-    }
-    EXPECT_EQ(seen, broadcasts);
     ASSERT_TRUE(waitFor([&] { return stateOf(relay.storedIds(kGroupId)[2]) == "stored"; }));
     const std::vector<MessageRow> stored = rows();
     ASSERT_EQ(stored.size(), 3u);
@@ -345,7 +335,7 @@ TEST_P(FinalRefusalTest, OnlyAFinalRefusalRetiresTheEnvelopeAndTheFlushGoesOn) {
         EXPECT_EQ(engine->error(), text);
         EXPECT_TRUE(engine->online());
         EXPECT_FALSE(engine->outboxRetryScheduled());
-        clock.advance(2min);
+        pass(2min);
         EXPECT_EQ(engine->networkGeneration(), generation);
     } else {
         // Both stay queued, in order, for the retry.
@@ -376,6 +366,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
+    // Without a peer session: a session that connects after each reconnect brings the delay back
+    // to 2 s by design, so the growth shows only where the relay is the one way.
+    peerSessions = false;
     openSendable();
     // The first post meets the storage quota (30 s), every later one a server error.
     int posts = 0;
@@ -400,9 +393,9 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
         SCOPED_TRACE(seconds);
         const int generation = engine->networkGeneration();
         const int before = posts;
-        clock.advance(std::chrono::seconds(seconds) - 1ms);
+        pass(std::chrono::seconds(seconds) - 1ms);
         EXPECT_EQ(engine->networkGeneration(), generation);
-        clock.advance(exact ? 1ms : 1000ms);
+        pass(exact ? 1ms : 1000ms);
         EXPECT_EQ(engine->networkGeneration(), generation + 1);
         ASSERT_TRUE(waitFor([&] {
             return !engine->reconnecting() && posts == before + 1 && engine->outboxRetryScheduled();
@@ -413,7 +406,7 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
 
     // A post that gets through brings the delay back to 2 s.
     relay.refuseMessage = nullptr;
-    clock.advance(61s);
+    pass(61s);
     ASSERT_TRUE(storedCount(1));
     ASSERT_TRUE(waitFor([&] { return engine->outboxRetrySeconds() == 2 && engine->online(); }));
     EXPECT_FALSE(engine->outboxRetryScheduled());

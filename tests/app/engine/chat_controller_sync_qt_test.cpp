@@ -345,11 +345,12 @@ TEST_F(MessageTest, AReloadOpensOnlyWhatChanged) {
 
     // The cached list equals one opened from scratch.
     const std::vector<ChatMessage> cached = engine->messages();
+    const std::shared_ptr<RtcSession> first = engine->peerSession();
     startOnline();
     finish(engine->openGroup(listedGroup()));
     EXPECT_EQ(engine->messages(), cached);
     EXPECT_EQ(engine->messageOpenings(), 7u);
-    ASSERT_TRUE(waitFor([&] { return seams->count("connectRtc g") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return sessionGroup() == "g" && engine->peerSession() != first; }));
     EXPECT_EQ(engine->messages(), cached);
     EXPECT_EQ(engine->messageOpenings(), 7u);
 }

@@ -41,8 +41,6 @@ std::string failureText(const SharedTask<void>& task) {
 class VoiceTest : public ChatControllerTest {
 protected:
     void SetUp() override {
-        // The open peer session answers the health checks while virtual time runs.
-        seams->peerConnected = true;
         relay.refuseMedia = [this](const std::string&) -> std::optional<std::pair<int, Json>> {
             uploads += 1;
             return refusal;
@@ -56,18 +54,9 @@ protected:
         group = engine->groups().at(0);
         ASSERT_NO_THROW(finish(engine->store().saveKey(group, SecretBytes(Bytes(32, 7)))).result());
         finish(engine->openGroup(group));
-        ASSERT_TRUE(waitFor([&] { return seams->count(std::string("connectRtc ") + kGroupId); }));
-    }
-
-    // Moves virtual time on in steps of at most a second and lets the relay answer what each step
-    // asked (policy refreshes, polls) before the next, so that no request outlives its time limit.
-    void pass(std::chrono::milliseconds span) {
-        while (span > 0ms) {
-            const std::chrono::milliseconds step = std::min<std::chrono::milliseconds>(span, 1s);
-            clock.advance(step);
-            span -= step;
-            ASSERT_TRUE(waitFor([&] { return !engine->policyChecking() && !engine->polling(); }));
-        }
+        // The open session's socket answers for the connection while virtual time runs.
+        ASSERT_TRUE(waitFor([&] { return sessionGroup() == kGroupId && quiet(); }));
+        ASSERT_TRUE(engine->peerSession()->socketOpen());
     }
 
     std::string run(QCoro::Task<void> write) { return failureText(finish(std::move(write))); }

@@ -133,28 +133,32 @@ TEST_F(WatchPollTest, FiveGroupsWithNewsAreSyncedTwoPerPollInTurn) {
     EXPECT_EQ(engine->pollFailures(), 0);
 }
 
-TEST_F(WatchPollTest, TheOpenGroupWithAConnectedSessionIsLeftToIt) {
+TEST_F(WatchPollTest, TheOpenGroupIsLeftToItsSessionOnlyWhileItsSocketIsOpen) {
     listGroups(1, 0);
+    // The session's ticket waits until the relay is told to answer it.
+    const std::string ticket = "GET /v1/groups/g0/participation";
+    relay.hold.insert(ticket);
     startOnline();
     ASSERT_TRUE(settle());
+    EXPECT_NO_THROW(
+        finish(engine->store().saveKey(listed("g0"), SecretBytes(Bytes(32, 0x31)))).result());
     finish(engine->openGroup(listed("g0")));
-    ASSERT_TRUE(waitFor([&] { return seams->count("connectRtc g0") == 1; }));
-    struct Case {
-        bool session;
-        bool connected;
-        bool synced;
-    };
-    const std::vector<Case> cases = {
-        {true, true, false}, {true, false, true}, {false, false, true}};
+    ASSERT_TRUE(waitFor([&] { return relay.heldCount(ticket) == 1; }));
     std::int64_t seq = 0;
-    for (const Case& c : cases) {
-        seams->peerSession = c.session;
-        seams->peerConnected = c.connected;
+    for (const bool connected : {false, true}) {
+        if (connected) {
+            relay.resume(ticket);
+            ASSERT_TRUE(waitFor([&] {
+                return engine->peerSession() && engine->peerSession()->socketOpen() && quiet();
+            }));
+        } else {
+            ASSERT_FALSE(engine->peerSession()->socketOpen());
+        }
         setLastSeq("g0", ++seq);
         const int before = pageRequests("g0");
         poll();
         ASSERT_TRUE(waitFor([&] { return !engine->reconnecting(); }));
-        EXPECT_EQ(pageRequests("g0") - before, c.synced ? 1 : 0) << c.session << " " << c.connected;
+        EXPECT_EQ(pageRequests("g0") - before, connected ? 0 : 1) << connected;
     }
 }
 
@@ -168,8 +172,6 @@ TEST_F(WatchPollTest, FailedPollsBackOffAndASuccessResets) {
     relay.policy = lasting;
     startOnline();
     ASSERT_TRUE(settle());
-    // The health check is left out: its request would outlast the 15 s steps of virtual time.
-    seams->peerConnected = true;
     const std::string page = "GET /v1/groups/g0/messages?after=0&limit=100";
     relay.answers[page] = {500, FakeRelay::errorBody("internal", "down")};
     // The periodic poll runs every 15 s; record when each one reached the relay.
@@ -179,8 +181,12 @@ TEST_F(WatchPollTest, FailedPollsBackOffAndASuccessResets) {
         const int before = listRequests();
         const int failures = engine->pollFailures();
         clock.advance(15s);
-        if (!engine->polling()) continue;
-        ASSERT_TRUE(waitFor([&] { return !engine->polling(); })) << tick;
+        const bool polled = engine->polling();
+        // The minute's health check probes the relay as well; both have their answers before the
+        // next step.
+        ASSERT_TRUE(waitFor([&] { return !engine->polling() && !engine->healthChecking(); }))
+            << tick;
+        if (!polled) continue;
         EXPECT_EQ(listRequests(), before + 1) << tick;
         polledAt.push_back(clock.monotonicMs() / 1000);
         if (tick < 47) {

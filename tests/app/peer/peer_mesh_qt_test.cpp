@@ -508,6 +508,48 @@ TEST_F(PeerMeshTest, FailedConnectionsAreRebuiltWithGrowingDelays) {
     EXPECT_EQ(low().transport.made.size(), 9u);
 }
 
+TEST_F(PeerMeshTest, AChannelThatClosesUnderALiveConnectionIsRebuilt) {
+    makeNodes(2);
+    Pair p = authenticatedPair();
+    const std::size_t offers = low().host->signalsOf("offer").size();
+    // Either side sees its channel close: the peer is connecting again and is rebuilt after the
+    // failure delay; the offering side offers anew.
+    struct Side {
+        Node* node;
+        std::shared_ptr<FakeConnection> connection;
+        std::shared_ptr<FakeChannel> channel;
+    };
+    for (const Side& side : {Side{&low(), p.lowConnection, p.lowChannel},
+                             Side{&high(), p.highConnection, p.highChannel}}) {
+        const std::string other = side.node == &low() ? high().id() : low().id();
+        side.channel->current = PeerDataChannel::State::Closed;
+        side.channel->onState(PeerDataChannel::State::Closed);
+        EXPECT_EQ(side.node->mesh->route(other), PeerMesh::Route::Connecting);
+        EXPECT_EQ(side.node->mesh->report(true, "").pending, 1);
+        EXPECT_EQ(side.node->host->statuses.back(), PeerMesh::kConnectionChanged);
+        clock.advance(2s);
+        EXPECT_TRUE(side.connection->closed);
+        EXPECT_EQ(side.node->host->refreshes, 1);
+    }
+    EXPECT_EQ(low().host->signalsOf("offer").size(), offers + 1);
+    EXPECT_TRUE(low().mesh->hasPeer(high().id()));
+    EXPECT_FALSE(high().mesh->hasPeer(low().id()));
+}
+
+TEST_F(PeerMeshTest, ABroadcastThatFindsTheChannelClosedRebuildsThePair) {
+    makeNodes(2);
+    Pair p = authenticatedPair();
+    // The channel closed without an event: the next broadcast sends nothing and starts the
+    // rebuild.
+    p.lowChannel->current = PeerDataChannel::State::Closed;
+    low().mesh->broadcast(envelopeFrom(low().identity));
+    EXPECT_EQ(p.lowChannel->sent.size(), p.lowDelivered);
+    EXPECT_EQ(low().host->statuses.back(), PeerMesh::kConnectionChanged);
+    clock.advance(2s);
+    EXPECT_TRUE(p.lowConnection->closed);
+    EXPECT_EQ(low().host->refreshes, 1);
+}
+
 TEST_F(PeerMeshTest, ClosingRemovesEveryPeerWithinTheBound) {
     makeNodes(4);
     low().transport.hangCloses = true;

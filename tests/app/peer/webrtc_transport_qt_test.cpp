@@ -31,12 +31,6 @@ using namespace lumavine;
 using lumavine::test::runEventLoopUntil;
 using lumavine::test::runToEnd;
 
-// GStreamer keeps process-wide allocations (its registry, thread pools) until exit; they are
-// suppressed for this program alone.
-extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
-    return "leak:libglib-2.0\nleak:libgstreamer-1.0\n";
-}
-
 namespace {
 
 struct Side {
