@@ -2,13 +2,15 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <atomic>
 
 Q_LOGGING_CATEGORY(lcAsync, "lumavine.async")
 
 namespace lumavine {
 namespace {
-// Calls posted with postToEventLoop that have not run yet (main thread only).
-long pendingPosts = 0;
+// Calls posted with postToEventLoop that have not run yet. Posts come from other threads too
+// (GStreamer's, the keychain's), so the count is atomic.
+std::atomic<long> pendingPosts = 0;
 }  // namespace
 
 bool postToEventLoop(std::function<void()> fn) {
