@@ -3,7 +3,6 @@
 // and the owner's key notice in both languages and palettes, each inside the app's navigator over
 // the chat screen: the text rules hold and a second render in a fresh harness gives the same
 // pixels.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QMetaObject>
@@ -13,6 +12,7 @@
 #include "app/ui/chat_menu_flow.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
+#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
@@ -130,16 +130,14 @@ const std::vector<Shot>& shots() {
 }
 
 QImage render(const Shot& shot, const QString& language, const QString& palette,
-              std::vector<std::string>* problems) {
+              QStringList* problems) {
     ScreenHarness h(language, palette, QStringLiteral("ChatScreen"));
     chatState(h);
     if (h.load(QStringLiteral("RouteNavigator")) == nullptr) return {};
     if (menus(h) == nullptr) return {};
     shot.prepare(h);
     h.settle();
-    if (problems) {
-        for (const QString& problem : h.textProblems()) problems->push_back(problem.toStdString());
-    }
+    if (problems) *problems = h.textProblems();
     QImage image = h.shot(QString::fromLatin1(shot.name));
     // The dialogs and sheets go, so that their flows end.
     h.bundle().routes().popToFirst();
@@ -148,21 +146,7 @@ QImage render(const Shot& shot, const QString& language, const QString& palette,
 }
 
 TEST(ChatMenus, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) {
-    for (const Shot& shot : shots()) {
-        for (const char* language : {"zh", "en"}) {
-            for (const char* palette : {"warm", "black"}) {
-                SCOPED_TRACE(std::string(shot.name) + " " + language + " " + palette);
-                std::vector<std::string> problems;
-                const QImage first = render(shot, QString::fromLatin1(language),
-                                            QString::fromLatin1(palette), &problems);
-                ASSERT_FALSE(first.isNull());
-                EXPECT_THAT(problems, ::testing::IsEmpty());
-                const QImage second = render(shot, QString::fromLatin1(language),
-                                             QString::fromLatin1(palette), nullptr);
-                EXPECT_TRUE(first == second);
-            }
-        }
-    }
+    expectShotsKeepTheTextRulesAndRepeat(shots(), render);
 }
 
 }  // namespace

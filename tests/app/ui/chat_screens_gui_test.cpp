@@ -3,7 +3,6 @@
 // empty chat; a left group) in both languages and palettes, at the phone size and a desktop one:
 // the text rules hold and a second render in a fresh harness gives the same pixels. Also: a join
 // closes the screen's route with the joined group.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -14,6 +13,7 @@
 #include "app/ui/join_flow.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
+#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
@@ -172,7 +172,7 @@ const std::vector<Shot>& shots() {
 }
 
 QImage render(const Shot& shot, const QString& language, const QString& palette,
-              std::vector<std::string>* problems) {
+              QStringList* problems) {
     ScreenHarness h(language, palette);
     shot.state(h);
     const QString type = QString::fromLatin1(shot.type);
@@ -187,30 +187,14 @@ QImage render(const Shot& shot, const QString& language, const QString& palette,
     if (root == nullptr) return {};
     if (shot.prepare) shot.prepare(h);
     h.settle();
-    if (problems) {
-        for (const QString& problem : h.textProblems()) problems->push_back(problem.toStdString());
-    }
+    if (problems) *problems = h.textProblems();
     QImage image = h.shot(QString::fromLatin1(shot.name));
     if (shot.cleanup) shot.cleanup(h);
     return image;
 }
 
 TEST(ChatScreens, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) {
-    for (const Shot& shot : shots()) {
-        for (const char* language : {"zh", "en"}) {
-            for (const char* palette : {"warm", "black"}) {
-                SCOPED_TRACE(std::string(shot.name) + " " + language + " " + palette);
-                std::vector<std::string> problems;
-                const QImage first = render(shot, QString::fromLatin1(language),
-                                            QString::fromLatin1(palette), &problems);
-                ASSERT_FALSE(first.isNull());
-                EXPECT_THAT(problems, ::testing::IsEmpty());
-                const QImage second = render(shot, QString::fromLatin1(language),
-                                             QString::fromLatin1(palette), nullptr);
-                EXPECT_TRUE(first == second);
-            }
-        }
-    }
+    expectShotsKeepTheTextRulesAndRepeat(shots(), render);
 }
 
 TEST(JoinFlow, AJoinClosesTheScreensRouteWithTheGroup) {

@@ -8,6 +8,7 @@
 #include "app/ui/home_logic.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
+#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
@@ -114,21 +115,7 @@ QImage render(const Scene& scene, const QString& language, const QString& palett
 }
 
 TEST(HomeScreens, EveryFaceInBothLanguagesAndPalettesRendersTheSameTwice) {
-    for (const Scene& scene : kScenes) {
-        for (const char* language : {"zh", "en"}) {
-            for (const char* palette : {"warm", "black"}) {
-                SCOPED_TRACE(std::string(scene.name) + " " + language + " " + palette);
-                QStringList problems;
-                const QImage first = render(scene, QString::fromLatin1(language),
-                                            QString::fromLatin1(palette), &problems);
-                ASSERT_FALSE(first.isNull());
-                EXPECT_EQ(problems.join(QLatin1Char('\n')).toStdString(), "");
-                const QImage second = render(scene, QString::fromLatin1(language),
-                                             QString::fromLatin1(palette), nullptr);
-                EXPECT_EQ(first, second);
-            }
-        }
-    }
+    expectShotsKeepTheTextRulesAndRepeat(kScenes, render);
 }
 
 // A switch of language redraws every face at once: the same pixels as a face shown in that

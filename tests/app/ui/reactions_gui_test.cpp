@@ -2,7 +2,6 @@
 // "heart", and a bubble with reactions in the middle of its reaction motion, in both languages and
 // palettes; the text rules hold and a second render in a fresh harness gives the same pixels. Also:
 // which taps, hearts and engine updates play the bubble's reaction motion.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -11,6 +10,7 @@
 #include "app/ui/chat_flow.h"
 #include "app/ui/reaction_burst.h"
 #include "support/screen_harness.h"
+#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
@@ -106,16 +106,14 @@ struct Shot {
 };
 
 QImage render(const Shot& shot, const QString& language, const QString& palette,
-              std::vector<std::string>* problems) {
+              QStringList* problems) {
     ScreenHarness h(language, palette, QStringLiteral("ChatScreen"));
     chatState(h);
     if (h.load(QString::fromLatin1(shot.type)) == nullptr) return {};
     h.settle();
     shot.prepare(h);
     h.settle();
-    if (problems) {
-        for (const QString& problem : h.textProblems()) problems->push_back(problem.toStdString());
-    }
+    if (problems) *problems = h.textProblems();
     return h.shot(QString::fromLatin1(shot.name));
 }
 
@@ -124,21 +122,7 @@ TEST(ReactionScreens, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) 
         {"reaction-picker-heart", "RouteNavigator", pickerWithHeart},
         {"reaction-burst", "ChatScreen", burstAt},
     };
-    for (const Shot& shot : shots) {
-        for (const char* language : {"zh", "en"}) {
-            for (const char* palette : {"warm", "black"}) {
-                SCOPED_TRACE(std::string(shot.name) + " " + language + " " + palette);
-                std::vector<std::string> problems;
-                const QImage first = render(shot, QString::fromLatin1(language),
-                                            QString::fromLatin1(palette), &problems);
-                ASSERT_FALSE(first.isNull());
-                EXPECT_THAT(problems, ::testing::IsEmpty());
-                const QImage second = render(shot, QString::fromLatin1(language),
-                                             QString::fromLatin1(palette), nullptr);
-                EXPECT_TRUE(first == second);
-            }
-        }
-    }
+    expectShotsKeepTheTextRulesAndRepeat(shots, render);
 }
 
 // A tap on another's emoji adds this device's reaction with the motion; a tap on its own removes

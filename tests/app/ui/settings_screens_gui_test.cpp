@@ -1,7 +1,6 @@
 // Screenshots of the settings screen (normal and set-up mode) and the licence page (the list and
 // one licence) in both languages and palettes: the text rules hold and a second render in a fresh
 // harness gives the same pixels.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -9,6 +8,7 @@
 
 #include "app/ui/license_registry.h"
 #include "support/screen_harness.h"
+#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
@@ -49,35 +49,19 @@ const std::vector<Shot>& shots() {
 }
 
 QImage render(const Shot& shot, const QString& language, const QString& palette,
-              std::vector<std::string>* problems) {
+              QStringList* problems) {
     ScreenHarness h(language, palette);
     engineState(h);
     if (h.load(QString::fromLatin1(shot.type), shot.properties) == nullptr) return {};
     if (shot.prepare) shot.prepare(h);
     h.settle();
-    if (problems) {
-        for (const QString& problem : h.textProblems()) problems->push_back(problem.toStdString());
-    }
+    if (problems) *problems = h.textProblems();
     return h.shot(QString::fromLatin1(shot.name));
 }
 
 TEST(SettingsScreens, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) {
     registerEmojiLicenses();
-    for (const Shot& shot : shots()) {
-        for (const char* language : {"zh", "en"}) {
-            for (const char* palette : {"warm", "black"}) {
-                SCOPED_TRACE(std::string(shot.name) + " " + language + " " + palette);
-                std::vector<std::string> problems;
-                const QImage first = render(shot, QString::fromLatin1(language),
-                                            QString::fromLatin1(palette), &problems);
-                ASSERT_FALSE(first.isNull());
-                EXPECT_THAT(problems, ::testing::IsEmpty());
-                const QImage second = render(shot, QString::fromLatin1(language),
-                                             QString::fromLatin1(palette), nullptr);
-                EXPECT_TRUE(first == second);
-            }
-        }
-    }
+    expectShotsKeepTheTextRulesAndRepeat(shots(), render);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // with voice messages (one playing, one whose clip failed to load, one not loaded), in both
 // languages and palettes: the text rules hold and a second render gives the same pixels. Also the
 // composer's disposal and its stale completions, which the sheet cannot show.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -13,6 +12,7 @@
 #include "app/ui/voice_composer.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
+#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
@@ -144,36 +144,20 @@ struct Shot {
 };
 
 QImage render(const Shot& shot, const QString& language, const QString& palette,
-              std::vector<std::string>* problems) {
+              QStringList* problems) {
     ScreenHarness h(language, palette);
     chatState(h);
     if (h.load(QStringLiteral("ChatScreen")) == nullptr) return {};
     shot.prepare(h);
     h.settle();
-    if (problems) {
-        for (const QString& problem : h.textProblems()) problems->push_back(problem.toStdString());
-    }
+    if (problems) *problems = h.textProblems();
     return h.shot(QString::fromLatin1(shot.name));
 }
 
 TEST(VoiceScreens, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) {
     const std::vector<Shot> shots = {{"voice-composer-ready", composerReady},
                                      {"chat-voice", voiceStates}};
-    for (const Shot& shot : shots) {
-        for (const char* language : {"zh", "en"}) {
-            for (const char* palette : {"warm", "black"}) {
-                SCOPED_TRACE(std::string(shot.name) + " " + language + " " + palette);
-                std::vector<std::string> problems;
-                const QImage first = render(shot, QString::fromLatin1(language),
-                                            QString::fromLatin1(palette), &problems);
-                ASSERT_FALSE(first.isNull());
-                EXPECT_THAT(problems, ::testing::IsEmpty());
-                const QImage second = render(shot, QString::fromLatin1(language),
-                                             QString::fromLatin1(palette), nullptr);
-                EXPECT_TRUE(first == second);
-            }
-        }
-    }
+    expectShotsKeepTheTextRulesAndRepeat(shots, render);
 }
 
 // A composer on the bundle's fake devices, outside any screen.
