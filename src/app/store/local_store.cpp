@@ -77,6 +77,12 @@ std::unique_ptr<SqliteConnection> LocalStore::_openDatabase() {
     // The open chat's whole history is read after every change of its list: keep up to 64 MiB of
     // pages in memory rather than reading them from the file each time.
     db->execute("PRAGMA cache_size = -65536");
+    // Every write runs on the app's thread: with the rollback journal a commit waited for several
+    // flushes to disk (milliseconds each time a message came in). The write-ahead log commits with
+    // one append and flushes at checkpoints. The database stays whole after any crash; an app
+    // crash loses no commit, a power loss at most the last ones.
+    db->execute("PRAGMA journal_mode = WAL");
+    db->execute("PRAGMA synchronous = NORMAL");
     return db;
 }
 
