@@ -71,5 +71,8 @@ int main(int argc, char** argv) {
     // The engine's last calls on its channels (it cancels the streams it listened to when it is
     // disposed) are answered on the event loop: let them end while the messenger still exists.
     drainPostedEvents();
+    // What went to deleteLater on the way out (the relay client's connections, with the network
+    // thread of each) goes while the application exists, not while the program's statics go.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return status;
 }
