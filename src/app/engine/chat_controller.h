@@ -426,6 +426,15 @@ private:
     void _checkSendContext(const Group& group, int generation,
                            const std::optional<std::string>& expectedStorageId);
     QCoro::Task<void> _validateReplyTarget(Group group, std::optional<std::string> replyTo);
+    // How a send on the chain begins: the chat is still the one the write was made in, the reply
+    // target may be quoted, and this device's temporary-ID state and the group's key are at hand.
+    struct SendStart {
+        std::string expectedAlias;  // the stored temporary-ID state the queue write expects
+        SecretBytes key;
+    };
+    QCoro::Task<SendStart> _beginSend(Group group, int generation,
+                                      std::optional<std::string> expectedStorageId,
+                                      std::optional<std::string> replyTo);
     QCoro::Task<void> _sendOnChain(Group group, int generation, std::string text,
                                    std::optional<std::string> expectedStorageId,
                                    std::optional<std::string> replyTo);

@@ -92,28 +92,36 @@ QCoro::Task<void> ChatController::send(std::string text,
     co_await _sendChain.run(std::move(step));
 }
 
-QCoro::Task<void> ChatController::_sendOnChain(Group group, int generation, std::string text,
-                                               std::optional<std::string> expectedStorageId,
-                                               std::optional<std::string> replyTo) {
+QCoro::Task<ChatController::SendStart> ChatController::_beginSend(
+    Group group, int generation, std::optional<std::string> expectedStorageId,
+    std::optional<std::string> replyTo) {
     auto self = shared_from_this();
     _checkSendContext(group, generation, expectedStorageId);
     co_await _validateReplyTarget(group, replyTo);
     _checkSendContext(group, generation, expectedStorageId);
-
-    const std::string expectedAlias = co_await _restoreAliasState(std::nullopt);
-    const std::optional<SecretBytes> key = co_await store_.groupKey(group);
+    std::string expectedAlias = co_await _restoreAliasState(std::nullopt);
+    std::optional<SecretBytes> key = co_await store_.groupKey(group);
     if (!key) throw ApiException(kKeyUnavailable);
+    co_return SendStart{std::move(expectedAlias), std::move(*key)};
+}
+
+QCoro::Task<void> ChatController::_sendOnChain(Group group, int generation, std::string text,
+                                               std::optional<std::string> expectedStorageId,
+                                               std::optional<std::string> replyTo) {
+    auto self = shared_from_this();
+    const SendStart start = co_await _beginSend(group, generation, expectedStorageId, replyTo);
     const AliasRotationState::Consumed consumed = aliasState_->consume();
     std::optional<std::string_view> reply;
     if (replyTo) reply = *replyTo;
     const Envelope envelope =
-        crypto_.encrypt(group.groupId, key->view(), *identity_, group.keyEpoch, uuidV4(), reply,
-                        consumed.alias, trimWhiteSpace(text));
+        crypto_.encrypt(group.groupId, start.key.view(), *identity_, group.keyEpoch, uuidV4(),
+                        reply, consumed.alias, trimWhiteSpace(text));
     const std::string nextAlias = crypto_.sealAliasState(*identity_, consumed.next.toJson());
 
     _checkSendContext(group, generation, expectedStorageId);
     // The message and the spent temporary ID are stored together or not at all.
-    store_.queueWithAliasState(group, envelope, expectedAlias, nextAlias, identity_->deviceId());
+    store_.queueWithAliasState(group, envelope, start.expectedAlias, nextAlias,
+                               identity_->deviceId());
     _applyAliasState(consumed.next);
     co_await _publishQueued(group, envelope);
 }

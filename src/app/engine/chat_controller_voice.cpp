@@ -16,7 +16,6 @@ namespace lumavine {
 namespace {
 
 constexpr const char* kChatClosed = "聊天已关闭，请重新打开原群";
-constexpr const char* kKeyUnavailable = "群密钥不可用";
 constexpr const char* kVoiceNotHere = "语音不属于当前群或连接尚未配置";
 constexpr std::int64_t kFirstMediaRetryMs = 30000;
 constexpr std::int64_t kLongestMediaRetryMs = 900000;
@@ -51,13 +50,7 @@ QCoro::Task<void> ChatController::_sendVoiceOnChain(Group group, int generation,
                                                     std::optional<std::string> expectedStorageId,
                                                     std::optional<std::string> replyTo) {
     auto self = shared_from_this();
-    _checkSendContext(group, generation, expectedStorageId);
-    co_await _validateReplyTarget(group, replyTo);
-    _checkSendContext(group, generation, expectedStorageId);
-
-    const std::string expectedAlias = co_await _restoreAliasState(std::nullopt);
-    const std::optional<SecretBytes> key = co_await store_.groupKey(group);
-    if (!key) throw ApiException(kKeyUnavailable);
+    const SendStart start = co_await _beginSend(group, generation, expectedStorageId, replyTo);
 
     VoiceAttachment attachment;
     std::exception_ptr failure;
@@ -81,11 +74,11 @@ QCoro::Task<void> ChatController::_sendVoiceOnChain(Group group, int generation,
         payload["voice"] = attachment.toJson();
         payload["senderName"] = consumed.alias;
         payload["createdAt"] = clock_.nowMs();
-        envelope = crypto_.encryptPayload(group.groupId, key->view(), *identity_, group.keyEpoch,
-                                          uuidV4(), payload);
+        envelope = crypto_.encryptPayload(group.groupId, start.key.view(), *identity_,
+                                          group.keyEpoch, uuidV4(), payload);
         const std::string nextAlias = crypto_.sealAliasState(*identity_, consumed.next.toJson());
         _checkSendContext(group, generation, expectedStorageId);
-        store_.queueWithAliasState(group, *envelope, expectedAlias, nextAlias,
+        store_.queueWithAliasState(group, *envelope, start.expectedAlias, nextAlias,
                                    identity_->deviceId());
         next = consumed.next;
     } catch (...) {
