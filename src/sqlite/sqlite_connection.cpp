@@ -13,6 +13,19 @@ namespace {
                       code == SQLITE_OK ? SQLITE_ERROR : code);
 }
 
+// Resets a reused statement when its call ends, rows read or not, so that no statement keeps a
+// read snapshot open or holds values between calls.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(SqliteStatement& statement) : statement_(statement) {}
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+    ~ResetOnExit() { statement_.reset(); }
+
+private:
+    SqliteStatement& statement_;
+};
+
 bool onlySpace(std::string_view tail) {
     for (char c : tail) {
         if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') return false;
@@ -168,6 +181,7 @@ SqliteConnection::~SqliteConnection() {
 void SqliteConnection::close() {
     if (!db_) return;
     cache_.clear();
+    reused_.clear();
     sqlite3_close_v2(db_);
     db_ = nullptr;
     depth_ = 0;
@@ -182,22 +196,37 @@ SqliteStatement SqliteConnection::prepare(std::string_view sql) {
     return SqliteStatement(handle(), sql);
 }
 
-SqliteStatement& SqliteConnection::cached(std::string_view sql) {
-    auto it = cache_.find(std::string(sql));
-    if (it == cache_.end()) {
+SqliteStatement& SqliteConnection::kept(Statements& statements, std::string_view sql) {
+    auto it = statements.find(std::string(sql));
+    if (it == statements.end()) {
         auto statement = std::make_unique<SqliteStatement>(handle(), sql);
-        it = cache_.emplace(std::string(sql), std::move(statement)).first;
+        it = statements.emplace(std::string(sql), std::move(statement)).first;
     }
-    it->second->reset();
     return *it->second;
 }
 
+SqliteStatement& SqliteConnection::cached(std::string_view sql) {
+    SqliteStatement& statement = kept(cache_, sql);
+    statement.reset();
+    return statement;
+}
+
+SqliteStatement& SqliteConnection::reused(std::string_view sql) {
+    // Texts that differ only in the number of values (an IN list) would grow the map without
+    // end; starting afresh now and then keeps it small. No reused statement is in use here.
+    if (reused_.size() >= kReusedLimit && !reused_.contains(std::string(sql))) reused_.clear();
+    return kept(reused_, sql);
+}
+
 void SqliteConnection::execute(std::string_view sql, const std::vector<SqlValue>& args) {
-    prepare(sql).bindAll(args).run();
+    SqliteStatement& statement = reused(sql);
+    const ResetOnExit done{statement};
+    statement.bindAll(args).run();
 }
 
 SqlRows SqliteConnection::query(std::string_view sql, const std::vector<SqlValue>& args) {
-    auto statement = prepare(sql);
+    SqliteStatement& statement = reused(sql);
+    const ResetOnExit done{statement};
     statement.bindAll(args);
     SqlRows rows;
     while (statement.step()) rows.push_back(statement.row());

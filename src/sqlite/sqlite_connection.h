@@ -92,7 +92,8 @@ public:
     // Closes the connection; any later call fails. Closing twice does nothing.
     void close();
 
-    // Runs one statement with its arguments, discarding any result rows.
+    // Runs one statement with its arguments, discarding any result rows. The statement stays
+    // prepared for the next call with the same text (query too).
     void execute(std::string_view sql, const std::vector<SqlValue>& args = {});
     // Runs one statement with its arguments and returns its rows.
     SqlRows query(std::string_view sql, const std::vector<SqlValue>& args = {});
@@ -155,7 +156,13 @@ public:
     bool inTransaction() const { return depth_ > 0; }
 
 private:
+    using Statements = std::unordered_map<std::string, std::unique_ptr<SqliteStatement>>;
     sqlite3* handle() const;
+    // The statement of `sql` in `statements`, prepared on first use.
+    SqliteStatement& kept(Statements& statements, std::string_view sql);
+    // The prepared statement of execute and query for `sql`; apart from `cached`, so a statement
+    // a caller holds from there is never reset under it.
+    SqliteStatement& reused(std::string_view sql);
     void beginTransaction();
     void commitTransaction();
     void rollbackTransaction() noexcept;
@@ -163,7 +170,9 @@ private:
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
     int depth_ = 0;
-    std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> cache_;
+    Statements cache_;
+    static constexpr std::size_t kReusedLimit = 256;
+    Statements reused_;
 };
 
 }  // namespace lumavine

@@ -205,6 +205,28 @@ TEST_F(SqliteConnectionTest, KeptStatementsAreResetAndCleared) {
     EXPECT_EQ(db->query("SELECT name FROM sqlite_master WHERE type='table'").size(), 3u);
 }
 
+// execute and query keep their statements prepared: a text run again, after a failure too, takes
+// only its new values, and many different texts (more than are kept) all still run.
+TEST_F(SqliteConnectionTest, StatementsRunAgainWithOnlyTheirNewValues) {
+    auto db = openTable();
+    const char* kInsert = "INSERT INTO t (k, v) VALUES (?1, ?2)";
+    db->execute(kInsert, {std::string("a"), std::string("one")});
+    EXPECT_THROW(db->execute(kInsert, {std::string("a"), std::string("again")}), SqliteError);
+    db->execute(kInsert, {std::string("b"), std::monostate{}});
+    const char* kRead = "SELECT v FROM t WHERE k = ?1";
+    EXPECT_EQ(db->query(kRead, {std::string("a")}).at(0).text("v"), "one");
+    EXPECT_FALSE(db->query(kRead, {std::string("b")}).at(0).text("v").has_value());
+    EXPECT_TRUE(db->query(kRead, {std::string("c")}).empty());
+
+    for (int i = 0; i < 300; ++i) {
+        const auto rows = db->query("SELECT " + std::to_string(i) + " AS x, v FROM t WHERE k = ?1",
+                                    {std::string(i % 2 == 0 ? "a" : "b")});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].integer("x"), i);
+    }
+    EXPECT_EQ(db->query(kRead, {std::string("a")}).at(0).text("v"), "one");
+}
+
 TEST_F(SqliteConnectionTest, TransactionsCommitRollBackAndNest) {
     auto db = openTable();
     EXPECT_EQ(db->transaction([](SqliteConnection& t) {
