@@ -75,13 +75,14 @@ protected:
         return text + " frames " +
                std::to_string(const_cast<FakeRelay&>(relay).watches.connections().size());
     }
-    // No watch opening, no poll and no reconnect pass in flight.
+    // No watch opening and nothing else asked of the relay in flight (a policy refresh too:
+    // virtual time that ran past one unanswered let the policy expire under load).
     bool settled() const {
         for (const Group& g : engine->groups()) {
             const GroupWatch* w = engine->watchFor(g.storageId());
             if (w && w->opening()) return false;
         }
-        return !engine->polling() && !engine->reconnecting();
+        return quiet();
     }
     // Moves virtual time in steps short enough for the loopback exchanges started on the way.
     void advance(std::chrono::milliseconds total) {
