@@ -11,13 +11,17 @@
 //          the other side's watch socket of the group (each watcher polls again between rounds,
 //          as the relay notifies once per state read).
 // The relay's two halves are timed across the processes on the machine's monotonic clock, which
-// both share. The two paths take turns for `rounds` rounds; prints both medians and, as its last
-// line, the median peer round trip over the median relay round trip.
-// Build with the release preset: build/release/bench/peer_bench [rounds]
+// both share. As two devices would, the processes run on separate halves of the machine's
+// processors, and each main thread sleeps until an event comes, as the app's does. The two paths
+// take turns for `rounds` rounds; prints both medians and, as its last line, the median peer round
+// trip over the median relay round trip. Build with the release preset:
+// build/release/bench/peer_bench [rounds]
+#include <sched.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWebSocket>
 #include <algorithm>
 #include <chrono>
@@ -61,6 +65,34 @@ void require(bool condition, const std::string& what) {
 template <typename T>
 T run(QCoro::Task<T> task) {
     return test::runToEnd(std::move(task));
+}
+
+// Runs the event loop until `done` (at most `limit`), sleeping while no event comes, as the app's
+// main thread does; a test's loop that keeps polling would make every hand-over to this thread
+// free and keep a processor busy that the engine's own threads are woken on.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    QTimer tick;  // also wakes the loop for conditions that no event of its own changes
+    tick.start(5ms);
+    const auto until = Steady::now() + limit;
+    while (!done() && Steady::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return done();
+}
+
+// Keeps this process (and the threads it starts later) to one half of the machine's processors,
+// the other process to the other half. Sharing them, the answering engine's own handling of a
+// message (about a millisecond on its main thread) ran on the processor where the measuring
+// side's receiving threads were woken, and they waited behind it, as no two devices do.
+void keepToHalf(bool upper) {
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    if (count < 2) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (long cpu = upper ? count / 2 : 0; cpu < (upper ? count : count / 2); ++cpu) {
+        CPU_SET(static_cast<int>(cpu), &set);
+    }
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("peer_bench: sched_setaffinity");
 }
 
 double median(std::vector<double> values) {
@@ -132,13 +164,13 @@ struct Side {
             });
         };
         watch = run(api->watchSocket(group.groupId, prepare));
-        require(test::runEventLoopUntil([&] { return stateAnswered; }, 10s), "no watch state");
+        require(waitUntil([&] { return stateAnswered; }, 10s), "no watch state");
     }
 
     // Waits until the engine's session has an open channel to `peerId` and returns it.
     std::shared_ptr<PeerDataChannel> connectedTo(const std::string& peerId) {
         std::shared_ptr<PeerDataChannel> channel;
-        const bool connected = test::runEventLoopUntil(
+        const bool connected = waitUntil(
             [&] {
                 const auto mesh = device.engine->peerMesh();
                 channel = mesh ? mesh->channel(peerId) : nullptr;
@@ -219,6 +251,7 @@ void say(const std::string& line) {
 // its watch socket listens, "notice <stamp>" for each "watch_changed" and "posted <stamp>" for
 // each "post <index>" it is told; "quit" or the end of its input ends it.
 int answer(QCoreApplication& app, const QStringList& args) {
+    keepToHalf(true);
     require(args.size() == 9, "the answering process takes seven arguments");
     auto arg = [&](int i) { return args[i].toStdString(); };
     FrozenClock clock(std::stoll(arg(6)));
@@ -303,7 +336,7 @@ public:
     // The rest of the next line that starts with `word`; lines before it are dropped.
     std::string next(const std::string& word, std::chrono::milliseconds limit = 60s) {
         std::optional<std::string> found;
-        test::runEventLoopUntil(
+        waitUntil(
             [&] {
                 while (!found && !lines_.empty()) {
                     const std::string line = std::move(lines_.front());
@@ -323,6 +356,7 @@ private:
 };
 
 int measure(int rounds) {
+    keepToHalf(false);
     RelayHarness relay([](relay::RelayConfig& c) {
         c.accessCodes = {kAccessCode};
         c.writeQuota = {0, 0};
@@ -356,7 +390,7 @@ int measure(int rounds) {
     tap(channel, [&arrived](const std::string& data) {
         if (arrived) arrived(data);
     });
-    auto settle = [] { test::runEventLoopUntil([] { return false; }, 300ms); };
+    auto settle = [] { waitUntil([] { return false; }, 300ms); };
 
     std::vector<double> peerMs;
     std::vector<double> relayMs;
@@ -370,8 +404,7 @@ int measure(int rounds) {
             };
             const auto start = Steady::now();
             channel->send(peerMessageFrame(fromA[at]));
-            require(test::runEventLoopUntil([&] { return end.has_value(); }, 10s),
-                    "no peer answer");
+            require(waitUntil([&] { return end.has_value(); }, 10s), "no peer answer");
             arrived = nullptr;
             peerMs.push_back(millisecondsBetween(stamp(start), stamp(*end)));
             settle();
@@ -391,7 +424,7 @@ int measure(int rounds) {
         b.forget();
         b.tell("post " + std::to_string(at + 1));
         const std::int64_t posted = std::stoll(b.next("posted", 10s));
-        require(test::runEventLoopUntil([&] { return end.has_value(); }, 10s), "no relay notice");
+        require(waitUntil([&] { return end.has_value(); }, 10s), "no relay notice");
         a.onNotice = nullptr;
         relayMs.push_back(there + millisecondsBetween(posted, stamp(*end)));
         settle();
