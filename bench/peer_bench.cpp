@@ -80,10 +80,11 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return done();
 }
 
-// Keeps this process (and the threads it starts later) to one half of the machine's processors,
-// the other process to the other half. Sharing them, the answering engine's own handling of a
-// message (about a millisecond on its main thread) ran on the processor where the measuring
-// side's receiving threads were woken, and they waited behind it, as no two devices do.
+// Keeps this process to one half of the machine's processors, the other process to the other
+// half (called on the main thread before any other thread starts, which inherits it). Sharing them,
+// the answering engine's own handling of a message (about a millisecond on its main thread) ran on
+// the processor where the measuring side's receiving threads were woken, and they waited behind it,
+// as no two devices do.
 void keepToHalf(bool upper) {
     const long count = sysconf(_SC_NPROCESSORS_ONLN);
     if (count < 2) return;
