@@ -6,7 +6,7 @@
 // B answers with its own the moment A's arrives; the round trip is from A's sending until B's
 // answer has reached A:
 //   peer:  the envelope as a message frame on A's channel; arrival is the frame at the other
-//          side's channel (the engine then takes it as usual);
+//          side's channel (A's engine then takes it as usual, B's once its answer is out);
 //   relay: A's signed POST of the envelope to ".../messages"; arrival is the "watch_changed" on
 //          the other side's watch socket of the group (each watcher polls again between rounds,
 //          as the relay notifies once per state read).
@@ -209,13 +209,21 @@ struct Side {
     }
 };
 
-// Calls `arrived` with each frame at the channel, ahead of the mesh's own handling.
+// Calls `arrived` with each frame at the channel, ahead of the mesh's own handling, which takes
+// the frame `handOnAfter` later (in order).
 void tap(const std::shared_ptr<PeerDataChannel>& channel,
-         std::function<void(const std::string&)> arrived) {
+         std::function<void(const std::string&)> arrived,
+         std::chrono::milliseconds handOnAfter = 0ms) {
     auto inner = channel->onMessage;
-    channel->onMessage = [inner, arrived = std::move(arrived)](const std::string& data, bool text) {
+    channel->onMessage = [inner, arrived = std::move(arrived), handOnAfter](const std::string& data,
+                                                                            bool text) {
         arrived(data);
-        if (inner) inner(data, text);
+        if (!inner) return;
+        if (handOnAfter == 0ms) {
+            inner(data, text);
+        } else {
+            QTimer::singleShot(handOnAfter, [inner, data, text] { inner(data, text); });
+        }
     };
 }
 
@@ -270,13 +278,20 @@ int answer(QCoreApplication& app, const QStringList& args) {
     const std::vector<Envelope> mine = b.envelopes(group, static_cast<int>(fromA.size()));
     const auto channel = b.connectedTo(arg(7));
     b.openWatch(group);
-    // Only the peer rounds' envelopes (even indexes) are answered on the channel.
+    // Only the peer rounds' envelopes (even indexes) are answered on the channel. The engine
+    // takes A's frame once the answer is on its way: a device answers a message long after it
+    // took it, and taking it at once (its signature check, store and list reload, about a
+    // millisecond) held up the answer's own sending threads on the same processor. In the relay
+    // rounds the engine's sync of A's copy is over, too, before B posts.
     std::vector<std::string> answers;
     for (const Envelope& envelope : mine) answers.push_back(peerMessageFrame(envelope));
-    tap(channel, [&answers, &fromA, raw = channel.get()](const std::string& data) {
-        const int at = namedIn(data, fromA);
-        if (at >= 0 && at % 2 == 0) raw->send(answers[static_cast<std::size_t>(at)]);
-    });
+    tap(
+        channel,
+        [&answers, &fromA, raw = channel.get()](const std::string& data) {
+            const int at = namedIn(data, fromA);
+            if (at >= 0 && at % 2 == 0) raw->send(answers[static_cast<std::size_t>(at)]);
+        },
+        50ms);
     b.onNotice = [] { say("notice " + std::to_string(stamp(Steady::now()))); };
     say("ready " + joined(mine));
 
