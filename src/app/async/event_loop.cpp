@@ -4,7 +4,7 @@
 #include <QMetaObject>
 #include <atomic>
 
-Q_LOGGING_CATEGORY(lcAsync, "lumavine.async")
+Q_LOGGING_CATEGORY(lcAsync, "lumavine.async", QtWarningMsg)
 
 namespace lumavine {
 namespace {

@@ -9,7 +9,7 @@
 #include "app/core/state_error.h"
 #include "app/secrets/secret_access_blocked_exception.h"
 
-Q_LOGGING_CATEGORY(lcEngine, "lumavine.engine")
+Q_LOGGING_CATEGORY(lcEngine, "lumavine.engine", QtWarningMsg)
 
 namespace lumavine {
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include <QtDebug>
+#include <QLoggingCategory>
 
 #include "app/async/detached.h"
 #include "app/async/timeout.h"
@@ -12,6 +12,11 @@
 #include "app/core/crypto_primitives.h"
 
 namespace lumavine {
+
+namespace {
+// Off unless QT_LOGGING_RULES enables it, like the engine's own lines.
+Q_LOGGING_CATEGORY(lcNotifications, "lumavine.notifications", QtWarningMsg)
+}  // namespace
 
 std::shared_ptr<MessageNotificationService> MessageNotificationService::create(
     BinaryMessenger* messenger, Clock& clock, RandomSource random) {
@@ -177,7 +182,7 @@ QCoro::Task<void> MessageNotificationService::_clearStep(std::string storageId) 
             co_await withTimeout(clock_, kCallLimit, platform_.clear(token->second, _badge()));
         } catch (const std::exception& e) {
             // The host keeps the notification; the next clear or set-up removes it.
-            qDebug("A group's notification was not cleared: %s", e.what());
+            qCDebug(lcNotifications, "A group's notification was not cleared: %s", e.what());
         }
         if (disposed_) co_return;
     }
@@ -234,7 +239,7 @@ void MessageNotificationService::_opened(const std::string& token) {
     try {
         open(storageId);
     } catch (const std::exception& e) {
-        qDebug("A clicked notification did not open its group: %s", e.what());
+        qCDebug(lcNotifications, "A clicked notification did not open its group: %s", e.what());
     }
 }
 
