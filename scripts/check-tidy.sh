@@ -2,7 +2,7 @@
 # Runs clang-tidy with the repository's .clang-tidy over the project's own sources (src/, tests/)
 # in the dev build's compile_commands.json; every finding is an error. Run it after configuring
 # (./test.sh does, after the build). Generated sources in build/ are left out; the benchmarks are
-# not part of the dev build and so not checked.
+# compiled by the dev build but not checked.
 # Environment: CLANG_TIDY (default clang-tidy-22: it has the coroutine checks and, unlike older
 # ones, skips system headers, several times faster),
 # TIDY_JOBS (default: the number of cores), BUILD_DIR (default build/dev).
