@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include "app/async/event_loop.h"
+#include "app/core/crypto_primitives.h"
+#include "app/core/text.h"
 #include "app/store/app_folders.h"
 #include "app/voice/qt_voice_player.h"
 #include "app/voice/voice_recorder.h"
@@ -64,6 +67,20 @@ fs::path cacheHome() {
     const char* home = std::getenv("HOME");
     if (!home || home[0] != '/') throw std::runtime_error("no home folder for the app's cache");
     return fs::path(home) / ".cache";
+}
+
+// The playback root of this instance below `base`: a folder named after the app's data folder
+// (the first 16 hex digits of the SHA-256 of its path), so that instances with data folders of
+// their own never clean up each other's playback.
+fs::path instanceRoot(const fs::path& base) {
+    const Bytes digest = crypto::sha256(std::string_view(AppFolders::appData().string()));
+    return base / lowerHex(ByteView(digest).first(8));
+}
+
+// Makes the root and the folder it is in, both 0700.
+void ensureRoot(const fs::path& root) {
+    AppFolders::ensurePrivateFolder(root.parent_path());
+    AppFolders::ensurePrivateFolder(root);
 }
 
 fs::path makePlaybackFolder(const fs::path& root) {
@@ -115,9 +132,9 @@ VoicePlayback::~VoicePlayback() {
 
 fs::path VoicePlayback::playbackRoot() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        if (isPrivateFolder(runtime)) return fs::path(runtime) / "lumavine-voice";
+        if (isPrivateFolder(runtime)) return instanceRoot(fs::path(runtime) / "lumavine-voice");
     }
-    return cacheHome() / "lumavine" / "voice-playback";
+    return instanceRoot(cacheHome() / "lumavine" / "voice-playback");
 }
 
 SharedTask<void> VoicePlayback::cleanupAbandonedFiles() {
@@ -138,7 +155,7 @@ SharedTask<void> VoicePlayback::cleanupAbandonedFiles() {
 }
 
 QCoro::Task<void> VoicePlayback::_removeAbandonedPlayback(fs::path root) {
-    AppFolders::ensurePrivateFolder(root);
+    ensureRoot(root);
     if (!isPrivateFolder(root)) throw std::runtime_error("playback folder is not private");
     std::vector<fs::path> abandoned;
     for (const auto& entry : fs::directory_iterator(root)) {
@@ -198,7 +215,7 @@ QCoro::Task<void> VoicePlayback::_playStep(std::uint64_t g, SharedTask<void> oth
         const fs::path root = playbackRoot();
         auto cleanup = cleanupAbandonedFiles();
         co_await cleanup;
-        AppFolders::ensurePrivateFolder(root);
+        ensureRoot(root);
         _check(g);
         folder_ = makePlaybackFolder(root);
         activeDirectories().insert(folder_->string());

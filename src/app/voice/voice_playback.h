@@ -1,10 +1,12 @@
 // VoicePlayback: plays one decrypted voice WAV at a time, in the whole app. The player plays files,
 // so each playback writes its WAV to "changed.wav" in a fresh folder "quillbay-voice-<random>"
 // (mode 0700) below the playback root, and removes the folder as soon as playback stops, ends or
-// fails. The root is "lumavine-voice" in $XDG_RUNTIME_DIR when that is a private folder of this
-// user, else "voice-playback" in the app's cache folder; both mode 0700, so no other user's
+// fails. The root is a folder of this instance, named after the app's data folder (a short hash of
+// its path), in "lumavine-voice" in $XDG_RUNTIME_DIR when that is a private folder of this user,
+// else in "lumavine/voice-playback" in the user's cache folder; all mode 0700, so no other user's
 // leftovers can get in the way. Folders left by a crash are removed once per run and root
-// (`cleanupAbandonedFiles`), which every playback waits for.
+// (`cleanupAbandonedFiles`), which every playback waits for; an instance with a data folder of its
+// own has a root of its own, so it never removes the folders another instance plays from.
 //
 //     auto bubble = VoicePlayback::create();
 //     co_await bubble->play(wav);   // returns once playing; VoiceCancelled when superseded

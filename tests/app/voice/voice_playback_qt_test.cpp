@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -69,6 +70,7 @@ protected:
         fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
         ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
         ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     }
 
     std::shared_ptr<VoicePlayback> make(const std::string& name, FakeBackend** backend = nullptr) {
@@ -80,7 +82,7 @@ protected:
             return b;
         });
     }
-    fs::path root() const { return runtime.path() / "lumavine-voice"; }
+    static fs::path root() { return VoicePlayback::playbackRoot(); }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(root())) names.push_back(e.path().filename());
@@ -90,6 +92,7 @@ protected:
 
     test::TempDir runtime;
     test::TempDir cache;
+    test::TempDir data;
     std::shared_ptr<PlayerLog> log = std::make_shared<PlayerLog>();
 };
 
@@ -104,7 +107,9 @@ TEST_F(VoicePlaybackTest, PlaysFromAPrivateFolderAndCleansUpAtTheEnd) {
     ASSERT_TRUE(player->playbackFolder());
     const fs::path folder = *player->playbackFolder();
     EXPECT_EQ(folder.parent_path(), root());
+    EXPECT_EQ(root().parent_path(), runtime.path() / "lumavine-voice");
     EXPECT_TRUE(folder.filename().string().starts_with("quillbay-voice-"));
+    EXPECT_EQ(modeOf(root().parent_path()), 0700);
     EXPECT_EQ(modeOf(root()), 0700);
     EXPECT_EQ(modeOf(folder), 0700);
     EXPECT_EQ(modeOf(folder / "changed.wav"), 0600);
@@ -194,15 +199,47 @@ TEST_F(VoicePlaybackTest, AbandonedFoldersAreRemovedOnce) {
     EXPECT_TRUE(player->playing());
 }
 
+// Two instances of the app (each with a data folder of its own) on one runtime folder: the
+// clean-up at one's start leaves the folder the other plays from.
+TEST_F(VoicePlaybackTest, EachDataFolderHasAPlaybackRootOfItsOwn) {
+    const fs::path mine = root();
+    test::TempDir otherData;
+    ::setenv("XDG_DATA_HOME", otherData.path().c_str(), 1);
+    const fs::path theirs = root();
+    EXPECT_NE(mine, theirs);
+    for (const auto& r : {mine, theirs}) {
+        EXPECT_EQ(r.parent_path(), runtime.path() / "lumavine-voice");
+        const std::string name = r.filename().string();
+        EXPECT_EQ(name.size(), 16U) << name;
+        EXPECT_TRUE(std::ranges::all_of(name, [](char c) { return std::isxdigit(c) != 0; }))
+            << name;
+    }
+    // The other instance plays; this one starts and cleans up.
+    const fs::path playing = theirs / "quillbay-voice-theirs";
+    fs::create_directories(playing);
+    std::ofstream(playing / "changed.wav") << "clip";
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    fs::create_directories(mine / "quillbay-voice-abandoned");
+    const SharedTask<void> cleanup = VoicePlayback::cleanupAbandonedFiles();
+    drainPostedEvents();
+    ASSERT_TRUE(cleanup.isDone());
+    cleanup.result();
+    EXPECT_FALSE(fs::exists(mine / "quillbay-voice-abandoned"));
+    EXPECT_TRUE(fs::exists(playing / "changed.wav"));
+    EXPECT_EQ(modeOf(mine), 0700);
+    EXPECT_EQ(modeOf(mine.parent_path()), 0700);
+}
+
 TEST_F(VoicePlaybackTest, ASharedRuntimeFolderIsNotUsed) {
     fs::permissions(runtime.path(), fs::perms::all, fs::perm_options::replace);
-    EXPECT_EQ(VoicePlayback::playbackRoot(), cache.path() / "lumavine" / "voice-playback");
+    EXPECT_EQ(root().parent_path(), cache.path() / "lumavine" / "voice-playback");
     auto player = make("a");
     test::finishPosted(player->play(clip(1600)));
-    EXPECT_EQ(player->playbackFolder()->parent_path(), VoicePlayback::playbackRoot());
-    EXPECT_EQ(modeOf(VoicePlayback::playbackRoot()), 0700);
+    EXPECT_EQ(player->playbackFolder()->parent_path(), root());
+    EXPECT_EQ(modeOf(root()), 0700);
+    EXPECT_EQ(modeOf(root().parent_path()), 0700);
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(VoicePlayback::playbackRoot(), cache.path() / "lumavine" / "voice-playback");
+    EXPECT_EQ(root().parent_path(), cache.path() / "lumavine" / "voice-playback");
 }
 
 TEST_F(VoicePlaybackTest, InstancesMayGoWhileTheirWorkWaits) {
