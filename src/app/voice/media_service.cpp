@@ -311,21 +311,25 @@ QCoro::Task<SecretBytes> MediaService::loadVoice(ApiClient& client, Group group,
     const SecretBytes key = attachmentSecret(voice.key, crypto::kAesGcmKeyBytes);
     const SecretBytes nonce = attachmentSecret(voice.nonce, crypto::kAesGcmNonceBytes);
 
-    // The local copy, pending first. A copy that fails its check would otherwise be refused on
-    // every later load: it is deleted and the clip downloaded again.
+    // The local copy, pending first. A pending file may be the only copy there is (the relay
+    // may never have had it): one that fails its check is reported and kept. A cached copy that
+    // fails would otherwise be refused on every later load: it is deleted and the clip downloaded
+    // again.
     std::optional<Bytes> file;
     std::optional<fs::path> bad;
-    for (const char* folder : {"pending", "cache"}) {
-        const fs::path path = state->file(folder, group, voice);
-        std::error_code error;
-        if (!fs::exists(path, error)) continue;
-        Bytes bytes = readWholeOrEmpty(path);
+    std::error_code error;
+    if (const fs::path pending = state->file("pending", group, voice); fs::exists(pending, error)) {
+        Bytes bytes = readWhole(pending);
+        checkVoiceCiphertext(bytes, voice);
+        file = std::move(bytes);
+    } else if (const fs::path cached = state->file("cache", group, voice);
+               fs::exists(cached, error)) {
+        Bytes bytes = readWholeOrEmpty(cached);
         if (voiceFileMatches(bytes, voice)) {
             file = std::move(bytes);
         } else {
-            bad = path;
+            bad = cached;
         }
-        break;
     }
     if (bad) {
         std::function<void()> remove = [target = *bad] {

@@ -70,6 +70,8 @@ public:
     // the cache is trimmed. Nothing happens for a blocked group.
     QCoro::Task<void> markMessageStored(Group group, VoiceAttachment voice);
     // The decrypted, checked voice WAV, from the local file or else downloaded (and then cached).
+    // A pending file that fails its check is kept, as it may be the only copy, and the check's
+    // failure passes on; a cached one that fails is deleted and the clip downloaded again.
     // The client is a long-lived service that cannot be copied: callers keep it alive until the
     // task ends, as for every ApiClient request (here and in ensureUploaded).
     QCoro::Task<SecretBytes> loadVoice(ApiClient& client, Group group, VoiceAttachment voice);

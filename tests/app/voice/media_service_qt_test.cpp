@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/async/shared_task.h"
@@ -175,13 +176,15 @@ TEST_F(MediaTest, StoreAndReadTable) {
         {"missing file the relay lacks", false,
          [](MediaTest& t, VoiceAttachment& v, Group&) { fs::remove(t.pendingFile(t.group, v)); },
          "api: media_not_found", 1},
-        {"tampered file is replaced by the relay's", true,
+        {"tampered cached file is replaced by the relay's", true,
          [](MediaTest& t, VoiceAttachment& v, Group&) {
-             Bytes file = readFile(t.pendingFile(t.group, v));
+             test::runToEnd(t.media.markMessageStored(t.group, v));
+             Bytes file = readFile(t.cacheFile(t.group, v));
              file[3] ^= 1;
-             writeFile(t.pendingFile(t.group, v), file);
+             writeFile(t.cacheFile(t.group, v), file);
          },
          "", 1},
+
         {"tampered file and digest", false,
          [](MediaTest& t, VoiceAttachment& v, Group&) {
              Bytes file = readFile(t.pendingFile(t.group, v));
@@ -239,6 +242,29 @@ TEST_F(MediaTest, StoreAndReadTable) {
     // Nothing but whole clip files ever stays in the folders.
     for (const auto& folder : {media.pendingFolder(), media.cacheFolder()}) {
         for (const auto& name : names(folder)) EXPECT_TRUE(name.ends_with(".bin")) << name;
+    }
+}
+
+// A pending clip may be the only copy there is: one that fails its check is reported and kept,
+// whether it is damaged, cut short or longer than any clip, even when the relay has the clip.
+TEST_F(MediaTest, APendingClipThatFailsItsCheckIsKept) {
+    const Bytes wav = sampleWav();
+    const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damages = {
+        {"flipped bit", [](Bytes& f) { f[3] ^= 1; }},
+        {"cut short", [](Bytes& f) { f.resize(f.size() - 1); }},
+        {"too long",
+         [](Bytes& f) { f.resize(static_cast<std::size_t>(VoiceAttachment::kMaxByteLength) + 1); }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        const VoiceAttachment voice = prepare(group, wav);
+        test::runToEnd(media.ensureUploaded(api, group, voice, nullptr));
+        Bytes file = readFile(pendingFile(group, voice));
+        damage(file);
+        writeFile(pendingFile(group, voice), file);
+        EXPECT_EQ(failure(media.loadVoice(api, group, voice)), kCorrupt);
+        EXPECT_EQ(readFile(pendingFile(group, voice)), file);
+        EXPECT_EQ(downloads(), 0);
     }
 }
 
