@@ -163,9 +163,9 @@ void VoiceCapture::_onChunk(std::uint64_t g, ByteView chunk) {
 }
 
 void VoiceCapture::_onError(std::uint64_t g, const std::exception_ptr& error) {
+    // An error of the current stream cancels in every state, processing included: the audio
+    // delivered before it cannot be trusted to be whole.
     if (_stale(g)) return;
-    // Once `finish` has begun, the recording is complete: how the device ends no longer matters.
-    if (state_ == VoiceCaptureState::processing) return;
     cancel(voiceFailureText(error, voice_text::kInterrupted));
 }
 

@@ -319,20 +319,66 @@ TEST_F(VoiceCaptureTest, FailuresLeaveTheirTexts) {
     }
 }
 
-TEST_F(VoiceCaptureTest, DeviceTroubleAfterFinishKeepsTheRecording) {
+TEST_F(VoiceCaptureTest, AStreamErrorWhileProcessingCancels) {
+    const char* incomplete = "录音数据不完整，请重新录制";
+    struct Case {
+        const char* name;
+        bool whileStopping;  // else once the processor has the recording
+        std::exception_ptr error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"error while stopping", true, std::make_exception_ptr(std::runtime_error("x")),
+         voice_text::kInterrupted},
+        {"format failure while stopping", true,
+         std::make_exception_ptr(FormatException(incomplete)), incomplete},
+        {"error while disguising", false, std::make_exception_ptr(std::runtime_error("x")),
+         voice_text::kInterrupted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = std::make_shared<FakeRecorder>();
+        auto p = std::make_shared<FakeProcessor>();
+        auto cap = VoiceCapture::create(clock, r, p);
+        test::finishPosted(cap->start());
+        r->chunk(pcmOf(3200));
+        if (c.whileStopping) r->onStop = [&] { r->handlers.error(c.error); };
+        SharedTask<void> done(cap->finish());
+        drainPostedEvents();
+        if (!c.whileStopping) {
+            ASSERT_EQ(cap->state(), VoiceCaptureState::processing);
+            auto waiting = p->pending->task();
+            r->handlers.error(c.error);
+            drainPostedEvents();
+            EXPECT_THROW(waiting.result(), VoiceCancelled);
+        }
+        EXPECT_TRUE(done.isDone());
+        EXPECT_EQ(cap->state(), VoiceCaptureState::idle);
+        EXPECT_EQ(cap->message(), c.text);
+        EXPECT_EQ(p->runs, c.whileStopping ? 0 : 1);
+        EXPECT_EQ(r->calls.back(), "cancel");
+        cap->dispose();
+        drainPostedEvents();
+    }
+}
+
+TEST_F(VoiceCaptureTest, AnErrorOfAnEarlierRecordingLeavesProcessingAlone) {
+    startRecording();
+    const auto stale = recorder->handlers;
+    capture->cancel();
     startRecording();
     recorder->chunk(pcmOf(3200));
-    recorder->onStop = [this] {
-        recorder->chunk(pcmOf(100));
-        recorder->handlers.error(
-            std::make_exception_ptr(FormatException("录音数据不完整，请重新录制")));
-    };
+    recorder->onStop = [&] { stale.error(std::make_exception_ptr(std::runtime_error("x"))); };
     finish();
+    ASSERT_EQ(capture->state(), VoiceCaptureState::processing);
+    stale.error(std::make_exception_ptr(std::runtime_error("x")));
+    drainPostedEvents();
     EXPECT_EQ(capture->state(), VoiceCaptureState::processing);
-    EXPECT_EQ(processor->received.size(), 3300U);
+    EXPECT_EQ(processor->received.size(), 3200U);
     processor->answer();
     drainPostedEvents();
     EXPECT_EQ(capture->state(), VoiceCaptureState::ready);
+    EXPECT_FALSE(capture->message());
 }
 
 TEST_F(VoiceCaptureTest, DisposeCancelsAndStaysQuiet) {
