@@ -1,7 +1,7 @@
 #include "host/message_notifications.h"
 
+#include <QLoggingCategory>
 #include <QPointer>
-#include <QtDebug>
 #include <algorithm>
 #include <memory>
 
@@ -13,6 +13,9 @@
 
 namespace lumavine {
 namespace {
+
+// Off unless QT_LOGGING_RULES enables it.
+Q_LOGGING_CATEGORY(lcHostNotifications, "lumavine.host.notifications", QtWarningMsg)
 
 const ChannelError kInvalid{"INVALID_ARGUMENTS", "提醒参数无效", {}};
 
@@ -232,7 +235,8 @@ void MessageNotifications::clicked(const std::string& route) {
                 co_await ch->invokeMethod("opened", ChannelValue(std::move(token)));
             } catch (const std::exception& e) {
                 // The app may not listen yet, or ignore the call; nothing waits on it.
-                qDebug("The app did not take a notification click: %s", e.what());
+                qCDebug(lcHostNotifications, "The app did not take a notification click: %s",
+                        e.what());
             }
         }(channel, route),
         "notification opened");

@@ -18,7 +18,9 @@
 #include "keychain/secret_service_keychain.h"
 #include "vault_service/vault_service_core.h"
 
-Q_LOGGING_CATEGORY(lcVaultAccess, "com.quillbay.chat.VaultAccess")
+// Each master-key read is logged at the info level, which is off unless QT_LOGGING_RULES enables
+// "com.quillbay.chat.VaultAccess.info", as the system logger keeps such lines out of sight.
+Q_LOGGING_CATEGORY(lcVaultAccess, "com.quillbay.chat.VaultAccess", QtWarningMsg)
 
 namespace lumavine {
 namespace {
