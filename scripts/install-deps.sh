@@ -44,6 +44,8 @@ packages=(
   libsecret-tools
   # the host's notification tests: a private session bus and a notification server double
   dbus python3-dbusmock
+  # the host's network-path test: routes changed in a network namespace of its own
+  iproute2
 )
 # Callers may name more packages (scripts/install-generator-deps.sh does).
 packages+=("$@")

@@ -13,6 +13,7 @@
 #include "host/main_window.h"
 #include "host/platform/freedesktop_notification_center.h"
 #include "host/platform/single_instance.h"
+#include "host/platform/system_network_path_source.h"
 #include "host/platform/url_opener.h"
 #include "host/platform/user_defaults.h"
 #include "lumavine/build_settings.h"

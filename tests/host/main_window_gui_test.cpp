@@ -38,8 +38,8 @@ public:
 
 class FakePath : public NetworkPathSource {
 public:
-    bool available() const override { return true; }
-    void onChange(std::function<void(bool)>) override {}
+    NetworkPath current() const override { return {}; }
+    void onUpdate(std::function<void(const NetworkPath&)>) override {}
 };
 
 class MainWindowTest : public ::testing::Test {

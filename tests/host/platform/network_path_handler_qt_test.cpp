@@ -22,45 +22,103 @@ using namespace std::chrono_literals;
 
 class FakePathSource : public NetworkPathSource {
 public:
-    bool state = true;
-    std::function<void(bool)> callback;
-    bool available() const override { return state; }
-    void onChange(std::function<void(bool)> cb) override { callback = std::move(cb); }
-    void set(bool value) {
-        state = value;
-        if (callback) callback(value);
+    NetworkPath path;
+    std::function<void(const NetworkPath&)> callback;
+    NetworkPath current() const override { return path; }
+    void onUpdate(std::function<void(const NetworkPath&)> cb) override { callback = std::move(cb); }
+    void update(NetworkPath next) {
+        path = std::move(next);
+        if (callback) callback(path);
     }
 };
 
-TEST(NetworkPathHandler, SendsTheStateAtListenThenEveryChangeUntilCancelled) {
+using Medium = QNetworkInformation::TransportMedium;
+
+class NetworkPathHandlerTest : public ::testing::Test {
+protected:
     InProcessMessenger messenger;
     FakePathSource source;
-    NetworkPathHandler handler(messenger.host(), source);
-    SystemNetworkMonitor monitor(messenger.app());
+    NetworkPathHandler handler{messenger.host(), source};
+    SystemNetworkMonitor monitor{messenger.app()};
     std::vector<bool> seen;
-    auto listen = [&] {
+
+    void listen() {
         SharedTask<void> started(
             monitor.listen({.onChange = [&](NetworkPathChange c) { seen.push_back(c.available); },
                             .onError = {}}));
         ASSERT_TRUE(test::runEventLoopUntil([&] { return started.isDone(); }, 5s));
-    };
+    }
+    void waitFor(std::size_t events) {
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return seen.size() >= events; }, 5s));
+    }
+};
+
+TEST_F(NetworkPathHandlerTest, SendsTheStateAtListenThenEveryChangeUntilCancelled) {
     listen();
-    ASSERT_TRUE(test::runEventLoopUntil([&] { return seen.size() == 1; }, 5s));
+    waitFor(1);
     EXPECT_EQ(seen, std::vector<bool>{true});
-    source.set(false);
-    source.set(true);
-    ASSERT_TRUE(test::runEventLoopUntil([&] { return seen.size() == 3; }, 5s));
+    source.update({.available = false});
+    source.update({.available = true});
+    waitFor(3);
     EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
 
     SharedTask<void> cancelled(monitor.cancel());
     ASSERT_TRUE(test::runEventLoopUntil([&] { return cancelled.isDone(); }, 5s));
-    source.set(false);
-    test::runEventLoopUntil([] { return false; }, 100ms);
-    EXPECT_EQ(seen.size(), 3u);
+    source.update({.available = false});
+    listen();  // a new listen starts with the current state; nothing came in between
+    waitFor(4);
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true, false}));
+}
 
-    listen();  // a new listen starts with the current state
-    ASSERT_TRUE(test::runEventLoopUntil([&] { return seen.size() == 4; }, 5s));
-    EXPECT_FALSE(seen.back());
+TEST_F(NetworkPathHandlerTest, OneEventPerChangeOfThePathNoneForARepeat) {
+    const NetworkPath wifi{.available = true,
+                           .medium = Medium::WiFi,
+                           .interface4 = "wlan0",
+                           .interface6 = "wlan0",
+                           .addresses = {"192.168.1.20", "fe80::1"}};
+    source.path = wifi;
+    listen();
+    waitFor(1);
+
+    // Each step: the update and whether it is a new path. Every event here says "available".
+    NetworkPath ethernet = wifi;
+    ethernet.medium = Medium::Ethernet;
+    ethernet.interface4 = ethernet.interface6 = "eth0";
+    ethernet.addresses = {"10.0.0.5", "fe80::2"};
+    NetworkPath renumbered = ethernet;
+    renumbered.addresses = {"10.0.0.6", "fe80::2"};
+    NetworkPath otherRoute4 = renumbered;
+    otherRoute4.interface4 = "eth1";
+    NetworkPath otherRoute6 = otherRoute4;
+    otherRoute6.interface6 = "eth1";
+    NetworkPath sameInterfaceOtherMedium = otherRoute6;
+    sameInterfaceOtherMedium.medium = Medium::Cellular;
+    const struct {
+        NetworkPath path;
+        bool changed;
+    } steps[] = {
+        {wifi, false},
+        {ethernet, true},  // Wi-Fi to Ethernet, online all along
+        {ethernet, false},
+        {renumbered, true},
+        {otherRoute4, true},
+        {otherRoute6, true},
+        {sameInterfaceOtherMedium, true},
+        {sameInterfaceOtherMedium, false},
+    };
+    std::size_t expected = 1;
+    for (const auto& step : steps) {
+        source.update(step.path);
+        if (step.changed) ++expected;
+    }
+    // The last change is the network going away: every event before it has arrived with it.
+    NetworkPath lost = sameInterfaceOtherMedium;
+    lost.available = false;
+    source.update(lost);
+    waitFor(expected + 1);
+    std::vector<bool> want(expected, true);
+    want.push_back(false);
+    EXPECT_EQ(seen, want);
 }
 
 TEST(SystemProxyResolverChannel, AnswersTheAppFromTheEnvironment) {
