@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
 
     registerEmojiLicenses();
     InProcessMessenger messenger;
-    FreedesktopNotificationCenter notificationCenter(QDBusConnection::sessionBus());
+    // Goes after the window: it closes the notifications still shown when the program ends.
+    FreedesktopNotificationCenter notificationCenter(
+        QDBusConnection::sessionBus(), FreedesktopNotificationCenter::defaultShownList());
     DesktopUrlOpener urlOpener;
     SystemNetworkPathSource networkPath;
     HostAppLifecycle lifecycle;

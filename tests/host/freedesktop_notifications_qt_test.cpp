@@ -1,6 +1,7 @@
 // The host's notifications against a notification server double (python3-dbusmock's
 // notification_daemon template) on a private session bus that the test starts and stops: what is
-// shown, replaced and withdrawn, and a click that reaches the app.
+// shown, replaced and withdrawn, a click that reaches the app, and notifications that outlive the
+// run that showed them.
 #include "host/platform/freedesktop_notification_center.h"
 
 #include <QDBusConnection>
@@ -9,6 +10,9 @@
 #include <QDBusReply>
 #include <QProcess>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +190,72 @@ TEST(FreedesktopNotifications, ShownReplacedWithdrawnAndClicked) {
     calls = bus.calls();
     EXPECT_EQ(calls[3].method, "CloseNotification");
     EXPECT_EQ(idOf(calls[3].args.at(0)), 2u);
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(FreedesktopNotifications, ARunsNotificationsAreClosedAtQuitOrByTheNextRun) {
+    namespace fs = std::filesystem;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.connected()) << "dbus-daemon did not start";
+    ASSERT_TRUE(bus.startNotificationServer()) << "the notification server double did not start";
+    test::TempDir dir;
+    UserDefaults defaults(dir.path() / "defaults.json");
+    const fs::path list = dir.path() / "shown.json";
+    const ChannelValue show{
+        ChannelMap{{"token", kToken}, {"count", 1}, {"badge", 1}, {"sound", false}}};
+
+    // A run shows a notification and lists it, for the user's eyes only.
+    std::string leftBehind;
+    {
+        InProcessMessenger messenger;
+        FreedesktopNotificationCenter center(bus.bus(), list);
+        MessageNotifications bridge(messenger.host(), center, defaults, [] {});
+        EXPECT_TRUE(callHost(messenger.app(), kChannel, "show", show).value().isNull());
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return fs::exists(list); }, 10s));
+        EXPECT_EQ(fs::status(list).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        leftBehind = fileText(list);
+    }
+    // It quits: its notification is closed and the list goes.
+    std::vector<Call> calls = bus.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, "Notify");
+    EXPECT_EQ(calls[1].method, "CloseNotification");
+    EXPECT_EQ(idOf(calls[1].args.at(0)), 1u);
+    EXPECT_FALSE(fs::exists(list));
+
+    // Had it been killed instead, the next run finds the list: a click on that notification
+    // brings the window back (one of another program does not), and clearAll closes it.
+    { std::ofstream(list) << leftBehind; }
+    InProcessMessenger messenger;
+    FreedesktopNotificationCenter center(bus.bus(), list);
+    int activations = 0;
+    MessageNotifications bridge(messenger.host(), center, defaults, [&] { ++activations; });
+    std::vector<std::string> opened;
+    MethodChannel appSide(messenger.app(), kChannel);
+    // The handler never waits, so it reads its captures before it returns.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+    appSide.setMethodCallHandler([&](MethodCall call) -> QCoro::Task<MethodReply> {
+        if (call.method == "opened") opened.push_back(call.arguments.asString());
+        co_return MethodReply::success();
+    });
+    bus.click(7);
+    bus.click(1);
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return !opened.empty(); }, 10s));
+    EXPECT_EQ(activations, 1);
+    EXPECT_EQ(opened, std::vector<std::string>{kToken});
+
+    EXPECT_TRUE(callHost(messenger.app(), kChannel, "clearAll").value().isNull());
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return bus.calls().size() == 3; }, 10s));
+    calls = bus.calls();
+    EXPECT_EQ(calls[2].method, "CloseNotification");
+    EXPECT_EQ(idOf(calls[2].args.at(0)), 1u);
+    EXPECT_FALSE(fs::exists(list));
 }
 
 }  // namespace

@@ -1,17 +1,30 @@
 #include "host/platform/freedesktop_notification_center.h"
 
-#include <QDBusMessage>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
+#include <QSaveFile>
 #include <QVariantMap>
 #include <QtDebug>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "host/platform/single_instance.h"
 
 namespace lumavine {
 namespace {
 
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kDefaultExpiry = -1;
+constexpr qint64 kMaxListBytes = 1 << 20;
+constexpr int kQuitWaitMs = 2000;
 
 // Calls `done` with the reply once the call ends, on the main thread, unless `context` is gone.
 template <typename Reply, typename Done>
@@ -24,22 +37,101 @@ void whenAnswered(QObject* context, const QDBusPendingCall& call, Done done) {
                      });
 }
 
+QString pathText(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
 }  // namespace
 
-FreedesktopNotificationCenter::FreedesktopNotificationCenter(QDBusConnection bus,
-                                                             QString desktopEntry)
-    : bus_(std::move(bus)), desktopEntry_(std::move(desktopEntry)) {
+FreedesktopNotificationCenter::FreedesktopNotificationCenter(
+    QDBusConnection bus, std::optional<std::filesystem::path> shownList, QString desktopEntry)
+    : bus_(std::move(bus)),
+      shownList_(std::move(shownList)),
+      desktopEntry_(std::move(desktopEntry)) {
     bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
-                 SLOT(actionInvoked(uint, QString)));
+                 SLOT(actionInvoked(uint, QString, QDBusMessage)));
     bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
-                 SLOT(notificationClosed(uint, uint)));
+                 SLOT(notificationClosed(uint, uint, QDBusMessage)));
+    readList();
 }
 
 FreedesktopNotificationCenter::~FreedesktopNotificationCenter() {
     bus_.disconnect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
-                    SLOT(actionInvoked(uint, QString)));
+                    SLOT(actionInvoked(uint, QString, QDBusMessage)));
     bus_.disconnect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
-                    SLOT(notificationClosed(uint, uint)));
+                    SLOT(notificationClosed(uint, uint, QDBusMessage)));
+    if (!bus_.isConnected() || (pending_.empty() && shown_.empty() && earlier_.empty())) return;
+    // The program ends: what it showed leads nowhere any more. Requests still on their way are
+    // waited for, so that they can be closed too.
+    for (auto& [identifier, call] : pending_) {
+        QDBusPendingReply<uint> reply(call);
+        reply.waitForFinished();
+        if (!reply.isError()) close({reply.reply().service(), reply.value(), {}});
+    }
+    pending_.clear();
+    removeAll();
+    // The bus daemon answers after it has passed on every message sent before: then the closes
+    // have reached the server, whatever the process does next.
+    QDBusMessage ping = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    bus_.call(ping, QDBus::Block, kQuitWaitMs);
+}
+
+std::optional<std::filesystem::path> FreedesktopNotificationCenter::defaultShownList() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+    struct stat folder {};
+    if (::stat(runtime, &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != ::getuid() ||
+        (folder.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(runtime) /
+           (SingleInstance::instanceName() + QStringLiteral("-notifications.json")).toStdString();
+}
+
+void FreedesktopNotificationCenter::readList() {
+    if (!shownList_) return;
+    QFile input(pathText(*shownList_));
+    if (!input.open(QIODevice::ReadOnly)) return;
+    const QJsonArray entries =
+        QJsonDocument::fromJson(input.read(kMaxListBytes)).object().value("shown").toArray();
+    for (const auto& value : entries) {
+        const QJsonObject entry = value.toObject();
+        const QString server = entry.value("server").toString();
+        const double id = entry.value("id").toDouble(-1);
+        const QJsonValue route = entry.value("route");
+        if (!server.startsWith(QLatin1Char(':')) || id < 1 ||
+            id > std::numeric_limits<uint>::max() || id != static_cast<uint>(id) ||
+            !route.isString()) {
+            continue;
+        }
+        earlier_.push_back({server, static_cast<uint>(id), route.toString().toStdString()});
+    }
+}
+
+void FreedesktopNotificationCenter::writeList() const {
+    if (!shownList_) return;
+    QJsonArray entries;
+    auto list = [&entries](const Shown& shown) {
+        entries.append(QJsonObject{{"server", shown.server},
+                                   {"id", static_cast<qint64>(shown.id)},
+                                   {"route", QString::fromStdString(shown.route)}});
+    };
+    for (const Shown& shown : earlier_) list(shown);
+    for (const auto& [identifier, shown] : shown_) list(shown);
+    if (entries.isEmpty()) {
+        QFile::remove(pathText(*shownList_));
+        return;
+    }
+    QSaveFile output(pathText(*shownList_));
+    const QByteArray bytes = QJsonDocument(QJsonObject{{"shown", entries}}).toJson();
+    if (!output.open(QIODevice::WriteOnly) ||
+        !output.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        output.write(bytes) != bytes.size() || !output.commit()) {
+        qWarning("The list of shown notifications %s cannot be written: %s",
+                 qPrintable(pathText(*shownList_)), qPrintable(output.errorString()));
+    }
 }
 
 void FreedesktopNotificationCenter::serverAnswers(std::function<void(bool)> done) {
@@ -81,10 +173,11 @@ void FreedesktopNotificationCenter::add(NotificationRequest request,
             << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints
             << kDefaultExpiry;
     const std::string identifier = request.identifier;
-    pending_.insert(identifier);
+    const QDBusPendingCall call = bus_.asyncCall(message);
+    pending_.insert_or_assign(identifier, call);
     QPointer<FreedesktopNotificationCenter> self(this);
     whenAnswered<QDBusPendingReply<uint>>(
-        this, bus_.asyncCall(message),
+        this, call,
         [self, identifier, route = std::move(request.route),
          done = std::move(done)](const QDBusPendingReply<uint>& reply) {
             self->pending_.erase(identifier);
@@ -95,39 +188,44 @@ void FreedesktopNotificationCenter::add(NotificationRequest request,
                 done(false);
                 return;
             }
-            const uint id = reply.value();
+            Shown shown{reply.reply().service(), reply.value(), route};
             if (cancelled) {
-                self->close(id);
+                self->close(shown);
             } else {
-                self->ids_[identifier] = id;
-                self->routes_[id] = route;
+                self->shown_.insert_or_assign(identifier, std::move(shown));
+                self->writeList();
             }
             done(true);
         });
 }
 
-void FreedesktopNotificationCenter::close(uint id) {
-    QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                          QStringLiteral("CloseNotification"));
-    message << id;
+void FreedesktopNotificationCenter::close(const Shown& shown) {
+    // Addressed to the server that gave the id: once that server is gone, so are its
+    // notifications, and the call fails without touching another server's.
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        shown.server.isEmpty() ? QString::fromLatin1(kService) : shown.server, kPath, kInterface,
+        QStringLiteral("CloseNotification"));
+    message << shown.id;
     bus_.asyncCall(message);
-    routes_.erase(id);
 }
 
 void FreedesktopNotificationCenter::remove(const std::string& identifier) {
     if (pending_.count(identifier)) cancelled_.insert(identifier);
-    auto it = ids_.find(identifier);
-    if (it == ids_.end()) return;
-    const uint id = it->second;
-    ids_.erase(it);
-    close(id);
+    auto it = shown_.find(identifier);
+    if (it == shown_.end()) return;
+    const Shown shown = std::move(it->second);
+    shown_.erase(it);
+    close(shown);
+    writeList();
 }
 
 void FreedesktopNotificationCenter::removeAll() {
-    cancelled_.insert(pending_.begin(), pending_.end());
-    const auto shown = std::move(ids_);
-    ids_.clear();
-    for (const auto& [identifier, id] : shown) close(id);
+    for (const auto& [identifier, call] : pending_) cancelled_.insert(identifier);
+    const auto shown = std::exchange(shown_, {});
+    const auto earlier = std::exchange(earlier_, {});
+    for (const Shown& entry : earlier) close(entry);
+    for (const auto& [identifier, entry] : shown) close(entry);
+    writeList();
 }
 
 void FreedesktopNotificationCenter::setBadge(int count) {
@@ -145,24 +243,35 @@ void FreedesktopNotificationCenter::onActivated(std::function<void(const std::st
     activated_ = std::move(callback);
 }
 
-void FreedesktopNotificationCenter::actionInvoked(uint id, const QString& action) {
-    if (action != QLatin1String("default")) return;
-    auto it = routes_.find(id);
-    if (it == routes_.end()) return;
-    const std::string route = it->second;
-    if (activated_) activated_(route);
+const FreedesktopNotificationCenter::Shown* FreedesktopNotificationCenter::find(
+    const QString& server, uint id) const {
+    for (const auto& [identifier, shown] : shown_) {
+        if (shown.id == id && shown.server == server) return &shown;
+    }
+    for (const Shown& shown : earlier_) {
+        if (shown.id == id && shown.server == server) return &shown;
+    }
+    return nullptr;
 }
 
-void FreedesktopNotificationCenter::notificationClosed(uint id, uint /*reason*/) {
-    auto it = routes_.find(id);
-    if (it == routes_.end()) return;
-    routes_.erase(it);
-    for (auto i = ids_.begin(); i != ids_.end(); ++i) {
-        if (i->second == id) {
-            ids_.erase(i);
-            break;
-        }
-    }
+void FreedesktopNotificationCenter::actionInvoked(uint id, const QString& action,
+                                                  const QDBusMessage& message) {
+    if (action != QLatin1String("default")) return;
+    // Other programs' notifications are reported too: only ours count.
+    const Shown* shown = find(message.service(), id);
+    if (shown == nullptr) return;
+    const std::string route = shown->route;
+    if (auto activated = activated_) activated(route);
+}
+
+void FreedesktopNotificationCenter::notificationClosed(uint id, uint /*reason*/,
+                                                       const QDBusMessage& message) {
+    const QString server = message.service();
+    auto same = [&](const Shown& shown) { return shown.id == id && shown.server == server; };
+    const std::size_t before = shown_.size() + earlier_.size();
+    std::erase_if(shown_, [&](const auto& entry) { return same(entry.second); });
+    std::erase_if(earlier_, same);
+    if (shown_.size() + earlier_.size() != before) writeList();
 }
 
 }  // namespace lumavine

@@ -22,6 +22,13 @@ QByteArray requestLine(SingleInstance::Request request) {
                                                     : QByteArrayLiteral("activate\n");
 }
 
+// Tells the app's data folders apart: instances with data folders of their own run side by side.
+QString dataFolderTag() {
+    const QByteArray dataFolder = QByteArray::fromStdString(AppFolders::appData().string());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(dataFolder, QCryptographicHash::Sha256).toHex().left(16));
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(QString socketPath, QObject* parent)
@@ -29,16 +36,18 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
 
 SingleInstance::~SingleInstance() = default;
 
+QString SingleInstance::instanceName() {
+    return QStringLiteral("lumavine-%1").arg(dataFolderTag());
+}
+
 QString SingleInstance::defaultSocketPath() {
-    const QByteArray dataFolder = QByteArray::fromStdString(AppFolders::appData().string());
-    const QString tag = QString::fromLatin1(
-        QCryptographicHash::hash(dataFolder, QCryptographicHash::Sha256).toHex().left(16));
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        return QDir(QString::fromLocal8Bit(runtime))
-            .filePath(QStringLiteral("lumavine-%1").arg(tag));
+        return QDir(QString::fromLocal8Bit(runtime)).filePath(instanceName());
     }
     return QDir(QDir::tempPath())
-        .filePath(QStringLiteral("lumavine-%1-%2").arg(static_cast<qulonglong>(getuid())).arg(tag));
+        .filePath(QStringLiteral("lumavine-%1-%2")
+                      .arg(static_cast<qulonglong>(getuid()))
+                      .arg(dataFolderTag()));
 }
 
 bool SingleInstance::sendToRunning(Request request) const {

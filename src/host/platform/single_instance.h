@@ -29,6 +29,9 @@ public:
     // in the name; named after the app's data folder, so that an instance started with a data
     // folder of its own (XDG_DATA_HOME) runs beside the default one.
     static QString defaultSocketPath();
+    // "lumavine-" and a tag of the app's data folder: the name this instance's files in the
+    // runtime folder start with.
+    static QString instanceName();
 
     const QString& socketPath() const { return socketPath_; }
 
