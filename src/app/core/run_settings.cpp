@@ -45,4 +45,8 @@ std::string extraCaFile() {
     return environment("LUMAVINE_EXTRA_CA_FILE").value_or(build_settings::extraCaFile);
 }
 
+std::string stunServer() {
+    return build_settings::stunServer;
+}
+
 }  // namespace lumavine::run_settings

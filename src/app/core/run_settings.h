@@ -9,6 +9,7 @@
 //   LUMAVINE_POLICY_PUBLIC_KEY    the key that signs that relay's client policies;
 //   LUMAVINE_EXTRA_CA_FILE        a CA certificate file trusted besides the system's (a
 //                                 self-hosted relay's authority); replaces the build's.
+// The fallback STUN server is the build's alone.
 // Read anew on every call.
 #pragma once
 
@@ -21,5 +22,8 @@ std::string defaultAccessCode();
 std::string policyPublicKey();
 std::string entryAddress();
 std::string extraCaFile();
+// The STUN server ("stun:host:port") a peer session uses when the relay's ICE configuration
+// cannot be read; empty: the relay's own host.
+std::string stunServer();
 
 }  // namespace lumavine::run_settings

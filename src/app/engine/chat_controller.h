@@ -51,6 +51,7 @@
 #include "app/core/invite.h"
 #include "app/core/json_util.h"
 #include "app/core/member.h"
+#include "app/core/run_settings.h"
 #include "app/core/signed_policy.h"
 #include "app/engine/app_lifecycle.h"
 #include "app/engine/background_connection_service.h"
@@ -95,6 +96,9 @@ struct ChatControllerOptions {
     DefaultConnection defaultConnection = DefaultConnection::builtIn();
     // The key that signs client policies; a setting, never shown.
     std::string policyKey = SignedWire::builtInPolicyKey();
+    // The STUN server of the open group's peer session when the relay's ICE configuration cannot
+    // be read; empty: "stun:<the relay's host>:3478".
+    std::string stunServer = run_settings::stunServer();
     // Default: the system's random source and `clock`.
     std::optional<CryptoService> crypto;
     // Default: an ApiClient of the server with the access code, on `clock`.

@@ -61,6 +61,7 @@ QCoro::Task<void> ChatController::_connectRtc(Group group) {
         .policyKey = options_.policyKey,
     };
     RtcSessionOptions& s = options.session;
+    s.fallbackStunUrl = options_.stunServer;
     s.fetchTicket = [weak, group, client, network]() -> QCoro::Task<ParticipationTicket> {
         auto engine = weak.lock();
         if (!engine) throw ConnectionChanged();

@@ -510,6 +510,7 @@ protected:
         o.lifecycle = &lifecycle;
         o.defaultConnection = defaultConnection;
         o.policyKey = relay.signer.publicKey;
+        o.stunServer = stunServer;
         const QString origin = relay.http.origin();
         Clock* time = &clock;
         o.apiFactory = [origin, time](const std::string& server, const Identity& identity,
@@ -645,6 +646,8 @@ protected:
     FakeRelay relay{clock};
     // Off: the open group runs no peer session.
     bool peerSessions = true;
+    // The fallback STUN server of the peer sessions (none by default, whatever the build says).
+    std::string stunServer;
     DefaultConnection defaultConnection{kRelayServer, kAccessCode};
     std::shared_ptr<ChatController> engine;
     int notifications = 0;

@@ -3,6 +3,7 @@
 // current.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -27,6 +28,37 @@ TEST_F(MessageTest, TheOpenGroupsSessionConnectsWithItsVerifiedTicket) {
     EXPECT_TRUE(engine->connectionReport().signaling);
     EXPECT_EQ(engine->outboxRetrySeconds(), 2);
 }
+
+// The STUN server the session falls back on when the relay's ICE configuration cannot be read:
+// the setting, or the relay's host when the setting is empty.
+struct Fallback {
+    const char* name;
+    const char* setting;
+    const char* expected;
+};
+
+void PrintTo(const Fallback& fallback, std::ostream* out) {
+    *out << fallback.name;
+}
+
+class FallbackStunTest : public MessageTest, public ::testing::WithParamInterface<Fallback> {};
+
+TEST_P(FallbackStunTest, ASessionWithoutTheRelaysIceConfigurationUsesTheSetting) {
+    stunServer = GetParam().setting;
+    relay.answers["POST /v1/ice"] = {503, FakeRelay::errorBody("unavailable", "ICE unavailable")};
+    openGroup();
+    ASSERT_TRUE(waitFor([&] { return engine->peerSession()->socketOpen() && quiet(); }));
+    EXPECT_GE(relay.count("POST /v1/ice"), 1);
+    EXPECT_EQ(engine->peerSession()->iceServers(),
+              Json::array({Json{{"urls", Json::array({GetParam().expected})}}}));
+    EXPECT_EQ(engine->connectionReport().status, RtcSession::kNoRelay);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, FallbackStunTest,
+    ::testing::Values(Fallback{"set", "stun:stun.example.net:3478", "stun:stun.example.net:3478"},
+                      Fallback{"empty", "", "stun:relay.test:3478"}),
+    [](const ::testing::TestParamInfo<Fallback>& info) { return std::string(info.param.name); });
 
 TEST_F(MessageTest, OpeningAnotherGroupWhileASessionStartsInstallsOnlyTheNewOne) {
     relay.groups = {groupRecord("g", 1000, "owner-device"), groupRecord("h", 2000, "owner-device")};
