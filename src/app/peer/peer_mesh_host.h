@@ -27,8 +27,8 @@
 namespace lumavine {
 
 // Everything the mesh asks of the session that runs it: the session's signalling state and way
-// out (SignalOutlet, peer_signals.h), and the group's members, peer policies, envelopes, member
-// refresh and reports.
+// out (SignalOutlet, peer_signals.h, whose `refreshAndSetPeers` rebuilds a failed peer), and the
+// group's members, peer policies, envelopes and reports.
 class PeerMeshHost : public SignalOutlet {
 public:
     virtual std::set<std::string> memberIds() = 0;
@@ -37,8 +37,6 @@ public:
     // An authenticated peer delivered an envelope of the open group.
     virtual QCoro::Task<void> onEnvelope(Envelope envelope) = 0;
 
-    // Member refresh and a new peer set (used to rebuild a failed peer).
-    virtual QCoro::Task<void> refreshAndSetPeers() = 0;
     // The status text of the next report, and sending that report.
     virtual void setStatus(std::string status) = 0;
     virtual void report() = 0;

@@ -33,7 +33,6 @@ void PeerSessionLink::broadcast(const Envelope& envelope) {
 
 QCoro::Task<void> PeerSessionLink::setPeers(std::set<std::string> announced) {
     auto self = shared_from_this();
-    announced_ = announced;
     co_await mesh_->setPeers(std::move(announced));
 }
 
@@ -83,6 +82,14 @@ bool PeerSessionLink::sendSignal(const std::string& to, const Json& signal,
     return o && o->sendSignal(to, signal, generation);
 }
 
+QCoro::Task<void> PeerSessionLink::refreshAndSetPeers() {
+    auto self = shared_from_this();
+    // The session refreshes and orders the peer sets: a rebuild waits behind the relay's changes.
+    std::shared_ptr<SignalOutlet> o = outlet_.lock();
+    if (!o) co_return;
+    co_await o->refreshAndSetPeers();
+}
+
 std::set<std::string> PeerSessionLink::memberIds() {
     return options_.session.memberIds ? options_.session.memberIds() : std::set<std::string>{};
 }
@@ -98,14 +105,6 @@ void PeerSessionLink::onPeerPolicy(const ClientPolicy& policy) {
 QCoro::Task<void> PeerSessionLink::onEnvelope(Envelope envelope) {
     auto self = shared_from_this();
     if (options_.onEnvelope) co_await options_.onEnvelope(std::move(envelope));
-}
-
-QCoro::Task<void> PeerSessionLink::refreshAndSetPeers() {
-    auto self = shared_from_this();
-    const std::uint64_t g = generation();
-    if (options_.session.refreshMembers) co_await options_.session.refreshMembers();
-    if (stopped() || generation() != g) co_return;
-    co_await mesh_->setPeers(announced_);
 }
 
 void PeerSessionLink::sessionReport(const SessionReport& report) {

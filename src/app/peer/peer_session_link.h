@@ -90,13 +90,13 @@ public:
     bool stopped() const override;
     bool socketOpen() const override;
     bool sendSignal(const std::string& to, const Json& signal, std::uint64_t generation) override;
+    QCoro::Task<void> refreshAndSetPeers() override;
 
     // PeerMeshHost.
     std::set<std::string> memberIds() override;
     std::optional<std::string> memberSigningKey(const std::string& deviceId) override;
     void onPeerPolicy(const ClientPolicy& policy) override;
     QCoro::Task<void> onEnvelope(Envelope envelope) override;
-    QCoro::Task<void> refreshAndSetPeers() override;
     void setStatus(std::string status) override { status_ = std::move(status); }
     void report() override;
 
@@ -107,7 +107,6 @@ private:
     PeerSessionOptions options_;
     std::weak_ptr<SignalOutlet> outlet_;
     std::shared_ptr<PeerMesh> mesh_;
-    std::set<std::string> announced_;
     bool signalling_ = false;
     std::string status_ = RtcSession::kConnecting;
 };

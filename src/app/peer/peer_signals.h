@@ -48,6 +48,12 @@ public:
     // Sends `signal` to device `to` for `generation`; false when nothing was sent.
     virtual bool sendSignal(const std::string& to, const Json& signal,
                             std::uint64_t generation) = 0;
+    // Brings the peers back in line with the devices the relay last announced (the mesh rebuilds
+    // a failed peer this way): refreshes the members first only when an announced device is not a
+    // known member, joining a refresh already in flight, then queues the announced set on the
+    // session's peer-set chain behind every change queued before and waits for it. Fails when the
+    // refresh or the peer set fails; does nothing once the generation has moved on.
+    virtual QCoro::Task<void> refreshAndSetPeers() = 0;
 };
 
 // The mesh side, as the session drives it.

@@ -312,11 +312,11 @@ void RtcSession::event(const QString& text) {
             return;
         case SessionFrame::Kind::Peers:
             announced_ = std::move(frame.peers);
-            startDetached(refreshAndSetPeers(g, false, true), "peer session peers");
+            startDetached(peersChanged(g, false), "peer session peers");
             return;
         case SessionFrame::Kind::MembersChanged:
             revisionRequested_ += 1;
-            startDetached(refreshAndSetPeers(g, true, false), "peer session members");
+            startDetached(peersChanged(g, true), "peer session members");
             return;
         case SessionFrame::Kind::Signal: {
             std::weak_ptr<RtcSession> weak = weak_from_this();
@@ -344,37 +344,23 @@ void RtcSession::event(const QString& text) {
     }
 }
 
-QCoro::Task<void> RtcSession::refreshAndSetPeers(std::uint64_t g, bool force, bool afterPeers) {
+QCoro::Task<void> RtcSession::refreshAndSetPeers() {
+    auto self = shared_from_this();
+    QCoro::Task<void> applying = refreshAndApplyPeers(generation_, false);
+    co_await std::move(applying);
+}
+
+QCoro::Task<void> RtcSession::peersChanged(std::uint64_t g, bool force) {
     auto self = shared_from_this();
     std::exception_ptr failure;
     try {
-        if (force) {
-            QCoro::Task<void> verifying = verifyMembership(g);
-            co_await std::move(verifying);
-        } else {
-            const std::set<std::string> members = options_.memberIds();
-            const std::string own = ownDeviceId();
-            const bool unknown = std::any_of(
-                announced_.begin(), announced_.end(),
-                [&](const std::string& id) { return id != own && !members.contains(id); });
-            if (unknown) {
-                SharedTask<std::int64_t> refresh = refreshMembers();
-                co_await refresh;
-            }
-        }
-        if (current(g) && socket_) {
-            if (auto sink = options_.sink) {
-                std::set<std::string> announced = announced_;
-                auto step = [sink, announced] { return sink->setPeers(announced); };
-                co_await peerSetChain_.run(std::move(step));
-            }
-            if (current(g)) report();
-        }
+        QCoro::Task<void> applying = refreshAndApplyPeers(g, force);
+        co_await std::move(applying);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) co_return;
-    if (afterPeers) {
+    if (!force) {
         if (!stopped_) {
             status_ = kMembersNotSynced;
             report();
@@ -383,6 +369,31 @@ QCoro::Task<void> RtcSession::refreshAndSetPeers(std::uint64_t g, bool force, bo
         dropTicket();
         if (socket_) disconnected(socket_.get());
     }
+}
+
+QCoro::Task<void> RtcSession::refreshAndApplyPeers(std::uint64_t g, bool force) {
+    auto self = shared_from_this();
+    if (force) {
+        QCoro::Task<void> verifying = verifyMembership(g);
+        co_await std::move(verifying);
+    } else {
+        const std::set<std::string> members = options_.memberIds();
+        const std::string own = ownDeviceId();
+        const bool unknown =
+            std::any_of(announced_.begin(), announced_.end(),
+                        [&](const std::string& id) { return id != own && !members.contains(id); });
+        if (unknown) {
+            SharedTask<std::int64_t> refresh = refreshMembers();
+            co_await refresh;
+        }
+    }
+    if (!current(g) || !socket_) co_return;
+    if (auto sink = options_.sink) {
+        std::set<std::string> announced = announced_;
+        auto step = [sink, announced] { return sink->setPeers(announced); };
+        co_await peerSetChain_.run(std::move(step));
+    }
+    if (current(g)) report();
 }
 
 QCoro::Task<void> RtcSession::verifyMembership(std::uint64_t g) {

@@ -130,6 +130,7 @@ public:
     bool sendSignal(const std::string& to, const Json& signal, std::uint64_t generation) override;
     bool stopped() const override { return stopped_; }
     bool socketOpen() const override { return socket_ != nullptr; }
+    QCoro::Task<void> refreshAndSetPeers() override;
 
     // Diagnostics.
     const Group& group() const { return options_.group; }
@@ -156,7 +157,13 @@ private:
     void incoming(QWebSocket* socket, std::uint64_t g, const QString* text);
     void event(const QString& text);
     void pingTick(QWebSocket* socket);
-    QCoro::Task<void> refreshAndSetPeers(std::uint64_t g, bool force, bool afterPeers);
+    // A "peers" (`force` false) or "members_changed" (`force` true) event: the peer set, with the
+    // event's failure handling.
+    QCoro::Task<void> peersChanged(std::uint64_t g, bool force);
+    // The member refresh the announced set needs (with `force`: until the members are verified
+    // up to the relay's last change), then the announced set on the peer-set chain; throws what
+    // failed.
+    QCoro::Task<void> refreshAndApplyPeers(std::uint64_t g, bool force);
     QCoro::Task<void> verifyMembership(std::uint64_t g);
     SharedTask<std::int64_t> refreshMembers();
     QCoro::Task<void> signalStep(std::uint64_t g, std::string from, Json signal);

@@ -23,12 +23,16 @@
 #include "app/peer/peer_mesh.h"
 #include "support/async_test_support.h"
 #include "support/fake_peer_mesh_host.h"
+#include "support/fake_peer_transport.h"
 #include "support/policy_signer.h"
 #include "support/test_support.h"
 
 using namespace lumavine;
 using namespace std::chrono_literals;
+using lumavine::test::FakeChannel;
+using lumavine::test::FakeConnection;
 using lumavine::test::FakeHost;
+using lumavine::test::FakeTransport;
 using lumavine::test::PolicySigner;
 using lumavine::test::SentSignal;
 
@@ -36,102 +40,6 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr const char* kGroupId = "6f1c2a4e-8b3d-4c5e-9f7a-0b1c2d3e4f50";
-
-// ---- the fake WebRTC layer ----
-
-struct FakeChannel : PeerDataChannel {
-    std::string name;
-    State current = State::Connecting;
-    std::vector<std::string> sent;
-    bool closed = false;
-
-    explicit FakeChannel(std::string label) : name(std::move(label)) {}
-    std::string label() const override { return name; }
-    State state() const override { return current; }
-    void send(const std::string& text) override {
-        if (current != State::Open) throw std::runtime_error("not open");
-        sent.push_back(text);
-    }
-    QCoro::Task<void> close() override {
-        closed = true;
-        current = State::Closed;
-        co_return;
-    }
-    void open() {
-        current = State::Open;
-        if (onState) onState(State::Open);
-    }
-    void receive(const std::string& data, bool text = true) {
-        if (onMessage) onMessage(data, text);
-    }
-};
-
-struct FakeConnection : PeerConnection {
-    Json iceServers;
-    std::vector<std::shared_ptr<FakeChannel>> channels;
-    std::vector<std::pair<SdpType, std::string>> local;
-    std::vector<std::pair<SdpType, std::string>> remote;
-    std::vector<IceCandidate> added;
-    std::vector<PeerStats> statsReply;
-    std::optional<Completer<>> hangClose;  // set: close never ends
-    bool closed = false;
-    int number = 0;
-
-    std::shared_ptr<PeerDataChannel> createDataChannel(const std::string& label) override {
-        channels.push_back(std::make_shared<FakeChannel>(label));
-        return channels.back();
-    }
-    QCoro::Task<std::string> createOffer() override { co_return "offer-" + std::to_string(number); }
-    QCoro::Task<std::string> createAnswer() override {
-        co_return "answer-" + std::to_string(number);
-    }
-    QCoro::Task<void> setLocalDescription(SdpType type, std::string sdp) override {
-        local.emplace_back(type, sdp);
-        co_return;
-    }
-    QCoro::Task<void> setRemoteDescription(SdpType type, std::string sdp) override {
-        remote.emplace_back(type, sdp);
-        co_return;
-    }
-    QCoro::Task<void> addIceCandidate(IceCandidate candidate) override {
-        added.push_back(std::move(candidate));
-        co_return;
-    }
-    QCoro::Task<std::vector<PeerStats>> stats() override { co_return statsReply; }
-    QCoro::Task<void> close() override {
-        closed = true;
-        if (hangClose) co_await hangClose->task();
-    }
-    void state(State s) {
-        if (onState) onState(s);
-    }
-    // An incoming channel, as the answering side sees it.
-    std::shared_ptr<FakeChannel> incoming(const std::string& label, bool open) {
-        auto channel = std::make_shared<FakeChannel>(label);
-        if (open) channel->current = PeerDataChannel::State::Open;
-        channels.push_back(channel);
-        if (onDataChannel) onDataChannel(channel);
-        return channel;
-    }
-};
-
-struct FakeTransport : PeerTransport {
-    std::vector<std::shared_ptr<FakeConnection>> made;
-    bool hangCloses = false;
-    int failCreations = 0;  // the next this many creations throw
-    std::shared_ptr<PeerConnection> createConnection(const Json& iceServers) override {
-        if (failCreations > 0) {
-            --failCreations;
-            throw std::runtime_error("no connection");
-        }
-        auto c = std::make_shared<FakeConnection>();
-        c->iceServers = iceServers;
-        c->number = static_cast<int>(made.size());
-        if (hangCloses) c->hangClose.emplace();
-        made.push_back(c);
-        return c;
-    }
-};
 
 // ---- one device ----
 
