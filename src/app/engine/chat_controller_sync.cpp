@@ -140,6 +140,8 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
 
     std::int64_t cursor = startCursor;
     int pages = 0;
+    // The run stopped at its bound while the relay had more: one more run follows.
+    bool backlogLeft = false;
     while (_networkAllowed) {
         _checkClient(client, current, generation);
         const std::string path = ApiClient::groupPath(current.groupId, "/messages") +
@@ -238,7 +240,11 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
                      " 条冲突消息，已以验证通过的云端暂存副本为准";
         }
         cursor = next;
-        if (!hasMore || pages >= pageBound) break;
+        if (!hasMore) break;
+        if (pages >= pageBound) {
+            backlogLeft = pages >= kSyncPagesPerRun;
+            break;
+        }
     }
 
     // Quarantined messages are stored rows: entries the store left out (no text id, no whole
@@ -257,6 +263,10 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
     online_ = true;
     if (activeGroup_ && activeGroup_->storageId() == id) co_await _loadMessages(current);
     changed();
+    // The bound keeps a relay that always has more from holding the sync for ever; a long backlog
+    // goes on in one more run as soon as this one has ended, without waiting for the next poll.
+    // Asking for the sync while it runs marks it for that run.
+    if (backlogLeft && !_disposed && _current(client, generation)) _syncForGroup(current);
 }
 
 QCoro::Task<void> ChatController::_receiveP2p(Group group, Envelope envelope) {

@@ -1,7 +1,7 @@
 // The chat engine's incoming road against a loopback relay on virtual time: what becomes of every
-// kind of entry, when the cursor is acknowledged, sync requests folded into one more run, relays
-// that never finish or send a bad cursor, notifications, envelopes from peers, and message loads
-// that open only what changed.
+// kind of entry, when the cursor is acknowledged, sync requests folded into one more run, a backlog
+// longer than one run, relays that never finish or send a bad cursor, notifications, envelopes
+// from peers, and message loads that open only what changed.
 #include <gtest/gtest.h>
 
 #include "chat_controller_messages_fixture.h"
@@ -170,6 +170,40 @@ TEST_F(MessageTest, ARelayThatAlwaysHasMoreEndsTheRunAfterItsPageBound) {
     EXPECT_EQ(relay.count(pageRoute(kBound)), 1);
     EXPECT_EQ(pageRequests(relay), 2 * kBound);
     EXPECT_EQ(engine->store().cursor(group), 2 * kBound);
+}
+
+TEST_F(MessageTest, ABacklogBeyondThePageBoundArrivesInFollowingRunsWithoutAPoll) {
+    openGroup();
+    // One envelope a page: two and a half runs' worth of pages.
+    constexpr int kBound = ChatController::kSyncPagesPerRun;
+    constexpr std::int64_t kBacklog = 2 * kBound + kBound / 2;
+    storeTexts(peer, static_cast<int>(kBacklog));
+    relay.pages = [&](const std::string& groupId, std::int64_t after, std::int64_t) {
+        return relay.page(groupId, after, 1);
+    };
+    const int pagesBefore = pageRequests(relay);
+    const std::int64_t start = clock.monotonicMs();
+    EXPECT_EQ(sync(), std::nullopt);
+    EXPECT_EQ(engine->store().cursor(group), kBound);
+
+    EXPECT_EQ(shownIds().size(), static_cast<std::size_t>(kBound));
+
+    // The next runs follow on their own, each a quarter second after the last (a run ends with the
+    // new message list), long before the 15 s poll would come.
+    for (const std::int64_t upTo : {std::int64_t{2 * kBound}, kBacklog}) {
+        clock.advance(250ms);
+        ASSERT_TRUE(waitFor([&] { return shownIds().size() == static_cast<std::size_t>(upTo); }))
+            << "cursor " << engine->store().cursor(group) << ", expected " << upTo;
+    }
+    EXPECT_EQ(clock.monotonicMs() - start, 500);
+    EXPECT_EQ(relay.acks["g"], (std::vector<std::int64_t>{kBound, 2 * kBound, kBacklog}));
+    EXPECT_EQ(engine->store().cursor(group), kBacklog);
+    EXPECT_EQ(pageRequests(relay), pagesBefore + static_cast<int>(kBacklog));
+
+    // The last run ended with nothing more: no further run follows.
+    clock.advance(1s);
+    drainPostedEvents();
+    EXPECT_EQ(pageRequests(relay), pagesBefore + static_cast<int>(kBacklog));
 }
 
 TEST_F(MessageTest, APageWithABadCursorStoresNothing) {
