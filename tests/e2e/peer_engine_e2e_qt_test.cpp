@@ -8,13 +8,16 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QUdpSocket>
+#include <cmath>
 #include <filesystem>
+#include <numbers>
 
 #include "app/async/shared_task.h"
 #include "app/core/crypto_primitives.h"
 #include "app/core/crypto_service.h"
 #include "app/core/uuid.h"
 #include "app/peer/peer_frames.h"
+#include "app/voice/voice_wav.h"
 #include "e2e/coturn_process.h"
 #include "e2e/engine_device.h"
 #include "e2e/relay_time_clock.h"
@@ -59,7 +62,14 @@ struct Device : test::EngineDevice {
 
 class PeerEngineTest : public ::testing::Test {
 protected:
-    PeerEngineTest() { relay.start(); }
+    // `mediaBytes`: the room each group has for voice clips at the relay, when not the default.
+    explicit PeerEngineTest(std::optional<std::int64_t> mediaBytes = std::nullopt)
+        : relay([mediaBytes](relay::RelayConfig& c) {
+              c.accessCodes = {kAccessCode};
+              if (mediaBytes) c.media.groupBytes = *mediaBytes;
+          }) {
+        relay.start();
+    }
 
     std::unique_ptr<Device> device(std::optional<std::filesystem::path> folder = std::nullopt) {
         auto d = std::make_unique<Device>(relay, clock, std::move(folder));
@@ -99,7 +109,7 @@ protected:
                " status " + r.status;
     }
 
-    RelayHarness relay{[](relay::RelayConfig& c) { c.accessCodes = {kAccessCode}; }};
+    RelayHarness relay;
     test::RelayTimeClock clock{relay};
 };
 
@@ -291,6 +301,96 @@ TEST_F(PeerEngineTest, ADeviceThatGoesAwayIsNoticedAndTheMeshReformsWhenItReturn
     run(a->engine->send("又见面了", group.storageId()));
     ASSERT_TRUE(test::runEventLoopUntil([&] { return b->shows("又见面了"); }, 20s));
     EXPECT_EQ(b->stateOf("又见面了"), "p2p");
+}
+
+// A group whose room for voice clips at the relay takes a clip of a few bytes, never a recorded
+// one: a voice message waits in its sender's outbox until the relay takes its clip.
+class SmallVoiceRoomTest : public PeerEngineTest {
+protected:
+    SmallVoiceRoomTest() : PeerEngineTest(4096) {}
+
+    // A voice WAV of one second of a 220 Hz tone.
+    static Bytes toneWav() {
+        std::vector<float> samples(kVoiceSampleRate);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] =
+                0.5F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 *
+                                                   static_cast<double>(i) / kVoiceSampleRate));
+        }
+        return encodeVoiceWav(samples);
+    }
+
+    // What a member can do with a media id it has learned: store a clip of its own (17 bytes)
+    // under it first, signed as `member`.
+    void takeMediaId(const Device& member, const Group& group, const std::string& mediaId) {
+        RouteSettings settings;
+        settings.http = {QString::fromStdString(relay.folder.caCertificateFile().string()), 5s};
+        ApiClientOptions options;
+        options.registrationCode = kAccessCode;
+        options.clock = &clock;
+        options.transportSelector = [settings](QString origin, ProxyResolver resolver) {
+            return selectServiceTransport(std::move(origin), std::move(resolver), settings);
+        };
+        ApiClient client(relay.server->origin(), *member.engine->identity(), CryptoService(),
+                         std::move(options));
+        const Bytes clip(17, 0x42);
+        const Json body{{"v", 1}, {"ciphertext", b64(clip)}, {"sha256", b64(crypto::sha256(clip))}};
+        run(client.request("PUT", ApiClient::groupPath(group.groupId, "/media/" + mediaId), body));
+        client.close();
+    }
+
+    std::size_t pendingClips(const Device& d) const {
+        const std::filesystem::path path = d.folder() / "voice-v1" / "pending";
+        std::error_code error;
+        std::size_t n = 0;
+        for (const auto& item : std::filesystem::directory_iterator(path, error)) {
+            n += item.is_regular_file() ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+// The peers learn of a voice message only once the relay holds its clip, so that no member can
+// take its media id first; and a member who takes it anyway holds back nothing but that message:
+// the sender's texts behind it still reach the relay.
+TEST_F(SmallVoiceRoomTest, AVoiceMessageWaitsForItsClipAndATakenMediaIdHoldsNothingBack) {
+    auto a = device();
+    auto b = device();
+    const Group group = groupOf({a.get(), b.get()});
+    open(*a, group);
+    open(*b, group);
+    ASSERT_TRUE(meshed({a.get(), b.get()}, 1)) << describe(*a) << " / " << describe(*b);
+
+    // The relay has no room for A's clip: the voice message waits, the text behind it goes, over
+    // the channel to B as well.
+    run(a->engine->sendVoice(toneWav(), group.storageId()));
+    run(a->engine->send("语音之后", group.storageId()));
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return b->shows("语音之后"); }, 20s));
+    std::optional<ChatMessage> voice;
+    for (const ChatMessage& m : a->engine->messages()) {
+        if (m.voice) voice = m;
+    }
+    ASSERT_TRUE(voice.has_value());
+    const std::string voiceId = voice->envelope.messageId;
+    const auto voiceState = [&] { return a->stateOf(""); };  // a voice message shows no text
+    EXPECT_EQ(voiceState(), "pending");
+    // The channel is ordered: had the voice message been offered, B would hold it by now.
+    EXPECT_FALSE(b->engine->store().messageRecord(group, voiceId).has_value());
+
+    // B stores a clip of its own under the media id (however it learned it). A's next flush meets
+    // the taken id: the voice message is retired and its clip deleted, and A's texts still go.
+    takeMediaId(*b, group, voice->voice->mediaId);
+    a->engine->onAppLifecycleChanged(AppLifecycleState::detached);
+    a->engine->onAppLifecycleChanged(AppLifecycleState::resumed);
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return voiceState() == "retired"; }, 20s))
+        << a->engine->error().value_or("");
+    EXPECT_EQ(a->engine->error(), "语音编号已被另一段语音使用");
+    EXPECT_EQ(pendingClips(*a), 0u);
+    run(a->engine->send("后来的文字", group.storageId()));
+    EXPECT_TRUE(test::runEventLoopUntil([&] { return a->stateOf("后来的文字") == "stored"; }, 20s))
+        << a->stateOf("后来的文字") << " " << a->engine->error().value_or("");
+    EXPECT_TRUE(test::runEventLoopUntil([&] { return b->shows("后来的文字"); }, 20s));
+    EXPECT_EQ(voiceState(), "retired");
 }
 
 // ---- through TURN only ----

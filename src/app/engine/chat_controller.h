@@ -421,6 +421,10 @@ private:
     void _cancelOutboxRetry();
     void _outboxRetryFired();
     QCoro::Task<void> _flush(Group group);
+    // Retires a queued message the relay refused for good and removes its pending clip.
+    QCoro::Task<void> _retireRefused(Group group, std::string messageId,
+                                     std::optional<VoiceAttachment> voice,
+                                     std::exception_ptr refusal);
     void _rerunFlush(const std::string& key);
     // 1 for a read receipt (posted after everything else), 0 otherwise.
     static int _flush_priority(const Json& payload);
@@ -446,7 +450,9 @@ private:
                                     std::string emoji, std::optional<std::string> expectedStorageId,
                                     bool onlySet);
     QCoro::Task<void> _setAliasLimitOnChain(int limit);
-    QCoro::Task<void> _publishQueued(Group group, Envelope envelope);
+    // Shows a queued message, offers it to the peers (a voice message waits for its clip's upload
+    // instead: `offerToPeers` false) and starts the flush.
+    QCoro::Task<void> _publishQueued(Group group, Envelope envelope, bool offerToPeers = true);
     QCoro::Task<void> _sendVoiceOnChain(Group group, int generation,
                                         std::shared_ptr<SecretBytes> voice,
                                         std::optional<std::string> expectedStorageId,

@@ -1,9 +1,11 @@
 // The outbox: queued envelopes of a group are posted to the relay in queue order (read receipts
 // last), marked "stored" with the relay's sequence, retired when their key epoch has passed or the
 // relay refuses them for good, and tried again with a growing delay when the relay cannot be
-// reached. One flush per group and network generation runs at a time; a request during a run
-// gives exactly one more run.
+// reached or refuses them for now. A message that cannot go never holds back those behind it. One
+// flush per group and network generation runs at a time; a request during a run gives exactly one
+// more run.
 #include <algorithm>
+#include <array>
 
 #include "app/async/detached.h"
 #include "app/core/crypto_primitives.h"
@@ -30,11 +32,48 @@ std::chrono::milliseconds retryJitter() {
     return std::chrono::milliseconds(((random[0] << 8) | random[1]) % 1000);
 }
 
-// The relay refused this envelope for good: posting it again can only be refused again. Refusals
-// of the request rather than of the envelope (its signed headers: 401; the device or its access
-// code), the participation block, throttling and time-outs are not final: the envelope stays
-// queued for the next try.
+// The relay's own refusals that no later try can change, each with the status the relay sends
+// it with: a malformed envelope or clip, an envelope naming another sender than its signer, a
+// group this device left or that everyone left, a message or media id another envelope or clip
+// holds, and a body larger than the relay takes. Only an answer with the relay's JSON error body
+// carries such a code: a page of a proxy, portal or firewall in front of the relay never does.
+struct FinalRefusal {
+    const char* code;
+    int status;
+};
+constexpr std::array<FinalRefusal, 7> kFinalRefusals = {{
+    {"invalid_request", 400},
+    {"sender_mismatch", 403},
+    {"group_left", 403},
+    {"group_closed", 410},
+    {"message_exists", 409},
+    {"media_exists", 409},
+    {"payload_too_large", 413},
+}};
+
+// The relay refused this envelope or clip for good: posting it again can only be refused again.
 bool isFinalRefusal(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UpgradeRequiredException&) {
+        return false;
+    } catch (const StorageQuotaException&) {
+        return false;
+    } catch (const ApiException& e) {
+        const int status = e.status().value_or(0);
+        return std::ranges::any_of(kFinalRefusals, [&](const FinalRefusal& refusal) {
+            return refusal.status == status && e.code() == refusal.code;
+        });
+    } catch (...) {
+        return false;
+    }
+}
+
+// A refusal of this one request (a 4xx answer) that is not final: the message stays queued for
+// the retry and the messages behind it go on. Refusals of the request's signed headers (401), of
+// the device or its access code, the participation block, throttling and time-outs concern every
+// message alike and end the flush.
+bool isMessageRefusal(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const UpgradeRequiredException&) {
@@ -52,8 +91,9 @@ bool isFinalRefusal(const std::exception_ptr& failure) {
 }
 
 // A failed voice upload that keeps only its own message queued: a refused clip, a full or missing
-// media store, or a relay without media routes (404, 405, 415 other than a missing clip, which
-// becomes the upgrade text). Anything else is returned unchanged and ends the flush.
+// media store, a relay without media routes (404, 405, 415 other than a missing clip, which
+// becomes the upgrade text) or any other refusal of this upload. Anything else is returned as
+// none and ends the flush.
 std::exception_ptr mediaDeferral(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -69,7 +109,7 @@ std::exception_ptr mediaDeferral(const std::exception_ptr& failure) {
         if (status == 404 || status == 405 || status == 415) {
             return std::make_exception_ptr(ApiException(kVoiceUnsupported));
         }
-        return nullptr;
+        return isMessageRefusal(failure) ? failure : nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -131,6 +171,9 @@ QCoro::Task<void> ChatController::_flush(Group group) {
     // While a voice upload waits for its retry, voice messages stay queued and the rest goes on.
     const bool retryPending = mediaRetryScheduled(storageId);
     std::exception_ptr mediaFailure;
+    // A refusal that kept a message queued while the rest went on: shown, and retried as a failed
+    // flush is.
+    std::exception_ptr heldBack;
     try {
         while (_networkAllowed) {
             _checkClient(client, group, generation);
@@ -201,8 +244,13 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                     }
                     if (uploadFailure) {
                         _checkClient(client, group, generation);
-                        mediaFailure = mediaDeferral(uploadFailure);
-                        if (!mediaFailure) std::rethrow_exception(uploadFailure);
+                        if (isFinalRefusal(uploadFailure)) {
+                            co_await _retireRefused(group, messageId, voice, uploadFailure);
+                            continue;
+                        }
+                        std::exception_ptr deferral = mediaDeferral(uploadFailure);
+                        if (!deferral) std::rethrow_exception(uploadFailure);
+                        mediaFailure = deferral;
                         deferred.insert(messageId);
                         continue;
                     }
@@ -210,6 +258,12 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                 _checkClient(client, group, generation);
                 if (!canSendToGroup(_currentGroup(group))) {
                     throw ApiException(kKeyUpgradeRequired, "group_key_upgrade_required");
+                }
+                // Peers learn of a voice message only once the relay holds its clip, so that
+                // nobody can take its media id first.
+                if (voice && activeGroup_ && activeGroup_->storageId() == storageId &&
+                    _rtcSession.session) {
+                    _rtcSession.link->broadcast(item.envelope);
                 }
                 const Json body = item.envelope.toJson();
                 const std::string path = ApiClient::groupPath(group.groupId, "/messages");
@@ -221,13 +275,17 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                     refusal = std::current_exception();
                 }
                 if (refusal) {
-                    if (!isFinalRefusal(refusal)) std::rethrow_exception(refusal);
-                    // Refused for good: the envelope leaves the queue, the user is told once,
-                    // and the messages behind it are still posted.
+                    if (!isFinalRefusal(refusal) && !isMessageRefusal(refusal)) {
+                        std::rethrow_exception(refusal);
+                    }
                     _checkClient(client, group, generation);
-                    store_.markRetired(group, messageId);
-                    error_ = friendly(refusal);
-                    changed();
+                    if (isFinalRefusal(refusal)) {
+                        co_await _retireRefused(group, messageId, voice, refusal);
+                    } else {
+                        // Refused for now: it stays queued for the retry.
+                        deferred.insert(messageId);
+                        heldBack = refusal;
+                    }
                     continue;
                 }
                 _checkClient(client, group, generation);
@@ -263,10 +321,15 @@ QCoro::Task<void> ChatController::_flush(Group group) {
             _mediaRetryTimers.erase(storageId);
             _mediaRetryDelayMs.erase(storageId);
         }
+        if (heldBack) {
+            online_ = false;
+            error_ = friendly(heldBack);
+            _scheduleOutboxRetry();
+        }
         if (activeGroup_ && activeGroup_->storageId() == group.storageId()) {
             co_await _loadMessages(group);
             changed();
-        } else if (sent) {
+        } else if (sent || heldBack) {
             changed();
         }
     } catch (...) {
@@ -277,6 +340,23 @@ QCoro::Task<void> ChatController::_flush(Group group) {
         error_ = friendly(failure);
         _scheduleOutboxRetry();
         changed();
+    }
+}
+
+QCoro::Task<void> ChatController::_retireRefused(Group group, std::string messageId,
+                                                 std::optional<VoiceAttachment> voice,
+                                                 std::exception_ptr refusal) {
+    auto self = shared_from_this();
+    // Refused for good: the envelope leaves the queue, the user is told once, and the messages
+    // behind it are still posted. A voice message's clip will never be sent either.
+    store_.markRetired(group, messageId);
+    error_ = friendly(refusal);
+    changed();
+    if (!voice) co_return;
+    try {
+        co_await media_.discardPrepared(group, *voice);
+    } catch (const std::exception& e) {
+        qCDebug(lcEngine) << "removing the clip of a refused voice message failed:" << e.what();
     }
 }
 

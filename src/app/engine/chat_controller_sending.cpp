@@ -1,7 +1,8 @@
 // Sending: every user write runs on the one write chain, checks at its turn that the chat it was
 // made in is still open, seals and signs its envelope and queues it, together with the next
 // temporary-ID state where the message carries one, in one store transaction. The queued message
-// is shown at once, offered to the peers and handed to the outbox.
+// is shown at once, offered to the peers (a voice message only once the relay holds its clip) and
+// handed to the outbox.
 #include "app/async/detached.h"
 #include "app/core/emoji_catalog.h"
 #include "app/core/errors.h"
@@ -234,12 +235,14 @@ QCoro::Task<void> ChatController::_reactOnChain(Group group, int generation,
     co_await _publishQueued(group, envelope);
 }
 
-QCoro::Task<void> ChatController::_publishQueued(Group group, Envelope envelope) {
+QCoro::Task<void> ChatController::_publishQueued(Group group, Envelope envelope,
+                                                 bool offerToPeers) {
     auto self = shared_from_this();
     co_await _loadMessages(group);
     changed();
     if (!canSendToGroup(group) || envelope.keyEpoch != _currentGroup(group).keyEpoch) co_return;
-    if (activeGroup_ && activeGroup_->storageId() == group.storageId() && _rtcSession.session) {
+    if (offerToPeers && activeGroup_ && activeGroup_->storageId() == group.storageId() &&
+        _rtcSession.session) {
         _rtcSession.link->broadcast(envelope);
     }
     startDetached(flushOutbox(_currentGroup(group)), "outbox flush");

@@ -94,7 +94,8 @@ QCoro::Task<void> ChatController::_sendVoiceOnChain(Group group, int generation,
         std::rethrow_exception(failure);
     }
     _applyAliasState(*next);
-    co_await _publishQueued(group, *envelope);
+    // The peers get the message from the outbox once the relay holds its clip.
+    co_await _publishQueued(group, *envelope, false);
 }
 
 QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {

@@ -170,6 +170,12 @@ public:
     static Json errorBody(const std::string& code, const std::string& message) {
         return Json{{"error", {{"code", code}, {"message", message}}}};
     }
+    // The status and body of an answer given in place of the relay's own.
+    using Refusal = std::optional<std::pair<int, QByteArray>>;
+    // The relay's refusal: its JSON error body.
+    static Refusal refusal(int status, const std::string& code, const std::string& message) {
+        return std::pair(status, text(errorBody(code, message)));
+    }
 
     // The message ids stored for a group, in sequence order.
     std::vector<std::string> storedIds(const std::string& groupId) const {
@@ -193,7 +199,7 @@ public:
     bool answerWatches = true;
     PolicySigner signer;
     // When it gives an answer for a posted envelope, that answer is sent and nothing is stored.
-    std::function<std::optional<std::pair<int, Json>>(const Json& envelope)> refuseMessage;
+    std::function<Refusal(const Json& envelope)> refuseMessage;
     std::optional<ClientPolicy> policy;
     // Group records (the summary and the record of GET /v1/groups/<id> alike).
     std::vector<Json> groups;
@@ -215,7 +221,7 @@ public:
     std::map<std::string, std::vector<std::int64_t>> acks;
     // Media id → the upload's body, and an answer given instead of storing an upload.
     std::map<std::string, Json> media;
-    std::function<std::optional<std::pair<int, Json>>(const std::string& mediaId)> refuseMedia;
+    std::function<Refusal(const std::string& mediaId)> refuseMedia;
     // The encryption key each device registered, by its signing key.
     std::map<std::string, std::string> registered;
 
@@ -399,7 +405,7 @@ private:
         const std::string mediaId = parts[5].toStdString();
         if (refuseMedia) {
             if (auto refusal = refuseMedia(mediaId)) {
-                respond(refusal->first, text(refusal->second));
+                respond(refusal->first, refusal->second);
                 return true;
             }
         }
@@ -417,7 +423,7 @@ private:
         const Json envelope = parseJson(r.body.toStdString());
         if (refuseMessage) {
             if (auto refusal = refuseMessage(envelope)) {
-                respond(refusal->first, text(refusal->second));
+                respond(refusal->first, refusal->second);
                 return;
             }
         }

@@ -1,7 +1,7 @@
 // The chat engine's sending and outbox against a loopback relay that stores posted messages: the
 // write chain's order and failure isolation, the write context, reply targets, temporary IDs,
-// reactions and the quick like, the flush order (read receipts last, ended epochs retired), final
-// refusals, and the retry delays on virtual time.
+// reactions and the quick like, the flush order (read receipts last, ended epochs retired), and the
+// retry delays on virtual time (refused posts: chat_controller_voice_qt_test.cpp).
 #include <gtest/gtest.h>
 
 #include "app/core/crypto_service.h"
@@ -297,74 +297,6 @@ TEST_F(SendingTest, ReceiptsArePostedLastAndEnvelopesOfEndedEpochsAreRetired) {
     EXPECT_FALSE(engine->outboxRetryScheduled());
 }
 
-struct RefusalCase {
-    const char* name;
-    int status;
-    const char* code;
-    bool final;
-};
-
-class FinalRefusalTest : public SendingTest, public ::testing::WithParamInterface<RefusalCase> {};
-
-TEST_P(FinalRefusalTest, OnlyAFinalRefusalRetiresTheEnvelopeAndTheFlushGoesOn) {
-    const RefusalCase& c = GetParam();
-    openSendable();
-    const std::string text = "消息被拒绝";
-    std::optional<std::string> refused;
-    relay.refuseMessage = [&](const Json& envelope) -> std::optional<std::pair<int, Json>> {
-        const std::string id = envelope["messageId"].get<std::string>();
-        if (!refused) refused = id;
-        if (id != *refused) return std::nullopt;
-        return std::pair(c.status, FakeRelay::errorBody(c.code, text));
-    };
-    const int generation = engine->networkGeneration();
-    // Two messages wait in the outbox; one flush posts them.
-    const std::string firstId = "5a1c2a5e-8b4d-4c6a-9e2f-1a2b3c4d5e6f";
-    const std::string nextId = "6a1c2a5e-8b4d-4c6a-9e2f-1a2b3c4d5e6f";
-    for (const std::string& id : {firstId, nextId}) {
-        const Json payload{{"text", id}, {"createdAt", clock.nowMs()}};
-        engine->store().queue(group, sealed(payload, id, 1));
-    }
-    finish(engine->flushOutbox(group));
-    EXPECT_EQ(refused, firstId);
-
-    if (c.final) {
-        EXPECT_EQ(stateOf(firstId), "retired");
-        EXPECT_EQ(stateOf(nextId), "stored");
-        EXPECT_EQ(relay.storedIds(kGroupId), std::vector<std::string>{nextId});
-        EXPECT_EQ(engine->error(), text);
-        EXPECT_TRUE(engine->online());
-        EXPECT_FALSE(engine->outboxRetryScheduled());
-        pass(2min);
-        EXPECT_EQ(engine->networkGeneration(), generation);
-    } else {
-        // Both stay queued, in order, for the retry.
-        EXPECT_EQ(stateOf(firstId), "pending");
-        EXPECT_EQ(stateOf(nextId), "pending");
-        EXPECT_TRUE(relay.storedIds(kGroupId).empty());
-        EXPECT_FALSE(engine->online());
-        EXPECT_TRUE(engine->outboxRetryScheduled());
-        EXPECT_EQ(engine->error(),
-                  c.code == std::string("rate_limited") ? "请求过于频繁，稍后会自动重试" : text);
-    }
-    EXPECT_EQ(relay.count("POST /v1/groups/g-send/messages"), c.final ? 2 : 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, FinalRefusalTest,
-    ::testing::Values(RefusalCase{"bad_request", 400, "invalid_request", true},
-                      RefusalCase{"not_member", 404, "group_not_found", true},
-                      RefusalCase{"forbidden", 403, "forbidden", true},
-                      RefusalCase{"old_epoch", 409, "key_epoch_mismatch", true},
-                      RefusalCase{"too_large", 413, "payload_too_large", true},
-                      RefusalCase{"stale_clock", 401, "stale_request", false},
-                      RefusalCase{"access_code", 403, "invalid_registration_code", false},
-                      RefusalCase{"unregistered", 403, "device_not_registered", false},
-                      RefusalCase{"timeout", 408, "timeout", false},
-                      RefusalCase{"throttled", 429, "rate_limited", false},
-                      RefusalCase{"server_error", 500, "internal", false}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
-
 TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
     // Without a peer session: a session that connects after each reconnect brings the delay back
     // to 2 s by design, so the growth shows only where the relay is the one way.
@@ -372,14 +304,14 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
     openSendable();
     // The first post meets the storage quota (30 s), every later one a server error.
     int posts = 0;
-    relay.refuseMessage = [&](const Json&) -> std::optional<std::pair<int, Json>> {
+    relay.refuseMessage = [&](const Json&) -> FakeRelay::Refusal {
         posts += 1;
         if (posts == 1) {
             Json quota = FakeRelay::errorBody("storage_quota_exceeded", "quota");
             quota["error"]["retryAfterSeconds"] = 30;
-            return std::pair(503, quota);
+            return std::pair(503, QByteArray::fromStdString(compactJson(quota)));
         }
-        return std::pair(500, FakeRelay::errorBody("internal", "busy"));
+        return FakeRelay::refusal(500, "internal", "busy");
     };
     ASSERT_EQ(run(engine->send("patience")), "");
     ASSERT_TRUE(waitFor([&] { return engine->outboxRetryScheduled(); }));

@@ -1,7 +1,8 @@
 // The chat engine's voice messages against a loopback relay: the clip is uploaded before its
-// message is posted and then kept in the cache, loads without a download, and an upload the relay
+// message is posted and then kept in the cache, loads without a download, an upload the relay
 // refuses for now keeps only its own message queued (with the combined error) and is tried again
-// after 30 s, doubling to 15 minutes, on virtual time.
+// after 30 s, doubling to 15 minutes, on virtual time, and a refused post retires the message
+// (and deletes its clip) only on the relay's own final refusal.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGroupId = "g-voice";
 constexpr const char* kKept = "；语音保留在待发队列，其他消息可以继续发送";
+// What a proxy, captive portal or firewall in front of the relay answers with.
+constexpr const char* kProxyPage = "<html><body><h1>Access denied</h1></body></html>";
+
+// The answer of a case: the relay's JSON error body with `code`, or (no code) a proxy's page.
+FakeRelay::Refusal answerOf(int status, const char* code) {
+    if (code == nullptr) return std::pair(status, QByteArray(kProxyPage));
+    return FakeRelay::refusal(status, code, "refused");
+}
 
 // A voice WAV of `seconds` of a 220 Hz tone.
 Bytes toneWav(double seconds) {
@@ -41,7 +50,7 @@ std::string failureText(const SharedTask<void>& task) {
 class VoiceTest : public ChatControllerTest {
 protected:
     void SetUp() override {
-        relay.refuseMedia = [this](const std::string&) -> std::optional<std::pair<int, Json>> {
+        relay.refuseMedia = [this](const std::string&) -> FakeRelay::Refusal {
             uploads += 1;
             return refusal;
         };
@@ -82,7 +91,7 @@ protected:
     Group group;
     // PUT requests of media so far, and the answer they get instead of being stored.
     int uploads = 0;
-    std::optional<std::pair<int, Json>> refusal;
+    FakeRelay::Refusal refusal;
 };
 
 TEST_F(VoiceTest, TheClipIsUploadedBeforeItsMessageAndThenLoadsFromTheCache) {
@@ -132,7 +141,7 @@ TEST_F(VoiceTest, TheClipIsUploadedBeforeItsMessageAndThenLoadsFromTheCache) {
 struct RefusedUpload {
     const char* name;
     int status;
-    const char* code;
+    const char* code;  // none: a proxy's page
     const char* shown;
 };
 
@@ -142,7 +151,7 @@ class RefusedUploadTest : public VoiceTest, public ::testing::WithParamInterface
 TEST_P(RefusedUploadTest, OnlyTheVoiceMessageWaitsWithTheCombinedError) {
     const RefusedUpload& c = GetParam();
     openSendable();
-    refusal = std::pair(c.status, FakeRelay::errorBody(c.code, "refused"));
+    refusal = answerOf(c.status, c.code);
     // Voice first, text behind it.
     ASSERT_EQ(run(engine->sendVoice(toneWav(1.0), group.storageId())), "");
     ASSERT_EQ(run(engine->send("文字", group.storageId())), "");
@@ -168,19 +177,119 @@ TEST_P(RefusedUploadTest, OnlyTheVoiceMessageWaitsWithTheCombinedError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusedUploadTest,
-    ::testing::Values(RefusedUpload{"unsupported_type", 415, "unsupported_media_type",
-                                    "当前服务尚不支持变声语音，请管理员升级；文字仍可发送"},
-                      RefusedUpload{"no_route", 404, "not_found",
-                                    "当前服务尚不支持变声语音，请管理员升级；文字仍可发送"},
-                      RefusedUpload{"storage_full", 507, "media_storage_full",
-                                    "群语音存储空间已满，文字仍可发送"},
-                      RefusedUpload{"media_missing", 404, "media_not_found",
-                                    "语音已过期或暂时不可用"}),
+    ::testing::Values(
+        RefusedUpload{"unsupported_type", 415, "unsupported_media_type",
+                      "当前服务尚不支持变声语音，请管理员升级；文字仍可发送"},
+        RefusedUpload{"no_route", 404, "not_found",
+                      "当前服务尚不支持变声语音，请管理员升级；文字仍可发送"},
+        RefusedUpload{"storage_full", 507, "media_storage_full",
+                      "群语音存储空间已满，文字仍可发送"},
+        RefusedUpload{"media_missing", 404, "media_not_found", "语音已过期或暂时不可用"},
+        RefusedUpload{"proxy_forbidden", 403, nullptr, "服务返回了无法识别的响应（403）"},
+        RefusedUpload{"proxy_too_large", 413, nullptr, "服务返回了无法识别的响应（413）"}),
     [](const ::testing::TestParamInfo<RefusedUpload>& info) { return info.param.name; });
+
+// What a refused post of a voice message leads to: the relay's own refusals that no later try can
+// change retire it and delete its pending clip; any other refusal of it (a proxy's page above
+// all) keeps it queued with its clip, clears `online` and arms the retry; in both the text behind
+// it still goes out. A refusal of the request itself (its signature, the access code) ends the
+// flush there.
+enum class Outcome { retired, held, ended };
+
+struct RefusedPost {
+    const char* name;
+    int status;
+    const char* code;  // none: a proxy's page
+    Outcome outcome;
+    const char* shown;
+};
+
+class RefusedPostTest : public VoiceTest, public ::testing::WithParamInterface<RefusedPost> {};
+
+TEST_P(RefusedPostTest, OnlyTheRelaysFinalRefusalRetiresTheMessageAndDeletesItsClip) {
+    const RefusedPost& c = GetParam();
+    openSendable();
+    std::optional<std::string> refused;  // the first envelope posted: the voice message
+    relay.refuseMessage = [&](const Json& envelope) -> FakeRelay::Refusal {
+        const std::string id = envelope["messageId"].get<std::string>();
+        if (!refused) refused = id;
+        if (id != *refused) return std::nullopt;
+        return answerOf(c.status, c.code);
+    };
+    const int generation = engine->networkGeneration();
+    ASSERT_EQ(run(engine->sendVoice(toneWav(1.0), group.storageId())), "");
+    ASSERT_EQ(run(engine->send("文字", group.storageId())), "");
+    const std::optional<ChatMessage> voice = voiceMessage();
+    ASSERT_TRUE(voice);
+    const std::string voiceId = voice->envelope.messageId;
+    std::string textId;
+    for (const ChatMessage& m : engine->messages()) {
+        if (!m.voice) textId = m.envelope.messageId;
+    }
+
+    if (c.outcome == Outcome::ended) {
+        ASSERT_TRUE(waitFor([&] { return engine->outboxRetryScheduled(); }));
+        EXPECT_EQ(stateOf(textId), "pending");
+        EXPECT_TRUE(relay.storedIds(kGroupId).empty());
+    } else {
+        ASSERT_TRUE(waitFor([&] { return stateOf(textId) == "stored"; }));
+        EXPECT_EQ(relay.storedIds(kGroupId), std::vector<std::string>{textId});
+    }
+    EXPECT_EQ(refused, voiceId);
+    EXPECT_EQ(relay.media.count(voice->voice->mediaId), 1u);  // the clip went before its post
+    EXPECT_EQ(engine->error(), c.shown);
+    if (c.outcome == Outcome::retired) {
+        EXPECT_EQ(stateOf(voiceId), "retired");
+        EXPECT_EQ(filesIn("pending"), 0u);
+        EXPECT_EQ(filesIn("cache"), 0u);
+        EXPECT_TRUE(engine->online());
+        EXPECT_FALSE(engine->outboxRetryScheduled());
+        // Nothing is tried again.
+        const int posts = relay.count("POST /v1/groups/g-voice/messages");
+        pass(std::chrono::minutes(2));
+        EXPECT_EQ(engine->networkGeneration(), generation);
+        EXPECT_EQ(relay.count("POST /v1/groups/g-voice/messages"), posts);
+    } else {
+        EXPECT_EQ(stateOf(voiceId), "pending");
+        EXPECT_EQ(filesIn("pending"), 1u);
+        EXPECT_FALSE(engine->online());
+        EXPECT_TRUE(engine->outboxRetryScheduled());
+        // The retry, 2 to 3 s later, posts it once the way is clear.
+        relay.refuseMessage = nullptr;
+        pass(std::chrono::seconds(3));
+        ASSERT_TRUE(waitFor([&] { return stateOf(voiceId) == "stored"; }));
+        EXPECT_EQ(stateOf(textId), "stored");
+        EXPECT_TRUE(waitFor([&] { return engine->online(); }));
+        EXPECT_EQ(filesIn("pending"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedPostTest,
+    ::testing::Values(
+        RefusedPost{"proxy_not_found", 404, nullptr, Outcome::held,
+                    "服务返回了无法识别的响应（404）"},
+        RefusedPost{"proxy_forbidden", 403, nullptr, Outcome::held,
+                    "服务返回了无法识别的响应（403）"},
+        RefusedPost{"proxy_too_large", 413, nullptr, Outcome::held,
+                    "服务返回了无法识别的响应（413）"},
+        RefusedPost{"no_route", 404, "not_found", Outcome::held, "refused"},
+        RefusedPost{"group_unknown", 404, "group_not_found", Outcome::held, "refused"},
+        RefusedPost{"epoch_ahead", 409, "key_epoch_mismatch", Outcome::held, "refused"},
+        RefusedPost{"code_on_another_status", 404, "message_exists", Outcome::held, "refused"},
+        RefusedPost{"malformed", 400, "invalid_request", Outcome::retired, "refused"},
+        RefusedPost{"other_sender", 403, "sender_mismatch", Outcome::retired, "refused"},
+        RefusedPost{"id_taken", 409, "message_exists", Outcome::retired, "refused"},
+        RefusedPost{"too_large", 413, "payload_too_large", Outcome::retired, "refused"},
+        RefusedPost{"left", 403, "group_left", Outcome::retired, "你已退出本群，本机历史仍可查看"},
+        RefusedPost{"closed", 410, "group_closed", Outcome::retired, "所有成员已退出，本群已关闭"},
+        RefusedPost{"stale_clock", 401, "stale_request", Outcome::ended, "refused"},
+        RefusedPost{"access_code", 403, "invalid_registration_code", Outcome::ended, "refused"}),
+    [](const ::testing::TestParamInfo<RefusedPost>& info) { return info.param.name; });
 
 TEST_F(VoiceTest, AServerErrorOfTheUploadEndsTheFlushForTheOutboxRetry) {
     openSendable();
-    refusal = std::pair(500, FakeRelay::errorBody("internal", "busy"));
+    refusal = FakeRelay::refusal(500, "internal", "busy");
     ASSERT_EQ(run(engine->sendVoice(toneWav(1.0), group.storageId())), "");
     ASSERT_TRUE(waitFor([&] { return engine->outboxRetryScheduled(); }));
     EXPECT_EQ(engine->error(), "busy");
@@ -189,7 +298,7 @@ TEST_F(VoiceTest, AServerErrorOfTheUploadEndsTheFlushForTheOutboxRetry) {
 
 TEST_F(VoiceTest, RefusedUploadsAreTriedAgainAfterThirtySecondsDoublingToFifteenMinutes) {
     openSendable();
-    refusal = std::pair(415, FakeRelay::errorBody("unsupported_media_type", "json"));
+    refusal = FakeRelay::refusal(415, "unsupported_media_type", "json");
     ASSERT_EQ(run(engine->sendVoice(toneWav(1.0), group.storageId())), "");
     ASSERT_TRUE(waitFor([&] { return engine->mediaRetryScheduled(group.storageId()); }));
     ASSERT_EQ(uploads, 1);
