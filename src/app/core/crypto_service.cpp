@@ -52,6 +52,12 @@ EncryptionIdentity CryptoService::encryptionIdentity(std::optional<ByteView> see
         seed ? SecretBytes(*seed) : SecretBytes::adopt(random_(crypto::kX25519KeyBytes)));
 }
 
+SecretBytes CryptoService::randomSecret(std::size_t size) const {
+    SecretBytes secret = SecretBytes::adopt(random_(size));
+    if (secret.size() != size) throw std::runtime_error("random source gave a short secret");
+    return secret;
+}
+
 std::string CryptoService::hash(ByteView bytes) const {
     return b64(crypto::sha256(bytes));
 }

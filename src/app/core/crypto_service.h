@@ -33,6 +33,9 @@ public:
     Identity identity(std::optional<ByteView> seed = std::nullopt) const;
     EncryptionIdentity encryptionIdentity(std::optional<ByteView> seed = std::nullopt) const;
 
+    // A new secret (a key, an invite secret) of `size` bytes from the random source.
+    SecretBytes randomSecret(std::size_t size) const;
+
     // b64 of the SHA-256 digest (43 characters).
     std::string hash(ByteView bytes) const;
     // b64 of the Ed25519 signature of the UTF-8 text (86 characters).

@@ -288,7 +288,7 @@ QCoro::Task<Group> ChatController::createGroup(std::string name) {
     local.privacyEpoch = kPrivacyEpoch;
     local.minClientBuild = kClientBuild;
     // The first key exists before anything reaches the relay.
-    co_await store_.saveKey(local, SecretBytes::adopt(crypto::randomBytes(32)));
+    co_await store_.saveKey(local, crypto_.randomSecret(32));
     _heldKeyEpochs.insert(_heldKey(local.storageId(), 1));
 
     _checkClient(relay, local, generation);

@@ -2,7 +2,6 @@
 // admits the device that presents the invite's secret. A join is prepared in the store before the
 // relay is asked, so an admission whose answer was lost is finished by the next group list.
 #include "app/core/b64.h"
-#include "app/core/crypto_primitives.h"
 #include "app/core/normalize_server.h"
 #include "app/core/uuid.h"
 #include "app/engine/chat_controller.h"
@@ -138,7 +137,7 @@ QCoro::Task<Invite> ChatController::createInvite(Group group) {
     _checkClient(client, group, generation);
     const std::optional<SecretBytes> key = co_await store_.groupKey(group);
     if (!key) throw ApiException("缺少群密钥，请重新导入邀请码");
-    const SecretBytes secret = SecretBytes::adopt(crypto::randomBytes(kInviteSecretBytes));
+    const SecretBytes secret = crypto_.randomSecret(kInviteSecretBytes);
     const std::string inviteId = uuidV4();
     const std::int64_t expiresAt = clock_.nowMs() + kInviteLifetimeMs;
 

@@ -5,7 +5,6 @@
 #include <QScopeGuard>
 
 #include "app/core/b64.h"
-#include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
 #include "app/core/uuid.h"
 #include "app/core/wrapped_group_key.h"
@@ -159,7 +158,7 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
         std::vector<Json> wrapped;
         {
             // Wiped when it leaves this block, also when wrapping fails.
-            const SecretBytes key = SecretBytes::adopt(crypto::randomBytes(32));
+            const SecretBytes key = crypto_.randomSecret(32);
             wrapped = _wrapForMembers(current, current.keyEpoch + 1, key.view(), members);
         }
         row = Json{{"rotationId", uuidV4()},

@@ -517,6 +517,7 @@ protected:
         o.defaultConnection = defaultConnection;
         o.policyKey = relay.signer.publicKey;
         o.stunServer = stunServer;
+        o.crypto = engineCrypto;
         const QString origin = relay.http.origin();
         Clock* time = &clock;
         o.apiFactory = [origin, time](const std::string& server, const Identity& identity,
@@ -654,6 +655,8 @@ protected:
     bool peerSessions = true;
     // The fallback STUN server of the peer sessions (none by default, whatever the build says).
     std::string stunServer;
+    // The engine's crypto service; none: the system's random source on `clock`.
+    std::optional<CryptoService> engineCrypto;
     DefaultConnection defaultConnection{kRelayServer, kAccessCode};
     std::shared_ptr<ChatController> engine;
     int notifications = 0;
