@@ -102,6 +102,14 @@ void ChatController::dispose() {
     background_.dispose();
     if (_api) _api->close();
     store_.close();
+    _forgetOpened();
+}
+
+void ChatController::_forgetOpened() {
+    // Each entry zero-fills its plaintext when its last holder (this map, or a load still
+    // running) lets it go.
+    _opened.clear();
+    _openedGroup.clear();
 }
 
 bool ChatController::isSilent(const std::exception_ptr& failure) {

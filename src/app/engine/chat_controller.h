@@ -32,6 +32,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -193,6 +194,8 @@ public:
     bool reconnecting() const { return _reconnecting.has_value(); }
     // Read-only views of the bookkeeping, for diagnostics and tests.
     int networkGeneration() const { return _networkGeneration; }
+    // Decrypted messages kept for the open group's next load.
+    std::size_t openedMessagesKept() const { return _opened.size(); }
     bool policyRefreshScheduled() const { return _policyRefreshTimer.isActive(); }
     bool outboxRetryScheduled() const { return _outboxRetryTimer.isActive(); }
     // The base of the next outbox retry delay, in seconds.
@@ -613,7 +616,20 @@ private:
     // What syncs, peer messages and message loads verified and decrypted, per message id of the
     // group `_openedGroup`; an entry serves only while its row, its sender's key and its epoch's
     // key are the same. Each load keeps only the entries of the rows it showed.
+    // A left group keeps no entries: nothing new arrives for it. The payload (message texts,
+    // voice-clip keys) is zero-filled when the last holder lets the entry go.
     struct OpenedMessage {
+        OpenedMessage(std::string envelopeText, std::string senderKey, std::string keyPrint,
+                      Envelope envelope, Json payload)
+            : envelopeText(std::move(envelopeText)),
+              senderKey(std::move(senderKey)),
+              keyPrint(std::move(keyPrint)),
+              envelope(std::move(envelope)),
+              payload(std::move(payload)) {}
+        OpenedMessage(const OpenedMessage&) = delete;
+        OpenedMessage& operator=(const OpenedMessage&) = delete;
+        ~OpenedMessage() { wipeJsonStrings(payload); }
+
         std::string envelopeText;
         std::string senderKey;
         std::string keyPrint;
@@ -626,6 +642,8 @@ private:
     // Keeps an envelope that a sync or a peer opened for the open group's next load.
     void _keepOpened(const Group& group, Envelope envelope, Json payload, std::string senderKey,
                      std::string keyPrint);
+    // Lets every opened message go (closing, leaving, deleting, shutdown).
+    void _forgetOpened();
 
     // Group watches and the notification poll.
     bool _polling = false;

@@ -229,6 +229,7 @@ QCoro::Task<void> ChatController::closeGroup() {
     _visibleChat.reset();
     _ownReadIds.clear();
     messages_.clear();
+    _forgetOpened();
     members_.clear();
     _seenP2pIds.clear();
     quarantinedCount_ = 0;

@@ -95,6 +95,7 @@ QCoro::Task<void> ChatController::_leaveLocally(Group group) {
     if (pendingOpenGroupId_ == group.groupId) pendingOpenGroupId_.reset();
     _invalidateNetwork();
     _reloadGroups();
+    if (_openedGroup == id) _forgetOpened();
     // The group stays open, read-only.
     if (activeGroup_ && activeGroup_->storageId() == id) co_await _loadMessages(group);
 }
@@ -158,6 +159,7 @@ QCoro::Task<void> ChatController::_deleteLocally(Group group) {
     notifications_->clearGroup(id);
     if (pendingOpenGroupId_ == group.groupId) pendingOpenGroupId_.reset();
     _invalidateNetwork();
+    if (_openedGroup == id) _forgetOpened();
     if (activeGroup_ && activeGroup_->storageId() == id) co_await closeGroup();
     _reloadGroups();
     co_await _finishLocalDeletion(group);

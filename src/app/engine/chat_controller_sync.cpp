@@ -327,6 +327,7 @@ void ChatController::_notifyNewMessage(const Group& group, const std::string& me
 void ChatController::_keepOpened(const Group& group, Envelope envelope, Json payload,
                                  std::string senderKey, std::string keyPrint) {
     const std::string id = group.storageId();
+    if (isGroupLeft(group)) return;
     if (_openedGroup != id) {
         // The cache serves the open group only.
         if (!activeGroup_ || activeGroup_->storageId() != id) return;
@@ -336,9 +337,9 @@ void ChatController::_keepOpened(const Group& group, Envelope envelope, Json pay
     std::string messageId = envelope.messageId;
     std::string text = LocalStore::envelopeText(envelope);
     _opened.insert_or_assign(std::move(messageId),
-                             std::make_shared<const OpenedMessage>(OpenedMessage{
+                             std::make_shared<const OpenedMessage>(
                                  std::move(text), std::move(senderKey), std::move(keyPrint),
-                                 std::move(envelope), std::move(payload)}));
+                                 std::move(envelope), std::move(payload)));
 }
 
 QCoro::Task<void> ChatController::_loadMessages(Group group) {
@@ -427,8 +428,8 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
                 store_.quarantine(group, row.messageId);
                 continue;
             }
-            opening = std::make_shared<const OpenedMessage>(OpenedMessage{
-                row.envelope, *senderKey, epochKey->print, *envelope, std::move(*payload)});
+            opening = std::make_shared<const OpenedMessage>(
+                row.envelope, *senderKey, epochKey->print, *envelope, std::move(*payload));
         }
         const OpenedMessage& message = *opening;
         opened.insert_or_assign(row.messageId, std::move(opening));
@@ -486,7 +487,11 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
     messages_ = std::move(list);
     _ownReadIds = std::move(ownRead);
     quarantinedCount_ = count;
-    _opened = std::move(opened);
+    if (isGroupLeft(group)) {
+        _forgetOpened();
+    } else {
+        _opened = std::move(opened);
+    }
     if (count > 0 && !_participationBlock) {
         error_ = std::to_string(count) + " 条消息未通过验证，已隔离；其他消息仍正常显示";
     }
