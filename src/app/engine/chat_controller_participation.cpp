@@ -190,6 +190,12 @@ QCoro::Task<void> ChatController::_refreshPolicyBody() {
                                       : UpgradeRequiredException(message, std::nullopt, true));
             }
             _policyRefreshTimer = clock_.startTimer(30s, [this] { refreshPolicy(); });
+        } else if (!_disposed && _verifiedPolicy && !_policyRefreshTimer.isActive()) {
+            // A network reset cut this refresh short, or made it outdated. The timer that started
+            // it has fired, and the reconnect road refreshes only a policy that no longer
+            // allows participation: without a new timer the held policy would lapse although
+            // the relay still serves a valid one.
+            _policyRefreshTimer = clock_.startTimer(30s, [this] { refreshPolicy(); });
         }
     }
     _policyChecking = false;

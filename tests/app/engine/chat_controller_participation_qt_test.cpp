@@ -111,6 +111,61 @@ TEST_F(ParticipationTest, OlderRevisionIsRefusedAndRetriedAfterThirtySeconds) {
     EXPECT_EQ(engine->error(), std::nullopt);
 }
 
+// A refresh that a network reset cuts short (here while the relay has not answered it yet) ends
+// without a block while the held policy is fresh; a later refresh must still renew that policy
+// before it ends. `afterFailure`: the cut refresh is the 30 s retry of a refresh the relay
+// refused, rather than the regular refresh 300 s after acceptance.
+class ResetDuringRefreshTest : public ParticipationTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResetDuringRefreshTest, TheHeldPolicyIsStillRenewedAndTheGateNeverShows) {
+    const bool afterFailure = GetParam();
+    const std::string route = "GET /client-policy";
+    startOnline();
+    bool gateShown = false;
+    QObject::connect(engine.get(), &ChatController::stateChanged, [&] {
+        if (!engine->participationAllowed()) gateShown = true;
+    });
+    if (afterFailure) {
+        relay.answers[route] = {503, FakeRelay::errorBody("unavailable", "unavailable")};
+        pass(300s);
+        ASSERT_TRUE(engine->participationAllowed());
+        ASSERT_TRUE(engine->policyRefreshScheduled());
+        relay.answers.erase(route);
+        pass(29s);
+    } else {
+        pass(299s);
+    }
+    relay.hold.insert(route);
+    clock.advance(1s);
+    ASSERT_TRUE(waitFor([&] { return relay.heldCount(route) == 1; }));
+    EXPECT_FALSE(engine->policyRefreshScheduled());
+
+    // The network drops while the relay holds the answer: the transport reset ends the refresh.
+    network.send(false);
+    clock.advance(750ms);
+    ASSERT_TRUE(waitFor([&] { return !engine->policyChecking(); }));
+    relay.release(route, 503);  // reaches nobody: its connection is gone
+    network.send(true);
+    clock.advance(750ms);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(engine->online()) << engine->error().value_or("");
+    const int fetches = relay.count(route);
+
+    // Well past the end of the policy accepted at the start.
+    pass(400s);
+    EXPECT_FALSE(gateShown);
+    EXPECT_TRUE(engine->participationAllowed());
+    EXPECT_EQ(engine->participationBlock(), nullptr);
+    EXPECT_GT(relay.count(route), fetches);
+    EXPECT_TRUE(engine->online()) << engine->error().value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(CutRefreshes, ResetDuringRefreshTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "RetryAfterAFailure" : "RegularRefresh";
+                         });
+
 TEST_F(ParticipationTest, UpgradeHintNotYetSignedFailsWithTheHintText) {
     startOnline();
     Json body = FakeRelay::errorBody("client_upgrade_required", "update");
