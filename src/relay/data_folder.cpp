@@ -16,17 +16,12 @@ namespace {
 constexpr int kAuthorityDays = 3650;
 constexpr int kServerDays = 397;
 constexpr std::int64_t kRenewBeforeSeconds = 30LL * 86400;
-
-void makePrivateDirectory(const fs::path& dir) {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-}
 }  // namespace
 
 DataFolder::InitReport DataFolder::initialize() const {
     InitReport report;
-    makePrivateDirectory(root_);
-    makePrivateDirectory(root_ / "tls");
+    makePrivateFolder(root_);
+    makePrivateFolder(root_ / "tls");
 
     if (!fs::exists(configFile())) {
         writeFileAtomically(configFile(), RelayConfig().toJson().dump(2) + "\n", 0600);

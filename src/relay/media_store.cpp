@@ -14,6 +14,7 @@
 
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
+#include "relay/private_file.h"
 #include "relay/relay_log.h"
 
 namespace lumavine::relay {
@@ -39,8 +40,7 @@ std::string lowerCase(std::string_view text) {
 }  // namespace
 
 MediaStore::MediaStore(fs::path root) : root_(std::move(root)) {
-    fs::create_directories(root_);
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
+    makePrivateFolder(root_);
 }
 
 MediaStore::Upload::~Upload() {
@@ -86,7 +86,7 @@ std::unique_ptr<MediaStore::Upload> MediaStore::writeTemporary(std::string_view 
 
 void MediaStore::install(Upload& upload, std::string_view groupId, std::string_view mediaId) const {
     fs::path target = root_ / relativePath(groupId, mediaId);
-    fs::create_directory(target.parent_path());
+    makePrivateFolder(target.parent_path());
     if (::rename(upload.path_.c_str(), target.c_str()) != 0) {
         throw systemError("cannot store", target);
     }

@@ -57,7 +57,7 @@ public:
     };
 
     std::unique_ptr<Upload> writeTemporary(std::string_view bytes) const;
-    // Renames the upload over the clip's file (creating the group's folder); the caller has
+    // Renames the upload over the clip's file (creating the group's folder, 0700); the caller has
     // checked both ids. Throws when it cannot.
     void install(Upload& upload, std::string_view groupId, std::string_view mediaId) const;
     // Removes the clip's file if it exists.

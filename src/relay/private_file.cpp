@@ -52,6 +52,22 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view c
     }
 }
 
+void makePrivateFolder(const std::filesystem::path& folder) {
+    std::filesystem::path current;
+    for (const auto& part : folder) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) == 0) {
+            if (::chmod(current.c_str(), 0700) != 0) throw systemError("cannot protect", current);
+        } else if (errno != EEXIST) {
+            throw systemError("cannot create", current);
+        }
+    }
+    if (!std::filesystem::is_directory(folder)) {
+        throw std::runtime_error("not a folder: " + folder.string());
+    }
+    if (::chmod(folder.c_str(), 0700) != 0) throw systemError("cannot protect", folder);
+}
+
 std::string readSmallFile(const std::filesystem::path& file, std::size_t maxBytes) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file.string());

@@ -1,6 +1,9 @@
 #include "sqlite/sqlite_connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumavine {
 
@@ -25,6 +28,18 @@ public:
 private:
     SqliteStatement& statement_;
 };
+
+// Makes a missing database file, empty and private to the user (0600) whatever the umask, so that
+// SQLite opens it as a new database. SQLite gives the write-ahead log, its shared-memory index and
+// the rollback journal the main file's mode. An existing file is left as it is; a file that cannot
+// be made is reported by the open that follows.
+void createPrivateFile(const std::filesystem::path& file) {
+    if (file.empty() || file == ":memory:") return;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+}
 
 bool onlySpace(std::string_view tail) {
     for (char c : tail) {
@@ -156,6 +171,7 @@ SqlRow SqliteStatement::row() const {
 }
 
 SqliteConnection::SqliteConnection(const std::filesystem::path& file) : path_(file) {
+    createPrivateFile(file);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {

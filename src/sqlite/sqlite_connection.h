@@ -77,8 +77,8 @@ public:
     using CreateStep = std::function<void(SqliteConnection&, int version)>;
     using UpgradeStep = std::function<void(SqliteConnection&, int oldVersion, int newVersion)>;
 
-    // Opens the file (created when missing); the connection may be used from any thread, one at
-    // a time.
+    // Opens the file (created when missing, with mode 0600, which its journal and log files
+    // take over); the connection may be used from any thread, one at a time.
     explicit SqliteConnection(const std::filesystem::path& file);
     // Opens the file and brings its schema to `version` (migrate); throws when either fails.
     SqliteConnection(const std::filesystem::path& file, int version, const CreateStep& onCreate,

@@ -194,6 +194,23 @@ TEST(RelayMedia, UploadsAndDownloads) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text(clip));
 }
 
+TEST(RelayMedia, TheDatabaseTheClipsAndTheirFoldersArePrivateToTheRelaysUser) {
+    lumavine::test::ScopedUmask usual;
+    MediaGroup g;
+    const std::string id = uuidV4();
+    ASSERT_EQ(g.put(g.member, id, crypto::randomBytes(500)).status, 200);
+    const DataFolder& folder = g.relay.folder;
+    const fs::path database = folder.databaseFile();
+    for (const fs::path& file : {database, fs::path(database.string() + "-wal"),
+                                 fs::path(database.string() + "-shm"), g.file(id)}) {
+        EXPECT_EQ(lumavine::test::fileMode(file), 0600u) << file;
+    }
+    for (const fs::path& dir :
+         {folder.root(), folder.root() / "tls", folder.mediaFolder(), g.file(id).parent_path()}) {
+        EXPECT_EQ(lumavine::test::fileMode(dir), 0700u) << dir;
+    }
+}
+
 TEST(RelayMedia, AGroupsClipsStayWithinItsAllowanceAndCountAsWrites) {
     MediaGroup g([](RelayConfig& c) { c.media.groupBytes = kMaxMediaBytes + 100; });
     ASSERT_EQ(g.put(g.member, uuidV4(), crypto::randomBytes(kMaxMediaBytes)).status, 200);

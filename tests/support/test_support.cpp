@@ -1,8 +1,12 @@
 #include "support/test_support.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <system_error>
+
+#include <sys/stat.h>
 
 #include "app/core/b64.h"
 
@@ -24,6 +28,20 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : previous_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() {
+    ::umask(static_cast<mode_t>(previous_));
+}
+
+unsigned fileMode(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot stat " + path.string());
+    }
+    return info.st_mode & 07777;
 }
 
 Invite sampleShortInvite(std::string server, std::int64_t expiresAt) {

@@ -38,6 +38,22 @@ private:
     std::filesystem::path path_;
 };
 
+// The process's file-creation mask set to `mask` while the object lives (0022, the usual one,
+// shows whether code relies on it for private files).
+class ScopedUmask {
+public:
+    explicit ScopedUmask(unsigned mask = 0022);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    unsigned previous_;
+};
+
+// The permission bits of a file or folder (not following a last symbolic link), e.g. 0600.
+unsigned fileMode(const std::filesystem::path& path);
+
 // What calling `f` ends in, for tables of refusals: "" when it returns, the text of a
 // FormatException, else the name of the failure ("Base64Exception", "Utf8Exception",
 // "CipherAuthenticationException", "JsonParseError", "other: <what>").

@@ -149,6 +149,18 @@ TEST_F(LocalStoreSchemaTest, FreshInstallCreatesEverything) {
     EXPECT_THROW(store.database(), StateError);
 }
 
+TEST_F(LocalStoreSchemaTest, TheDatabaseAndItsLogFilesArePrivateToTheUser) {
+    ScopedUmask usual;
+    LocalStore store(dir.path());
+    runTask(store.open());
+    store.saveGroup(makeGroup());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        auto path = file;
+        path += suffix;
+        EXPECT_EQ(fileMode(path), 0600u) << path;
+    }
+}
+
 TEST_F(LocalStoreSchemaTest, OldAndNewerFilesEndAtVersionSixWithDefaults) {
     const std::vector<std::string> all = {"keyEpoch",       "protocolVersion", "privacyEpoch",
                                           "minClientBuild", "rekeyRequired",   "membershipRevision",
