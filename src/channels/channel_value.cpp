@@ -43,6 +43,25 @@ void ChannelMap::set(std::string key, ChannelValue value) {
     entries_.push_back({std::move(key), std::move(value)});
 }
 
+void ChannelMap::wipe() noexcept {
+    for (auto& entry : entries_) {
+        secureWipe(entry.key);
+        secureWipe(entry.value);
+    }
+}
+
+void secureWipe(ChannelValue& value) noexcept {
+    if (auto* text = std::get_if<std::string>(&value.value_)) {
+        secureWipe(*text);
+    } else if (auto* bytes = std::get_if<Bytes>(&value.value_)) {
+        secureWipe(*bytes);
+    } else if (auto* list = std::get_if<ChannelList>(&value.value_)) {
+        for (auto& item : *list) secureWipe(item);
+    } else if (auto* map = std::get_if<ChannelMap>(&value.value_)) {
+        map->wipe();
+    }
+}
+
 std::vector<ChannelMapEntry>::const_iterator ChannelMap::begin() const {
     return entries_.begin();
 }

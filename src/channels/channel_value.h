@@ -53,6 +53,8 @@ public:
     bool insert(std::string key, ChannelValue value);
     // Adds or replaces an entry.
     void set(std::string key, ChannelValue value);
+    // Zero-fills every key and value (secureWipe below); the entries stay.
+    void wipe() noexcept;
 
     std::vector<ChannelMapEntry>::const_iterator begin() const;
     std::vector<ChannelMapEntry>::const_iterator end() const;
@@ -108,6 +110,8 @@ public:
     std::string debugString() const;
 
 private:
+    friend void secureWipe(ChannelValue& value) noexcept;
+
     template <typename I>
     static std::int64_t toInt64(I value) {
         if (!std::in_range<std::int64_t>(value)) throw std::out_of_range("integer beyond 64 bits");
@@ -133,6 +137,10 @@ inline ChannelMap::~ChannelMap() = default;
 inline std::size_t ChannelMap::size() const {
     return entries_.size();
 }
+
+// Zero-fills the texts and byte data in `value`, in lists and maps too, before it is dropped; the
+// shape stays. For values that carried a secret.
+void secureWipe(ChannelValue& value) noexcept;
 
 std::ostream& operator<<(std::ostream& out, const ChannelValue& value);
 const char* channelTypeName(ChannelType type);

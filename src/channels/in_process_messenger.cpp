@@ -4,6 +4,7 @@
 
 #include "app/async/completer.h"
 #include "app/async/event_loop.h"
+#include "app/core/wiped.h"
 
 namespace lumavine {
 
@@ -18,9 +19,10 @@ public:
     Side(std::shared_ptr<Shared> shared, int index) : shared_(std::move(shared)), index_(index) {}
 
     QCoro::Task<Bytes> send(std::string channel, Bytes message) override {
-        Completer<Bytes> answered;
+        // A reply may carry a key: the copy kept with the completer is wiped when it goes.
+        Completer<std::shared_ptr<Bytes>> answered;
         ChannelReply reply([answered](Bytes bytes) mutable {
-            postToEventLoop([answered, bytes = std::move(bytes)]() mutable {
+            postToEventLoop([answered, bytes = makeWiped(std::move(bytes))]() mutable {
                 answered.complete(std::move(bytes));
             });
         });
@@ -40,7 +42,8 @@ public:
                     << "channel handler of" << channel.c_str() << "failed:" << e.what();
             }
         });
-        co_return co_await answered.task();
+        std::shared_ptr<Bytes> answer = co_await answered.task();
+        co_return std::move(*answer);
     }
 
     void setMessageHandler(const std::string& channel, MessageHandler handler) override {

@@ -19,6 +19,11 @@ QCoro::Task<void> answerCall(MethodChannel::Handler handler, std::string channel
         co_return;
     }
     MethodReply answer = MethodReply::notImplemented();
+    // An answer may carry a key (the vault channel's): it goes on only as the encoded reply.
+    struct WipeOnExit {
+        MethodReply& answer;
+        ~WipeOnExit() { answer.wipe(); }
+    } wipeOnExit{answer};
     try {
         answer = co_await handler(std::move(call));
     } catch (const ChannelException& e) {

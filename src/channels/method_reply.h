@@ -52,6 +52,14 @@ public:
     // The error (empty for the other kinds).
     const ChannelError& error() const { return error_; }
 
+    // Zero-fills the value's and the error's texts and bytes, for an answer that carried a key.
+    void wipe() noexcept {
+        secureWipe(value_);
+        secureWipe(error_.code);
+        if (error_.message) secureWipe(*error_.message);
+        secureWipe(error_.details);
+    }
+
     bool operator==(const MethodReply&) const = default;
 
 private:
@@ -61,5 +69,9 @@ private:
     ChannelValue value_;
     ChannelError error_;
 };
+
+inline void secureWipe(MethodReply& reply) noexcept {
+    reply.wipe();
+}
 
 }  // namespace lumavine

@@ -7,6 +7,7 @@
 #include "app/core/b64.h"
 #include "app/core/errors.h"
 #include "app/core/text.h"
+#include "app/core/wiped.h"
 
 namespace lumavine {
 namespace {
@@ -23,8 +24,17 @@ bool isReserved(const std::string& name) {
 MacSecretVaultPlatform::MacSecretVaultPlatform(BinaryMessenger& messenger, Clock& clock)
     : channel_(messenger, std::string(kChannel)), clock_(clock) {}
 
+namespace {
+// The answer in a holder that wipes it, so that the copy the time limit keeps holds no key.
+QCoro::Task<std::shared_ptr<ChannelValue>> wiped(QCoro::Task<ChannelValue> answer) {
+    co_return makeWiped(co_await std::move(answer));
+}
+}  // namespace
+
 QCoro::Task<ChannelValue> MacSecretVaultPlatform::call(std::string method) const {
-    co_return co_await withTimeout(clock_, kCallLimit, channel_.invokeMethod(std::move(method)));
+    std::shared_ptr<ChannelValue> answer =
+        co_await withTimeout(clock_, kCallLimit, wiped(channel_.invokeMethod(std::move(method))));
+    co_return std::move(*answer);
 }
 
 SecretBytes MacSecretVaultPlatform::_decodeMaster(ChannelValue& answer) {

@@ -12,6 +12,7 @@
 
 #include "app/async/completer.h"
 #include "app/core/b64.h"
+#include "app/core/wiped.h"
 #include "channels/method_channel.h"
 #include "channels/method_dispatcher.h"
 #include "keychain/keychain_status.h"
@@ -239,22 +240,24 @@ namespace {
 
 QCoro::Task<MethodReply> enqueue(std::weak_ptr<MacSecretVaultBridge::State> weak,
                                  std::string method) {
-    Completer<MethodReply> done;
+    // The answer carries the key in base64: every copy the hand-over keeps is wiped when it goes.
+    Completer<std::shared_ptr<MethodReply>> done;
     {
         auto state = weak.lock();
         QCoreApplication* app = QCoreApplication::instance();
         if (!state || !app) co_return unavailable();
         SerialQueue::Job job;
         job.run = [settings = state->settings, method, done, app]() mutable {
-            auto reply = std::make_shared<MethodReply>(perform(settings, method));
+            std::shared_ptr<MethodReply> reply = makeWiped(perform(settings, method));
             QMetaObject::invokeMethod(
-                app, [done, reply]() mutable { done.complete(std::move(*reply)); },
+                app, [done, reply]() mutable { done.complete(std::move(reply)); },
                 Qt::QueuedConnection);
         };
-        job.drop = [done]() mutable { done.complete(unavailable()); };
+        job.drop = [done]() mutable { done.complete(makeWiped(unavailable())); };
         state->queue->push(std::move(job));
     }
-    co_return co_await done.task();
+    std::shared_ptr<MethodReply> reply = co_await done.task();
+    co_return std::move(*reply);
 }
 
 }  // namespace
