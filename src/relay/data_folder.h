@@ -1,7 +1,7 @@
 // The relay's data folder and what `quillbay-relay init` puts in it:
 //
 //   relay.json              settings (0600; may hold the access codes and the TURN secret)
-//   relay.db                SQLite database (WAL; relay.db-wal and relay.db-shm beside it)
+//   relay.db                SQLite database (0600; WAL: relay.db-wal and relay.db-shm beside it)
 //   media/                  voice clips of the groups (0700), see media_store.h
 //   policy-key.pem          Ed25519 policy signing key (0600)
 //   policy-public-key.txt   its public half in base64url, for client builds

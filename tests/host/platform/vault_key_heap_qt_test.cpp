@@ -153,9 +153,11 @@ TEST(VaultKeyHeap, TheRecordingSeesAFreedCopyOfTheKey) {
     const std::string text = base64Standard(key.view());
     Recording recording(text, key);
     {
-        const std::string copy = base64Standard(key.view());  // made and freed by the library
-        const Bytes bytes(key.data(), key.data() + key.size());
+        // Made by the library and freed here, so that no optimiser can leave them out.
+        const std::string copy = base64Standard(key.view());
+        const Bytes bytes = unbase64Standard(copy);
         ASSERT_EQ(copy, text);
+        ASSERT_EQ(bytes.size(), key.size());
     }
     recording.stop();
     EXPECT_EQ(recording.textBlocks(), 1);
