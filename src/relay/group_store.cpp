@@ -214,6 +214,15 @@ int recordDevice(SqliteConnection& db, const Member& d) {
         .bind(2, *d.encryptionPublicKey)
         .run();
     int raised = static_cast<int>(db.changes());
+    // The keys wrapped for the old key can be opened by no one now the device has a new one:
+    // they go with the grants, so the owner wraps again for the new key.
+    db.cached(
+          "DELETE FROM wrappedKeys WHERE recipientId = ?1 AND groupId IN "
+          "(SELECT groupId FROM members WHERE deviceId = ?1 AND "
+          "encryptionPublicKey IS NOT ?2)")
+        .bind(1, d.deviceId)
+        .bind(2, *d.encryptionPublicKey)
+        .run();
     db.cached(
           "UPDATE members SET grantedKeyEpoch = 0 WHERE deviceId = ?1 AND "
           "encryptionPublicKey IS NOT ?2")

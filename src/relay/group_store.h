@@ -66,8 +66,9 @@ void recordDeparture(SqliteConnection& db, std::string_view groupId, std::string
 void removeMember(SqliteConnection& db, std::string_view groupId, std::string_view deviceId);
 
 // The member's registration and signed versions on every member row of the device. A changed
-// encryption key voids the grants made for the old one (the owner grants again) and raises the
-// revision of each group. Returns the number of groups whose revision rose.
+// encryption key voids the grants made for the old one and drops the keys wrapped for it (the
+// owner grants again), and raises the revision of each group. Returns the number of groups whose
+// revision rose.
 int recordDevice(SqliteConnection& db, const Member& device);
 
 // The group and the caller's member row; a group that does not exist and one the caller is not a

@@ -377,6 +377,33 @@ TEST(RelayKeys, TheOwnerGrantsTheKeyAndTheMemberFetchesIt) {
     }
 }
 
+TEST(RelayKeys, ANewEncryptionKeyDropsTheKeyWrappedForTheOldOne) {
+    KeyedGroup g;
+    ASSERT_EQ(g.grant(g.owner, Json{{"keyEpoch", 1},
+                                    {"wrappedKeys", {g.owner.wrapFor(g.id, g.key, 1, g.member)}}})
+                  .status,
+              200);
+    ASSERT_EQ(g.unwrapped(g.member), g.key);
+
+    // The member's device registers again with a new encryption key: what was wrapped for the
+    // old key is no longer handed out, and the member awaits a grant.
+    g.member.encryption = g.member.crypto.encryptionIdentity();
+    g.relay.enroll(g.member.device, g.member.encryption.encryptionPublicKey());
+    EXPECT_EQ(g.keys(g.member), Json({{"keyEpoch", 1}}));
+    const Json record = g.relay.group(g.owner.device, g.id);
+    for (const Json& entry : record["members"]) {
+        Member m = Member::fromJson(entry);
+        EXPECT_EQ(m.grantedKeyEpoch, m.deviceId == g.owner.device.deviceId ? 1 : 0) << entry;
+    }
+
+    // The owner's grant for the new key reaches the member, which opens it with that key.
+    Answer regranted = g.grant(
+        g.owner,
+        Json{{"keyEpoch", 1}, {"wrappedKeys", {g.owner.wrapFor(g.id, g.key, 1, g.member)}}});
+    ASSERT_EQ(regranted.status, 200) << regranted.body;
+    EXPECT_EQ(g.unwrapped(g.member), g.key);
+}
+
 TEST(RelayKeys, KeyGrantRefusals) {
     KeyedGroup g;
     KeyedDevice stranger;
