@@ -13,6 +13,13 @@ std::int64_t field(const Json& map, const char* key) {
     return *jsonInteger(*it);
 }
 
+// A time field: also within the range of a date.
+std::int64_t timeField(const Json& map, const char* key) {
+    const std::int64_t value = field(map, key);
+    if (!isTimeMs(value)) throw FormatException("安全策略字段无效");
+    return value;
+}
+
 }  // namespace
 
 ClientPolicy ClientPolicy::fromJson(const Json& map) {
@@ -22,8 +29,8 @@ ClientPolicy ClientPolicy::fromJson(const Json& map) {
     p.protocolVersion = field(map, "protocolVersion");
     p.privacyEpoch = field(map, "privacyEpoch");
     p.policyRevision = field(map, "policyRevision");
-    p.issuedAt = field(map, "issuedAt");
-    p.expiresAt = field(map, "expiresAt");
+    p.issuedAt = timeField(map, "issuedAt");
+    p.expiresAt = timeField(map, "expiresAt");
     return p;
 }
 

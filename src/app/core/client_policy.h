@@ -21,7 +21,8 @@ struct ClientPolicy {
     std::int64_t expiresAt = 0;
 
     // Reads the six fields (other keys are ignored); each must be an integer in
-    // 1..9007199254740991, else FormatException "安全策略字段无效".
+    // 1..9007199254740991, the two times also at most kMaxTimeMs, else FormatException
+    // "安全策略字段无效".
     static ClientPolicy fromJson(const Json& map);
     // {"v": 1, "type": "policy", then the six fields}.
     Json toJson() const;

@@ -165,7 +165,7 @@ void checkReactionV2(const Json& payload) {
 
 void CryptoService::validatePayload(const Json& payload) {
     const Json* createdAt = jsonField(payload, "createdAt");
-    require(createdAt && isIntegerIn(*createdAt, 0, kMaxTimeMs), "消息时间无效");
+    require(createdAt && jsonTimeMs(*createdAt), "消息时间无效");
 
     static const Json kTextType = "text";
     const Json* typeField = jsonField(payload, "type");

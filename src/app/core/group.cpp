@@ -20,6 +20,14 @@ std::int64_t number(const Json& map, const char* key, std::int64_t fallback) {
     return *v;
 }
 
+std::int64_t timeMs(const Json& map, const char* key) {
+    auto it = map.find(key);
+    if (it == map.end() || it->is_null()) return 0;
+    auto v = lenientTimeMs(*it);
+    if (!v) throw RecordTypeError(key);
+    return *v;
+}
+
 bool flag(const Json& map, const char* key) {
     auto it = map.find(key);
     if (it == map.end()) return false;
@@ -38,7 +46,7 @@ Group Group::fromJson(const Json& map, const std::string& server) {
     g.server = server;
     g.name = lenient::requiredText(map, "name");
     g.ownerId = lenient::requiredText(map, "ownerId");
-    g.createdAt = lenient::number(map, "createdAt", 0);
+    g.createdAt = lenient::timeMs(map, "createdAt");
     g.lastSeq = lenient::number(map, "lastSeq", 0);
     g.keyEpoch = lenient::number(map, "keyEpoch", 0);
     g.protocolVersion = lenient::number(map, "protocolVersion", 1);
@@ -46,8 +54,8 @@ Group Group::fromJson(const Json& map, const std::string& server) {
     g.minClientBuild = lenient::number(map, "minClientBuild", 0);
     g.rekeyRequired = lenient::flag(map, "rekeyRequired");
     g.membershipRevision = lenient::number(map, "membershipRevision", 0);
-    g.joinedAt = lenient::number(map, "joinedAt", 0);
-    g.historySince = lenient::number(map, "historySince", 0);
+    g.joinedAt = lenient::timeMs(map, "joinedAt");
+    g.historySince = lenient::timeMs(map, "historySince");
     return g;
 }
 

@@ -40,6 +40,8 @@ struct Group {
 namespace lenient {
 std::string requiredText(const Json& map, const char* key);
 std::int64_t number(const Json& map, const char* key, std::int64_t fallback);
+// A time in ms like `number` with the default 0, held to 0..kMaxTimeMs (lenientTimeMs).
+std::int64_t timeMs(const Json& map, const char* key);
 bool flag(const Json& map, const char* key);
 }  // namespace lenient
 

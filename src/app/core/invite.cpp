@@ -104,12 +104,13 @@ Invite fromObject(const Json& o, const ServerNormalizer& normalize, std::int64_t
     }
 
     const auto expiresAt = o.find("expiresAt");
-    if (expiresAt == o.end() || !jsonInteger(*expiresAt) ||
-        !decodesToLength(invite.secret, kInviteSecretBytes) ||
+    const std::optional<std::int64_t> expiry =
+        expiresAt == o.end() ? std::nullopt : jsonTimeMs(*expiresAt);
+    if (!expiry || !decodesToLength(invite.secret, kInviteSecretBytes) ||
         !decodesToLength(invite.groupKey, crypto::kAesGcmKeyBytes)) {
         throw FormatException("邀请码密钥无效");
     }
-    invite.expiresAt = *jsonInteger(*expiresAt);
+    invite.expiresAt = *expiry;
     if (invite.expiresAt <= nowMs) throw FormatException("邀请码已过期");
     if (!isUuidText(invite.groupId, 4, 4) || !isUuidText(invite.inviteId, 4, 4)) {
         throw FormatException("邀请码标识无效");

@@ -29,6 +29,12 @@ bool isIntegerIn(const Json& value, std::int64_t lo, std::int64_t hi) {
     return v && *v >= lo && *v <= hi;
 }
 
+std::optional<std::int64_t> jsonTimeMs(const Json& value) {
+    auto v = jsonInteger(value);
+    if (v && isTimeMs(*v)) return v;
+    return {};
+}
+
 std::optional<std::int64_t> lenientInteger(const Json& value) {
     if (auto i = jsonInteger(value)) return i;
     if (value.is_number_unsigned()) return std::numeric_limits<std::int64_t>::max();
@@ -39,6 +45,12 @@ std::optional<std::int64_t> lenientInteger(const Json& value) {
     if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
     if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::int64_t> lenientTimeMs(const Json& value) {
+    auto v = lenientInteger(value);
+    if (v) return std::clamp<std::int64_t>(*v, 0, kMaxTimeMs);
+    return {};
 }
 
 namespace {

@@ -25,9 +25,23 @@ std::optional<std::int64_t> jsonInteger(const Json& value);
 // True when the value is a JSON integer in lo..hi.
 bool isIntegerIn(const Json& value, std::int64_t lo, std::int64_t hi);
 
+// True when `ms` is a time in milliseconds a date can hold: 0..kMaxTimeMs. Every time that comes
+// from another device or the relay must pass it.
+constexpr bool isTimeMs(std::int64_t ms) {
+    return ms >= 0 && ms <= kMaxTimeMs;
+}
+
+// The value when it is a JSON integer that passes isTimeMs.
+std::optional<std::int64_t> jsonTimeMs(const Json& value);
+
 // Lenient number reading of relay and database records: any JSON number, a fraction truncated
 // toward zero, clamped to the 64-bit range. Returns nothing for a value that is not a number.
 std::optional<std::int64_t> lenientInteger(const Json& value);
+
+// Lenient reading of a time in a relay record or a database row: lenientInteger, then held to
+// 0..kMaxTimeMs. A time beyond the range reads as the nearer end, which compares alike with every
+// time that can occur, and no later arithmetic on it can overflow.
+std::optional<std::int64_t> lenientTimeMs(const Json& value);
 
 // Compact JSON text: no white space, non-ASCII characters written as themselves.
 std::string compactJson(const Json& value);

@@ -130,7 +130,7 @@ Invite openShortInvite(const Json& answer, const ShortInviteCode& code, std::str
         const auto nonceText = jsonText(answer, "nonce");
         const auto sealedText = jsonText(answer, "ciphertext");
         const Json* expiresField = jsonField(answer, "expiresAt");
-        const auto expiresAt = expiresField ? jsonInteger(*expiresField) : std::nullopt;
+        const auto expiresAt = expiresField ? jsonTimeMs(*expiresField) : std::nullopt;
         if (!numberIs(jsonField(answer, "v"), 1, NumberReading::value) || !nonceText ||
             !sealedText || !expiresAt) {
             throw FormatException(kShortInviteUnreadable);

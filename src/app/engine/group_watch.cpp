@@ -19,6 +19,11 @@ std::optional<std::int64_t> integerField(const Json& object, std::string_view ke
     return value ? jsonInteger(*value) : std::nullopt;
 }
 
+std::optional<std::int64_t> timeField(const Json& object, std::string_view key) {
+    const Json* value = jsonField(object, key);
+    return value ? jsonTimeMs(*value) : std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<GroupWatch> GroupWatch::create(Options options) {
@@ -270,8 +275,8 @@ void GroupWatch::accept(const Json& frame) {
         jsonText(*group, "groupId") != options_.groupId) {
         return;
     }
-    const std::optional<std::int64_t> observedAt = integerField(*group, "presenceObservedAt");
-    const std::optional<std::int64_t> expiresAt = integerField(frame, "expiresAt");
+    const std::optional<std::int64_t> observedAt = timeField(*group, "presenceObservedAt");
+    const std::optional<std::int64_t> expiresAt = timeField(frame, "expiresAt");
     if (!observedAt || !expiresAt) return;
 
     QWebSocket* raw = socket_.get();

@@ -12,19 +12,18 @@ namespace lumavine {
 
 namespace {
 
-// A reply's number, 0 when absent or not a number.
-std::int64_t numberOrZero(const Json& reply, const char* key) {
+// A reply's time, 0 when absent or not a number.
+std::int64_t timeOrZero(const Json& reply, const char* key) {
     const Json* value = jsonField(reply, key);
-    return value ? lenientInteger(*value).value_or(0) : 0;
+    return value ? lenientTimeMs(*value).value_or(0) : 0;
 }
 
-// True when the entry's "storedAt" is a number not below `since`.
+// True when the entry's "storedAt" is a time not below `since` (a whole number of ms, as `since`
+// is, so cutting a fraction off changes no comparison).
 bool storedSince(const Json& entry, std::int64_t since) {
     const Json* value = jsonField(entry, "storedAt");
-    if (!value || !value->is_number()) return false;
-    if (const auto whole = jsonInteger(*value)) return *whole >= since;
-    if (value->is_number_unsigned()) return true;  // beyond the 64-bit range
-    return value->get<double>() >= static_cast<double>(since);
+    const std::optional<std::int64_t> at = value ? lenientInteger(*value) : std::nullopt;
+    return at && isTimeMs(*at) && *at >= since;
 }
 
 enum class Outcome { Stored, Locked, Invalid };
@@ -135,8 +134,8 @@ PageHeader readPageHeader(const Json& reply, std::int64_t cursor) {
     if (header.next < cursor || (header.hasMore && header.next == cursor)) {
         throw FormatException(kBadSyncCursor);
     }
-    header.historySince = numberOrZero(reply, "historySince");
-    header.joinedAt = numberOrZero(reply, "joinedAt");
+    header.historySince = timeOrZero(reply, "historySince");
+    header.joinedAt = timeOrZero(reply, "joinedAt");
     return header;
 }
 

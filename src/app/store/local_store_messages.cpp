@@ -64,13 +64,24 @@ std::optional<SqlValue> integerColumn(const Json& entry, const char* key) {
     return SqlValue(*i);
 }
 
-// True when the entry's "storedAt" is a number not below `historySince`.
+// The entry's "storedAt" as integerColumn reads it; a time beyond the range of a date cannot be
+// stored.
+std::optional<SqlValue> storedAtColumn(const Json& entry) {
+    std::optional<SqlValue> column = integerColumn(entry, "storedAt");
+    if (const auto* at = column ? std::get_if<std::int64_t>(&*column) : nullptr;
+        at && !isTimeMs(*at)) {
+        return std::nullopt;
+    }
+    return column;
+}
+
+// True when the entry's "storedAt" is a time not below `historySince` (a whole number of ms, so
+// cutting a fraction off changes no comparison).
 bool storedSince(const Json& entry, std::int64_t historySince) {
     const Json* v = entryField(entry, "storedAt");
     if (!v || !v->is_number()) return false;
-    if (auto i = jsonInteger(*v)) return *i >= historySince;
-    if (v->is_number_unsigned()) return true;  // beyond the 64-bit range
-    return v->get<double>() >= static_cast<double>(historySince);
+    const std::optional<std::int64_t> at = lenientInteger(*v);
+    return at && isTimeMs(*at) && *at >= historySince;
 }
 
 MessageRow messageRow(const SqlRow& row) {
@@ -155,7 +166,7 @@ PageIngestResult LocalStore::ingestPage(const Group& group, const std::vector<Js
             // the relay would serve the same page again on every sync.
             auto messageId = jsonText(entry, "messageId");
             auto seq = integerColumn(entry, "seq");
-            auto storedAt = integerColumn(entry, "storedAt");
+            auto storedAt = storedAtColumn(entry);
             if (!messageId || !seq || !storedAt) {
                 ++result.skipped;
                 continue;

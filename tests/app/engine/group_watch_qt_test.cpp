@@ -156,8 +156,8 @@ TEST_F(GroupWatchTest, WithoutTheUnaskedStateTheConnectionEndsAfterTenSecondsAnd
     EXPECT_TRUE(waitOpenings(2));
 }
 
-// A state that answers another request, names another group or lacks its times is ignored: the
-// good state sent after it on the same socket is the only one taken.
+// A state that answers another request, names another group, or lacks its times or has times no
+// date can hold is ignored: the good state sent after it on the same socket is the only one taken.
 TEST_F(GroupWatchTest, StatesThatDoNotAnswerThePendingPollAreIgnored) {
     struct Case {
         const char* name;
@@ -173,6 +173,10 @@ TEST_F(GroupWatchTest, StatesThatDoNotAnswerThePendingPollAreIgnored) {
         {"an observation time with a fraction",
          [](Json s) { return s["group"]["presenceObservedAt"] = 1.5, s; }},
         {"no expiry", [](Json s) { return s.erase("expiresAt"), s; }},
+        {"an observation time before 1970",
+         [](Json s) { return s["group"]["presenceObservedAt"] = -1, s; }},
+        {"an expiry beyond the range of a date",
+         [](Json s) { return s["expiresAt"] = 8640000000000001, s; }},
     };
     for (const Case& c : cases) {
         states.clear();

@@ -1,5 +1,6 @@
 // Messages, the outbox, fetched pages and invitations of the local store.
 #include <functional>
+#include <limits>
 
 #include "app/core/b64.h"
 #include "app/net/api_errors.h"
@@ -183,6 +184,24 @@ TEST_F(LocalStoreMessagesTest, CursorNeverMovesBackwards) {
     } catch (const StateError& e) {
         EXPECT_EQ(e.message(), "No element");
     }
+}
+
+TEST_F(LocalStoreMessagesTest, AStorageTimeBeyondTheRangeOfADateIsSkipped) {
+    const std::pair<const char*, Json> cases[] = {
+        {"last-date", 8640000000000000},
+        {"after-it", 8640000000000001},
+        {"after-it-as-text", "8640000000000001"},
+        {"largest", std::numeric_limits<std::int64_t>::max()},
+        {"before-the-epoch", -1},
+    };
+    std::vector<Json> page;
+    std::int64_t seq = 0;
+    for (const auto& [name, storedAt] : cases) {
+        page.push_back(relayEntry(makeEnvelope(name), ++seq, storedAt));
+    }
+    auto result = store->ingestPage(group, page, 10, {}, {});
+    EXPECT_EQ(result.skipped, 4);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"last-date:stored"}));
 }
 
 TEST_F(LocalStoreMessagesTest, MalformedRelayEntriesAreSkippedNotFatal) {
