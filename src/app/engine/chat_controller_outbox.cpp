@@ -293,7 +293,7 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                 const Json* storedAt = jsonField(reply, "storedAt");
                 const std::optional<std::int64_t> seqValue = seq ? jsonInteger(*seq) : std::nullopt;
                 const std::optional<std::int64_t> storedAtValue =
-                    storedAt ? jsonInteger(*storedAt) : std::nullopt;
+                    storedAt ? jsonTimeMs(*storedAt) : std::nullopt;
                 if (!seqValue || !storedAtValue || *seqValue < 1 || *storedAtValue < 0) {
                     throw ApiException(kBadStoreReply);
                 }

@@ -344,5 +344,21 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
     EXPECT_FALSE(engine->outboxRetryScheduled());
 }
 
+// A relay reply whose storage time no date can hold is not a storage the message can record:
+// the message stays queued for the retry.
+TEST_F(SendingTest, AStorageTimeBeyondTheRangeOfADateIsNotRecorded) {
+    openSendable();
+    relay.refuseMessage = [&](const Json&) -> std::optional<std::pair<int, Json>> {
+        return std::pair(200, Json{{"seq", 1}, {"storedAt", 8640000000000001}});
+    };
+    ASSERT_EQ(run(engine->send("when")), "");
+    ASSERT_TRUE(waitFor([&] { return relay.count("POST /v1/groups/g-send/messages") >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return engine->outboxRetryScheduled(); }));
+    const std::vector<MessageRow> stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].state, "pending");
+    EXPECT_FALSE(stored[0].storedAt.has_value());
+}
+
 }  // namespace
 }  // namespace lumavine::test
