@@ -213,7 +213,9 @@ QCoro::Task<void> RtcSession::connect(std::uint64_t g) {
     iceTimer_.cancel();
     if (const Json* expiresAt = jsonField(ice, "expiresAt")) {
         if (auto at = jsonInteger(*expiresAt)) {
-            const std::int64_t t = *at - kIceMarginMs - options_.clock->nowMs();
+            // An expiry no date can hold counts as the nearer end of the range of dates.
+            const std::int64_t expiry = std::clamp<std::int64_t>(*at, 0, kMaxTimeMs);
+            const std::int64_t t = expiry - kIceMarginMs - options_.clock->nowMs();
             iceTimer_ = timer(t < 0 ? kIceRetryMs : t, &RtcSession::renewCredentials);
         }
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/async/completer.h"
 #include "app/async/event_loop.h"
 #include "app/async/virtual_clock.h"
@@ -325,6 +327,7 @@ TEST_F(RtcSessionTest, CredentialsAreRenewedInPlaceOnTheirTimers) {
         {"every 300 s", 3'600'000, 300s},
         {"240 s before the ICE configuration expires", 400'000, 160s},
         {"60 s after an ICE configuration that expires sooner than 240 s", 100'000, 60s},
+        {"60 s after an expiry before any date", std::numeric_limits<std::int64_t>::min(), 60s},
     };
     // Long steps of virtual time leave no room for pongs: no pings here.
     pingInterval = 24h;
