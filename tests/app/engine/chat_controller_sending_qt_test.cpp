@@ -348,8 +348,9 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
 // the message stays queued for the retry.
 TEST_F(SendingTest, AStorageTimeBeyondTheRangeOfADateIsNotRecorded) {
     openSendable();
-    relay.refuseMessage = [&](const Json&) -> std::optional<std::pair<int, Json>> {
-        return std::pair(200, Json{{"seq", 1}, {"storedAt", 8640000000000001}});
+    relay.refuseMessage = [&](const Json&) -> FakeRelay::Refusal {
+        return std::pair(200, QByteArray::fromStdString(
+                                  compactJson(Json{{"seq", 1}, {"storedAt", 8640000000000001}})));
     };
     ASSERT_EQ(run(engine->send("when")), "");
     ASSERT_TRUE(waitFor([&] { return relay.count("POST /v1/groups/g-send/messages") >= 1; }));
