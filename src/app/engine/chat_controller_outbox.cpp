@@ -6,6 +6,7 @@
 // more run.
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "app/async/detached.h"
 #include "app/core/crypto_primitives.h"
@@ -51,22 +52,30 @@ constexpr std::array<FinalRefusal, 7> kFinalRefusals = {{
     {"payload_too_large", 413},
 }};
 
-// The relay refused this envelope or clip for good: posting it again can only be refused again.
-bool isFinalRefusal(const std::exception_ptr& failure) {
+// The failure as a relay error of this one request, unless it is the participation block or a
+// quota, which concern every message alike; none for anything else.
+std::optional<ApiException> refusalOf(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const UpgradeRequiredException&) {
-        return false;
+        return std::nullopt;
     } catch (const StorageQuotaException&) {
-        return false;
+        return std::nullopt;
     } catch (const ApiException& e) {
-        const int status = e.status().value_or(0);
-        return std::ranges::any_of(kFinalRefusals, [&](const FinalRefusal& refusal) {
-            return refusal.status == status && e.code() == refusal.code;
-        });
+        return e;
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
+}
+
+// The relay refused this envelope or clip for good: posting it again can only be refused again.
+bool isFinalRefusal(const std::exception_ptr& failure) {
+    const std::optional<ApiException> refusal = refusalOf(failure);
+    if (!refusal) return false;
+    const int status = refusal->status().value_or(0);
+    return std::ranges::any_of(kFinalRefusals, [&](const FinalRefusal& known) {
+        return known.status == status && refusal->code() == known.code;
+    });
 }
 
 // A refusal of this one request (a 4xx answer) that is not final: the message stays queued for
@@ -74,20 +83,13 @@ bool isFinalRefusal(const std::exception_ptr& failure) {
 // the device or its access code, the participation block, throttling and time-outs concern every
 // message alike and end the flush.
 bool isMessageRefusal(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const UpgradeRequiredException&) {
-        return false;
-    } catch (const StorageQuotaException&) {
-        return false;
-    } catch (const ApiException& e) {
-        const int status = e.status().value_or(0);
-        if (status < 400 || status > 499) return false;
-        if (status == 401 || status == 408 || status == 426 || status == 429) return false;
-        return e.code() != "invalid_registration_code" && e.code() != "device_not_registered";
-    } catch (...) {
-        return false;
-    }
+    const std::optional<ApiException> refusal = refusalOf(failure);
+    if (!refusal) return false;
+    const int status = refusal->status().value_or(0);
+    if (status < 400 || status > 499) return false;
+    if (status == 401 || status == 408 || status == 426 || status == 429) return false;
+    return refusal->code() != "invalid_registration_code" &&
+           refusal->code() != "device_not_registered";
 }
 
 // A failed voice upload that keeps only its own message queued: a refused clip, a full or missing
