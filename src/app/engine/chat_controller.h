@@ -439,6 +439,9 @@ private:
     QCoro::Task<void> _validateReplyTarget(Group group, std::optional<std::string> replyTo);
     // How a send on the chain begins: the chat is still the one the write was made in, the reply
     // target may be quoted, and this device's temporary-ID state and the group's key are at hand.
+    // The open chat and its generation, taken when a send is asked for; throws when no chat is
+    // open.
+    std::pair<Group, int> _sendTarget() const;
     struct SendStart {
         std::string expectedAlias;  // the stored temporary-ID state the queue write expects
         SecretBytes key;

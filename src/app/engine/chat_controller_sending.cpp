@@ -83,14 +83,17 @@ QCoro::Task<void> ChatController::send(std::string text,
                                        std::optional<std::string> expectedStorageId,
                                        std::optional<std::string> replyTo) {
     auto self = shared_from_this();
-    if (!activeGroup_) throw ApiException(kChatClosed);
-    const Group group = *activeGroup_;
-    const int generation = _openGeneration;
+    const auto [group, generation] = _sendTarget();
     auto step = [self, group, generation, text = std::move(text),
                  expected = std::move(expectedStorageId), reply = std::move(replyTo)] {
         return self->_sendOnChain(group, generation, text, expected, reply);
     };
     co_await _sendChain.run(std::move(step));
+}
+
+std::pair<Group, int> ChatController::_sendTarget() const {
+    if (!activeGroup_) throw ApiException(kChatClosed);
+    return {*activeGroup_, _openGeneration};
 }
 
 QCoro::Task<ChatController::SendStart> ChatController::_beginSend(

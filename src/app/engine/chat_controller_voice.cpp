@@ -15,7 +15,6 @@ namespace lumavine {
 
 namespace {
 
-constexpr const char* kChatClosed = "聊天已关闭，请重新打开原群";
 constexpr const char* kVoiceNotHere = "语音不属于当前群或连接尚未配置";
 constexpr std::int64_t kFirstMediaRetryMs = 30000;
 constexpr std::int64_t kLongestMediaRetryMs = 900000;
@@ -28,9 +27,7 @@ QCoro::Task<void> ChatController::sendVoice(ByteView voice,
     auto self = shared_from_this();
     // Copied before the first suspension, so that the caller may clear its buffer at once.
     auto copy = std::make_shared<SecretBytes>(voice);
-    if (!activeGroup_) throw ApiException(kChatClosed);
-    const Group group = *activeGroup_;
-    const int generation = _openGeneration;
+    const auto [group, generation] = _sendTarget();
     auto step = [self, group, generation, copy, expected = std::move(expectedStorageId),
                  reply = std::move(replyTo)] {
         return self->_sendVoiceOnChain(group, generation, copy, expected, reply);

@@ -127,6 +127,7 @@ TEST_F(SendingTest, AWriteChecksAtItsTurnThatItsChatIsStillOpen) {
     // Without an open chat: a send fails at once, a reaction only when a chat was expected.
     finish(engine->closeGroup());
     EXPECT_EQ(run(engine->send("hi")), kClosed);
+    EXPECT_EQ(run(engine->sendVoice(Bytes(10, 1))), kClosed);
     EXPECT_EQ(run(engine->_reactToMessage("m", "👍", std::nullopt)), "");
     EXPECT_EQ(run(engine->_reactToMessage("m", "👍", group.storageId())), kClosed);
 
