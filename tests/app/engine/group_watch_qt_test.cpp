@@ -77,7 +77,8 @@ protected:
              .onState = [this](
                             Json group,
                             std::int64_t polledAt) { return record(std::move(group), polledAt); },
-             .onLost = [this](std::optional<std::string> reason) { losses.push_back(reason); }});
+             .onLost = [this](std::optional<std::string> reason) { losses.push_back(reason); },
+             .pollInterval = pollInterval});
     }
 
     QCoro::Task<void> record(Json group, std::int64_t polledAt) {
@@ -113,6 +114,7 @@ protected:
     bool wanted = true;
     bool failHandler = false;
     std::int64_t leaseMs = 600'000;
+    std::chrono::milliseconds pollInterval = 15s;
     std::vector<std::pair<Json, std::int64_t>> states;
     std::vector<std::optional<std::string>> losses;
 };
@@ -322,6 +324,81 @@ TEST_F(GroupWatchTest, ALeaseRenewsTheConnectionFiveSecondsEarlyWithoutBackOff) 
     EXPECT_FALSE(watch->retryScheduled());
     EXPECT_TRUE(waitOpenings(2));
     EXPECT_EQ(watch->retryAttempts(), 0);
+}
+
+// A lease ends at its last millisecond: an answer that comes then is refused, and so is a poll
+// due then. The connection opens at 0 and polls every 3 s; the relay's state answers the opening
+// at 2999 ms with a lease ending at `leaseEnd`.
+TEST_F(GroupWatchTest, ALeaseEndsAtItsLastMillisecond) {
+    struct Case {
+        std::int64_t leaseEnd;
+        std::size_t states;
+        std::vector<std::int64_t> polls;
+    };
+    const std::vector<Case> cases = {
+        {2'999, 0, {}},   // the answer comes as the lease ends
+        {3'000, 1, {}},   // the poll is due as the lease ends
+        {3'001, 1, {1}},  // a millisecond left: the poll goes out
+    };
+    answerOpen = false;
+    answerPolls = false;
+    pollInterval = 3s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaseEnd);
+        watch.reset();
+        states.clear();
+        losses.clear();
+        const std::int64_t start = clock.monotonicMs();
+        makeWatch();
+        watch->start();
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return watch->connected(); }));
+        Connection& conn = relay.connections().back();
+        clock.advance(2'999ms);
+        leaseMs = c.leaseEnd;
+        conn.send(state(0));
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return !states.empty() || !losses.empty(); }));
+        clock.advance(1ms);
+        ASSERT_EQ(clock.monotonicMs() - start, 3'000);
+        EXPECT_FALSE(watch->connected());
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return conn.closed; }));
+        EXPECT_EQ(states.size(), c.states);
+        EXPECT_EQ(conn.polls(), c.polls);
+        watch->stop();
+    }
+}
+
+// A connection that lived 10 s with an accepted state starts the back-off again at 2 s; one that
+// lived a millisecond less goes on along the ladder (2 s, 4 s, then 8 s).
+TEST_F(GroupWatchTest, ALastingConnectionStartsTheBackOffAgain) {
+    struct Case {
+        std::chrono::milliseconds lived;
+        std::chrono::milliseconds retry;
+    };
+    const std::vector<Case> cases = {{9'999ms, 8s}, {10'000ms, 2s}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lived.count());
+        watch.reset();
+        losses.clear();
+        makeWatch();
+        watch->start();
+        // Two connections the relay ends as soon as they are answered.
+        for (const std::chrono::milliseconds backOff : {2s, 4s}) {
+            ASSERT_TRUE(test::runEventLoopUntil([&] { return watch->healthy(); }));
+            relay.connections().back().close();
+            ASSERT_TRUE(waitLosses(losses.size() + 1));
+            clock.advance(backOff);
+        }
+        ASSERT_EQ(watch->retryAttempts(), 2);
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return watch->healthy(); }));
+        clock.advance(c.lived);
+        relay.connections().back().close();
+        ASSERT_TRUE(waitLosses(3));
+        clock.advance(c.retry - 1ms);
+        EXPECT_TRUE(watch->retryScheduled());
+        clock.advance(1ms);
+        EXPECT_FALSE(watch->retryScheduled());
+        watch->stop();
+    }
 }
 
 // A lease shorter than the margin, or an expiry at or before the observation, would renew at once
