@@ -345,21 +345,40 @@ TEST_F(SendingTest, RetriesGrowFromTwoToSixtySecondsAndWaitForTheQuota) {
     EXPECT_FALSE(engine->outboxRetryScheduled());
 }
 
-// A relay reply whose storage time no date can hold is not a storage the message can record:
-// the message stays queued for the retry.
-TEST_F(SendingTest, AStorageTimeBeyondTheRangeOfADateIsNotRecorded) {
-    openSendable();
-    relay.refuseMessage = [&](const Json&) -> FakeRelay::Refusal {
-        return std::pair(200, QByteArray::fromStdString(
-                                  compactJson(Json{{"seq", 1}, {"storedAt", 8640000000000001}})));
+// A relay reply that names no storage the message can record (a sequence number below 1, a
+// storage time no date can hold) leaves the message queued for the retry.
+TEST_F(SendingTest, AReplyThatNamesNoStorageIsNotRecorded) {
+    struct Case {
+        const char* name;
+        Json reply;
     };
-    ASSERT_EQ(run(engine->send("when")), "");
-    ASSERT_TRUE(waitFor([&] { return relay.count("POST /v1/groups/g-send/messages") >= 1; }));
-    ASSERT_TRUE(waitFor([&] { return engine->outboxRetryScheduled(); }));
-    const std::vector<MessageRow> stored = rows();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].state, "pending");
-    EXPECT_FALSE(stored[0].storedAt.has_value());
+    const std::vector<Case> cases = {
+        {"sequence number 0", {{"seq", 0}, {"storedAt", 1'700'000'000'000}}},
+        {"sequence number -1", {{"seq", -1}, {"storedAt", 1'700'000'000'000}}},
+        {"storage time beyond a date", {{"seq", 1}, {"storedAt", 8640000000000001}}},
+    };
+    openSendable();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.refuseMessage = [&](const Json&) -> FakeRelay::Refusal {
+            return std::pair(200, QByteArray::fromStdString(compactJson(c.reply)));
+        };
+        const int posts = relay.count("POST /v1/groups/g-send/messages");
+        ASSERT_EQ(run(engine->send(c.name)), "");
+        ASSERT_TRUE(waitFor([&] {
+            return relay.count("POST /v1/groups/g-send/messages") > posts &&
+                   engine->outboxRetryScheduled();
+        }));
+        std::vector<MessageRow> pending = rows();
+        std::erase_if(pending, [](const MessageRow& r) { return r.state != "pending"; });
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_FALSE(pending[0].storedAt.has_value());
+        EXPECT_EQ(engine->store().outbox(group).size(), 1u);
+        // The relay stores it properly on the retry.
+        relay.refuseMessage = nullptr;
+        pass(61s);
+        ASSERT_TRUE(allPosted());
+    }
 }
 
 }  // namespace
