@@ -56,6 +56,34 @@ TEST_F(ParticipationTest, AcceptedPolicyEndsByTheMonotonicClock) {
     EXPECT_FALSE(engine->online());
 }
 
+// The gate itself ends the policy at the last millisecond of its lifetime, not only the timer
+// that follows: probes armed before the engine's own timers read it at the same instants. By the
+// wall clock, set back 25 s, the policy would still hold.
+TEST_F(ParticipationTest, ThePolicyAdmitsUntilTheLastMillisecondOfItsLifetime) {
+    struct Case {
+        std::chrono::milliseconds at;
+        bool admits;
+    };
+    const std::vector<Case> cases = {{9min + 59s + 999ms, true}, {10min, false}};
+    std::vector<TimerHandle> probes;
+    probes.push_back(
+        clock.startTimer(9min + 59s, [&] { clock.setWallMs(clock.nowMs() - 25'000); }));
+    std::vector<std::optional<bool>> admitted(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        probes.push_back(clock.startTimer(
+            cases[i].at, [this, &admitted, i] { admitted[i] = engine->participationAllowed(); }));
+    }
+    startOnline();
+    ASSERT_EQ(clock.monotonicMs(), 0);
+    relay.hold.insert("GET /client-policy");
+    clock.advance(10min);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].at.count());
+        ASSERT_TRUE(admitted[i].has_value());
+        EXPECT_EQ(*admitted[i], cases[i].admits);
+    }
+}
+
 TEST_F(ParticipationTest, PolicyForANewerBuildBlocksForUpdateAndStoresTheFloor) {
     relay.policy = policyOf(13, 8);
     start();
