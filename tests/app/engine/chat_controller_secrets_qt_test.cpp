@@ -92,6 +92,56 @@ TEST_F(ChatControllerTest, NewKeysAndInviteSecretsComeFromTheCryptoServicesRando
     ASSERT_TRUE(waitFor([&] { return retry.isDone() && !engine->reconnecting(); }));
 }
 
+// The owner of a group wraps its key for the members the relay lists as not yet granted the
+// current epoch (2), and posts nothing for the others.
+TEST_F(ChatControllerTest, TheOwnerWrapsTheKeyOnlyForMembersNotYetGrantedItsEpoch) {
+    struct Case {
+        std::int64_t granted;
+        bool wrapped;
+    };
+    const std::vector<Case> cases = {{0, true}, {1, true}, {2, false}, {3, false}};
+    relay.groups = {groupRecord("g", 1000, "owner-device", 2)};
+    startOnline();
+    relay.groups = {groupRecord("g", 1000, engine->identity()->deviceId(), 2)};
+    Json own = ownMember();
+    own["grantedKeyEpoch"] = 2;
+    relay.members = Json::array({own});
+    const Group listed = engine->groups().at(0);
+    ASSERT_NO_THROW(finish(engine->store().saveKey(listed, SecretBytes(Bytes(32, 0x32)))).result());
+    finish(engine->openGroup(listed));
+    ASSERT_TRUE(waitFor([&] { return sessionGroup() == "g" && quiet(); }));
+    const std::string route = "POST /v1/groups/g/keys";
+    ASSERT_EQ(relay.count(route), 0);
+
+    const CryptoService crypto;
+    const Identity peer = crypto.identity();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.granted);
+        Json member{{"deviceId", peer.deviceId()},
+                    {"publicKey", peer.publicKey()},
+                    {"displayName", "peer"},
+                    {"encryptionPublicKey", crypto.encryptionIdentity().encryptionPublicKey()},
+                    {"clientBuild", 12},
+                    {"protocolVersion", 2},
+                    {"privacyEpoch", 2},
+                    {"grantedKeyEpoch", c.granted}};
+        relay.members = Json::array({own, member});
+        const int posts = relay.count(route);
+        ASSERT_NO_THROW(finish(engine->grantPendingKeys()).result());
+        ASSERT_EQ(relay.count(route), posts + (c.wrapped ? 1 : 0));
+        if (!c.wrapped) continue;
+        Json body;
+        for (const FakeRelay::Request& r : relay.http.requests()) {
+            if (r.method == "POST" && r.target == "/v1/groups/g/keys") {
+                body = parseJson(r.body.toStdString());
+            }
+        }
+        EXPECT_EQ(body.at("keyEpoch"), 2);
+        ASSERT_EQ(body.at("wrappedKeys").size(), 1u);
+        EXPECT_EQ(body["wrappedKeys"][0].at("recipientId"), peer.deviceId());
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's allocator hooks (declared in its allocator_interface.h, which GCC does
 // not ship).
