@@ -206,6 +206,64 @@ TEST_F(LeavingTest, OneLeaveOrDeletionAtATime) {
     EXPECT_TRUE(listedIn(engine->groups(), "g-other"));
 }
 
+// An engine disposed while the relay's confirmation of its leave is on the way takes nothing of
+// it: the leave ends unconfirmed, no change is reported, and the departure stays pending in the
+// store for the next start.
+TEST_F(LeavingTest, AnEngineDisposedDuringTheConfirmationTakesNothingOfIt) {
+    startWithOpenGroup();
+    relay.hold.insert(kLeaveRoute);
+    SharedTask<LeaveOutcome> leaving(leaveNoting(engine, id));
+    ASSERT_TRUE(waitFor([&] { return relay.heldCount(kLeaveRoute) == 1; }));
+    const std::string leaveId = departure().value("leaveId", "");
+    ASSERT_FALSE(leaveId.empty());
+    const int reported = notifications;
+    engine->dispose();
+    const Json confirmation{{"left", true}, {"leaveId", leaveId}, {"groupId", "g-leave"}};
+    relay.release(kLeaveRoute, 200, QByteArray::fromStdString(compactJson(confirmation)));
+    ASSERT_TRUE(waitFor([&] { return leaving.isDone(); }));
+    EXPECT_FALSE(leaving.result().confirmed);
+    EXPECT_EQ(notifications, reported);
+    engine.reset();
+    drainPostedEvents();
+    start();
+    EXPECT_TRUE(lenient::flag(departure(), "pending"));
+    EXPECT_EQ(departure().value("leaveId", ""), leaveId);
+    EXPECT_EQ(engine->pendingGroupLeaveCount(), 1);
+}
+
+// A rejoin's stored intent goes with the leave that follows: it is gone from the store, also
+// after the next start, whether the relay confirms the leave or not.
+TEST_F(LeavingTest, LeavingDeletesTheStoredRejoinIntent) {
+    struct Case {
+        const char* name;
+        bool confirmed;
+    };
+    const std::vector<Case> cases = {{"confirmed", true}, {"unconfirmed", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startWithOpenGroup();
+        const std::string row = std::string("pending-rejoin:") + id;
+        engine->store().writeGroupState(group, row, Json{{"leaveId", "earlier"}, {"keyEpoch", 1}});
+        ASSERT_TRUE(engine->store().readState(row));
+        if (!c.confirmed) {
+            relay.answers[kLeaveRoute] = {503, FakeRelay::errorBody("unavailable", "服务暂不可用")};
+        }
+        EXPECT_EQ(leave().confirmed, c.confirmed);
+        ASSERT_TRUE(settle());
+        EXPECT_FALSE(engine->store().readState(row));
+        start();
+        EXPECT_FALSE(engine->store().readState(row));
+        // A clean folder for the next case.
+        engine->dispose();
+        engine.reset();
+        drainPostedEvents();
+        relay.answers.erase(kLeaveRoute);
+        relay.members = Json::array();
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+    }
+}
+
 TEST_F(LeavingTest, RepliesThatConfirmAnotherDepartureLeaveItPendingAndALeaveAgainOnlyRetries) {
     startWithOpenGroup();
     const auto answer = [&](Json reply) { relay.answers[kLeaveRoute] = {200, std::move(reply)}; };
