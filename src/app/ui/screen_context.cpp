@@ -13,4 +13,10 @@ ScreenContext::ScreenContext(ChatEngineAdapter* engine, AppLanguage* language,
       snacks_(snacks),
       desktop_(desktop) {}
 
+void ScreenContext::setCovered(bool covered) {
+    if (covered_ == covered) return;
+    covered_ = covered;
+    emit coveredChanged();
+}
+
 }  // namespace lumavine

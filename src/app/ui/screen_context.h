@@ -34,6 +34,9 @@ class ScreenContext : public QObject {
     Q_PROPERTY(lumavine::DesktopInterfaceSettings* desktop READ desktop CONSTANT)
     // The microphone and the players of the voice screens; set before the screens load.
     Q_PROPERTY(lumavine::VoiceDevices* voice READ voice CONSTANT)
+    // The window's content is covered (the privacy shield): nothing of it is seen, so screens
+    // count nothing as read and pause their animations and timers until it shows again.
+    Q_PROPERTY(bool covered READ covered WRITE setCovered NOTIFY coveredChanged)
 public:
     ScreenContext(ChatEngineAdapter* engine, AppLanguage* language, AppAppearance* appearance,
                   RouteStack* routes, SnackBarQueue* snacks, DesktopInterfaceSettings* desktop,
@@ -47,6 +50,11 @@ public:
     DesktopInterfaceSettings* desktop() const { return desktop_; }
     VoiceDevices* voice() const { return voice_; }
     void setVoice(VoiceDevices* voice) { voice_ = voice; }
+    bool covered() const { return covered_; }
+    void setCovered(bool covered);
+
+signals:
+    void coveredChanged();
 
 private:
     ChatEngineAdapter* engine_;
@@ -56,6 +64,7 @@ private:
     SnackBarQueue* snacks_;
     DesktopInterfaceSettings* desktop_;
     VoiceDevices* voice_ = nullptr;
+    bool covered_ = false;
 };
 
 }  // namespace lumavine

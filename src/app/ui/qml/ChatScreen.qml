@@ -11,9 +11,14 @@ Rectangle {
     required property ScreenContext ctx
     // The route this screen is shown in, when the navigator gives it.
     property var routeId: undefined
-    // The chat is not hidden by its host (a covering route or window leaves it false); with the
-    // screen visible and the app active, it counts as on screen for read receipts.
+    // The chat is not hidden by its host; with the screen visible, the app active and nothing
+    // over it (uncovered), it counts as on screen for read receipts.
     property bool shown: true
+    // Nothing lies over the chat: its route is the top one (no dialog, sheet or picker above
+    // it), neither its menu nor its voice sheet is open, and the privacy shield is down.
+    readonly property bool uncovered: (routeId === undefined || ctx.routes.currentId === routeId)
+                                      && !groupMenu.visible && !voiceOverlay.opened
+                                      && !ctx.covered
     readonly property var colors: ctx.appearance.theme.colors
     readonly property var engine: ctx.engine
     readonly property var group: engine.activeGroup
@@ -236,7 +241,7 @@ Rectangle {
         width: parent.width
         ctx: screen.ctx
         flow: flow
-        chatVisible: screen.shown && screen.visible && !!screen.group
+        chatVisible: screen.shown && screen.uncovered && screen.visible && !!screen.group
                      && Qt.application.state === Qt.ApplicationActive
     }
 

@@ -19,6 +19,12 @@ Item {
         id: cover
         lifecycle: shield.lifecycle
     }
+    // The screens learn through their context that nothing of them is seen.
+    Binding {
+        target: shield.ctx
+        property: "covered"
+        value: cover.covered
+    }
 
     Item {
         id: holder
