@@ -87,7 +87,11 @@ Rectangle {
             ctx: composer.ctx
             flow: composer.flow
             message: visible ? composer.flow.replyMessage : null
-            tapAction: null
+            // A tap goes to the quoted message in the list, as a quote in a bubble does.
+            tapAction: composer.flow.follower
+                       ? () => composer.flow.follower.openReply(composer.flow.replyTarget,
+                                                                composer.flow.storageId)
+                       : null
 
             Item {
                 objectName: "cancelReply"

@@ -306,6 +306,29 @@ Item {
             tryVerify(() => card.border.color !== item(screen, "message-card-m2").border.color)
         }
 
+        // The quote over the composer goes to its original as a quote in a bubble does.
+        function test_aTapOnTheComposersQuoteLocatesTheOriginal() {
+            const many = []
+            for (let i = 1; i <= 40; ++i)
+                many.push(message("m" + i, "line " + i))
+            const screen = make({messages: many})
+            const view = item(screen, "messageList")
+            tryVerify(() => view.contentY > 0)  // at the newest message, m1 far above
+            screen.flow.quote("m1", "s1")
+            const preview = item(screen, "composer-reply-preview")
+            tryVerify(() => preview.visible && preview.tappable)
+            compare(item(preview, "dataReplyText").text, "line 1")
+            waitForRendering(screen)  // the composer has grown by the quote
+            mouseClick(preview, 20, preview.height / 2)
+            tryCompare(screen.follower, "highlightedId", "m1")
+            tryVerify(() => {
+                const card = findChild(screen, "message-card-m1")
+                return card !== null && card.mapToItem(view, 0, 0).y >= 0
+                       && card.mapToItem(view, 0, 0).y < view.height
+            })
+            compare(screen.flow.replyTarget, "m1")  // the reply stays set
+        }
+
         function test_aGroupThatStopsSendingStopsTheGestures() {
             const screen = make()
             const engine = screen.ctx.engine
