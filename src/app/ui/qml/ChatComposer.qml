@@ -245,6 +245,7 @@ Rectangle {
                     height: 20
                     color: composer.colors.onSurfaceVariant
                     reducedAnimations: composer.ctx.desktop.reducedAnimations
+                    paused: composer.ctx.covered
                     visible: composer.flow.sending
                 }
                 TapHandler { onTapped: composer.send() }

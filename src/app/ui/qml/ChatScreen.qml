@@ -101,8 +101,10 @@ Rectangle {
     }
 
     ShellSpinner {
+        objectName: "chatLoadingSpinner"
         anchors.centerIn: parent
         visible: !screen.group
+        paused: screen.ctx.covered
     }
 
     Column {

@@ -86,6 +86,7 @@ Item {
         to: 0
         duration: 220
         easing.type: Easing.OutCubic
+        paused: running && overlay.ctx.covered
     }
     NumberAnimation {
         id: slideOut
@@ -95,6 +96,7 @@ Item {
         to: loader.height
         duration: 180
         easing.type: Easing.InCubic
+        paused: running && overlay.ctx.covered
         onFinished: loader.active = false
     }
 }

@@ -65,6 +65,7 @@ Rectangle {
                 visible: button.busy
                 color: button.contentColor
                 reducedAnimations: button.ctx.desktop.reducedAnimations
+                paused: button.ctx.covered
             }
         }
         Text {

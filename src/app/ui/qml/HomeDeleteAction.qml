@@ -46,6 +46,7 @@ Rectangle {
                 visible: action.busy
                 color: action.colors.onError
                 running: action.busy && !action.ctx.desktop.reducedAnimations
+                paused: action.ctx.covered
             }
         }
         Text {

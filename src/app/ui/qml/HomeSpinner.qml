@@ -1,5 +1,6 @@
-// A progress spinner: three quarters of a ring that turns while `running` (it stands still with
-// reduced animations, which keeps screenshots the same from one run to the next).
+// A progress spinner: three quarters of a ring that turns while `running` and not `paused` (it
+// stands still with reduced animations, which keeps screenshots the same from one run to the next,
+// and while the window's content is covered).
 import QtQuick
 
 Item {
@@ -7,6 +8,8 @@ Item {
 
     property color color: "black"
     property bool running: true
+    property bool paused: false
+    readonly property bool turning: turn.running
     property real lineWidth: Math.max(2, width / 10)
 
     implicitWidth: 36
@@ -33,11 +36,12 @@ Item {
         }
 
         RotationAnimator on rotation {
+            id: turn
             from: 0
             to: 360
             duration: 1000
             loops: Animation.Infinite
-            running: spinner.running && spinner.visible
+            running: spinner.running && spinner.visible && !spinner.paused
         }
     }
 }

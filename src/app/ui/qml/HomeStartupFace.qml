@@ -37,6 +37,7 @@ Item {
             visible: face.view.startupSpinner
             color: face.colors.primary
             running: visible && !face.ctx.desktop.reducedAnimations
+            paused: face.ctx.covered
         }
         Column {
             objectName: "homeMigration"

@@ -63,6 +63,7 @@ Item {
         duration: 180
         easing.type: Easing.BezierSpline
         easing.bezierCurve: UiKit.bezier("easeOutCubic")
+        paused: running && control.ctx.covered
     }
 
     Connections {

@@ -108,6 +108,7 @@ Item {
     }
     FrameAnimation {
         running: bubble.motionFrames && motion.needsFrames
+        paused: running && bubble.ctx.covered
         onTriggered: motion.advance(frameTime * 1000)
     }
     Connections {
@@ -131,6 +132,9 @@ Item {
     Timer {
         id: copyTimer
         interval: 2000
+        // Held while the window's content is covered: the 2 s count again once it shows.
+        readonly property bool held: bubble.ctx.covered
+        onHeldChanged: if (bubble.copied) held ? stop() : restart()
         onTriggered: bubble.copied = false
     }
 
@@ -144,7 +148,11 @@ Item {
 
         Behavior on x {
             enabled: !drag.active && !bubble.ctx.desktop.reducedAnimations
-            NumberAnimation { duration: 180; easing.type: Easing.OutCubic }
+            NumberAnimation {
+                duration: 180
+                easing.type: Easing.OutCubic
+                paused: running && bubble.ctx.covered
+            }
         }
 
         Rectangle {
@@ -169,11 +177,11 @@ Item {
             // Colour changes (the located tint) take 180 ms, at once with reduced animations.
             Behavior on color {
                 enabled: !bubble.ctx.desktop.reducedAnimations
-                ColorAnimation { duration: 180 }
+                ColorAnimation { duration: 180; paused: running && bubble.ctx.covered }
             }
             Behavior on border.color {
                 enabled: !bubble.ctx.desktop.reducedAnimations
-                ColorAnimation { duration: 180 }
+                ColorAnimation { duration: 180; paused: running && bubble.ctx.covered }
             }
             border.color: bubble.highlighted ? Qt.alpha(bubble.orange, 0.8)
                                              : Qt.alpha(bubble.colors.outline, 0.7)

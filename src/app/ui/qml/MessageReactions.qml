@@ -61,6 +61,7 @@ Flow {
                     duration: 150
                     easing.type: Easing.BezierSpline
                     easing.bezierCurve: UiKit.bezier("easeOut")
+                    paused: running && chips.ctx.covered
                 }
             }
 

@@ -60,11 +60,13 @@ Rectangle {
         id: openMotion
         target: slide; property: "y"; to: 0; duration: 220
         easing.type: Easing.BezierSpline; easing.bezierCurve: UiKit.bezier("easeOutCubic")
+        paused: running && picker.ctx.covered
     }
     NumberAnimation {
         id: closeMotion
         target: slide; property: "y"; to: picker.height; duration: 180
         easing.type: Easing.BezierSpline; easing.bezierCurve: UiKit.bezier("easeOutCubic")
+        paused: running && picker.ctx.covered
         onFinished: picker.done()
     }
     Keys.onEscapePressed: picker.finish("")

@@ -1,4 +1,5 @@
-// A small busy spinner: an open ring that turns, standing still when animations are reduced.
+// A small busy spinner: an open ring that turns, standing still when animations are reduced and
+// while `paused` (the window's content is covered).
 import QtQuick
 
 Canvas {
@@ -6,6 +7,8 @@ Canvas {
 
     property color color: "black"
     property bool reducedAnimations: false
+    property bool paused: false
+    readonly property bool turning: turn.running
 
     implicitWidth: 18
     implicitHeight: 18
@@ -25,10 +28,11 @@ Canvas {
     }
 
     RotationAnimator on rotation {
+        id: turn
         from: 0
         to: 360
         duration: 900
         loops: Animation.Infinite
-        running: spinner.visible && !spinner.reducedAnimations
+        running: spinner.visible && !spinner.reducedAnimations && !spinner.paused
     }
 }

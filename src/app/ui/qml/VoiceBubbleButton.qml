@@ -52,6 +52,7 @@ Column {
                     visible: voice.loading
                     color: control.colors.primary
                     reducedAnimations: control.ctx.desktop.reducedAnimations
+                    paused: control.ctx.covered
                 }
                 AppIcon {
                     anchors.centerIn: parent

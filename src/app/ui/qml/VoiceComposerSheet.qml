@@ -140,6 +140,7 @@ Rectangle {
                 height: 28
                 color: sheet.colors.primary
                 reducedAnimations: sheet.ctx.desktop.reducedAnimations
+                paused: sheet.ctx.covered
             }
             Text {
                 objectName: "voiceBusyText"

@@ -38,6 +38,11 @@ public:
         (void)context->routes()->push(page, properties, routeKind, &id);
         return id;
     }
+    // Pins whether the desktop asks for reduced animations (a context made here starts with
+    // them reduced, which keeps screenshots still).
+    Q_INVOKABLE void setReducedAnimations(lumavine::ScreenContext* context, bool reduced) {
+        context->desktop()->setReducedAnimations(reduced);
+    }
     // The virtual clock of a context made here (snack bars run on it): advance(ms).
     Q_INVOKABLE void advance(lumavine::ScreenContext* context, int ms) {
         for (auto* bundle : findChildren<ScreenBundle*>(QString(), Qt::FindDirectChildrenOnly)) {
