@@ -21,7 +21,7 @@ Column {
     Text {
         text: settings.tr("每几条消息换 ID", "Messages per ID")
         textFormat: Text.PlainText
-        font.pixelSize: 16
+        font.pixelSize: 16 * settings.ctx.desktop.textScale
         font.weight: Font.DemiBold
         color: settings.colors.onSurface
     }
@@ -30,6 +30,7 @@ Column {
         objectName: "aliasLimit"
         width: settings.width
         colors: settings.colors
+        textScale: settings.ctx.desktop.textScale
         // 1 while the engine has no rotation state yet.
         selected: settings.ctx.engine.aliasRotationLimit > 0
                   ? settings.ctx.engine.aliasRotationLimit : 1

@@ -186,7 +186,7 @@ Rectangle {
                                              "Enter to send · Shift+Enter for a new line")
                 placeholderTextColor: composer.colors.onSurfaceVariant
                 color: composer.colors.onSurface
-                font.pixelSize: 15
+                font.pixelSize: 15 * composer.ctx.desktop.textScale
                 leftPadding: 14
                 rightPadding: 14
                 topPadding: 11

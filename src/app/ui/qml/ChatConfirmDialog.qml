@@ -37,7 +37,7 @@ Rectangle {
             text: dialog.leave ? dialog.tr("退出群聊？", "Leave group?")
                                : dialog.tr("更新原群密钥", "Update group key")
             color: dialog.colors.onSurface
-            font.pixelSize: 22
+            font.pixelSize: 22 * dialog.ctx.desktop.textScale
             font.weight: Font.Bold
         }
         Text {
@@ -65,7 +65,7 @@ Rectangle {
                               + "update. Old invites expire, and pending messages using the old "
                               + "key are not resent automatically.")
             color: dialog.colors.onSurfaceVariant
-            font.pixelSize: 14
+            font.pixelSize: 14 * dialog.ctx.desktop.textScale
             lineHeight: 1.3
         }
         Row {
@@ -74,6 +74,7 @@ Rectangle {
             ScreenButton {
                 objectName: "confirmCancel"
                 colors: dialog.colors
+                textScale: dialog.ctx.desktop.textScale
                 kind: "text"
                 text: dialog.tr("取消", "Cancel")
                 onClicked: dialog.finish(false)
@@ -81,6 +82,7 @@ Rectangle {
             ScreenButton {
                 objectName: dialog.leave ? "confirm-leave-group" : "confirm-rekey"
                 colors: dialog.colors
+                textScale: dialog.ctx.desktop.textScale
                 color: dialog.leave ? dialog.colors.error : dialog.colors.primary
                 text: dialog.leave ? dialog.tr("退出群聊", "Leave group")
                                    : dialog.tr("更新群密钥", "Update group key")

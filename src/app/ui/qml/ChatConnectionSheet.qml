@@ -27,7 +27,7 @@ ChatSheetFrame {
         width: parent.width
         textFormat: Text.PlainText
         text: sheet.tr("连接状态", "Connection")
-        font.pixelSize: 22
+        font.pixelSize: 22 * sheet.ctx.desktop.textScale
         font.weight: Font.Bold
         color: sheet.colors.onSurface
     }
@@ -38,6 +38,7 @@ ChatSheetFrame {
             objectName: "metricSignaling"
             width: parent.width
             colors: sheet.colors
+            textScale: sheet.ctx.desktop.textScale
             label: sheet.tr("信令连接", "Signaling")
             value: sheet.report.signaling ? sheet.tr("已连接", "Connected")
                                           : sheet.tr("等待重连", "Reconnecting")
@@ -46,6 +47,7 @@ ChatSheetFrame {
             objectName: "metricDirect"
             width: parent.width
             colors: sheet.colors
+            textScale: sheet.ctx.desktop.textScale
             label: sheet.tr("P2P 直连", "Direct P2P")
             value: sheet.count(sheet.report.direct)
         }
@@ -53,6 +55,7 @@ ChatSheetFrame {
             objectName: "metricRelay"
             width: parent.width
             colors: sheet.colors
+            textScale: sheet.ctx.desktop.textScale
             label: sheet.tr("TURN 中继", "TURN relay")
             value: sheet.count(sheet.report.relay)
         }
@@ -60,6 +63,7 @@ ChatSheetFrame {
             objectName: "metricPending"
             width: parent.width
             colors: sheet.colors
+            textScale: sheet.ctx.desktop.textScale
             label: sheet.tr("连接中 / 路径未确认", "Connecting / route pending")
             value: sheet.count(sheet.report.pending)
         }
@@ -67,6 +71,7 @@ ChatSheetFrame {
             objectName: "metricLastConnect"
             width: parent.width
             colors: sheet.colors
+            textScale: sheet.ctx.desktop.textScale
             label: sheet.tr("最近建连耗时", "Last connection time")
             value: sheet.lastConnect()
         }
@@ -74,6 +79,7 @@ ChatSheetFrame {
             objectName: "metricQuarantined"
             width: parent.width
             colors: sheet.colors
+            textScale: sheet.ctx.desktop.textScale
             label: sheet.tr("隔离的异常消息", "Quarantined messages")
             value: sheet.count(sheet.quarantined)
         }
@@ -84,13 +90,14 @@ ChatSheetFrame {
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: sheet.appText(sheet.report.status || "")
-        font.pixelSize: 14
+        font.pixelSize: 14 * sheet.ctx.desktop.textScale
         color: sheet.colors.onSurfaceVariant
     }
     ScreenButton {
         objectName: "reconnectAndSync"
         width: parent.width
         colors: sheet.colors
+        textScale: sheet.ctx.desktop.textScale
         kind: "outlined"
         icon: "refresh"
         text: sheet.tr("重新连接并同步", "Reconnect and sync")

@@ -75,7 +75,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         textFormat: Text.PlainText
                         text: menu.label(entry.modelData.value)
-                        font.pixelSize: 15
+                        font.pixelSize: 15 * menu.ctx.desktop.textScale
                         color: entry.danger ? menu.colors.error : menu.colors.onSurface
                     }
                     MouseArea {

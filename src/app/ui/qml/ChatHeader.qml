@@ -55,7 +55,7 @@ Rectangle {
             elide: Text.ElideRight
             maximumLineCount: 1
             text: bar.engine.activeGroup ? bar.engine.activeGroup.name : ""
-            font.pixelSize: 17
+            font.pixelSize: 17 * bar.ctx.desktop.textScale
             font.weight: Font.Bold
             color: bar.colors.onSurface
         }
@@ -66,7 +66,7 @@ Rectangle {
             elide: Text.ElideRight
             maximumLineCount: 1
             text: bar.flow.displayId(bar.engine.displayName)
-            font.pixelSize: 12
+            font.pixelSize: 12 * bar.ctx.desktop.textScale
             color: bar.colors.primary
         }
         Text {
@@ -76,7 +76,7 @@ Rectangle {
             elide: Text.ElideRight
             textFormat: Text.PlainText
             text: bar.memberLine
-            font.pixelSize: 11
+            font.pixelSize: 11 * bar.ctx.desktop.textScale
             color: bar.colors.onSurfaceVariant
         }
     }

@@ -28,7 +28,7 @@ ChatSheetFrame {
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: sheet.tr("邀请朋友加入", "Invite friends")
-        font.pixelSize: 22
+        font.pixelSize: 22 * sheet.ctx.desktop.textScale
         font.weight: Font.Bold
         color: sheet.colors.onSurface
     }
@@ -39,7 +39,7 @@ ChatSheetFrame {
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: sheet.groupName + sheet.tr(" · 有效期 24 小时", " · valid for 24 hours")
-        font.pixelSize: 14
+        font.pixelSize: 14 * sheet.ctx.desktop.textScale
         color: sheet.colors.onSurfaceVariant
     }
     Rectangle {
@@ -60,7 +60,7 @@ ChatSheetFrame {
             selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
             font.family: "monospace"
-            font.pixelSize: 17
+            font.pixelSize: 17 * sheet.ctx.desktop.textScale
             font.weight: Font.DemiBold
             color: sheet.colors.onPrimaryContainer
             selectionColor: sheet.colors.primary
@@ -72,7 +72,7 @@ ChatSheetFrame {
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: sheet.tr("复制给朋友，粘贴即可加入。", "Copy this code for a friend to paste and join.")
-        font.pixelSize: 14
+        font.pixelSize: 14 * sheet.ctx.desktop.textScale
         color: sheet.colors.onSurfaceVariant
     }
     InfoCard {
@@ -88,6 +88,7 @@ ChatSheetFrame {
         objectName: "copyInviteCode"
         width: parent.width
         colors: sheet.colors
+        textScale: sheet.ctx.desktop.textScale
         icon: "copy"
         text: sheet.tr("复制邀请码", "Copy invite code")
         onClicked: sheetFlow.copyCode(sheet.code)
@@ -96,6 +97,7 @@ ChatSheetFrame {
         objectName: "revokeThisInvite"
         width: parent.width
         colors: sheet.colors
+        textScale: sheet.ctx.desktop.textScale
         kind: "text"
         enabled: !sheetFlow.revoking
         text: sheet.tr("撤销这个邀请", "Revoke this invite")

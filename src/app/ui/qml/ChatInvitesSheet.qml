@@ -26,7 +26,7 @@ ChatSheetFrame {
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: sheet.tr("本机创建的邀请", "Invites created here")
-        font.pixelSize: 22
+        font.pixelSize: 22 * sheet.ctx.desktop.textScale
         font.weight: Font.Bold
         color: sheet.colors.onSurface
     }
@@ -36,7 +36,7 @@ ChatSheetFrame {
         width: parent.width
         textFormat: Text.PlainText
         text: sheet.tr("暂无邀请", "No invites yet")
-        font.pixelSize: 15
+        font.pixelSize: 15 * sheet.ctx.desktop.textScale
         color: sheet.colors.onSurfaceVariant
     }
     Repeater {
@@ -66,7 +66,7 @@ ChatSheetFrame {
                     textFormat: Text.PlainText
                     text: sheet.tr("邀请", "Invite") + " "
                           + sheetFlow.shortInviteId(row.modelData.inviteId)
-                    font.pixelSize: 16
+                    font.pixelSize: 16 * sheet.ctx.desktop.textScale
                     color: sheet.colors.onSurface
                 }
                 Text {
@@ -76,7 +76,7 @@ ChatSheetFrame {
                     textFormat: Text.PlainText
                     text: sheet.tr("到期", "Expires") + " "
                           + sheetFlow.expiryText(row.modelData.expiresAt)
-                    font.pixelSize: 13
+                    font.pixelSize: 13 * sheet.ctx.desktop.textScale
                     color: sheet.colors.onSurfaceVariant
                 }
             }
@@ -86,6 +86,7 @@ ChatSheetFrame {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 colors: sheet.colors
+                textScale: sheet.ctx.desktop.textScale
                 kind: "text"
                 enabled: !sheetFlow.revoking
                 text: sheet.tr("撤销", "Revoke")
@@ -100,7 +101,7 @@ ChatSheetFrame {
         text: sheet.tr("撤销仅阻止新成员使用该邀请，不会移除已加入成员或撤销已经分享的群密钥。",
                        "Revoking an invite stops new joins. It does not remove existing members "
                        + "or recall shared group keys.")
-        font.pixelSize: 12
+        font.pixelSize: 12 * sheet.ctx.desktop.textScale
         color: sheet.colors.onSurfaceVariant
     }
 }

@@ -123,7 +123,7 @@ Item {
             textFormat: Text.PlainText
             text: area.flow.left ? area.tr("没有本机聊天记录", "No local messages")
                                  : area.tr("来打个招呼吧", "Say hello")
-            font.pixelSize: 18
+            font.pixelSize: 18 * area.ctx.desktop.textScale
             font.weight: Font.DemiBold
             color: area.colors.onSurface
         }
@@ -136,7 +136,7 @@ Item {
                                            "You no longer receive messages from this group.")
                                  : area.tr("这里的消息会在发送前加密。",
                                            "Messages are encrypted before sending.")
-            font.pixelSize: 14
+            font.pixelSize: 14 * area.ctx.desktop.textScale
             color: area.colors.onSurfaceVariant
         }
     }

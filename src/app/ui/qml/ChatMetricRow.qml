@@ -6,6 +6,8 @@ Item {
     id: metric
 
     required property var colors
+    // The desktop's text size, as the screens' ctx.desktop.textScale gives it.
+    property real textScale: 1
     property string label
     property string value
 
@@ -20,7 +22,7 @@ Item {
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: metric.label
-        font.pixelSize: 15
+        font.pixelSize: 15 * metric.textScale
         color: metric.colors.onSurfaceVariant
     }
     Text {
@@ -30,7 +32,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         textFormat: Text.PlainText
         text: metric.value
-        font.pixelSize: 15
+        font.pixelSize: 15 * metric.textScale
         font.weight: Font.DemiBold
         color: metric.colors.onSurface
     }

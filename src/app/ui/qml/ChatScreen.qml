@@ -141,7 +141,7 @@ Rectangle {
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
                     text: screen.noticeText()
-                    font.pixelSize: 13
+                    font.pixelSize: 13 * screen.ctx.desktop.textScale
                     color: screen.colors.onSurfaceVariant
                 }
                 ScreenButton {
@@ -152,6 +152,7 @@ Rectangle {
                                                    || !!screen.group.rekeyRequired)
                     x: -12
                     colors: screen.colors
+                    textScale: screen.ctx.desktop.textScale
                     kind: "text"
                     text: screen.tr("更新原群密钥", "Update group key")
                     onClicked: menus.updateGroupKey()
@@ -191,7 +192,7 @@ Rectangle {
                 elide: Text.ElideRight
                 textFormat: Text.PlainText
                 text: screen.connectionText()
-                font.pixelSize: 13
+                font.pixelSize: 13 * screen.ctx.desktop.textScale
                 color: screen.colors.onSurfaceVariant
             }
         }
@@ -211,7 +212,7 @@ Rectangle {
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
                 text: screen.appText(screen.engine.error)
-                font.pixelSize: 13
+                font.pixelSize: 13 * screen.ctx.desktop.textScale
                 color: screen.colors.onErrorContainer
             }
             Item {

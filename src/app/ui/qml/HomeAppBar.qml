@@ -34,6 +34,7 @@ Item {
             maximumLineCount: 1
             color: bar.colors.onSurface
             font.pixelSize: bar.ctx.appearance.theme.textStyles.titleLarge.size
+                           * bar.ctx.desktop.textScale
             font.weight: Font.Bold
         }
     }

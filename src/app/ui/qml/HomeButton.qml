@@ -36,7 +36,7 @@ Rectangle {
         elide: Text.ElideRight
         text: button.text
         color: button.textColor
-        font.pixelSize: 15
+        font.pixelSize: 15 * button.ctx.desktop.textScale
         font.weight: Font.DemiBold
     }
 

@@ -36,7 +36,7 @@ Rectangle {
             wrapMode: Text.Wrap
             text: dialog.tr("创建聊天空间", "Create a chat space")
             color: dialog.colors.onSurface
-            font.pixelSize: 22
+            font.pixelSize: 22 * dialog.ctx.desktop.textScale
             font.weight: Font.Bold
         }
         Column {
@@ -45,7 +45,7 @@ Rectangle {
             Text {
                 text: dialog.tr("群名称", "Group name")
                 color: dialog.colors.primary
-                font.pixelSize: 12
+                font.pixelSize: 12 * dialog.ctx.desktop.textScale
             }
             TextField {
                 id: nameField
@@ -56,7 +56,7 @@ Rectangle {
                 placeholderText: dialog.tr("例如：周末出走计划", "For example: Weekend plans")
                 color: dialog.colors.onSurface
                 placeholderTextColor: dialog.colors.onSurfaceVariant
-                font.pixelSize: 16
+                font.pixelSize: 16 * dialog.ctx.desktop.textScale
                 background: Rectangle {
                     radius: dialog.theme.textField.radius
                     color: dialog.theme.textField.fill
@@ -88,7 +88,7 @@ Rectangle {
                 anchors.right: parent.right
                 text: UiKit.countCharacters(nameField.text) + "/" + dialog.maxCharacters
                 color: dialog.colors.onSurfaceVariant
-                font.pixelSize: 12
+                font.pixelSize: 12 * dialog.ctx.desktop.textScale
             }
         }
         Row {

@@ -54,7 +54,7 @@ Rectangle {
             text: action.busy ? action.tr("删除中", "Deleting")
                               : action.tr("删除", "Delete")
             color: action.colors.onError
-            font.pixelSize: 13
+            font.pixelSize: 13 * action.ctx.desktop.textScale
             font.weight: Font.DemiBold
         }
     }

@@ -37,7 +37,7 @@ Rectangle {
             wrapMode: Text.Wrap
             text: dialog.tr("删除聊天空间？", "Delete this chat space?")
             color: dialog.colors.onSurface
-            font.pixelSize: 22
+            font.pixelSize: 22 * dialog.ctx.desktop.textScale
             font.weight: Font.Bold
         }
         Text {
@@ -47,7 +47,7 @@ Rectangle {
             textFormat: Text.PlainText
             text: dialog.tr(dialog.bodyZh, dialog.bodyEn)
             color: dialog.colors.onSurfaceVariant
-            font.pixelSize: 14
+            font.pixelSize: 14 * dialog.ctx.desktop.textScale
             lineHeight: 1.3
         }
         Row {

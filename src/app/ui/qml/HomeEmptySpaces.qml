@@ -29,7 +29,7 @@ Rectangle {
             wrapMode: Text.Wrap
             text: panel.tr("第一段对话，从邀请开始", "Start with an invitation")
             color: panel.colors.onSurface
-            font.pixelSize: 17
+            font.pixelSize: 17 * panel.ctx.desktop.textScale
             font.weight: Font.Bold
         }
         Text {
@@ -39,7 +39,7 @@ Rectangle {
             text: panel.tr("加入朋友的群，或者创建一个新空间。",
                                         "Join a friend’s group or create a new space.")
             color: panel.colors.onSurfaceVariant
-            font.pixelSize: 14
+            font.pixelSize: 14 * panel.ctx.desktop.textScale
         }
     }
 }

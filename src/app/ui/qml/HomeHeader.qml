@@ -35,6 +35,7 @@ Item {
             text: header.displayId
             color: header.colors.onSurface
             font.pixelSize: header.theme.textStyles.headlineMedium.size
+                           * header.ctx.desktop.textScale
             font.weight: header.theme.textStyles.headlineMedium.weight
             font.letterSpacing: header.theme.textStyles.headlineMedium.letterSpacing
         }
@@ -43,7 +44,7 @@ Item {
             elide: Text.ElideRight
             text: header.tr("爱咋聊，就咋聊", "Chat your way")
             color: header.colors.onSurfaceVariant
-            font.pixelSize: 14
+            font.pixelSize: 14 * header.ctx.desktop.textScale
         }
     }
 
@@ -74,7 +75,7 @@ Item {
                                     : header.tr("等待网络", "Waiting for network")
                 color: header.online ? header.colors.onPrimaryContainer
                                      : header.colors.onErrorContainer
-                font.pixelSize: 13
+                font.pixelSize: 13 * header.ctx.desktop.textScale
                 font.weight: Font.DemiBold
             }
         }

@@ -40,7 +40,7 @@ Rectangle {
             maximumLineCount: 1
             text: row.name
             color: row.colors.onSurface
-            font.pixelSize: 15
+            font.pixelSize: 15 * row.ctx.desktop.textScale
             font.weight: Font.DemiBold
         }
         Text {
@@ -48,7 +48,7 @@ Rectangle {
             elide: Text.ElideRight
             text: row.tr("仅浏览本机记录", "Local history only")
             color: row.colors.onSurfaceVariant
-            font.pixelSize: 13
+            font.pixelSize: 13 * row.ctx.desktop.textScale
         }
     }
     AppIcon {

@@ -48,7 +48,7 @@ Rectangle {
                 elide: Text.ElideRight
                 text: section.tr("已退出的群 · 本机历史", "Left groups · Local history")
                 color: section.colors.onSurface
-                font.pixelSize: 15
+                font.pixelSize: 15 * section.ctx.desktop.textScale
                 font.weight: Font.DemiBold
             }
             AppIcon {

@@ -43,7 +43,7 @@ Rectangle {
             textFormat: Text.PlainText
             text: UiKit.firstCharacter(card.name)
             color: card.colors.onPrimaryContainer
-            font.pixelSize: 19
+            font.pixelSize: 19 * card.ctx.desktop.textScale
             font.weight: Font.Bold
         }
     }
@@ -64,7 +64,7 @@ Rectangle {
             maximumLineCount: 1
             text: card.name
             color: card.colors.onSurface
-            font.pixelSize: 16
+            font.pixelSize: 16 * card.ctx.desktop.textScale
             font.weight: Font.Bold
         }
         Text {
@@ -73,7 +73,7 @@ Rectangle {
             text: card.owned ? card.tr("你是群主", "You own this group")
                              : card.tr("邀请加入的群聊", "Joined by invitation")
             color: card.colors.onSurfaceVariant
-            font.pixelSize: 13
+            font.pixelSize: 13 * card.ctx.desktop.textScale
         }
     }
 

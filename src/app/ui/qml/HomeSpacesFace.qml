@@ -200,6 +200,7 @@ Item {
                     text: face.tr("我的聊天空间", "My chat spaces")
                     color: face.colors.onSurface
                     font.pixelSize: face.theme.textStyles.titleLarge.size
+                                   * face.ctx.desktop.textScale
                     font.weight: Font.Bold
                 }
                 Text {
@@ -208,7 +209,7 @@ Item {
                     anchors.baseline: sectionTitle.baseline
                     text: String(face.view.spaceCount)
                     color: face.colors.onSurfaceVariant
-                    font.pixelSize: 15
+                    font.pixelSize: 15 * face.ctx.desktop.textScale
                 }
             }
 
@@ -266,7 +267,7 @@ Item {
                     text: face.tr("聊天内容在本机加密后发送",
                                                "Messages are encrypted on this device before sending")
                     color: face.colors.onSurfaceVariant
-                    font.pixelSize: 12
+                    font.pixelSize: 12 * face.ctx.desktop.textScale
                 }
             }
         }

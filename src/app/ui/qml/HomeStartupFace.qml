@@ -51,7 +51,7 @@ Item {
                 wrapMode: Text.Wrap
                 text: face.tr("正在整理原来的密钥", "Migrating existing keys")
                 color: face.colors.onSurface
-                font.pixelSize: 17
+                font.pixelSize: 17 * face.ctx.desktop.textScale
                 font.weight: Font.DemiBold
             }
             Text {
@@ -60,7 +60,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 text: face.view.migrationLine
                 color: face.colors.primary
-                font.pixelSize: 15
+                font.pixelSize: 15 * face.ctx.desktop.textScale
             }
             Text {
                 width: parent.width
@@ -70,7 +70,7 @@ Item {
                           "这一步只需完成一次。请处理系统对旧项目的授权提示；中途取消后可以继续，原身份和记录会保留。",
                           "This is a one-time step. Allow access to the existing items in the system prompts. You can resume after cancelling; your identity and history are preserved.")
                 color: face.colors.onSurfaceVariant
-                font.pixelSize: 14
+                font.pixelSize: 14 * face.ctx.desktop.textScale
                 lineHeight: 1.3
             }
         }
@@ -83,7 +83,7 @@ Item {
             textFormat: Text.PlainText
             text: face.appText(face.ctx.engine.error)
             color: face.colors.onSurface
-            font.pixelSize: 15
+            font.pixelSize: 15 * face.ctx.desktop.textScale
             lineHeight: 1.3
         }
         HomeButton {

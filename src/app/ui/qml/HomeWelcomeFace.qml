@@ -47,6 +47,7 @@ Item {
                 text: face.tr("换个名字，\n自在开聊。", "A fresh ID.\nA freer chat.")
                 color: face.colors.onSurface
                 font.pixelSize: face.theme.textStyles.headlineLarge.size
+                               * face.ctx.desktop.textScale
                 font.weight: face.theme.textStyles.headlineLarge.weight
                 font.letterSpacing: face.theme.textStyles.headlineLarge.letterSpacing
                 lineHeight: face.theme.textStyles.headlineLarge.lineHeight
@@ -57,13 +58,13 @@ Item {
                 Text {
                     text: "Lumavine"
                     color: face.colors.primary
-                    font.pixelSize: 18
+                    font.pixelSize: 18 * face.ctx.desktop.textScale
                     font.weight: Font.Bold
                 }
                 Text {
                     text: face.tr("爱咋聊，就咋聊", "Chat your way")
                     color: face.colors.onSurfaceVariant
-                    font.pixelSize: 15
+                    font.pixelSize: 15 * face.ctx.desktop.textScale
                 }
             }
             Item { width: 1; height: 4 }

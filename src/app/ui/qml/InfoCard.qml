@@ -52,7 +52,7 @@ Rectangle {
                 text: card.appText(card.title)
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
-                font.pixelSize: 15
+                font.pixelSize: 15 * card.ctx.desktop.textScale
                 font.weight: Font.Bold
                 color: card.highlighted ? card.colors.onErrorContainer : card.colors.onSurface
             }
@@ -63,7 +63,7 @@ Rectangle {
                 text: card.appText(card.body)
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
-                font.pixelSize: 14
+                font.pixelSize: 14 * card.ctx.desktop.textScale
                 lineHeight: 1.3
                 color: card.highlighted ? card.colors.onErrorContainer
                                         : card.colors.onSurfaceVariant

@@ -67,7 +67,7 @@ Rectangle {
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
                 text: screen.tr("朋友已经在等你", "Your friends are waiting")
-                font.pixelSize: 22
+                font.pixelSize: 22 * screen.ctx.desktop.textScale
                 font.weight: Font.Bold
                 color: screen.colors.onSurface
             }
@@ -77,7 +77,7 @@ Rectangle {
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
                 text: screen.tr("粘贴朋友发来的邀请码。", "Paste the invite code shared by a friend.")
-                font.pixelSize: 15
+                font.pixelSize: 15 * screen.ctx.desktop.textScale
                 color: screen.colors.onSurfaceVariant
             }
 
@@ -88,7 +88,7 @@ Rectangle {
                 Text {
                     text: screen.tr("邀请码", "Invite code")
                     textFormat: Text.PlainText
-                    font.pixelSize: 12
+                    font.pixelSize: 12 * screen.ctx.desktop.textScale
                     color: field.activeFocus ? screen.colors.primary
                                              : screen.colors.onSurfaceVariant
                 }
@@ -106,7 +106,7 @@ Rectangle {
                     placeholderText: screen.tr("粘贴邀请码", "Paste an invite code")
                     placeholderTextColor: screen.colors.onSurfaceVariant
                     color: screen.colors.onSurface
-                    font.pixelSize: 16
+                    font.pixelSize: 16 * screen.ctx.desktop.textScale
                     leftPadding: 14
                     rightPadding: 14
                     topPadding: 12
@@ -125,6 +125,7 @@ Rectangle {
                 objectName: "pasteButton"
                 anchors.right: parent.right
                 colors: screen.colors
+                textScale: screen.ctx.desktop.textScale
                 kind: "text"
                 icon: "paste"
                 text: screen.tr("从剪贴板粘贴", "Paste from clipboard")
@@ -146,7 +147,7 @@ Rectangle {
                     width: parent.width
                     wrapMode: Text.Wrap
                     text: flow.invite ? flow.invite.name : ""
-                    font.pixelSize: 20
+                    font.pixelSize: 20 * screen.ctx.desktop.textScale
                     font.weight: Font.Bold
                     color: screen.colors.onSurface
                 }
@@ -155,7 +156,7 @@ Rectangle {
                     width: parent.width
                     wrapMode: Text.WrapAnywhere
                     text: flow.invite ? flow.invite.server : ""
-                    font.pixelSize: 14
+                    font.pixelSize: 14 * screen.ctx.desktop.textScale
                     color: screen.colors.onSurfaceVariant
                 }
             }
@@ -164,6 +165,7 @@ Rectangle {
                 objectName: "joinButton"
                 width: parent.width
                 colors: screen.colors
+                textScale: screen.ctx.desktop.textScale
                 icon: "login"
                 enabled: !flow.busy
                 text: flow.busy ? screen.tr("正在加入…", "Joining…")

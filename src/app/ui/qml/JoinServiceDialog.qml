@@ -36,7 +36,7 @@ Rectangle {
             textFormat: Text.PlainText
             text: dialog.tr("邀请码使用另一个服务", "This invite uses a different service")
             color: dialog.colors.onSurface
-            font.pixelSize: 22
+            font.pixelSize: 22 * dialog.ctx.desktop.textScale
             font.weight: Font.Bold
         }
         Text {
@@ -45,7 +45,7 @@ Rectangle {
             textFormat: Text.PlainText
             text: dialog.tr("目标地址：", "Service address:")
             color: dialog.colors.onSurfaceVariant
-            font.pixelSize: 14
+            font.pixelSize: 14 * dialog.ctx.desktop.textScale
         }
         DataText {
             objectName: "dataServiceAddress"
@@ -53,7 +53,7 @@ Rectangle {
             wrapMode: Text.WrapAnywhere
             text: dialog.address
             color: dialog.colors.onSurface
-            font.pixelSize: 14
+            font.pixelSize: 14 * dialog.ctx.desktop.textScale
             font.weight: Font.DemiBold
         }
         Text {
@@ -63,7 +63,7 @@ Rectangle {
             text: dialog.tr("只有信任这个服务时才继续。接下来需要单独填写它的接入码，不会自动发送当前服务的接入码。",
                             "Only continue if you trust this service. You will need to enter its access code separately; the current service’s access code will not be sent automatically.")
             color: dialog.colors.onSurfaceVariant
-            font.pixelSize: 14
+            font.pixelSize: 14 * dialog.ctx.desktop.textScale
             lineHeight: 1.3
         }
         Flow {
@@ -75,12 +75,14 @@ Rectangle {
             ScreenButton {
                 objectName: "reviewSettingsButton"
                 colors: dialog.colors
+                textScale: dialog.ctx.desktop.textScale
                 text: dialog.tr("查看连接设置", "Review connection settings")
                 onClicked: dialog.finish(true)
             }
             ScreenButton {
                 objectName: "cancelButton"
                 colors: dialog.colors
+                textScale: dialog.ctx.desktop.textScale
                 kind: "text"
                 text: dialog.tr("取消", "Cancel")
                 onClicked: dialog.finish(false)

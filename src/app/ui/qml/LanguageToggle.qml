@@ -10,6 +10,7 @@ SegmentedButtons {
 
     objectName: "languageToggle"
     colors: ctx.appearance.theme.colors
+    textScale: ctx.desktop.textScale
     compact: true
     enabled: ctx.language !== null
     selected: ctx.language !== null ? ctx.language.code : "zh"

@@ -72,7 +72,7 @@ Rectangle {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Lumavine"
                     textFormat: Text.PlainText
-                    font.pixelSize: 22
+                    font.pixelSize: 22 * page.ctx.desktop.textScale
                     font.weight: Font.Bold
                     color: page.colors.onSurface
                 }
@@ -83,7 +83,7 @@ Rectangle {
                     text: page.tr("表情图片与数据的许可", "Licenses of the emoji pictures and data")
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
-                    font.pixelSize: 14
+                    font.pixelSize: 14 * page.ctx.desktop.textScale
                     color: page.colors.onSurfaceVariant
                 }
             }
@@ -119,14 +119,14 @@ Rectangle {
                             text: entry.modelData.name
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
-                            font.pixelSize: 16
+                            font.pixelSize: 16 * page.ctx.desktop.textScale
                             color: page.colors.onSurface
                         }
                         Text {
                             width: parent.width
                             text: page.countText(entry.modelData.count)
                             textFormat: Text.PlainText
-                            font.pixelSize: 13
+                            font.pixelSize: 13 * page.ctx.desktop.textScale
                             color: page.colors.onSurfaceVariant
                         }
                     }
@@ -198,7 +198,7 @@ Rectangle {
                 text: paragraph.modelData.text || ""
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
-                font.pixelSize: 13
+                font.pixelSize: 13 * page.ctx.desktop.textScale
                 lineHeight: 1.25
                 color: page.colors.onSurface
             }

@@ -22,6 +22,7 @@ Item {
                                         && flow.interactive(message)
     readonly property bool canReply: interactive && storageId.length > 0
     readonly property bool compact: maxWidth < 275 || message.state === "retired"
+                                    || ctx.desktop.textScale > 1.3
     readonly property var colors: ctx.appearance.theme.colors
     readonly property color orange: "#F37021"
     readonly property string messageId: message.messageId
@@ -200,7 +201,7 @@ Item {
                     objectName: "dataSender-" + bubble.messageId
                     width: parent.width
                     elide: Text.ElideRight
-                    font.pixelSize: 12
+                    font.pixelSize: 12 * bubble.ctx.desktop.textScale
                     font.weight: Font.DemiBold
                     color: bubble.colors.primary
                     text: bubble.message.aliasExpired ? bubble.tr("已过期 ID", "Expired ID")
@@ -224,7 +225,7 @@ Item {
                     width: parent.width
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignJustify
-                    font.pixelSize: 15
+                    font.pixelSize: 15 * bubble.ctx.desktop.textScale
                     lineHeight: 1.2
                     color: bubble.colors.onSurface
                     text: bubble.isVoice ? "" : bubble.message.text
@@ -275,7 +276,7 @@ Item {
                             anchors.right: parent.right
                             text: bubble.flow.clockTime(bubble.message.createdAt)
                             textFormat: Text.PlainText
-                            font.pixelSize: 11
+                            font.pixelSize: 11 * bubble.ctx.desktop.textScale
                             color: bubble.colors.onSurfaceVariant
                         }
                         Text {
@@ -283,7 +284,7 @@ Item {
                             anchors.right: parent.right
                             text: bubble.deliveryLabel()
                             textFormat: Text.PlainText
-                            font.pixelSize: 11
+                            font.pixelSize: 11 * bubble.ctx.desktop.textScale
                             color: bubble.message.readByOthers ? bubble.colors.primary
                                                                : bubble.colors.onSurfaceVariant
                         }

@@ -80,7 +80,7 @@ Flow {
                     anchors.verticalCenter: parent.verticalCenter
                     text: chip.modelData.count
                     textFormat: Text.PlainText
-                    font.pixelSize: 13
+                    font.pixelSize: 13 * chips.ctx.desktop.textScale
                     font.weight: Font.DemiBold
                     color: "#FFFFFF"
                 }

@@ -48,7 +48,7 @@ Rectangle {
             width: parent.width
             elide: Text.ElideRight
             maximumLineCount: 1
-            font.pixelSize: 12
+            font.pixelSize: 12 * preview.ctx.desktop.textScale
             font.weight: Font.DemiBold
             color: preview.colors.primary
             text: !preview.message ? preview.tr("引用消息未在本机保存",
@@ -64,7 +64,7 @@ Rectangle {
             elide: Text.ElideRight
             maximumLineCount: 2
             wrapMode: Text.Wrap
-            font.pixelSize: 12
+            font.pixelSize: 12 * preview.ctx.desktop.textScale
             color: preview.colors.onSurfaceVariant
             text: !preview.message ? ""
                   : (preview.message.voiceDurationMs > 0) ? preview.tr("变声语音", "Voice with effects")

@@ -117,7 +117,7 @@ Rectangle {
                     anchors.right: clear.left
                     anchors.verticalCenter: parent.verticalCenter
                     clip: true
-                    font.pixelSize: 15
+                    font.pixelSize: 15 * picker.ctx.desktop.textScale
                     color: picker.colors.onSurface
                     selectByMouse: true
                     focus: true
@@ -133,7 +133,7 @@ Rectangle {
                         anchors.verticalCenter: parent.verticalCenter
                         text: picker.tr("搜索", "Search")
                         textFormat: Text.PlainText
-                        font.pixelSize: 15
+                        font.pixelSize: 15 * picker.ctx.desktop.textScale
                         color: picker.colors.onSurfaceVariant
                     }
                 }

@@ -7,6 +7,8 @@ Rectangle {
     id: button
 
     required property var colors
+    // The desktop's text size, as the screens' ctx.desktop.textScale gives it.
+    property real textScale: 1
     property string text
     property string icon
     property string kind: "filled"
@@ -41,7 +43,7 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             text: button.text
             textFormat: Text.PlainText
-            font.pixelSize: 15
+            font.pixelSize: 15 * button.textScale
             font.weight: Font.DemiBold
             color: button.foreground
         }

@@ -8,6 +8,8 @@ Item {
     id: control
 
     required property var colors
+    // The desktop's text size, as the screens' ctx.desktop.textScale gives it.
+    property real textScale: 1
     property var options: []
     property var selected
     // Compact: each segment as wide as its label; otherwise the segments share the width.
@@ -98,7 +100,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         text: segment.modelData.label
                         textFormat: Text.PlainText
-                        font.pixelSize: 14
+                        font.pixelSize: 14 * control.textScale
                         font.weight: Font.Medium
                         color: segment.isSelected ? control.colors.onSecondaryContainer
                                                   : control.colors.onSurface

@@ -60,7 +60,7 @@ Rectangle {
         // A long title shrinks to fit beside the actions before it is cut.
         fontSizeMode: Text.HorizontalFit
         minimumPixelSize: 16
-        font.pixelSize: 20
+        font.pixelSize: 20 * bar.ctx.desktop.textScale
         font.weight: Font.Bold
         color: bar.colors.onSurface
     }

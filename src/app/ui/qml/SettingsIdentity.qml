@@ -31,7 +31,7 @@ SettingsPanel {
             anchors.verticalCenter: parent.verticalCenter
             text: section.tr("设备身份", "Device identity")
             textFormat: Text.PlainText
-            font.pixelSize: 16
+            font.pixelSize: 16 * section.ctx.desktop.textScale
             font.weight: Font.DemiBold
             color: section.colors.onSurface
         }
@@ -61,7 +61,7 @@ SettingsPanel {
         selectByMouse: true
         wrapMode: TextEdit.WrapAnywhere
         font.family: "monospace"
-        font.pixelSize: 14
+        font.pixelSize: 14 * section.ctx.desktop.textScale
         color: section.colors.onSurfaceVariant
         selectionColor: section.colors.primaryContainer
         selectedTextColor: section.colors.onPrimaryContainer
@@ -91,7 +91,7 @@ SettingsPanel {
                 anchors.verticalCenter: parent.verticalCenter
                 text: section.tr("复制身份标识", "Copy identity ID")
                 textFormat: Text.PlainText
-                font.pixelSize: 14
+                font.pixelSize: 14 * section.ctx.desktop.textScale
                 font.weight: Font.DemiBold
                 color: section.colors.primary
             }

@@ -5,6 +5,8 @@ Rectangle {
     id: row
 
     required property var colors
+    // The desktop's text size, as the screens' ctx.desktop.textScale gives it.
+    property real textScale: 1
     property string text
 
     signal clicked()
@@ -26,7 +28,7 @@ Rectangle {
         text: row.text
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
-        font.pixelSize: 16
+        font.pixelSize: 16 * row.textScale
         font.weight: Font.DemiBold
         color: row.colors.onSurface
     }

@@ -82,7 +82,7 @@ Rectangle {
                     text: screen.tr("从一个邀请开始", "Start with an invitation")
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
-                    font.pixelSize: 22
+                    font.pixelSize: 22 * screen.ctx.desktop.textScale
                     font.weight: Font.Bold
                     color: screen.colors.onSurface
                 }
@@ -95,7 +95,7 @@ Rectangle {
                 Text {
                     text: screen.tr("外观", "Appearance")
                     textFormat: Text.PlainText
-                    font.pixelSize: 16
+                    font.pixelSize: 16 * screen.ctx.desktop.textScale
                     font.weight: Font.DemiBold
                     color: screen.colors.onSurface
                 }
@@ -103,6 +103,7 @@ Rectangle {
                     objectName: "paletteSwitch"
                     width: parent.width
                     colors: screen.colors
+                    textScale: screen.ctx.desktop.textScale
                     selected: screen.ctx.appearance.palette
                     options: [
                         {label: screen.tr("米白", "Warm white"), value: "warm", icon: "light"},
@@ -145,7 +146,7 @@ Rectangle {
                             text: screen.tr("消息提醒", "Message notifications")
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
-                            font.pixelSize: 16
+                            font.pixelSize: 16 * screen.ctx.desktop.textScale
                             font.weight: Font.DemiBold
                             color: screen.colors.onSurface
                         }
@@ -156,7 +157,7 @@ Rectangle {
                             text: screen.appText(screen.engine.notificationStatusLabel)
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
-                            font.pixelSize: 14
+                            font.pixelSize: 14 * screen.ctx.desktop.textScale
                             color: screen.colors.onSurfaceVariant
                         }
                     }
@@ -188,6 +189,7 @@ Rectangle {
                 objectName: "licencesRow"
                 width: parent.width
                 colors: screen.colors
+                textScale: screen.ctx.desktop.textScale
                 text: screen.tr("表情资源与开源许可", "Emoji and open-source licenses")
                 onClicked: flow.openLicenses()
             }

@@ -68,7 +68,7 @@ Column {
                 textFormat: Text.PlainText
                 text: control.tr("变声语音 · " + voice.seconds + " 秒",
                                  "Voice with effects · " + voice.seconds + " sec")
-                font.pixelSize: 14
+                font.pixelSize: 14 * control.ctx.desktop.textScale
                 font.weight: Font.DemiBold
                 color: control.colors.primary
             }
@@ -88,7 +88,7 @@ Column {
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: control.tr("暂时无法播放，点击重试", "Cannot play right now. Tap to retry.")
-        font.pixelSize: 12
+        font.pixelSize: 12 * control.ctx.desktop.textScale
         color: control.colors.error
     }
 }

@@ -82,7 +82,7 @@ Rectangle {
             wrapMode: Text.Wrap
             textFormat: Text.PlainText
             text: sheet.tr("变声语音", "Voice with effects")
-            font.pixelSize: 20
+            font.pixelSize: 20 * sheet.ctx.desktop.textScale
             font.weight: Font.Bold
             color: sheet.colors.onSurface
         }
@@ -92,7 +92,7 @@ Rectangle {
             textFormat: Text.PlainText
             text: sheet.tr("在本机改变音高与音色，保留语气。原声不上传；变声仍可能被声纹、说话方式或内容关联到你。",
                            "Pitch and timbre change on this device while your expression is kept. Original audio is not uploaded. Your voice, speech or words may still identify you.")
-            font.pixelSize: 13
+            font.pixelSize: 13 * sheet.ctx.desktop.textScale
             lineHeight: 1.2
             color: sheet.colors.onSurfaceVariant
         }
@@ -110,7 +110,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 text: sheet.tr("正在录音 " + composer.elapsedSeconds + " / 30 秒",
                                "Recording " + composer.elapsedSeconds + " / 30 sec")
-                font.pixelSize: 16
+                font.pixelSize: 16 * sheet.ctx.desktop.textScale
                 font.weight: Font.DemiBold
                 color: sheet.colors.error
                 // Qt has no live region: the name changes with the time, and the change is
@@ -122,6 +122,7 @@ Rectangle {
                 objectName: "voiceFinish"
                 anchors.horizontalCenter: parent.horizontalCenter
                 colors: sheet.colors
+                textScale: sheet.ctx.desktop.textScale
                 icon: "stop"
                 text: sheet.tr("停止并变声", "Stop and apply effect")
                 onClicked: composer.finish()
@@ -149,7 +150,7 @@ Rectangle {
                 horizontalAlignment: Text.AlignHCenter
                 textFormat: Text.PlainText
                 text: sheet.busyText()
-                font.pixelSize: 14
+                font.pixelSize: 14 * sheet.ctx.desktop.textScale
                 color: sheet.colors.onSurfaceVariant
             }
         }
@@ -167,7 +168,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 text: sheet.tr("变声完成 · " + composer.clipSeconds + " 秒",
                                "Effect ready · " + composer.clipSeconds + " sec")
-                font.pixelSize: 16
+                font.pixelSize: 16 * sheet.ctx.desktop.textScale
                 font.weight: Font.DemiBold
                 color: sheet.colors.onSurface
             }
@@ -175,6 +176,7 @@ Rectangle {
                 objectName: "voicePreview"
                 anchors.horizontalCenter: parent.horizontalCenter
                 colors: sheet.colors
+                textScale: sheet.ctx.desktop.textScale
                 kind: "outlined"
                 enabled: !composer.previewing
                 icon: composer.playing ? "stop" : "play"
@@ -186,6 +188,7 @@ Rectangle {
                 objectName: "voiceSend"
                 anchors.horizontalCenter: parent.horizontalCenter
                 colors: sheet.colors
+                textScale: sheet.ctx.desktop.textScale
                 enabled: composer.previewed && !composer.previewing
                 icon: "send"
                 text: sheet.tr("发送变声语音", "Send voice")
@@ -200,13 +203,14 @@ Rectangle {
                 textFormat: Text.PlainText
                 text: sheet.tr("请先试听变声效果，再决定是否发送。",
                                "Preview the effect before deciding to send.")
-                font.pixelSize: 13
+                font.pixelSize: 13 * sheet.ctx.desktop.textScale
                 color: sheet.colors.onSurfaceVariant
             }
             ScreenButton {
                 objectName: "voiceRecordAgain"
                 anchors.horizontalCenter: parent.horizontalCenter
                 colors: sheet.colors
+                textScale: sheet.ctx.desktop.textScale
                 kind: "text"
                 text: sheet.tr("重新录制", "Record again")
                 onClicked: composer.record()
@@ -219,6 +223,7 @@ Rectangle {
             visible: composer.face === "idle"
             anchors.horizontalCenter: parent.horizontalCenter
             colors: sheet.colors
+            textScale: sheet.ctx.desktop.textScale
             icon: "mic"
             text: sheet.tr("开始录音（最长 30 秒）", "Record (up to 30 seconds)")
             onClicked: composer.record()
@@ -232,13 +237,14 @@ Rectangle {
             horizontalAlignment: Text.AlignHCenter
             textFormat: Text.PlainText
             text: sheet.errorText()
-            font.pixelSize: 13
+            font.pixelSize: 13 * sheet.ctx.desktop.textScale
             color: sheet.colors.error
         }
         ScreenButton {
             objectName: "voiceCancel"
             anchors.horizontalCenter: parent.horizontalCenter
             colors: sheet.colors
+            textScale: sheet.ctx.desktop.textScale
             kind: "text"
             enabled: !composer.sending
             text: sheet.tr("取消", "Cancel")

@@ -38,6 +38,10 @@ public:
         (void)context->routes()->push(page, properties, routeKind, &id);
         return id;
     }
+    // Pins the desktop's text size of a context (1 unless set).
+    Q_INVOKABLE void setTextScale(lumavine::ScreenContext* context, double scale) {
+        context->desktop()->setTextScale(scale);
+    }
     // Pins whether the desktop asks for reduced animations (a context made here starts with
     // them reduced, which keeps screenshots still).
     Q_INVOKABLE void setReducedAnimations(lumavine::ScreenContext* context, bool reduced) {
