@@ -1,5 +1,6 @@
 // A button of the upgrade gate: "filled", "outlined" or "text", with a line icon that a spinner
-// replaces while `busy`.
+// replaces while `busy`. Filled and outlined ones have the theme's button shape (at least 52 high,
+// corners of 16).
 import QtQuick
 import Lumavine.Ui
 
@@ -20,8 +21,8 @@ Rectangle {
         : kind === "filled" ? colors.onPrimary : colors.primary
 
     implicitWidth: content.implicitWidth + 48
-    implicitHeight: Math.max(44, content.implicitHeight + 16)
-    radius: height / 2
+    implicitHeight: Math.max(kind === "text" ? 44 : 52, content.implicitHeight + 16)
+    radius: kind === "text" ? height / 2 : 16
     color: kind !== "filled" ? "transparent"
         : enabled ? colors.primary
         : Qt.rgba(colors.onSurface.r, colors.onSurface.g, colors.onSurface.b, 0.12)

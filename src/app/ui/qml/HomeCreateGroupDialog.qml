@@ -64,10 +64,10 @@ Rectangle {
                                                         : dialog.theme.textField.outline
                     border.width: nameField.activeFocus ? 2 : 1
                 }
-                leftPadding: 14
-                rightPadding: 14
-                topPadding: 12
-                bottomPadding: 12
+                leftPadding: dialog.theme.textField.paddingHorizontal
+                rightPadding: dialog.theme.textField.paddingHorizontal
+                topPadding: dialog.theme.textField.paddingVertical
+                bottomPadding: dialog.theme.textField.paddingVertical
                 Component.onCompleted: forceActiveFocus()
                 onTextEdited: {
                     const v = UiKit.limitEdit(accepted, {text: text, selectionStart: selectionStart,

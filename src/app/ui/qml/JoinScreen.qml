@@ -107,10 +107,10 @@ Rectangle {
                     placeholderTextColor: screen.colors.onSurfaceVariant
                     color: screen.colors.onSurface
                     font.pixelSize: 16 * screen.ctx.desktop.textScale
-                    leftPadding: 14
-                    rightPadding: 14
-                    topPadding: 12
-                    bottomPadding: 12
+                    leftPadding: screen.theme.textField.paddingHorizontal
+                    rightPadding: screen.theme.textField.paddingHorizontal
+                    topPadding: screen.theme.textField.paddingVertical
+                    bottomPadding: screen.theme.textField.paddingVertical
                     background: Rectangle {
                         radius: screen.theme.textField.radius
                         color: screen.theme.textField.fill

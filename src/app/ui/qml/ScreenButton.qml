@@ -1,5 +1,6 @@
 // A button of the join and chat screens: "filled" (primary background), "outlined" (an outline)
-// or "text" (no background), with an optional leading icon (an AppIcon name). Disabled, it is
+// or "text" (no background), with an optional leading icon (an AppIcon name). Filled and outlined
+// ones have the theme's button shape (52 high, corners of 16), as home's do. Disabled, it is
 // dimmed and takes no clicks.
 import QtQuick
 
@@ -18,8 +19,8 @@ Rectangle {
     readonly property color foreground: kind === "filled" ? colors.onPrimary : colors.primary
 
     implicitWidth: row.implicitWidth + 32
-    implicitHeight: 44
-    radius: height / 2
+    implicitHeight: kind === "text" ? 44 : 52
+    radius: kind === "text" ? height / 2 : 16
     color: kind === "filled" ? colors.primary
                              : (tap.pressed ? colors.surfaceContainerHigh : "transparent")
     border.width: kind === "outlined" ? 1 : 0

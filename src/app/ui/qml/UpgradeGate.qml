@@ -106,8 +106,10 @@ Rectangle {
                 text: gate.appText(gate.message)
                 color: gate.theme.colors.onSurface
                 font.pixelSize: (gate.styles.bodyMedium.size + 2) * gate.textScale
+                lineHeight: gate.styles.bodyMedium.lineHeight
             }
             Text {
+                objectName: "gateDisabledNote"
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
@@ -116,8 +118,10 @@ Rectangle {
                     "Until the security check passes, text, voice, reactions, and peer-to-peer chat are disabled. Viewing local history does not re-enable sending.")
                 color: gate.theme.colors.onSurfaceVariant
                 font.pixelSize: gate.styles.bodyMedium.size * gate.textScale
+                lineHeight: gate.styles.bodyMedium.lineHeight
             }
             Text {
+                objectName: "gateKeptNote"
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
@@ -126,6 +130,7 @@ Rectangle {
                     "Your identity, groups, history, and pending messages will be preserved. Install the update over the existing app; do not uninstall it or clear its data.")
                 color: gate.theme.colors.onSurfaceVariant
                 font.pixelSize: gate.styles.bodyMedium.size * gate.textScale
+                lineHeight: gate.styles.bodyMedium.lineHeight
             }
             GateButton {
                 objectName: "gateOpen"
@@ -191,6 +196,7 @@ Rectangle {
                 text: flow.status.length === 2 ? gate.tr(flow.status[0], flow.status[1]) : ""
                 color: gate.theme.colors.onSurface
                 font.pixelSize: gate.styles.bodyMedium.size * gate.textScale
+                lineHeight: gate.styles.bodyMedium.lineHeight
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: text
             }
