@@ -1,8 +1,8 @@
 // Screenshots of the join screen (empty, an invitation resolved while joining, the other-service
 // dialog) and the chat screen (a reply, reactions, a read, a retired and a highlighted message; an
-// empty chat; a left group) in both languages and palettes, at the phone size and a desktop one:
-// the text rules hold and a second render in a fresh harness gives the same pixels. Also: a join
-// closes the screen's route with the joined group.
+// empty chat; a left group; the desktop's large text) in both languages and palettes, at the phone
+// size and a desktop one: the text rules hold and a second render in a fresh harness gives the same
+// pixels. Also: a join closes the screen's route with the joined group.
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -167,6 +167,13 @@ const std::vector<Shot>& shots() {
          [](ScreenHarness& h) { chatState(h, true, true); },
          atLatest,
          {}},
+        // The desktop's large text: a wide window, the compact bubbles of the text size.
+        {"chat-large-text", "ChatScreen",
+         [](ScreenHarness& h) {
+             h.bundle().desktop().setTextScale(1.4);
+             chatState(h, true);
+         },
+         atLatest, desktop},
     };
     return table;
 }
