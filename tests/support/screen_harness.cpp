@@ -7,6 +7,7 @@
 #include <QSGRendererInterface>
 #include <QStyleHints>
 #include <QTest>
+#include <cstdio>
 
 #include "app/ui/ui_kit.h"
 #include "support/async_test_support.h"
@@ -113,6 +114,9 @@ ScreenHarness::ScreenHarness(const QString& language, const QString& palette,
     (void)software;
     QGuiApplication::styleHints()->setCursorFlashTime(0);
     engine_.addImportPath(QStringLiteral("qrc:/"));
+    // A screen that logs a QML warning fails its test.
+    reportQmlWarnings(
+        [](const QString& message) { ADD_FAILURE() << "QML warning: " << message.toStdString(); });
     window_ = std::make_unique<QQuickWindow>();
     window_->resize(kWidth, kHeight);
     window_->show();
@@ -222,6 +226,39 @@ QStringList ScreenHarness::textProblems() const {
     QStringList problems;
     collectProblems(window_->contentItem(), language_ == QStringLiteral("en"), problems);
     return problems;
+}
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+void (*qmlWarningReport)(const QString&) = nullptr;
+
+// What the QML engine logs as a warning: its messages carry the file (a qrc: or file: URL) or
+// the "qml"/"js" category; console.log and other debug output do not count.
+bool isQmlWarning(QtMsgType type, const QMessageLogContext& context) {
+    if (type != QtWarningMsg && type != QtCriticalMsg) return false;
+    const QLatin1StringView file(context.file != nullptr ? context.file : "");
+    const QLatin1StringView category(context.category != nullptr ? context.category : "");
+    return file.startsWith(QLatin1StringView("qrc:")) ||
+           file.startsWith(QLatin1StringView("file:")) || category == QLatin1StringView("qml") ||
+           category == QLatin1StringView("js");
+}
+
+void qmlWarningHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (qmlWarningReport != nullptr && isQmlWarning(type, context)) qmlWarningReport(message);
+    if (previousHandler != nullptr) {
+        previousHandler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+}
+
+}  // namespace
+
+void reportQmlWarnings(void (*report)(const QString& message)) {
+    qmlWarningReport = report;
+    const QtMessageHandler current = qInstallMessageHandler(qmlWarningHandler);
+    if (current != qmlWarningHandler) previousHandler = current;
 }
 
 QString ScreenHarness::screenshotFolder() {

@@ -132,4 +132,9 @@ private:
 // Whether `text` holds a Han character or CJK punctuation.
 bool containsCjk(const QString& text);
 
+// From now on, every warning the QML engine logs (a binding loop, a failed assignment, a script
+// error) goes to `report` as well as to the message handler that was installed before; a later
+// call replaces `report`. Call it where the test framework's own handler is already in place.
+void reportQmlWarnings(void (*report)(const QString& message));
+
 }  // namespace lumavine::test

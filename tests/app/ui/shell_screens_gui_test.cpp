@@ -146,16 +146,17 @@ TEST(ShellScreens, NavigatorShowsTheRoutesOfTheStack) {
     EXPECT_TRUE(slot("HomeScreen")->isVisible());
 
     std::optional<RouteStack::Result> pageResult;
-    SharedTask<RouteStack::Result> page =
-        routes.push("DataText", {{"text", "A page"}}, RouteStack::Kind::Page);
+    // A page gets the context, its route id and the route's properties.
+    SharedTask<RouteStack::Result> page = routes.push(
+        "ChatConfirmDialog", {{"kind", "leave"}, {"groupName", "A page"}}, RouteStack::Kind::Page);
     page.onDone([&] { pageResult = page.result(); });
     h.settle();
-    ASSERT_NE(slot("DataText"), nullptr);
-    EXPECT_TRUE(slot("DataText")->isVisible());
+    ASSERT_NE(slot("ChatConfirmDialog"), nullptr);
+    EXPECT_TRUE(slot("ChatConfirmDialog")->isVisible());
     EXPECT_FALSE(slot("HomeScreen")->isVisible());
-    QQuickItem* pageText = find(slot("DataText"), "data");
+    QQuickItem* pageText = find(slot("ChatConfirmDialog"), "dataConfirmBody");
     ASSERT_NE(pageText, nullptr);
-    EXPECT_EQ(pageText->property("text"), "A page");
+    EXPECT_TRUE(pageText->property("text").toString().contains("A page"));
 
     qint64 missingId = 0;
     SharedTask<RouteStack::Result> missing =
@@ -163,7 +164,7 @@ TEST(ShellScreens, NavigatorShowsTheRoutesOfTheStack) {
     h.settle();
     ASSERT_NE(slot("NoSuchDialog"), nullptr);
     EXPECT_TRUE(slot("NoSuchDialog")->isVisible());
-    EXPECT_TRUE(slot("DataText")->isVisible());  // under the dialog
+    EXPECT_TRUE(slot("ChatConfirmDialog")->isVisible());  // under the dialog
 
     // A tap on the scrim dismisses the dialog with no value.
     clickAt(h, QPointF(10, 10));
@@ -189,7 +190,8 @@ TEST(ShellScreens, RoutesSurviveTheGate) {
     ASSERT_NE(root, nullptr);
     RouteStack& routes = h.bundle().routes();
     SharedTask<RouteStack::Result> sheet =
-        routes.push("DataText", {{"text", "A sheet"}}, RouteStack::Kind::BottomSheet);
+        routes.push("ChatConfirmDialog", {{"kind", "leave"}, {"groupName", "A sheet"}},
+                    RouteStack::Kind::BottomSheet);
     h.settle();
     const QVariantList before = routes.routeList();
 
@@ -203,9 +205,9 @@ TEST(ShellScreens, RoutesSurviveTheGate) {
     h.settle();
     ASSERT_NE(find(root, "navigator"), nullptr);
     EXPECT_EQ(routes.routeList(), before);
-    QQuickItem* text = find(find(root, "route-DataText"), "data");
+    QQuickItem* text = find(find(root, "route-ChatConfirmDialog"), "dataConfirmBody");
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->property("text"), "A sheet");
+    EXPECT_TRUE(text->property("text").toString().contains("A sheet"));
     EXPECT_FALSE(sheet.isDone());
     routes.popToFirst();
 }

@@ -9,8 +9,10 @@ Rectangle {
     objectName: "chatScreen"
 
     required property ScreenContext ctx
-    // The route this screen is shown in, when the navigator gives it.
+    // The route this screen is shown in, when the navigator gives it, and the group the route was
+    // opened for (what the screen shows follows the engine's open group).
     property var routeId: undefined
+    property string storageId
     // The chat is not hidden by its host; with the screen visible, the app active and nothing
     // over it (uncovered), it counts as on screen for read receipts.
     property bool shown: true

@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTest>
 
 #include "app/ui/license_registry.h"
 #include "app/ui/ui_kit.h"
@@ -22,6 +23,9 @@ public:
     Q_INVOKABLE lumavine::ScreenContext* makeContext(
         const QString& language, const QString& palette,
         const QString& firstPage = QStringLiteral("HomeScreen")) {
+        // Every test makes its context first, once the test log's handler is in place: from
+        // then on a QML warning fails the test function that logged it.
+        reportQmlWarnings(&failOnQmlWarning);
         auto* bundle = new ScreenBundle(language, palette, firstPage, this);
         QQmlEngine::setObjectOwnership(bundle->context(), QQmlEngine::CppOwnership);
         return bundle->context();
@@ -47,6 +51,12 @@ public:
     Q_INVOKABLE void setReducedAnimations(lumavine::ScreenContext* context, bool reduced) {
         context->desktop()->setReducedAnimations(reduced);
     }
+    static void failOnQmlWarning(const QString& message) {
+        if (QTest::currentTestFunction() == nullptr) return;
+        const QByteArray text = "QML warning: " + message.toUtf8();
+        (void)QTest::qFail(text.constData(), __FILE__, __LINE__);
+    }
+
     // The virtual clock of a context made here (snack bars run on it): advance(ms).
     Q_INVOKABLE void advance(lumavine::ScreenContext* context, int ms) {
         for (auto* bundle : findChildren<ScreenBundle*>(QString(), Qt::FindDirectChildrenOnly)) {

@@ -1,0 +1,110 @@
+// The chat screen at the host's smallest window (720×560), opened as the home screen's flow opens
+// it.
+import QtQuick
+import QtTest
+import Lumavine.Ui
+import Lumavine.App
+
+Item {
+    id: top
+
+    width: 720
+    height: 560
+
+    Component {
+        id: chatComponent
+        ChatScreen {}
+    }
+    Component {
+        id: navigatorComponent
+        RouteNavigator {}
+    }
+    Component {
+        id: shellComponent
+        QuillBayApp {}
+    }
+
+    TestCase {
+        name: "Layers"
+        when: windowShown
+
+        readonly property var weekend: ({groupId: "g1", storageId: "s1", name: "Weekend",
+                                         canSend: true, left: false})
+        readonly property string quota: "服务今日写入额度已用完，消息保存在本机，额度恢复后会自动重试"
+
+        property var made: []
+
+        // Every flow still waiting ends: its dialog or sheet goes, its engine call returns.
+        function cleanup() {
+            for (const ctx of made) {
+                while (ctx.routes.popRoute()) {}
+                const calls = ctx.engine.calls
+                for (let i = 0; i < calls.length; ++i) {
+                    if (!calls[i].done)
+                        ctx.engine.resolve(i)
+                }
+            }
+            made = []
+            top.height = 560
+            wait(0)
+        }
+
+        function context(language, extra) {
+            const ctx = harness.makeContext(language || "en", "warm", "Blank")
+            made.push(ctx)
+            ctx.engine.update(Object.assign({
+                ready: true, server: "https://relay.test", displayName: "临时·abcdef",
+                activeGroup: weekend, members: [{}, {}], isOwner: true,
+                participationAllowed: true
+            }, extra || {}))
+            return ctx
+        }
+        function item(parent, name) {
+            let found = null
+            tryVerify(() => (found = findChild(parent, name)) !== null, 5000, name)
+            return found
+        }
+        function calls(ctx, name) {
+            const out = []
+            const all = ctx.engine.calls
+            for (let i = 0; i < all.length; ++i) {
+                if (all[i].name === name)
+                    out.push(Object.assign({index: i}, all[i]))
+            }
+            return out
+        }
+        function topRoute(ctx) {
+            const routes = ctx.routes.routes
+            return routes[routes.length - 1].page
+        }
+        // The chat screen as the navigator's second route, in the app's shell or a navigator.
+        function chatIn(component, extra) {
+            const ctx = context("en", extra)
+            const host = createTemporaryObject(component, top,
+                                               {ctx: ctx, width: top.width, height: top.height})
+            verify(host !== null)
+            // With the properties the home screen's flow gives the route.
+            harness.push(ctx, "ChatScreen", {storageId: "s1"})
+            const screen = item(host, "chatScreen")
+            compare(screen.storageId, "s1")
+            waitForRendering(screen)
+            return {ctx: ctx, host: host, screen: screen}
+        }
+        // The item's rectangle in the window's coordinates.
+        function inWindow(target) {
+            const p = target.mapToItem(top, 0, 0)
+            return {x: p.x, y: p.y, right: p.x + target.width, bottom: p.y + target.height}
+        }
+        function within(target, area) {
+            const r = inWindow(target)
+            const a = inWindow(area)
+            return r.y >= a.y && r.bottom <= a.bottom + 0.5
+        }
+
+        // The home screen's flow opens the chat with its storage id: no QML error.
+        function test_chatRouteTakesTheHomeFlowsProperties() {
+            const t = chatIn(navigatorComponent)
+            compare(t.screen.visible, true)
+        }
+    }
+}
