@@ -80,6 +80,29 @@ void chatState(ScreenHarness& h, bool withMessages, bool left = false) {
          {"messages", withMessages ? conversation() : QVariantList()}});
 }
 
+// At the host's smallest window: a long English error in the bar (it wraps inside the bar), and
+// the bubbles that lay out from their content (a long link, four reactions, a voice clip).
+void busyState(ScreenHarness& h) {
+    chatState(h, false);
+    const auto reaction = [](const char* emoji, int count, bool mine) {
+        return QVariantMap{{"emoji", QString::fromUtf8(emoji)}, {"count", count}, {"mine", mine}};
+    };
+    const QVariantList four{reaction("♥️", 3, true), reaction("😂", 2, false),
+                            reaction("👍", 1, false), reaction("🎉", 4, false)};
+    h.fake().update(
+        {{"error",
+          QString::fromUtf8("服务今日写入额度已用完，消息保存在本机，额度恢复后会自动重试")},
+         {"messages",
+          QVariantList{
+              message("m1", "临时·k3p9qa",
+                      "https://maps.example.org/routes/weekend-hike/"
+                      "station-to-summit-and-back-again?start=0800&water=yes&sunscreen=yes",
+                      "stored", {{"reactions", four}}),
+              message("m2", "临时·zz81rt", "", "stored",
+                      {{"voiceDurationMs", 12000}, {"reactions", four}}),
+          }}});
+}
+
 void joinState(ScreenHarness& h) {
     h.fake().update(
         {{"ready", true}, {"server", kServer}, {"displayName", QString::fromUtf8("临时·abcdef")}});
@@ -162,6 +185,7 @@ const std::vector<Shot>& shots() {
         {"chat-desktop", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight,
          desktop},
         {"chat-empty", "ChatScreen", [](ScreenHarness& h) { chatState(h, false); }, rest, {}},
+        {"chat-error-small", "ChatScreen", busyState, atLatest, QSize(720, 560)},
         {"chat-left",
          "ChatScreen",
          [](ScreenHarness& h) { chatState(h, true, true); },

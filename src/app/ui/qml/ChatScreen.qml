@@ -208,7 +208,9 @@ Rectangle {
             Text {
                 id: errorText
                 objectName: "dataErrorText"
-                x: 16
+                // Both edges anchored: the text wraps within the bar, whatever its length.
+                anchors.left: parent.left
+                anchors.leftMargin: 16
                 anchors.right: dismiss.left
                 anchors.verticalCenter: parent.verticalCenter
                 wrapMode: Text.Wrap

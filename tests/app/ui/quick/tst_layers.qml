@@ -1,5 +1,5 @@
 // The chat screen at the host's smallest window (720×560), opened as the home screen's flow opens
-// it.
+// it: the error bar wraps its text inside the bar.
 import QtQuick
 import QtTest
 import Lumavine.Ui
@@ -105,6 +105,32 @@ Item {
         function test_chatRouteTakesTheHomeFlowsProperties() {
             const t = chatIn(navigatorComponent)
             compare(t.screen.visible, true)
+        }
+
+        function test_errorBarWrapsItsTextWithinTheBar_data() {
+            return [{tag: "en", language: "en"}, {tag: "zh", language: "zh"}]
+        }
+        function test_errorBarWrapsItsTextWithinTheBar(data) {
+            const ctx = context(data.language, {error: quota})
+            const screen = createTemporaryObject(chatComponent, top,
+                                                 {ctx: ctx, width: top.width,
+                                                  height: top.height})
+            verify(screen !== null)
+            waitForRendering(screen)
+            const bar = item(screen, "errorBar")
+            const text = item(screen, "dataErrorText")
+            const dismiss = item(screen, "dismissError")
+            if (data.language === "en")
+                verify(text.text.indexOf("daily write limit") >= 0, text.text)
+            const r = inWindow(text)
+            const b = inWindow(bar)
+            verify(r.x >= b.x + 16, "starts at " + r.x)
+            verify(r.right <= inWindow(dismiss).x, "ends at " + r.right)
+            verify(text.contentWidth <= text.width + 0.5)
+            // All of it shows: the bar grows with the wrapped lines.
+            verify(r.y >= b.y && r.bottom <= b.bottom, "lines " + text.lineCount)
+            if (data.language === "en")
+                verify(text.lineCount >= 2)
         }
     }
 }
