@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QQuickItem>
+#include <QSize>
 #include <functional>
 
 #include "app/ui/chat_menu_flow.h"
@@ -89,6 +90,20 @@ void invitesSheet(ScreenHarness& h) {
     ASSERT_NE(h.waitForItem(QStringLiteral("inviteRow1")), nullptr);
 }
 
+// Seven invites at the host's smallest window: the sheet stays within the window and scrolls.
+void sevenInvites(ScreenHarness& h) {
+    menus(h)->manageInvites();
+    h.settle();
+    QVariantList rows;
+    for (int i = 0; i < 7; ++i) {
+        rows.append(QVariantMap{
+            {"inviteId", QStringLiteral("%1f3a9c2e-1b2d-4c5e-8f90-123456789abc").arg(i)},
+            {"expiresAt", qint64(1760090000000) - qint64(i) * 3600000}});
+    }
+    ASSERT_TRUE(h.fake().resolve(lastCall(h, "invitations"), rows));
+    ASSERT_NE(h.waitForItem(QStringLiteral("inviteRow6")), nullptr);
+}
+
 void leaveDialog(ScreenHarness& h) {
     menus(h)->leaveGroup();
     ASSERT_NE(h.waitForItem(QStringLiteral("confirm-leave-group")), nullptr);
@@ -117,6 +132,7 @@ void keyNotice(ScreenHarness& h) {
 struct Shot {
     const char* name;
     std::function<void(ScreenHarness&)> prepare;
+    QSize size = {};  // the harness's default when not set
 };
 
 const std::vector<Shot>& shots() {
@@ -124,7 +140,7 @@ const std::vector<Shot>& shots() {
         {"chat-menu", openMenu},        {"chat-invite", inviteSheet},
         {"chat-invites", invitesSheet}, {"chat-leave", leaveDialog},
         {"chat-rekey", rekeyDialog},    {"chat-connection", connectionSheet},
-        {"chat-key-notice", keyNotice},
+        {"chat-key-notice", keyNotice}, {"chat-invites-seven", sevenInvites, QSize(720, 560)},
     };
     return table;
 }
@@ -133,7 +149,7 @@ QImage render(const Shot& shot, const QString& language, const QString& palette,
               QStringList* problems) {
     ScreenHarness h(language, palette, QStringLiteral("ChatScreen"));
     chatState(h);
-    if (h.load(QStringLiteral("RouteNavigator")) == nullptr) return {};
+    if (h.load(QStringLiteral("RouteNavigator"), {}, shot.size) == nullptr) return {};
     if (menus(h) == nullptr) return {};
     shot.prepare(h);
     h.settle();

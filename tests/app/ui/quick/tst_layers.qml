@@ -1,5 +1,6 @@
 // The chat screen at the host's smallest window (720×560), opened as the home screen's flow opens
-// it: the error bar wraps its text inside the bar.
+// it: the error bar wraps its text inside the bar; the bottom sheets stay within the window and
+// scroll what does not fit.
 import QtQuick
 import QtTest
 import Lumavine.Ui
@@ -131,6 +132,79 @@ Item {
             verify(r.y >= b.y && r.bottom <= b.bottom, "lines " + text.lineCount)
             if (data.language === "en")
                 verify(text.lineCount >= 2)
+        }
+
+        function test_sevenInvitesKeepTheSheetInTheWindowAndScroll() {
+            const t = chatIn(navigatorComponent)
+            const rows = []
+            for (let i = 0; i < 7; ++i)
+                rows.push({inviteId: i + "0aa00bb-0000-4000-8000-00000000000" + i,
+                           expiresAt: 1760090000000 - i * 3600000})
+            t.ctx.engine.scriptResult("invitations", rows)
+            t.screen.menus.manageInvites()
+            tryVerify(() => topRoute(t.ctx) === "ChatInvitesSheet")
+            const slot = item(t.host, "route-ChatInvitesSheet")
+            const row0 = item(slot, "inviteRow0")
+            const row6 = item(slot, "inviteRow6")
+            waitForRendering(t.host)
+            // The route's screen: what its loader holds.
+            let sheet = null
+            for (let i = 0; i < slot.children.length; ++i) {
+                if (slot.children[i].item !== undefined)
+                    sheet = slot.children[i].item
+            }
+            verify(sheet !== null)
+            // At most the window less a margin: the handle, the title and the first rows show.
+            verify(sheet.height <= top.height - 48, "sheet " + sheet.height)
+            verify(inWindow(sheet).y >= 48, "sheet at " + inWindow(sheet).y)
+            verify(inWindow(row0).y >= inWindow(sheet).y && inWindow(row0).bottom <= top.height,
+                   "first row at " + inWindow(row0).y)
+            const scroller = item(slot, "sheetScroller")
+            verify(within(item(slot, "sheetHandle"), sheet))
+            verify(within(row0, scroller), "first row")
+            verify(!within(row6, scroller), "the last row is below")
+            verify(scroller.contentHeight > scroller.height)
+            // The wheel scrolls the sheet to its last row and its note.
+            for (let i = 0; i < 20 && !scroller.atYEnd; ++i)
+                mouseWheel(scroller, scroller.width / 2, scroller.height / 2, 0, -120)
+            tryVerify(() => scroller.atYEnd)
+            verify(within(row6, scroller), "last row")
+            mouseClick(item(row6, "revokeInvite"))
+            tryVerify(() => calls(t.ctx, "revokeInvite").length === 1)
+            compare(calls(t.ctx, "revokeInvite")[0].args[1], rows[6].inviteId)
+        }
+
+        function test_voiceSheetStaysInTheWindowAndScrolls_data() {
+            // It fits at 720×560; a window lower than its content makes it scroll.
+            return [{tag: "720x560", height: 560, scrolls: false},
+                    {tag: "720x240", height: 240, scrolls: true}]
+        }
+        function test_voiceSheetStaysInTheWindowAndScrolls(data) {
+            top.height = data.height
+            const ctx = context("en")
+            const screen = createTemporaryObject(chatComponent, top,
+                                                 {ctx: ctx, width: top.width,
+                                                  height: top.height})
+            verify(screen !== null)
+            screen.recordVoice()
+            tryVerify(() => screen.voiceSheet.sheet !== null)
+            const sheet = screen.voiceSheet.sheet
+            waitForRendering(screen)
+            compare(sheet.Window.height, data.height)
+            verify(sheet.height <= data.height - 48, "sheet " + sheet.height)
+            verify(inWindow(sheet).y >= 48)
+            const scroller = item(sheet, "voiceSheetScroller")
+            const cancel = item(sheet, "voiceCancel")
+            compare(scroller.contentHeight > scroller.height, data.scrolls)
+            if (data.scrolls) {
+                verify(!within(cancel, scroller))
+                for (let i = 0; i < 20 && !scroller.atYEnd; ++i)
+                    mouseWheel(scroller, scroller.width / 2, scroller.height / 2, 0, -120)
+                tryVerify(() => scroller.atYEnd)
+            }
+            verify(within(cancel, scroller), "Cancel reachable")
+            mouseClick(cancel)
+            tryCompare(screen.voiceSheet, "opened", false)
         }
     }
 }
