@@ -78,6 +78,21 @@ Rectangle {
                   "Waiting for the owner to update the group key. History is kept.")
     }
 
+    // Back navigation: closes the topmost layer the screen holds over the chat (the group menu,
+    // then the voice sheet, which stays while its send runs) and answers whether one was open.
+    function closeTopLayer() {
+        if (groupMenu.visible) {
+            groupMenu.close()
+            return true
+        }
+        if (voiceOverlay.opened) {
+            if (!voiceOverlay.sheet || !voiceOverlay.sheet.composer.sending)
+                voiceOverlay.close()
+            return true
+        }
+        return false
+    }
+
     // Opens the voice sheet for the open group and its reply target at this moment.
     function recordVoice() {
         if (voiceOverlay.opened || !group || !flow.canSend)

@@ -22,13 +22,15 @@ Rectangle {
         ColorAnimation { duration: root.ctx.desktop.reducedAnimations ? 0 : 200 }
     }
 
-    // Back navigation (Escape) pops the top route; on the gate it does nothing.
-    Keys.onEscapePressed: (event) => {
-        event.accepted = !shell.gateShown && root.ctx.routes.popRoute()
+    // Back navigation (Escape) closes the topmost layer only: a menu or sheet of the top screen,
+    // else the top route (see RouteNavigator.back); on the gate it does nothing.
+    function back() {
+        if (shell.gateShown || !navigatorColumn.item)
+            return false
+        return navigatorColumn.item.back()
     }
-    Keys.onBackPressed: (event) => {
-        event.accepted = !shell.gateShown && root.ctx.routes.popRoute()
-    }
+    Keys.onEscapePressed: (event) => { event.accepted = root.back() }
+    Keys.onBackPressed: (event) => { event.accepted = root.back() }
 
     ShellModel {
         id: shell
@@ -50,6 +52,7 @@ Rectangle {
         lifecycle: root.lifecycle
 
         Loader {
+            id: navigatorColumn
             objectName: "navigatorColumn"
             active: !shell.gateShown
             width: Math.min(parent.width, shell.maxWidth)

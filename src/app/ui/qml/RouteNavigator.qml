@@ -38,6 +38,17 @@ Item {
         topPage = top
     }
 
+    // Back navigation (Escape): only the topmost layer goes. A page may hold layers of its own
+    // (a menu, a sheet) above it: its closeTopLayer() closes the topmost of them and answers
+    // true. With none open, the top route goes. Answers whether anything closed.
+    function back() {
+        const top = slots.count > 0 ? slots.itemAt(slots.count - 1) : null
+        const shown = top ? top.shown : null
+        if (shown && typeof shown.closeTopLayer === "function" && shown.closeTopLayer())
+            return true
+        return ctx.routes.popRoute()
+    }
+
     function routeProperties(routeId) {
         for (const route of ctx.routes.routes) {
             if (route.id === routeId)
@@ -53,6 +64,8 @@ Item {
     }
 
     Repeater {
+        id: slots
+
         model: entries
 
         delegate: Item {
@@ -62,6 +75,8 @@ Item {
             required property var routeId
             required property string page
             required property string kind
+            // The route's screen, once loaded.
+            readonly property alias shown: loader.item
 
             objectName: "route-" + page
             anchors.fill: parent

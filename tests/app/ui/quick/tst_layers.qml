@@ -1,6 +1,6 @@
-// The chat screen at the host's smallest window (720×560), opened as the home screen's flow opens
-// it: the error bar wraps its text inside the bar; the bottom sheets stay within the window and
-// scroll what does not fit.
+// The chat screen at the host's smallest window (720×560): the error bar wraps its text inside the
+// bar; the bottom sheets stay within the window and scroll what does not fit; Escape closes only
+// the topmost layer (menu, voice sheet, sheet, dialog, picker) and goes back only with none open.
 import QtQuick
 import QtTest
 import Lumavine.Ui
@@ -205,6 +205,46 @@ Item {
             verify(within(cancel, scroller), "Cancel reachable")
             mouseClick(cancel)
             tryCompare(screen.voiceSheet, "opened", false)
+        }
+
+        // Each layer over the chat goes with one Escape; the chat stays. With nothing over it,
+        // Escape goes back home.
+        function test_escapeClosesOnlyTheTopmostLayer_data() {
+            return [
+                {tag: "menu", open: t => {
+                    mouseClick(item(t.screen, "groupMenuButton"))
+                    tryVerify(() => t.screen.groupMenu.visible)
+                }, closed: t => !t.screen.groupMenu.visible},
+                {tag: "voice sheet", open: t => {
+                    t.screen.recordVoice()
+                    tryVerify(() => t.screen.voiceSheet.opened)
+                }, closed: t => !t.screen.voiceSheet.opened},
+                {tag: "connection sheet", open: t => {
+                    mouseClick(item(t.screen, "connectionRow"))
+                    tryVerify(() => topRoute(t.ctx) === "ChatConnectionSheet")
+                }, closed: t => topRoute(t.ctx) === "ChatScreen"},
+                {tag: "leave dialog", open: t => {
+                    t.screen.menus.leaveGroup()
+                    tryVerify(() => topRoute(t.ctx) === "ChatConfirmDialog")
+                }, closed: t => topRoute(t.ctx) === "ChatScreen"},
+                {tag: "emoji picker", open: t => {
+                    mouseClick(item(t.screen, "emojiButton"))
+                    tryVerify(() => topRoute(t.ctx) === "ReactionPicker")
+                }, closed: t => topRoute(t.ctx) === "ChatScreen"},
+            ]
+        }
+        function test_escapeClosesOnlyTheTopmostLayer(data) {
+            const t = chatIn(shellComponent)
+            t.host.forceActiveFocus()
+            data.open(t)
+            waitForRendering(t.host)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => data.closed(t), 5000, "closed")
+            compare(t.ctx.routes.depth, 2)
+            verify(t.screen.visible)
+            // Nothing over the chat now: Escape goes back.
+            keyClick(Qt.Key_Escape)
+            tryCompare(t.ctx.routes, "depth", 1)
         }
     }
 }
