@@ -130,6 +130,16 @@ Item {
     width: parent ? parent.width : maxWidth
     implicitHeight: column.implicitHeight
 
+    // The body's longest line, unwrapped and measured apart: the wrapped body lays out again when
+    // the card's width changes, and the card's width must not wait on that layout.
+    Text {
+        id: bodyLine
+        visible: false
+        textFormat: Text.PlainText
+        text: body.text
+        font: body.font
+    }
+
     Timer {
         id: copyTimer
         interval: 2000
@@ -161,7 +171,7 @@ Item {
 
             objectName: "message-card-" + bubble.messageId
             readonly property real contentWidth: Math.max(sender.implicitWidth,
-                                                          body.implicitWidth,
+                                                          body.visible ? bodyLine.implicitWidth : 0,
                                                           voiceControl.active
                                                           ? voiceControl.implicitWidth : 0,
                                                           quote.visible ? quote.naturalWidth : 0,

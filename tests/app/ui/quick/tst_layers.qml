@@ -134,6 +134,34 @@ Item {
                 verify(text.lineCount >= 2)
         }
 
+        // Bubbles with a long link, four reactions and a voice clip lay out again when the
+        // window's width changes, without a binding loop (a logged warning fails the test).
+        function test_bubblesFollowTheWidthWithoutABindingLoop() {
+            const four = [{emoji: "♥️", count: 3, mine: true}, {emoji: "😂", count: 2, mine: false},
+                          {emoji: "👍", count: 1, mine: false}, {emoji: "🎉", count: 4, mine: false}]
+            const link = "https://maps.example.org/routes/weekend-hike/"
+                         + "station-to-summit-and-back-again?start=0800&water=yes&sunscreen=yes"
+            const base = {groupId: "g1", sender: "临时·k3p9qa", createdAt: 1760002200000,
+                          state: "stored", replyTo: "", readByOthers: false, aliasExpired: false,
+                          voiceDurationMs: 0}
+            const ctx = context("en", {messages: [
+                Object.assign({}, base, {messageId: "m1", senderId: "d-1", text: link,
+                                         reactions: four}),
+                Object.assign({}, base, {messageId: "m2", senderId: "d-2", text: "",
+                                         voiceDurationMs: 12000, reactions: four})]})
+            const screen = createTemporaryObject(chatComponent, top,
+                                                 {ctx: ctx, width: top.width,
+                                                  height: top.height})
+            verify(screen !== null)
+            const card = item(screen, "message-card-m1")
+            waitForRendering(screen)
+            for (const width of [1280, 420, 300, 720]) {
+                screen.width = width
+                waitForRendering(screen)
+                verify(card.width <= Math.max(width, 300), "card " + card.width)
+            }
+        }
+
         function test_sevenInvitesKeepTheSheetInTheWindowAndScroll() {
             const t = chatIn(navigatorComponent)
             const rows = []
