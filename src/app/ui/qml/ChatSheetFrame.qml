@@ -21,9 +21,9 @@ Rectangle {
     // Square bottom corners: the sheet lies on the window's edge.
     Rectangle {
         anchors.bottom: parent.bottom
-        width: parent.width
-        height: parent.radius
-        color: parent.color
+        width: frame.width
+        height: frame.radius
+        color: frame.color
     }
     // Taps on the sheet stay on it (the scrim behind dismisses).
     MouseArea {
