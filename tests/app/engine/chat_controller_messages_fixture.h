@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +116,31 @@ protected:
     std::vector<std::string> shows() {
         clock.advance(std::chrono::milliseconds(0));
         return notificationHost.callsOf("show");
+    }
+
+    // Makes the next read of the key of `g`'s current epoch reach the vault and reload it from
+    // the database, and runs `during` inside that read, when the reload reports to the store's
+    // listener. A change of that key fails to persist while another connection holds the
+    // database's write lock (the cache forgets the name, the vault's copy goes stale and its
+    // failure is held), and access is then retried, as the screens do after such a failure.
+    void duringNextKeyRead(const Group& g, std::function<void()> during) {
+        LocalStore rows(folder);  // the same database, no secrets
+        ASSERT_NO_THROW(finish(rows.open()).result());
+        rows.database().execute("BEGIN IMMEDIATE");
+        EXPECT_ANY_THROW(finish(engine->store().saveKey(g, keyOf(0x99))).result());
+        rows.database().execute("ROLLBACK");
+        rows.close();
+        ASSERT_TRUE(engine->store().secretAccessBlocked());
+        engine->store().retrySecretAccess();
+        ASSERT_FALSE(engine->store().secretAccessBlocked());
+        std::function<void()> listener = engine->store().onChanged;
+        engine->store().onChanged = [listener, during = std::move(during), done = false]() mutable {
+            if (!done) {
+                done = true;
+                during();
+            }
+            if (listener) listener();
+        };
     }
 
     std::string pageRoute(std::int64_t after) const {

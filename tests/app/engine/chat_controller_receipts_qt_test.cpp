@@ -185,5 +185,43 @@ TEST_F(ReceiptTest, NothingIsSentOnceTheChatLeftTheScreen) {
     }
 }
 
+// The chat leaves the screen while the receipt's group key is read: nothing is queued or sent.
+TEST_F(ReceiptTest, NothingIsSentWhenTheChatLeftTheScreenDuringTheKeyRead) {
+    const std::vector<std::string> ids = storeTexts(peer, 3);
+    openGroup();
+    std::optional<SharedTask<void>> closing;
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const std::vector<Case> cases = {
+        {"hidden", [&] { engine->setChatVisibility(group.storageId(), false); }},
+        {"app inactive", [&] { lifecycle.report(AppLifecycleState::inactive); }},
+        {"closed", [&] { closing.emplace(engine->closeGroup()); }},
+    };
+    for (const Case& c : cases) {
+        if (!engine->activeGroup()) finish(engine->openGroup(group));
+        lifecycle.report(AppLifecycleState::resumed);
+        ASSERT_TRUE(settle());
+        show();
+        see(ids);
+        ASSERT_EQ(waiting().size(), ids.size()) << c.name;
+        const std::size_t posted = relay.storedIds(kGroupId).size();
+        bool left = false;
+        duringNextKeyRead(group, [&] {
+            left = true;
+            c.leave();
+        });
+        finish(engine->flushVisibleReadReceipts());
+        if (closing) finish(*closing);
+        closing.reset();
+        clock.advance(3s);
+        drainPostedEvents();
+        ASSERT_TRUE(left) << c.name;
+        EXPECT_TRUE(engine->store().outbox(group).empty()) << c.name;
+        EXPECT_EQ(relay.storedIds(kGroupId).size(), posted) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace lumavine::test

@@ -389,5 +389,53 @@ TEST_F(MessageTest, AReloadOpensOnlyWhatChanged) {
     EXPECT_EQ(engine->messageOpenings(), 7u);
 }
 
+// The connection changes while a group key is read (the app is detached): the sync ends quietly
+// before anything of its page is opened, and a peer message opened with that key is neither
+// stored nor notified. Once the app is back, the same message is taken.
+TEST_F(MessageTest, AConnectionChangeDuringTheKeyReadTakesNothingForTheOldConnection) {
+    openGroup();
+    struct Case {
+        const char* name;
+        bool fromPeer;         // sent by the peer directly, else stored at the relay
+        std::uint64_t opened;  // the peer's message is opened before its checks
+        const char* state;
+    };
+    const std::vector<Case> cases = {{"relay page", false, 0, "stored"}, {"peer", true, 1, "p2p"}};
+    for (const Case& c : cases) {
+        const Envelope hello = text(peer, c.name);
+        auto& relayed = relay.stored[kGroupId];
+        if (!c.fromPeer) relayed.push_back(entry(hello, std::ssize(relayed) + 1));
+        const auto deliver = [&] {
+            if (c.fromPeer) {
+                finish(engine->_receiveP2p(*engine->activeGroup(), hello));
+            } else {
+                sync();
+            }
+        };
+        const std::uint64_t openings = engine->messageOpenings();
+        const std::size_t notified = shows().size();
+        const std::size_t acks = relay.acks[kGroupId].size();
+        bool changed = false;
+        duringNextKeyRead(group, [&] {
+            changed = true;
+            lifecycle.report(AppLifecycleState::detached);
+        });
+        deliver();
+        ASSERT_TRUE(changed) << c.name;
+        EXPECT_EQ(engine->messageOpenings(), openings + c.opened) << c.name;
+        EXPECT_EQ(state(hello.messageId), std::nullopt) << c.name;
+        EXPECT_EQ(shows().size(), notified) << c.name;
+        EXPECT_EQ(relay.acks[kGroupId].size(), acks) << c.name;
+        EXPECT_EQ(engine->error(), std::nullopt) << c.name;
+
+        lifecycle.report(AppLifecycleState::resumed);
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(waitFor([&] { return sessionGroup() == kGroupId; }));
+        deliver();
+        EXPECT_EQ(state(hello.messageId), c.state) << c.name;
+        EXPECT_EQ(shows().size(), notified + 1) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace lumavine::test
