@@ -43,9 +43,11 @@
 #include "app/core/uuid.h"
 #include "relay/data_folder.h"
 #include "relay/relay_server.h"
+#include "relay_bench_support.h"
 
 using namespace lumavine;
 using namespace lumavine::relay;
+using namespace lumavine::bench;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -53,25 +55,6 @@ namespace ssl = asio::ssl;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A fresh folder under the temporary directory, removed at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "relay-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct Result {
     double rps = 0;
@@ -320,7 +303,7 @@ int main(int argc, char** argv) {
     int connections = threads * 16;
     std::string only = argc > 3 ? argv[3] : "";
 
-    ScratchDir dir;
+    ScratchDir dir("relay-bench");
     DataFolder folder(dir.path() / "relay");
     folder.initialize();
     RelayConfig config = RelayConfig::load(folder.configFile());

@@ -11,8 +11,6 @@
 // Prints both distributions and, as its last line, `relay watch notify p99 vs post p99: R`.
 // Build with the release preset:
 //   build/release/bench/relay_watch_bench [relay threads] [seconds] [posts per second per group]
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,9 +48,11 @@
 #include "relay/data_folder.h"
 #include "relay/group_store.h"
 #include "relay/relay_server.h"
+#include "relay_bench_support.h"
 
 using namespace lumavine;
 using namespace lumavine::relay;
+using namespace lumavine::bench;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -70,53 +70,8 @@ constexpr auto kPollSpacing = std::chrono::seconds(3);
 constexpr auto kNoticeTimeout = std::chrono::seconds(5);
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// A fresh folder under the temporary directory, removed at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "relay-watch-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 std::int64_t sinceStartNs(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-struct DeviceKeys {
-    Bytes seed = crypto::randomBytes(32);
-    std::string key = b64(crypto::ed25519PublicKey(seed));
-    std::string deviceId = b64(crypto::sha256(unb64(key)));
-};
-
-// The signed headers of a request or socket opening, as a device writes them.
-template <class Fields>
-void sign(Fields& fields, const DeviceKeys& device, std::string_view method,
-          std::string_view target, std::string_view body) {
-    const std::string timestamp = std::to_string(systemWallClock());
-    const std::string nonce = uuidV4();
-    const std::string digest = requestBodyDigest(body);
-    const std::string text =
-        requestSigningText({method, target, timestamp, nonce, digest, "12", "2", "2"});
-    fields.set("X-Device-Key", device.key);
-    fields.set("X-Timestamp", timestamp);
-    fields.set("X-Nonce", nonce);
-    fields.set("X-Client-Build", "12");
-    fields.set("X-Protocol-Version", "2");
-    fields.set("X-Privacy-Epoch", "2");
-    fields.set("X-Signature", b64(crypto::ed25519Sign(device.seed, crypto::view(text))));
 }
 
 struct Watcher {
@@ -318,12 +273,6 @@ asio::awaitable<void> post(GroupRun& run, ssl::context& tls, std::uint16_t port,
     }
 }
 
-double percentile(std::vector<double> values, int p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, values.size() * p / 100)];
-}
-
 void runLoops(std::vector<std::unique_ptr<asio::io_context>>& loops,
               std::vector<std::thread>& threads) {
     for (auto& loop : loops) threads.emplace_back([io = loop.get()] { io->run(); });
@@ -338,7 +287,7 @@ int main(int argc, char** argv) {
     const double rate = argc > 3 ? std::stod(argv[3]) : 10.0;
     const int postsPerGroup = std::max(1, static_cast<int>(seconds * rate));
 
-    ScratchDir dir;
+    ScratchDir dir("relay-watch-bench");
     DataFolder folder(dir.path() / "relay");
     folder.initialize();
     RelayConfig config = RelayConfig::load(folder.configFile());
