@@ -18,9 +18,10 @@
 //       its socket again whenever it is closed);
 //   5.  one device creates up to 9,000 groups (as many as the relay lets it), then lists them from
 //       16 connections while 16 of its watch sockets poll as fast as they are answered.
-// Every attack comes from a loopback address of its own (127.0.0.3 and up; the honest device uses
-// 127.0.0.2), so that limits per address tell them apart. Refused or closed attack sockets are
-// counted, never fatal. One line per attack, then, last:
+// Each attack meets a freshly started relay on the same data folder. Every attack comes from a
+// loopback address of its own (127.0.0.3 and up; the honest device uses 127.0.0.2), so that limits
+// per address tell them apart. Refused or closed attack sockets are counted, never fatal. One line
+// per attack, then, last:
 //   honest p99 under attack vs quiet p99: R     (the worst attack)
 //   relay RSS growth MiB: N                     (the largest peak over the RSS before an attack)
 // Build with the release preset: build/release/bench/relay_abuse_bench [seconds held per attack]
@@ -423,6 +424,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The start of the i-th of n attacking sockets, spread evenly over `span` (as many handshakes at
+// once as the relay can take within its handshake limit).
+Clock::duration spread(int i, int n, Clock::duration span) {
+    return span * i / n;
+}
+
 // Waits until `done` or `deadline`, whichever comes first.
 void waitFor(const std::function<bool()>& done, Clock::time_point deadline) {
     while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
@@ -442,7 +449,8 @@ struct SocketCounts {
 
 // ---- 1a: watch sockets of one device, polled every 15 s.
 asio::awaitable<void> holdWatch(ssl::context& tls, Endpoint at, const DeviceKeys& device,
-                                std::string target, SocketCounts& counts) {
+                                std::string target, SocketCounts& counts, Clock::duration delay) {
+    co_await sleepFor(delay);
     auto ws = co_await openSocket(tls, at, device, target);
     if (!ws) {
         ++counts.refused;
@@ -472,7 +480,8 @@ asio::awaitable<void> holdWatch(ssl::context& tls, Endpoint at, const DeviceKeys
 }
 
 // ---- 1b: TCP connections that never start TLS, opened again 1 s after the relay closes them.
-asio::awaitable<void> holdSilentTcp(Endpoint at, SocketCounts& counts) {
+asio::awaitable<void> holdSilentTcp(Endpoint at, SocketCounts& counts, Clock::duration delay) {
+    co_await sleepFor(delay);
     for (;;) {
         beast::tcp_stream tcp(co_await asio::this_coro::executor);
         tcp.expires_after(kOpenLimit);
@@ -493,7 +502,9 @@ asio::awaitable<void> holdSilentTcp(Endpoint at, SocketCounts& counts) {
 }
 
 // ---- 1c: TLS connections trickling a request head, a header line every 5 s.
-asio::awaitable<void> trickleHead(ssl::context& tls, Endpoint at, SocketCounts& counts) {
+asio::awaitable<void> trickleHead(ssl::context& tls, Endpoint at, SocketCounts& counts,
+                                  Clock::duration delay) {
+    co_await sleepFor(delay);
     for (;;) {
         {
             TlsStream stream(co_await asio::this_coro::executor, tls);
@@ -518,7 +529,9 @@ asio::awaitable<void> trickleHead(ssl::context& tls, Endpoint at, SocketCounts& 
 
 // ---- 2: session sockets that never read; each sends a small frame every 15 s.
 asio::awaitable<void> holdNonReading(ssl::context& tls, Endpoint at, const DeviceKeys& device,
-                                     std::string target, std::string frame, SocketCounts& counts) {
+                                     std::string target, std::string frame, SocketCounts& counts,
+                                     Clock::duration delay) {
+    co_await sleepFor(delay);
     auto ws = co_await openSocket(tls, at, device, target, kNonReadingBuffer);
     if (!ws) {
         ++counts.refused;
@@ -578,7 +591,9 @@ struct UploadCounts {
 };
 
 asio::awaitable<void> holdUpload(ssl::context& tls, Endpoint at, std::string head,
-                                 const std::string& body, UploadCounts& counts) {
+                                 const std::string& body, UploadCounts& counts,
+                                 Clock::duration delay) {
+    co_await sleepFor(delay);
     TlsStream stream(co_await asio::this_coro::executor, tls);
     if (!co_await startTls(stream, at, kOpenLimit)) {
         ++counts.refused;
@@ -835,7 +850,10 @@ public:
     // Runs `attack` (which returns what it did, in words) while the honest device works and the
     // relay's memory is sampled; prints the attack's line.
     Outcome run(const std::string& name, const std::function<std::string()>& attack) {
-        std::this_thread::sleep_for(2s);  // what the last attack left behind settles
+        // A freshly started relay (same folder and port) for each attack: memory an earlier
+        // attack left with the allocator would hide what this one takes.
+        relay_.start();
+        std::this_thread::sleep_for(1s);
         const double before = relay_.rssMiB();
         std::atomic<bool> stop{false};
         HonestRun honestRun;
@@ -857,9 +875,8 @@ public:
             name.c_str(), what.c_str(), seconds, honestRun.ms.size(), honestRun.failed,
             honestRun.failureText().c_str(), percentile(honestRun.ms, 50), honestRun.p99(),
             outcome.ratio, before, peak, outcome.growthMiB, after,
-            alive ? "" : "; THE RELAY ENDED (started again)");
+            alive ? "" : "; THE RELAY ENDED");
         std::fflush(stdout);
-        if (!alive) relay_.start();
         return outcome;
     }
 
@@ -936,7 +953,8 @@ int main(int argc, char** argv) {
             SocketCounts counts;
             Swarm swarm(kAttackThreads);
             for (int i = 0; i < 4096; ++i) {
-                swarm.spawn(i, holdWatch(tls, at, device, watchTarget(groupId), counts));
+                swarm.spawn(i, holdWatch(tls, at, device, watchTarget(groupId), counts,
+                                         spread(i, 4096, 10s)));
             }
             waitFor([&] { return counts.opened + counts.refused >= 4096; }, Clock::now() + 60s);
             std::this_thread::sleep_for(hold);
@@ -950,7 +968,8 @@ int main(int argc, char** argv) {
         const Endpoint at = endpointFrom(4, port);
         SocketCounts counts;
         Swarm swarm(kAttackThreads);
-        for (int i = 0; i < 4100; ++i) swarm.spawn(i, holdSilentTcp(at, counts));
+        for (int i = 0; i < 4100; ++i)
+            swarm.spawn(i, holdSilentTcp(at, counts, spread(i, 4100, 2s)));
         std::this_thread::sleep_for(hold + 10s);
         swarm.stop();
         return counts.text("connections (renewals included)");
@@ -961,7 +980,8 @@ int main(int argc, char** argv) {
         const Endpoint at = endpointFrom(5, port);
         SocketCounts counts;
         Swarm swarm(kAttackThreads);
-        for (int i = 0; i < 4096; ++i) swarm.spawn(i, trickleHead(tls, at, counts));
+        for (int i = 0; i < 4096; ++i)
+            swarm.spawn(i, trickleHead(tls, at, counts, spread(i, 4096, 10s)));
         std::this_thread::sleep_for(hold + 10s);
         swarm.stop();
         return counts.text("connections (renewals included)");
@@ -982,7 +1002,7 @@ int main(int argc, char** argv) {
             const std::string keepAlive = signalFrame(sender.deviceId, 1);
             for (int i = 0; i < 400; ++i) {
                 swarm.spawn(i, holdNonReading(tls, at, receiver, sessionTarget(groupId), keepAlive,
-                                              counts));
+                                              counts, spread(i, 400, 2s)));
             }
             waitFor([&] { return counts.opened + counts.refused >= 400; }, Clock::now() + 30s);
             // Relayed as {"type":"signal","from":<43>,"signal":{"d":...}}: within 64 KiB.
@@ -1013,7 +1033,7 @@ int main(int argc, char** argv) {
             UploadCounts counts;
             Swarm swarm(kAttackThreads);
             for (int i = 0; i < 1000; ++i)
-                swarm.spawn(i, holdUpload(tls, at, heads[i], body, counts));
+                swarm.spawn(i, holdUpload(tls, at, heads[i], body, counts, spread(i, 1000, 5s)));
             waitFor([&] { return counts.bodiesSent + counts.cut + counts.refused >= 1000; },
                     Clock::now() + 60s);
             std::this_thread::sleep_for(hold);
