@@ -24,7 +24,8 @@
 // per attack, then, last:
 //   honest p99 under attack vs quiet p99: R     (the worst attack)
 //   relay RSS growth MiB: N                     (the largest peak over the RSS before an attack)
-// Build with the release preset: build/release/bench/relay_abuse_bench [seconds held per attack]
+// Build with the release preset:
+//   build/release/bench/relay_abuse_bench [seconds held per attack] [attacks, e.g. 1a,3]
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -912,6 +913,11 @@ std::string signalFrame(const std::string& to, std::size_t payloadBytes) {
 
 int main(int argc, char** argv) {
     const auto hold = std::chrono::seconds(argc > 1 ? std::stoi(argv[1]) : 30);
+    // The attacks to run, by name ("1a,3"); all by default.
+    const std::string only = argc > 2 ? "," + std::string(argv[2]) + "," : "";
+    const auto selected = [&](const std::string& name) {
+        return only.empty() || only.find("," + name + ",") != std::string::npos;
+    };
     std::signal(SIGPIPE, SIG_IGN);
     const rlim_t files = raiseFileLimit();
 
@@ -944,7 +950,7 @@ int main(int argc, char** argv) {
     std::vector<Outcome> outcomes;
 
     // 1a. One device's watch sockets on its own group.
-    {
+    if (selected("1a")) {
         const Endpoint at = endpointFrom(3, port);
         DeviceKeys device;
         registerDevice(tls, at, device);
@@ -964,31 +970,33 @@ int main(int argc, char** argv) {
     }
 
     // 1b. Connections that never start TLS.
-    outcomes.push_back(runner.run("1b 4100 TCP connections without TLS", [&] {
-        const Endpoint at = endpointFrom(4, port);
-        SocketCounts counts;
-        Swarm swarm(kAttackThreads);
-        for (int i = 0; i < 4100; ++i)
-            swarm.spawn(i, holdSilentTcp(at, counts, spread(i, 4100, 2s)));
-        std::this_thread::sleep_for(hold + 10s);
-        swarm.stop();
-        return counts.text("connections (renewals included)");
-    }));
+    if (selected("1b"))
+        outcomes.push_back(runner.run("1b 4100 TCP connections without TLS", [&] {
+            const Endpoint at = endpointFrom(4, port);
+            SocketCounts counts;
+            Swarm swarm(kAttackThreads);
+            for (int i = 0; i < 4100; ++i)
+                swarm.spawn(i, holdSilentTcp(at, counts, spread(i, 4100, 2s)));
+            std::this_thread::sleep_for(hold + 10s);
+            swarm.stop();
+            return counts.text("connections (renewals included)");
+        }));
 
     // 1c. TLS connections trickling their heads.
-    outcomes.push_back(runner.run("1c 4096 TLS connections trickling headers", [&] {
-        const Endpoint at = endpointFrom(5, port);
-        SocketCounts counts;
-        Swarm swarm(kAttackThreads);
-        for (int i = 0; i < 4096; ++i)
-            swarm.spawn(i, trickleHead(tls, at, counts, spread(i, 4096, 10s)));
-        std::this_thread::sleep_for(hold + 10s);
-        swarm.stop();
-        return counts.text("connections (renewals included)");
-    }));
+    if (selected("1c"))
+        outcomes.push_back(runner.run("1c 4096 TLS connections trickling headers", [&] {
+            const Endpoint at = endpointFrom(5, port);
+            SocketCounts counts;
+            Swarm swarm(kAttackThreads);
+            for (int i = 0; i < 4096; ++i)
+                swarm.spawn(i, trickleHead(tls, at, counts, spread(i, 4096, 10s)));
+            std::this_thread::sleep_for(hold + 10s);
+            swarm.stop();
+            return counts.text("connections (renewals included)");
+        }));
 
     // 2. Signal fan-out to sockets that never read.
-    {
+    if (selected("2")) {
         const Endpoint at = endpointFrom(6, port);
         DeviceKeys sender, receiver;
         registerDevice(tls, at, sender);
@@ -1018,7 +1026,7 @@ int main(int argc, char** argv) {
     }
 
     // 3. Upload bodies held one byte short.
-    {
+    if (selected("3")) {
         const Endpoint at = endpointFrom(7, port);
         DeviceKeys device;
         registerDevice(tls, at, device);
@@ -1055,7 +1063,7 @@ int main(int argc, char** argv) {
     }
 
     // 4. A signal flood to a member that reads.
-    {
+    if (selected("4")) {
         const Endpoint at = endpointFrom(8, port);
         DeviceKeys sender, victim;
         registerDevice(tls, at, sender);
@@ -1089,7 +1097,7 @@ int main(int argc, char** argv) {
     }
 
     // 5. Groups created and listed by one device, watch polls without pause.
-    {
+    if (selected("5")) {
         const Endpoint at = endpointFrom(9, port);
         DeviceKeys device;
         registerDevice(tls, at, device);
