@@ -133,6 +133,15 @@ void ChatListFollower::setChatVisible(bool visible) {
         reportVisibility(*reportedStorageId_, false);
         cancelMessageLocation(true);
     }
+    if (visible && followLatest_ && !dragging_) {
+        // What arrived while the chat was hidden lies below the viewport: a chat that was
+        // following catches up with it (one the user scrolled away from stays where it is).
+        if (!followArmed_) {
+            followArmed_ = true;
+            emit stateChanged();
+        }
+        scheduleLatestScroll(activeStorageId(), generation_);
+    }
     scheduleVisibleMessages();
     emit chatVisibleChanged();
 }

@@ -396,6 +396,34 @@ TEST_F(ChatListFollowerTest, AHiddenChatIsReportedAndEndsLocating) {
     EXPECT_TRUE(follower.atActualBottom());
 }
 
+// Messages that arrive while the chat is hidden land below the viewport; when it shows again the
+// list catches up with them, unless the user had scrolled away (then it stays where it was).
+TEST_F(ChatListFollowerTest, AChatShownAgainCatchesUpUnlessTheUserScrolledAway) {
+    for (const bool scrolledAway : {false, true}) {
+        SCOPED_TRACE(scrolledAway ? "scrolled away" : "at the bottom");
+        open(scrolledAway ? "s-away" : "s-bottom", messages(0, 500));
+        settle();
+        if (scrolledAway) userScroll(1000);
+        ASSERT_EQ(follower.atActualBottom(), !scrolledAway);
+        const double before = follower.offset();
+
+        follower.setChatVisible(false);
+        settle();
+        setMessages(messages(0, 503));
+        settle();
+        EXPECT_DOUBLE_EQ(follower.offset(), before);  // nothing moves while hidden
+
+        follower.setChatVisible(true);
+        settle();
+        if (scrolledAway) {
+            EXPECT_DOUBLE_EQ(follower.offset(), before);
+        } else {
+            EXPECT_TRUE(follower.atActualBottom());
+            EXPECT_NEAR(lastBottomGap(), 20, 0.01);
+        }
+    }
+}
+
 TEST_F(ChatListFollowerTest, ASendFollowsAgainAndTheUserCancelsIt) {
     userScroll(1000);
     settle();

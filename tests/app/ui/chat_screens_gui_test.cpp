@@ -9,6 +9,7 @@
 #include <QSize>
 #include <functional>
 
+#include "app/ui/app_lifecycle_feed.h"
 #include "app/ui/chat_list_follower.h"
 #include "app/ui/join_flow.h"
 #include "support/async_test_support.h"
@@ -226,6 +227,130 @@ QImage render(const Shot& shot, const QString& language, const QString& palette,
 
 TEST(ChatScreens, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) {
     expectShotsKeepTheTextRulesAndRepeat(shots(), render);
+}
+
+// `count` short messages from another member.
+QVariantList manyMessages(int count) {
+    QVariantList list;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray id = "n" + QByteArray::number(i);
+        const QByteArray text = "Message number " + QByteArray::number(i);
+        list.append(message(id.constData(), "临时·k3p9qa", text.constData(), "stored"));
+    }
+    return list;
+}
+
+// The chat's message list and its follower, once the follower's tasks have ended (bounded).
+struct RestingList {
+    QQuickItem* view = nullptr;
+    ChatListFollower* follower = nullptr;
+};
+
+RestingList restingList(ScreenHarness& h) {
+    RestingList list;
+    list.view = h.waitForItem(QStringLiteral("messageList"));
+    if (list.view == nullptr) return list;
+    list.follower = list.view->parentItem()->property("follower").value<ChatListFollower*>();
+    if (list.follower == nullptr) return list;
+    runEventLoopUntil(
+        [&] {
+            h.settle();
+            return !list.follower->needsFrames();
+        },
+        std::chrono::seconds(10));
+    h.settle();
+    return list;
+}
+
+double contentY(const RestingList& list) {
+    return list.view->property("contentY").toDouble();
+}
+
+// Where the view rests, from its own extents: at the top (a list shorter than the view) one top
+// margin above the first bubble, at the bottom one bottom margin below the last; the same on
+// every render.
+TEST(ChatList, RestsWithOneMarginAtTheSamePlaceOnEveryRender) {
+    for (const int count : {3, 40}) {
+        SCOPED_TRACE(count);
+        for (int render = 0; render < 2; ++render) {
+            ScreenHarness h(QStringLiteral("en"), QStringLiteral("warm"));
+            chatState(h, false);
+            h.fake().update({{"messages", manyMessages(count)}});
+            ASSERT_NE(h.load(QStringLiteral("ChatScreen")), nullptr);
+            const RestingList list = restingList(h);
+            ASSERT_NE(list.follower, nullptr);
+            ASSERT_FALSE(list.follower->needsFrames());
+            const double originY = list.view->property("originY").toDouble();
+            const double top = originY - list.view->property("topMargin").toDouble();
+            const double bottom = originY + list.view->property("contentHeight").toDouble() +
+                                  list.view->property("bottomMargin").toDouble() -
+                                  list.view->height();
+            EXPECT_NEAR(contentY(list), count == 3 ? top : bottom, 0.01) << "render " << render;
+            EXPECT_EQ(count == 3, bottom <= top);  // the short list fits
+        }
+    }
+}
+
+// A message that arrives while the shield covers the chat (the app is not in front) lies below
+// the viewport; when the window comes back the list catches up with it, unless the user had
+// scrolled away from the newest message.
+TEST(ChatList, AMessageArrivingUnderTheShieldIsShownWhenTheWindowComesBack) {
+    for (const bool scrolledAway : {false, true}) {
+        SCOPED_TRACE(scrolledAway ? "scrolled away" : "at the newest message");
+        ScreenHarness h(QStringLiteral("en"), QStringLiteral("warm"), QStringLiteral("ChatScreen"));
+        chatState(h, false);
+        h.fake().update({{"messages", manyMessages(40)}});
+        AppLifecycleFeed feed;
+        feed.report(AppLifecycleState::resumed);
+        ASSERT_NE(
+            h.load(QStringLiteral("QuillBayApp"), {{"lifecycle", QVariant::fromValue(&feed)}}),
+            nullptr);
+        RestingList list = restingList(h);
+        ASSERT_NE(list.follower, nullptr);
+        ASSERT_TRUE(list.follower->atActualBottom());
+        if (scrolledAway) {
+            list.follower->userScrollStarted();
+            list.follower->userScrollTo(300);
+            list.follower->userScrollEnded();
+            list = restingList(h);
+        }
+        const double before = contentY(list);
+
+        // The window goes to the background: the shield covers the chat, which is not shown (an
+        // offscreen window cannot make the application inactive, so the chat is told directly, as
+        // its route would tell it); a message arrives.
+        QQuickItem* chat = list.view;
+        while (chat != nullptr && !chat->property("shown").isValid()) chat = chat->parentItem();
+        ASSERT_NE(chat, nullptr);
+        feed.report(AppLifecycleState::inactive);
+        chat->setProperty("shown", false);
+        h.settle();
+        ASSERT_TRUE(h.root()
+                        ->findChild<QObject*>(QStringLiteral("privacyShield"))
+                        ->property("covered")
+                        .toBool());
+        ASSERT_FALSE(list.follower->chatVisible());
+        h.fake().update({{"messages", manyMessages(41)}});
+        restingList(h);
+        EXPECT_DOUBLE_EQ(contentY(list), before);
+
+        // It comes back.
+        feed.report(AppLifecycleState::resumed);
+        chat->setProperty("shown", true);
+        ASSERT_TRUE(list.follower->chatVisible());
+        list = restingList(h);
+        QQuickItem* newest = h.item(QStringLiteral("message-card-n40"));
+        if (scrolledAway) {
+            EXPECT_DOUBLE_EQ(contentY(list), before);
+        } else {
+            EXPECT_TRUE(list.follower->atActualBottom());
+            ASSERT_NE(newest, nullptr);
+            const QRectF inView =
+                newest->mapRectToItem(list.view, QRectF(0, 0, newest->width(), newest->height()));
+            EXPECT_GE(inView.top(), 0);
+            EXPECT_LE(inView.bottom(), list.view->height());
+        }
+    }
 }
 
 TEST(JoinFlow, AJoinClosesTheScreensRouteWithTheGroup) {

@@ -18,12 +18,20 @@ Item {
     readonly property alias messages: messages
 
     function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
-    // The view's offset as the follower places it: the anchor row at the top, moved by its delta.
+    // The view's offset as the follower places it: the anchor row's top as the view laid it out,
+    // moved by the follower's delta. The row is first brought into view so that it is built; its
+    // place is then read, not taken from the view's clamped position: in a list shorter than the
+    // view that position already holds the top margin, and the delta (which holds the same
+    // padding) would count it twice.
     function applyOffset() {
-        if (view.moving || messages.count === 0)
+        if (view.moving || messages.count === 0 || follower.anchorRow < 0)
             return
         view.positionViewAtIndex(follower.anchorRow, ListView.Beginning)
-        view.contentY += follower.anchorDelta
+        const item = view.itemAtIndex(follower.anchorRow)
+        if (item !== null)
+            view.contentY = item.y + follower.anchorDelta
+        else
+            view.contentY += follower.anchorDelta
     }
     function reportScroll() {
         if (!view.moving)
@@ -36,13 +44,13 @@ Item {
     }
 
     clip: true
-    // A chat that was opened while hidden (the app inactive, say) or before it was laid out
-    // catches up with its newest message once it shows, unless the user scrolled away from it.
+    // A chat opened before it was laid out catches up with its newest message once it has a
+    // height, unless the user scrolled away from it (the follower catches up by itself when a
+    // hidden chat shows again).
     function catchUp() {
         if (chatVisible && height > 0)
             follower.scheduleLatestScroll(flow.storageId, follower.scrollGeneration)
     }
-    onChatVisibleChanged: catchUp()
     onHeightChanged: catchUp()
 
     ChatMessageModel {
@@ -56,8 +64,9 @@ Item {
         engine: area.ctx.engine
         viewportHeight: view.height
         spacing: view.spacing
-        topPadding: 12
-        bottomPadding: 12
+        // The view's margins, one padding for both.
+        topPadding: view.topMargin
+        bottomPadding: view.bottomMargin
         chatVisible: area.chatVisible
         reducedMotion: area.ctx.desktop.reducedAnimations
         // Placed after the current step: a delegate that reports its height while the view is
