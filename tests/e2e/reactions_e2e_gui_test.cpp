@@ -79,8 +79,7 @@ void expectChips(ScreenHarness& a, const QString& idA, QStringList inA, ScreenHa
 void longPress(ScreenHarness& h, QQuickItem* target) {
     RouteStack& routes = *h.context()->routes();
     const int before = routes.depth();
-    const QPoint centre =
-        target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+    const QPoint centre = h.centreOf(target).toPoint();
     QTest::mousePress(&h.window(), Qt::LeftButton, Qt::NoModifier, centre);
     const bool opened = runEventLoopUntil([&] { return routes.depth() == before + 1; }, 10s);
     QTest::mouseRelease(&h.window(), Qt::LeftButton, Qt::NoModifier, centre);
@@ -151,8 +150,7 @@ TEST(ReactionsEndToEnd, ReactionsPickedOnOneAppAppearOnTheOtherWithOneReactionPe
     // chips'): its party popper gives way to it.
     QQuickItem* text = b.waitForItem(QStringLiteral("dataBody-") + idB);
     ASSERT_NE(text, nullptr);
-    const QPoint centre =
-        text->mapToScene(QPointF(text->width() / 2, text->height() / 2)).toPoint();
+    const QPoint centre = b.centreOf(text).toPoint();
     QTest::mouseClick(&b.window(), Qt::LeftButton, Qt::NoModifier, centre);
     QTest::mouseClick(&b.window(), Qt::LeftButton, Qt::NoModifier, centre);
     ASSERT_NO_FATAL_FAILURE(expectChips(a, idA, {kParty + " 1 mine", kHeart + " 1"}, b, idB,

@@ -1,5 +1,6 @@
 #include "support/screen_harness.h"
 
+#include <QtQuickTest/quicktest.h>
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QGuiApplication>
@@ -8,6 +9,7 @@
 #include <QStyleHints>
 #include <QTest>
 #include <cstdio>
+#include <vector>
 
 #include "app/ui/ui_kit.h"
 #include "support/async_test_support.h"
@@ -198,9 +200,23 @@ void ScreenHarness::activate() {
     EXPECT_TRUE(QTest::qWaitForWindowActive(window_.get(), 2000));
 }
 
+QPointF ScreenHarness::centreOf(QQuickItem* target) {
+    // A positioner places its children when it is polished, at the next frame: until then a child
+    // that came with a model change sits where it was made, over its neighbours. Lay out what is
+    // waiting on the way down to the target, so that its place is the one the user sees.
+    std::vector<QQuickItem*> path;
+    for (QQuickItem* item = target; item != nullptr; item = item->parentItem()) {
+        path.push_back(item);
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        if (QQuickTest::qIsPolishScheduled(*it)) (*it)->ensurePolished();
+    }
+    return target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+}
+
 void ScreenHarness::click(QQuickItem* target) {
     activate();
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    const QPointF centre = centreOf(target);
     QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     settle();
 }

@@ -106,6 +106,8 @@ public:
     // Waits (real time, bounded) until a visible item of that name exists; null when none came.
     QQuickItem* waitForItem(const QString& objectName,
                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The item's centre in the window, once the positioners above it have placed their children.
+    QPointF centreOf(QQuickItem* target);
     // A left click at the item's centre, and typing (Latin-1) into the focused item, as a user
     // would.
     void click(QQuickItem* target);
