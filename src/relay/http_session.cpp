@@ -14,6 +14,8 @@
 #include "relay/relay_error.h"
 #include "relay/relay_log.h"
 #include "relay/relay_state.h"
+#include "relay/remote_address.h"
+#include "relay/storage_failure.h"
 #include "relay/websocket_connection.h"
 
 namespace lumavine::relay {
@@ -92,10 +94,13 @@ private:
 
     asio::awaitable<After> serve(Parser& parser);
     asio::awaitable<After> serveUpgrade(Parser& parser, const RequestTarget& target);
+    std::optional<BodyAllowance::Reservation> admitBody(const Parser& parser,
+                                                        const HttpRoute& route,
+                                                        const RequestTarget& target);
     asio::awaitable<Body> readBody(Parser& parser, std::size_t limit);
     asio::awaitable<RelayResponse> dispatch(const HttpRoute& route, const RouteMatch& match,
                                             const RequestTarget& target, const Request& request);
-    asio::awaitable<VerifiedDevice> verify(const Request& request, std::int64_t nowMs);
+    asio::awaitable<VerifiedDevice> verify(const Request& request, std::int64_t nowMs, bool write);
     asio::awaitable<bool> send(const RelayResponse& answer, unsigned version, bool keepAlive,
                                bool withBody = true);
 
@@ -103,6 +108,7 @@ private:
     RelayState& state_;
     ConnectionSet& connections_;
     beast::flat_buffer buffer_;
+    std::string address_;  // remoteAddressKey of the peer
     Phase phase_ = Phase::busy;
     bool draining_ = false;
     WebSocketConnection* socket_ = nullptr;
@@ -124,6 +130,10 @@ void HttpSession::drain() {
 
 asio::awaitable<void> HttpSession::run() {
     auto& tcp = beast::get_lowest_layer(stream_);
+    boost::system::error_code endpointError;
+    const auto peer = tcp.socket().remote_endpoint(endpointError);
+    if (endpointError) co_return;
+    address_ = remoteAddressKey(peer.address());
     tcp.expires_after(kHandshakeTime);
     auto [handshakeError] = co_await stream_.async_handshake(ssl::stream_base::server, tuple);
     if (handshakeError) co_return;
@@ -157,6 +167,25 @@ asio::awaitable<void> HttpSession::run() {
     (void)shutdownError;
 }
 
+// What the head alone decides, before a byte of the body is read: a declared length above the
+// route's limit (413), the signed headers but their signature, which covers the body (401, 403,
+// 429), and room for the body (503).
+std::optional<BodyAllowance::Reservation> HttpSession::admitBody(const Parser& parser,
+                                                                 const HttpRoute& route,
+                                                                 const RequestTarget& target) {
+    const auto declared = parser.content_length();
+    if (declared && *declared > route.bodyLimit) throw RelayError::payloadTooLarge();
+    if (RouteTable::requiresSignature(target.path)) {
+        state_.verifier.checkHead(parser.get(), address_, state_.now());
+    }
+    if (parser.is_done()) return std::nullopt;
+    // A body without a declared length may grow to the route's limit.
+    const std::size_t bytes = declared ? static_cast<std::size_t>(*declared) : route.bodyLimit;
+    auto room = state_.bodies.reserve(address_, static_cast<std::int64_t>(bytes));
+    if (!room) throw BodyAllowance::refusal();
+    return room;
+}
+
 asio::awaitable<HttpSession::Body> HttpSession::readBody(Parser& parser, std::size_t limit) {
     // A declared length above the limit is refused before any byte is read.
     if (auto declared = parser.content_length(); declared && *declared > limit) {
@@ -180,12 +209,25 @@ asio::awaitable<HttpSession::Body> HttpSession::readBody(Parser& parser, std::si
     co_return Body::complete;
 }
 
-asio::awaitable<VerifiedDevice> HttpSession::verify(const Request& request, std::int64_t nowMs) {
+asio::awaitable<VerifiedDevice> HttpSession::verify(const Request& request, std::int64_t nowMs,
+                                                    bool write) {
     VerifiedRequest verified = state_.verifier.verify(request.method_string(), request.target(),
-                                                      request, request.body(), nowMs);
-    // The nonce is stored before anything is served, so a restart cannot forget it.
-    co_await state_.nonces.asyncRecord(std::move(verified.nonce.key), verified.nonce.forgetAtMs,
-                                       nowMs, asio::use_awaitable);
+                                                      request, request.body(), address_, nowMs);
+    // The nonce is stored before anything is served, so a restart cannot forget it. When it
+    // cannot be stored (a full disk), the replay guard in memory still holds it for its window:
+    // a read is served all the same, while a write, which a restart could then let through
+    // twice, is refused.
+    std::exception_ptr unstored;
+    try {
+        co_await state_.nonces.asyncRecord(std::move(verified.nonce.key), verified.nonce.forgetAtMs,
+                                           nowMs, asio::use_awaitable);
+    } catch (...) {
+        unstored = std::current_exception();
+    }
+    if (unstored && write) {
+        if (isStorageFull(unstored)) throw insufficientStorage();
+        std::rethrow_exception(unstored);
+    }
     state_.participation.admit(verified.device, nowMs);
     state_.presence.seen(verified.device.deviceId, nowMs);
     co_return std::move(verified.device);
@@ -198,7 +240,7 @@ asio::awaitable<RelayResponse> HttpSession::dispatch(const HttpRoute& route,
     const std::int64_t nowMs = state_.now();
     std::optional<VerifiedDevice> device;
     if (RouteTable::requiresSignature(target.path)) {
-        device = co_await verify(request, nowMs);
+        device = co_await verify(request, nowMs, route.countsAsWrite);
         if (route.countsAsWrite) {
             state_.participation.chargeWrite(
                 *device, static_cast<std::int64_t>(request.body().size()), nowMs);
@@ -238,9 +280,19 @@ asio::awaitable<HttpSession::After> HttpSession::serve(Parser& parser) {
             lookup.pathKnown ? RelayError::methodNotAllowed().withHeader("Allow", lookup.allow)
                              : RelayError::notFound());
     } else {
-        Body body = co_await readBody(parser, lookup.route->bodyLimit);
+        std::optional<BodyAllowance::Reservation> room;
+        try {
+            if (auto admitted = admitBody(parser, *lookup.route, *target)) {
+                room.emplace(std::move(*admitted));
+            }
+        } catch (const RelayError& error) {
+            answer = errorResponse(error);
+        }
+        Body body = answer ? Body::complete : co_await readBody(parser, lookup.route->bodyLimit);
         if (body == Body::failed) co_return After::close;
-        if (body == Body::tooLarge) {
+        if (answer) {
+            // refused from the head; the body stays unread and the connection closes
+        } else if (body == Body::tooLarge) {
             answer = errorResponse(RelayError::payloadTooLarge());
         } else {
             try {
@@ -249,7 +301,8 @@ asio::awaitable<HttpSession::After> HttpSession::serve(Parser& parser) {
                 answer = errorResponse(error);
             } catch (const std::exception& error) {
                 logLine(std::string("request to ") + target->path + " failed: " + error.what());
-                answer = errorResponse(RelayError::internal());
+                answer = errorResponse(isStorageFull(error) ? insufficientStorage()
+                                                            : RelayError::internal());
             }
         }
     }
@@ -273,7 +326,9 @@ asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,
     } else {
         try {
             const std::int64_t nowMs = state_.now();
-            if (RouteTable::requiresSignature(target.path)) device = co_await verify(head, nowMs);
+            if (RouteTable::requiresSignature(target.path)) {
+                device = co_await verify(head, nowMs, false);
+            }
             if (route->admit) {
                 auto query = target.parameters();
                 if (!query) throw RelayError::badRequest();

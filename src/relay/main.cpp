@@ -95,6 +95,9 @@ int runServe(const DataFolder& folder, const Options& options) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file grown past the process's size limit fails its write with EFBIG, which the relay
+    // answers like a full disk; the signal would end the process instead.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     RelayServer server(config, folder);
     server.start();

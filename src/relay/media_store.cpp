@@ -25,8 +25,9 @@ namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".upload-";
 
-std::runtime_error systemError(const std::string& what, const fs::path& path) {
-    return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+// With the system's error code, so that a full disk is told apart (storage_failure.h).
+std::system_error systemError(const std::string& what, const fs::path& path) {
+    return {errno, std::generic_category(), what + " " + path.string()};
 }
 
 std::string lowerCase(std::string_view text) {

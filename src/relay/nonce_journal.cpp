@@ -1,6 +1,9 @@
 #include "relay/nonce_journal.h"
 
 #include <algorithm>
+#include <string>
+
+#include "relay/relay_log.h"
 
 namespace lumavine::relay {
 
@@ -44,6 +47,20 @@ void NonceJournal::commit(const boost::asio::any_io_executor& loop) {
         if (!records.empty()) store_.recordNonces(records, nowMs);
     } catch (...) {
         error = std::current_exception();
+    }
+    if (!records.empty() && static_cast<bool>(error) != failing_) {
+        failing_ = static_cast<bool>(error);
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                logLine(std::string("cannot store nonces, writes are refused: ") + e.what());
+            } catch (...) {
+                logLine("cannot store nonces, writes are refused");
+            }
+        } else {
+            logLine("nonces are stored again");
+        }
     }
     for (auto& pending : batch) pending.done(error);
     std::lock_guard lock(mutex_);

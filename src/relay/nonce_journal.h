@@ -87,6 +87,7 @@ private:
     std::vector<Pending> queue_;
     std::int64_t latestNow_ = 0;
     bool scheduled_ = false;  // a commit is scheduled or running
+    bool failing_ = false;    // the last commit failed (used by the running commit only)
 };
 
 }  // namespace lumavine::relay

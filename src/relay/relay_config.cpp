@@ -167,6 +167,20 @@ RelayConfig RelayConfig::fromJson(const Json& json) {
         media.integer("groupBytes", config.media.groupBytes, 1048576, kMaxSafeInteger);
         media.finish();
     }
+    if (const Json* b = root.find("requestBodies")) {
+        ObjectReader bodies(*b, "relay.requestBodies");
+        // The largest body a route takes (a voice upload) fits in either limit.
+        constexpr std::int64_t kLeast = 2LL * 1024 * 1024;
+        bodies.integer("addressBytes", config.requestBodies.addressBytes, kLeast, kMaxSafeInteger);
+        bodies.integer("totalBytes", config.requestBodies.totalBytes, kLeast, kMaxSafeInteger);
+        bodies.finish();
+    }
+    if (const Json* n = root.find("nonces")) {
+        ObjectReader nonces(*n, "relay.nonces");
+        nonces.integer("perDeviceKey", config.nonces.perDeviceKey, 0, kMaxSafeInteger);
+        nonces.integer("perAddress", config.nonces.perAddress, 0, kMaxSafeInteger);
+        nonces.finish();
+    }
     if (const Json* i = root.find("ice")) {
         ObjectReader ice(*i, "relay.ice");
         ice.texts("stunUrls", config.ice.stunUrls);
@@ -215,6 +229,9 @@ Json RelayConfig::toJson() const {
         {"writeQuota",
          {{"dailyRequests", writeQuota.dailyRequests}, {"dailyBytes", writeQuota.dailyBytes}}},
         {"media", {{"groupBytes", media.groupBytes}}},
+        {"requestBodies",
+         {{"addressBytes", requestBodies.addressBytes}, {"totalBytes", requestBodies.totalBytes}}},
+        {"nonces", {{"perDeviceKey", nonces.perDeviceKey}, {"perAddress", nonces.perAddress}}},
         {"ice",
          {{"stunUrls", ice.stunUrls},
           {"turnUrls", ice.turnUrls},

@@ -49,6 +49,19 @@ struct MediaSettings {
     std::int64_t groupBytes = 256LL * 1024 * 1024;
 };
 
+// Bytes of request bodies read at once (body_allowance.h); 0 means no limit. Each limit holds at
+// least the largest body a route takes.
+struct RequestBodySettings {
+    std::int64_t addressBytes = 8LL * 1024 * 1024;
+    std::int64_t totalBytes = 64LL * 1024 * 1024;
+};
+
+// Nonces held in the request window (nonce_allowance.h); 0 means no limit.
+struct NonceSettings {
+    std::int64_t perDeviceKey = 6000;
+    std::int64_t perAddress = 30000;
+};
+
 struct IceSettings {
     std::vector<std::string> stunUrls;   // "stun:host:port"
     std::vector<std::string> turnUrls;   // "turn:host:port?transport=udp", "turns:..."
@@ -65,6 +78,8 @@ struct RelayConfig {
     PolicySettings policy;
     WriteQuotaSettings writeQuota;
     MediaSettings media;
+    RequestBodySettings requestBodies;
+    NonceSettings nonces;
     IceSettings ice;
 
     static RelayConfig fromJson(const Json& json);

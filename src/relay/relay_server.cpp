@@ -186,12 +186,22 @@ void RelayServer::flushWriteQuota() {
 }
 
 asio::awaitable<void> RelayServer::flushLoop() {
+    // Request bodies are freed into the allocator, which keeps them (keepLargeBuffers): after a
+    // burst of them, the free pages go back to the system, on this tick and the next (a body is
+    // freed just after its room is given back).
+    constexpr std::int64_t kTrimAfterBytes = 4 << 20;
+    int trims = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(std::chrono::seconds(1));
         auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (error) co_return;
         flushWriteQuota();
+        if (state_->bodies.takeReleased(kTrimAfterBytes)) trims = 2;
+        if (trims > 0) {
+            --trims;
+            malloc_trim(0);
+        }
     }
 }
 

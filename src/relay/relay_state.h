@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "relay/body_allowance.h"
 #include "relay/data_folder.h"
 #include "relay/device_presence.h"
 #include "relay/ice_configuration.h"
 #include "relay/media_store.h"
+#include "relay/nonce_allowance.h"
 #include "relay/nonce_journal.h"
 #include "relay/participation_rules.h"
 #include "relay/policy_signer.h"
@@ -45,7 +47,9 @@ public:
     PolicySigner policy;
     ReplayGuard replay;
     NonceJournal nonces;  // after `store` and `replay`, which it uses
+    NonceAllowance nonceAllowance;
     RequestVerifier verifier;
+    BodyAllowance bodies;
     WriteQuota writeQuota;
     ParticipationRules participation;
     IceConfiguration ice;

@@ -22,6 +22,13 @@ bool ReplayGuard::admit(std::string_view key, std::int64_t forgetAtMs, std::int6
     return true;
 }
 
+bool ReplayGuard::contains(std::string_view key, std::int64_t nowMs) {
+    Shard& shard = shards_[std::hash<std::string_view>{}(key) % kShards];
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.forgetAt.find(std::string(key));
+    return it != shard.forgetAt.end() && it->second > nowMs;
+}
+
 std::size_t ReplayGuard::size() {
     std::size_t total = 0;
     for (auto& shard : shards_) {

@@ -18,6 +18,8 @@ public:
     // Records `key` until `forgetAtMs`. False when the key is already recorded and not yet
     // forgotten at `nowMs`.
     bool admit(std::string_view key, std::int64_t forgetAtMs, std::int64_t nowMs);
+    // True when `key` is recorded and not yet forgotten at `nowMs`; records nothing.
+    bool contains(std::string_view key, std::int64_t nowMs);
 
     std::size_t size();
 

@@ -56,9 +56,22 @@ RelayError RequestVerifier::replayed() {
     return RelayError(401, "replayed_request", "请求已被处理过，请重新发送");
 }
 
+struct RequestVerifier::Head {
+    std::string_view deviceKey;
+    std::string_view timestamp;
+    std::string_view nonce;
+    std::string_view clientBuild;
+    std::string_view protocolVersion;
+    std::string_view privacyEpoch;
+    std::string_view signature;
+    VerifiedDevice device;
+    NonceClaim claim;
+};
+
 RequestVerifier::RequestVerifier(std::int64_t windowSeconds,
-                                 const std::vector<std::string>& accessCodes, ReplayGuard& replay)
-    : windowMs_(windowSeconds * 1000), replay_(replay) {
+                                 const std::vector<std::string>& accessCodes, ReplayGuard& replay,
+                                 NonceAllowance& allowance)
+    : windowMs_(windowSeconds * 1000), replay_(replay), allowance_(allowance) {
     for (const auto& code : accessCodes) accessCodeDigests_.push_back(crypto::sha256(code));
 }
 
@@ -76,47 +89,76 @@ void RequestVerifier::checkAccessCode(const boost::beast::http::fields& fields) 
     if (!match) throw RelayError(403, "invalid_registration_code", "服务访问码无效");
 }
 
-VerifiedRequest RequestVerifier::verify(std::string_view method, std::string_view target,
-                                        const boost::beast::http::fields& fields,
-                                        std::string_view body, std::int64_t nowMs) {
-    std::string_view deviceKey = single(fields, headers::deviceKey);
-    std::string_view timestamp = single(fields, headers::timestamp);
-    std::string_view nonce = single(fields, headers::nonce);
-    std::string_view clientBuild = single(fields, headers::clientBuild);
-    std::string_view protocolVersion = single(fields, headers::protocolVersion);
-    std::string_view privacyEpoch = single(fields, headers::privacyEpoch);
-    std::string_view signature = single(fields, headers::signature);
+RequestVerifier::Head RequestVerifier::readHead(const boost::beast::http::fields& fields,
+                                                std::string_view address, std::int64_t nowMs) {
+    Head head;
+    head.deviceKey = single(fields, headers::deviceKey);
+    head.timestamp = single(fields, headers::timestamp);
+    head.nonce = single(fields, headers::nonce);
+    head.clientBuild = single(fields, headers::clientBuild);
+    head.protocolVersion = single(fields, headers::protocolVersion);
+    head.privacyEpoch = single(fields, headers::privacyEpoch);
+    head.signature = single(fields, headers::signature);
 
-    VerifiedDevice device;
-    if (!isCanonicalB64(deviceKey, crypto::kEd25519PublicKeyBytes) ||
-        !isCanonicalB64(signature, crypto::kEd25519SignatureBytes) || !validNonce(nonce)) {
+    if (!isCanonicalB64(head.deviceKey, crypto::kEd25519PublicKeyBytes) ||
+        !isCanonicalB64(head.signature, crypto::kEd25519SignatureBytes) ||
+        !validNonce(head.nonce)) {
         throw malformed();
     }
-    std::int64_t sentAt = decimal(timestamp, 0, kMaxTimeMs);
-    device.clientBuild = decimal(clientBuild, 1, kMaxSafeInteger);
-    device.protocolVersion = decimal(protocolVersion, 1, kMaxSafeInteger);
-    device.privacyEpoch = decimal(privacyEpoch, 1, kMaxSafeInteger);
+    std::int64_t sentAt = decimal(head.timestamp, 0, kMaxTimeMs);
+    head.device.clientBuild = decimal(head.clientBuild, 1, kMaxSafeInteger);
+    head.device.protocolVersion = decimal(head.protocolVersion, 1, kMaxSafeInteger);
+    head.device.privacyEpoch = decimal(head.privacyEpoch, 1, kMaxSafeInteger);
 
     checkAccessCode(fields);
 
     if (sentAt < nowMs - windowMs_ || sentAt > nowMs + windowMs_) {
         throw RelayError(401, "stale_request", "请求时间与服务时间相差过大，请校准本机时间");
     }
+    // A nonce is remembered until its timestamp leaves the window; after that the timestamp
+    // check refuses the request anyway.
+    head.claim = {std::string(head.deviceKey) + ":" + std::string(head.nonce),
+                  sentAt + windowMs_ + 1};
+    if (replay_.contains(head.claim.key, nowMs)) throw replayed();
+    if (auto until = allowance_.fullUntil(head.deviceKey, address, nowMs)) {
+        throw NonceAllowance::refusal(*until, nowMs);
+    }
+    return head;
+}
+
+void RequestVerifier::checkHead(const boost::beast::http::fields& fields, std::string_view address,
+                                std::int64_t nowMs) {
+    (void)readHead(fields, address, nowMs);
+}
+
+VerifiedRequest RequestVerifier::verify(std::string_view method, std::string_view target,
+                                        const boost::beast::http::fields& fields,
+                                        std::string_view body, std::string_view address,
+                                        std::int64_t nowMs) {
+    Head head = readHead(fields, address, nowMs);
 
     std::string bodyDigest = requestBodyDigest(body);
-    std::string text = requestSigningText(
-        {method, target, timestamp, nonce, bodyDigest, clientBuild, protocolVersion, privacyEpoch});
-    Bytes publicKey = unb64(deviceKey);
-    if (!crypto::ed25519Verify(publicKey, crypto::view(text), unb64(signature))) {
+    std::string text =
+        requestSigningText({method, target, head.timestamp, head.nonce, bodyDigest,
+                            head.clientBuild, head.protocolVersion, head.privacyEpoch});
+    Bytes publicKey = unb64(head.deviceKey);
+    if (!crypto::ed25519Verify(publicKey, crypto::view(text), unb64(head.signature))) {
         throw RelayError(401, "invalid_signature", "请求签名无效");
     }
 
-    // A nonce is remembered until its timestamp leaves the window; after that the timestamp
-    // check refuses the request anyway.
-    NonceClaim claim{std::string(deviceKey) + ":" + std::string(nonce), sentAt + windowMs_ + 1};
-    if (!replay_.admit(claim.key, claim.forgetAtMs, nowMs)) throw replayed();
+    // Counted before it is kept, and kept only when it is new: neither a refused nor a repeated
+    // nonce takes room.
+    NonceClaim& claim = head.claim;
+    if (auto until = allowance_.charge(head.deviceKey, address, claim.forgetAtMs, nowMs)) {
+        throw NonceAllowance::refusal(*until, nowMs);
+    }
+    if (!replay_.admit(claim.key, claim.forgetAtMs, nowMs)) {
+        allowance_.refund(head.deviceKey, address, claim.forgetAtMs);
+        throw replayed();
+    }
 
-    device.publicKey = std::string(deviceKey);
+    VerifiedDevice device = std::move(head.device);
+    device.publicKey = std::string(head.deviceKey);
     device.deviceId = b64(crypto::sha256(publicKey));
     return {std::move(device), std::move(claim)};
 }

@@ -2,7 +2,13 @@
 // device key, the signing text rebuilt from the request as received (method, target, timestamp,
 // nonce, SHA-256 of the body received, client build, protocol version, privacy epoch), the
 // Ed25519 signature, the timestamp window, the access code when one is configured, and that the
-// nonce was not used before within the window. Refusals are RelayErrors with status 401 or 403.
+// nonce was not used before within the window, and that neither the device key nor the remote
+// address holds more nonces than it may (NonceAllowance). Refusals are RelayErrors with status
+// 401, 403 or 429.
+//
+// Everything but the signature is known from the request's head: checkHead() refuses a request
+// before its body is read, and verify() checks the signature over the body received. A nonce is
+// counted and kept only once its signature holds, so a forged request leaves nothing behind.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +19,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "app/core/bytes.h"
+#include "relay/nonce_allowance.h"
 #include "relay/relay_error.h"
 #include "relay/replay_guard.h"
 
@@ -41,13 +48,18 @@ struct VerifiedRequest {
 class RequestVerifier {
 public:
     RequestVerifier(std::int64_t windowSeconds, const std::vector<std::string>& accessCodes,
-                    ReplayGuard& replay);
+                    ReplayGuard& replay, NonceAllowance& allowance);
+
+    // The checks of the head alone, from a connection of `address` (remoteAddressKey).
+    void checkHead(const boost::beast::http::fields& headers, std::string_view address,
+                   std::int64_t nowMs);
 
     // Checks the headers and admits the nonce to the replay guard in memory; the caller stores the
     // claim (NonceJournal) before serving the request.
     [[nodiscard]] VerifiedRequest verify(std::string_view method, std::string_view target,
                                          const boost::beast::http::fields& headers,
-                                         std::string_view body, std::int64_t nowMs);
+                                         std::string_view body, std::string_view address,
+                                         std::int64_t nowMs);
 
     std::int64_t windowMs() const { return windowMs_; }
 
@@ -55,11 +67,15 @@ public:
     static RelayError replayed();
 
 private:
+    struct Head;
+    Head readHead(const boost::beast::http::fields& headers, std::string_view address,
+                  std::int64_t nowMs);
     void checkAccessCode(const boost::beast::http::fields& headers) const;
 
     std::int64_t windowMs_;
     std::vector<Bytes> accessCodeDigests_;
     ReplayGuard& replay_;
+    NonceAllowance& allowance_;
 };
 
 }  // namespace lumavine::relay

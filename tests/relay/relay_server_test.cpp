@@ -424,13 +424,17 @@ TEST(RelayServer, BodyLimitIsCountedHoweverTheBodyArrives) {
         EXPECT_EQ(c.receive().status, 413);
         EXPECT_TRUE(c.closedByServer());
     }
-    {  // Chunked: no declared length, counted as it arrives.
+    {  // Chunked: no declared length, counted as it arrives (signed, so that the head passes).
         Connection c = relay.connect();
         std::string chunk(3000, 'x');
         std::string hexSize = "bb8";  // 3000
-        c.writeRaw(
-            "POST /v1/devices HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
-            hexSize + "\r\n" + chunk + "\r\n" + hexSize + "\r\n" + chunk + "\r\n0\r\n\r\n");
+        std::string head = "POST /v1/devices HTTP/1.1\r\nHost: localhost\r\n";
+        for (const auto& field :
+             relay.signedRequest(device, http::verb::post, "/v1/devices", chunk + chunk)) {
+            head += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
+        }
+        c.writeRaw(head + "Transfer-Encoding: chunked\r\n\r\n" + hexSize + "\r\n" + chunk + "\r\n" +
+                   hexSize + "\r\n" + chunk + "\r\n0\r\n\r\n");
         EXPECT_EQ(c.receive().status, 413);
         EXPECT_TRUE(c.closedByServer());
     }
