@@ -5,11 +5,18 @@
 #include <filesystem>
 #include <map>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
 #include "app/core/uuid.h"
+
+#include "relay/body_allowance.h"
 #include "relay/certificate_authority.h"
 #include "relay/data_folder.h"
+#include "relay/nonce_allowance.h"
+#include "relay/nonce_journal.h"
 #include "relay/policy_key.h"
 #include "relay/policy_signer.h"
 #include "relay/private_file.h"
@@ -18,6 +25,7 @@
 #include "relay/relay_store.h"
 #include "relay/replay_guard.h"
 #include "relay/route_table.h"
+#include "relay/storage_failure.h"
 #include "relay/watch_hub.h"
 #include "relay/write_quota.h"
 #include "support/test_support.h"
@@ -57,6 +65,8 @@ TEST(RelayConfig, ReadsEverySettingAndRefusesWrongOnes) {
              R"({"ice": {"stunUrls": ["http://h"]}})",
              R"({"ice": {"turnTtlSeconds": 300}})",
              R"({"media": {"groupBytes": 1048575}})",
+             R"({"requestBodies": {"addressBytes": 1048576}})",
+             R"({"nonces": {"perAddress": -1}})",
              R"({"unknown": 1})",
              R"([])",
          }) {
@@ -259,6 +269,76 @@ TEST(RelayStore, RemembersNoncesUntilTheyAreForgotten) {
     EXPECT_EQ(keys(1000), (Live{{"b", 2000}, {"c", 6000}}));
     reopened.recordNonces(Records{{"a", 3000}}, 1000);  // forgotten, taken anew
     EXPECT_EQ(keys(2000), (Live{{"a", 3000}, {"c", 6000}}));
+}
+
+TEST(NonceJournal, ANonceTheDiskCannotTakeFailsItsRecordAsAFullDisk) {
+    test::TempDir dir;
+    RelayStore store(dir.path() / "relay.db");
+    ReplayGuard replay;
+    NonceJournal journal(store, replay, 0);
+    boost::asio::io_context loop;
+    auto record = [&](const std::string& key) {
+        auto done = journal.asyncRecord(key, 1000000, 0,
+                                        boost::asio::bind_executor(loop, boost::asio::use_future));
+        loop.restart();
+        loop.run();
+        try {
+            done.get();
+            return std::exception_ptr();
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+    EXPECT_FALSE(record("first"));
+    // The database may not grow past its pages: SQLite answers SQLITE_FULL as on a full disk.
+    // (A limit below the pages in use is raised to them.)
+    store.transaction([](SqliteConnection& db) { db.query("PRAGMA max_page_count = 1"); });
+    std::exception_ptr failure;
+    for (int i = 0; i < 10000 && !failure; ++i)
+        failure = record(std::string(200, 'k') + std::to_string(i));
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(isStorageFull(failure));
+    EXPECT_FALSE(isStorageFull(std::make_exception_ptr(std::runtime_error("other"))));
+    store.transaction([](SqliteConnection& db) { db.query("PRAGMA max_page_count = 1073741823"); });
+    EXPECT_FALSE(record("after"));
+}
+
+TEST(NonceAllowance, CountsNoncesPerKeyAndAddressUntilTheyAreForgotten) {
+    NonceAllowance allowance(2, 3);
+    EXPECT_FALSE(allowance.charge("k1", "a", 15000, 0));
+    EXPECT_FALSE(allowance.charge("k1", "a", 25000, 0));
+    // The key is full until its first nonce's 10-second step ends.
+    EXPECT_EQ(allowance.charge("k1", "a", 25000, 0), 20000);
+    EXPECT_EQ(allowance.fullUntil("k1", "b", 0), 20000);
+    EXPECT_FALSE(allowance.charge("k2", "a", 25000, 0));
+    // The address is full for every key; a refused charge counts nothing.
+    EXPECT_EQ(allowance.charge("k3", "a", 25000, 0), 20000);
+    EXPECT_FALSE(allowance.charge("k3", "b", 25000, 0));
+    allowance.refund("k2", "a", 25000);
+    EXPECT_FALSE(allowance.charge("k4", "a", 25000, 0));
+    // Forgotten nonces make room.
+    EXPECT_FALSE(allowance.charge("k1", "a", 35000, 20000));
+    EXPECT_FALSE(NonceAllowance(0, 0).charge("k", "a", 1000, 0));
+    RelayError refused = NonceAllowance::refusal(20000, 500);
+    EXPECT_EQ(refused.status(), 429);
+    EXPECT_EQ(refused.body()["error"]["retryAfterSeconds"], 20);
+}
+
+TEST(BodyAllowance, BoundsTheBytesPerAddressAndInAll) {
+    BodyAllowance bodies(100, 150);
+    auto a1 = bodies.reserve("a", 60);
+    ASSERT_TRUE(a1);
+    EXPECT_FALSE(bodies.reserve("a", 50));  // the address would hold 110
+    auto b1 = bodies.reserve("b", 90);
+    ASSERT_TRUE(b1);
+    EXPECT_FALSE(bodies.reserve("c", 1));  // 150 in all
+    EXPECT_FALSE(bodies.takeReleased(1));
+    a1.reset();
+    EXPECT_TRUE(bodies.reserve("c", 60));  // reserved and given back at once
+    EXPECT_EQ(bodies.reserved(), 90);
+    EXPECT_TRUE(bodies.takeReleased(120));
+    EXPECT_FALSE(bodies.takeReleased(1));
+    EXPECT_EQ(BodyAllowance::refusal().status(), 503);
 }
 
 TEST(PolicySigner, TicketCarriesTheFourteenKeysAndThePolicyWindow) {
