@@ -26,6 +26,9 @@ RelayResponse registerDevice(RelayState& state, const RelayRequest& request) {
         throw RelayError::badRequest("设备加密公钥无效");
     }
     const VerifiedDevice& signer = request.signer();
+    if (!state.store.device(signer.deviceId)) {
+        state.participation.chargeRegistration(request.remoteAddress, request.nowMs);
+    }
     // The device's member records follow the row in the same transaction whenever it changes,
     // and the watchers of its groups are told once it has committed.
     std::vector<std::string> changedGroups;

@@ -19,7 +19,8 @@ constexpr int kWatchVersion = 1;
 // GET "/v1/groups": the summaries of the caller's groups.
 RelayResponse listGroups(RelayState& state, const RelayRequest& request) {
     const std::string& deviceId = request.signer().deviceId;
-    Json list = state.store.transaction([&](SqliteConnection& db) {
+    // Bounded by the groups a device may belong to; read beside the writer.
+    Json list = state.store.read([&](SqliteConnection& db) {
         Json out = Json::array();
         for (const auto& [group, member] : groups::ofDevice(db, deviceId)) {
             out.push_back(groups::summaryJson(db, state.presence, group, member, request.nowMs));
@@ -33,7 +34,7 @@ RelayResponse listGroups(RelayState& state, const RelayRequest& request) {
 // GET "/v1/groups/{groupId}": the record and the member list, to members only.
 RelayResponse getGroup(RelayState& state, const RelayRequest& request) {
     const std::string& groupId = request.match.param("groupId");
-    Json body = state.store.transaction([&](SqliteConnection& db) {
+    Json body = state.store.read([&](SqliteConnection& db) {
         auto [group, member] = groups::requireMember(db, groupId, request.signer().deviceId);
         Json record = groups::recordJson(group, member);
         Json list = Json::array();
@@ -67,6 +68,9 @@ RelayResponse createGroup(RelayState& state, const RelayRequest& request) {
                 throw RelayError(409, "group_exists", "群编号已被使用，请重试");
             }
             return groups::recordJson(*existing, *member);
+        }
+        if (groups::countOf(db, signer.deviceId) >= state.config.groups.maxPerDevice) {
+            throw groups::tooManyGroups(state.config.groups.maxPerDevice);
         }
         GroupRow group;
         group.groupId = *groupId;

@@ -107,6 +107,14 @@ std::vector<std::string> groupIdsOf(SqliteConnection& db, std::string_view devic
     return out;
 }
 
+std::int64_t countOf(SqliteConnection& db, std::string_view deviceId) {
+    auto& s = db.cached("SELECT COUNT(*) FROM members WHERE deviceId = ?1");
+    s.bind(1, deviceId);
+    std::int64_t count = s.step() ? s.integer(0) : 0;
+    s.reset();
+    return count;
+}
+
 std::vector<std::pair<GroupRow, MemberRow>> ofDevice(SqliteConnection& db,
                                                      std::string_view deviceId) {
     auto& s = db.cached(sql(sql("SELECT ", kGroupColumns), sql(", ", kMemberColumns)) +
@@ -312,6 +320,12 @@ RelayError groupLeft() {
 
 RelayError groupClosed() {
     return RelayError(410, "group_closed", "所有成员已退出，本群已关闭");
+}
+
+RelayError tooManyGroups(std::int64_t limit) {
+    RelayError error(409, "too_many_groups", "本设备所在的群已达上限，请先退出不用的群");
+    error.with("limit", limit);
+    return error;
 }
 
 }  // namespace lumavine::relay::groups

@@ -46,6 +46,8 @@ std::int64_t memberCount(SqliteConnection& db, std::string_view groupId);
 std::vector<std::string> memberIds(SqliteConnection& db, std::string_view groupId);
 // The ids of the groups `deviceId` is a member of.
 std::vector<std::string> groupIdsOf(SqliteConnection& db, std::string_view deviceId);
+// The number of groups `deviceId` is a member of.
+std::int64_t countOf(SqliteConnection& db, std::string_view deviceId);
 // The groups `deviceId` is a member of, each with its member row, in creation order.
 std::vector<std::pair<GroupRow, MemberRow>> ofDevice(SqliteConnection& db,
                                                      std::string_view deviceId);
@@ -98,6 +100,8 @@ RelayError keyEpochMismatch();
 RelayError deviceNotRegistered();
 RelayError groupLeft();
 RelayError groupClosed();
+// A device already in the most groups it may belong to.
+RelayError tooManyGroups(std::int64_t limit);
 
 }  // namespace groups
 

@@ -238,12 +238,15 @@ asio::awaitable<RelayResponse> HttpSession::dispatch(const HttpRoute& route,
                                                      const RequestTarget& target,
                                                      const Request& request) {
     const std::int64_t nowMs = state_.now();
+    boost::system::error_code peerError;
+    const auto peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(peerError);
+    std::string address = peerError ? std::string() : AddressQuota::keyOf(peer.address());
     std::optional<VerifiedDevice> device;
     if (RouteTable::requiresSignature(target.path)) {
         device = co_await verify(request, nowMs, route.countsAsWrite);
         if (route.countsAsWrite) {
             state_.participation.chargeWrite(
-                *device, static_cast<std::int64_t>(request.body().size()), nowMs);
+                *device, address, static_cast<std::int64_t>(request.body().size()), nowMs);
         }
     }
     auto query = target.parameters();
@@ -256,7 +259,8 @@ asio::awaitable<RelayResponse> HttpSession::dispatch(const HttpRoute& route,
                               request,
                               request.body(),
                               device ? &*device : nullptr,
-                              nowMs};
+                              nowMs,
+                              std::move(address)};
     co_return route.handler(relayRequest);
 }
 

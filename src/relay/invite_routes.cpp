@@ -105,6 +105,9 @@ RelayResponse join(RelayState& state, const RelayRequest& request) {
         if (groups::memberCount(db, groupId) >= kMaxGroupMembers) {
             throw RelayError(409, "group_full", "群成员已满");
         }
+        if (groups::countOf(db, signer.deviceId) >= state.config.groups.maxPerDevice) {
+            throw groups::tooManyGroups(state.config.groups.maxPerDevice);
+        }
         MemberRow member{groups::memberOf(signer, *device, 0), request.nowMs,
                          std::max<std::int64_t>(0, request.nowMs - kJoinHistoryMs)};
         groups::insertMember(db, groupId, member);

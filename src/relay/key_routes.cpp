@@ -95,7 +95,7 @@ void storeWrappedKeys(SqliteConnection& db, const std::string& groupId,
 RelayResponse getKey(RelayState& state, const RelayRequest& request) {
     const std::string& groupId = request.match.param("groupId");
     const std::string& deviceId = request.signer().deviceId;
-    Json body = state.store.transaction([&](SqliteConnection& db) {
+    Json body = state.store.read([&](SqliteConnection& db) {
         auto [group, member] = groups::requireMember(db, groupId, deviceId);
         Json out{{"keyEpoch", group.keyEpoch}};
         auto& s = db.cached(

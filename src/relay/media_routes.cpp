@@ -135,7 +135,7 @@ RelayResponse putMedia(RelayState& state, const RelayRequest& request) {
 RelayResponse getMedia(RelayState& state, const RelayRequest& request) {
     const std::string mediaId = mediaIdOf(request);
     const std::string& groupId = request.match.param("groupId");
-    media::MediaRow row = state.store.transaction([&](SqliteConnection& db) {
+    media::MediaRow row = state.store.read([&](SqliteConnection& db) {
         groups::requireMember(db, groupId, request.signer().deviceId);
         auto found = media::find(db, groupId, mediaId);
         if (!found) throw mediaNotFound();

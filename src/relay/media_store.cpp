@@ -189,6 +189,13 @@ std::int64_t groupBytes(SqliteConnection& db, std::string_view groupId) {
     return total;
 }
 
+std::int64_t totalBytes(SqliteConnection& db) {
+    auto& s = db.cached("SELECT COALESCE(SUM(size), 0) FROM media");
+    std::int64_t total = s.step() ? s.integer(0) : 0;
+    s.reset();
+    return total;
+}
+
 void removeAll(SqliteConnection& db, std::string_view groupId) {
     db.cached("DELETE FROM media WHERE groupId = ?1").bind(1, groupId).run();
 }

@@ -94,6 +94,9 @@ void insert(SqliteConnection& db, std::string_view groupId, std::string_view med
 // The bytes of the group's stored clips.
 std::int64_t groupBytes(SqliteConnection& db, std::string_view groupId);
 void removeAll(SqliteConnection& db, std::string_view groupId);
+// The bytes of every group's stored clips.
+std::int64_t totalBytes(SqliteConnection& db);
+
 // Every stored clip as (groupId, mediaId).
 std::vector<std::pair<std::string, std::string>> all(SqliteConnection& db);
 

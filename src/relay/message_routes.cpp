@@ -125,7 +125,7 @@ RelayResponse getMessages(RelayState& state, const RelayRequest& request) {
     const std::int64_t limit = std::clamp<std::int64_t>(
         queryParameter(request, "limit", messages::kMaxPageSize), 1, messages::kMaxPageSize);
     const std::string& groupId = request.match.param("groupId");
-    Json body = state.store.transaction([&](SqliteConnection& db) {
+    Json body = state.store.read([&](SqliteConnection& db) {
         auto [group, member] = groups::requireMember(db, groupId, request.signer().deviceId);
         messages::Page page = messages::page(db, groupId, after, member.historySince, limit);
         Json entries = Json::array();

@@ -162,6 +162,24 @@ RelayConfig RelayConfig::fromJson(const Json& json) {
         quota.integer("dailyBytes", config.writeQuota.dailyBytes, 0, kMaxSafeInteger);
         quota.finish();
     }
+    if (const Json* a = root.find("addressQuota")) {
+        ObjectReader quota(*a, "relay.addressQuota");
+        quota.integer("dailyRegistrations", config.addressQuota.dailyRegistrations, 0,
+                      kMaxSafeInteger);
+        quota.integer("dailyRequests", config.addressQuota.dailyRequests, 0, kMaxSafeInteger);
+        quota.integer("dailyBytes", config.addressQuota.dailyBytes, 0, kMaxSafeInteger);
+        quota.finish();
+    }
+    if (const Json* s = root.find("storage")) {
+        ObjectReader storage(*s, "relay.storage");
+        storage.integer("maxBytes", config.storage.maxBytes, 0, kMaxSafeInteger);
+        storage.finish();
+    }
+    if (const Json* g = root.find("groups")) {
+        ObjectReader groups(*g, "relay.groups");
+        groups.integer("maxPerDevice", config.groups.maxPerDevice, 1, 1000000);
+        groups.finish();
+    }
     if (const Json* m = root.find("media")) {
         ObjectReader media(*m, "relay.media");
         media.integer("groupBytes", config.media.groupBytes, 1048576, kMaxSafeInteger);
@@ -186,7 +204,7 @@ RelayConfig RelayConfig::fromJson(const Json& json) {
         ice.texts("stunUrls", config.ice.stunUrls);
         ice.texts("turnUrls", config.ice.turnUrls);
         ice.text("turnSecret", config.ice.turnSecret);
-        ice.integer("turnTtlSeconds", config.ice.turnTtlSeconds, 600, 604800);
+        ice.integer("turnTtlSeconds", config.ice.turnTtlSeconds, 300, 600);
         ice.finish();
     }
     root.finish();
@@ -228,6 +246,12 @@ Json RelayConfig::toJson() const {
           {"validitySeconds", policy.validitySeconds}}},
         {"writeQuota",
          {{"dailyRequests", writeQuota.dailyRequests}, {"dailyBytes", writeQuota.dailyBytes}}},
+        {"addressQuota",
+         {{"dailyRegistrations", addressQuota.dailyRegistrations},
+          {"dailyRequests", addressQuota.dailyRequests},
+          {"dailyBytes", addressQuota.dailyBytes}}},
+        {"storage", {{"maxBytes", storage.maxBytes}}},
+        {"groups", {{"maxPerDevice", groups.maxPerDevice}}},
         {"media", {{"groupBytes", media.groupBytes}}},
         {"requestBodies",
          {{"addressBytes", requestBodies.addressBytes}, {"totalBytes", requestBodies.totalBytes}}},

@@ -44,6 +44,24 @@ struct WriteQuotaSettings {
     std::int64_t dailyBytes = 256LL * 1024 * 1024;
 };
 
+// Per remote address (an IPv4 address, or the /64 prefix of an IPv6 one) and UTC day, so that
+// fresh keys from one place do not multiply the per-device quota; 0 means no limit.
+struct AddressQuotaSettings {
+    std::int64_t dailyRegistrations = 200;  // devices registered for the first time
+    std::int64_t dailyRequests = 100000;    // write requests
+    std::int64_t dailyBytes = 1024LL * 1024 * 1024;
+};
+
+// Everything the relay stores (database and voice clips), in bytes; 0 means no ceiling.
+struct StorageSettings {
+    std::int64_t maxBytes = 0;
+};
+
+// The groups one device may belong to at once.
+struct GroupSettings {
+    std::int64_t maxPerDevice = 500;
+};
+
 // Voice media a group may keep on the relay, in bytes of stored clips.
 struct MediaSettings {
     std::int64_t groupBytes = 256LL * 1024 * 1024;
@@ -63,10 +81,10 @@ struct NonceSettings {
 };
 
 struct IceSettings {
-    std::vector<std::string> stunUrls;   // "stun:host:port"
-    std::vector<std::string> turnUrls;   // "turn:host:port?transport=udp", "turns:..."
-    std::string turnSecret;              // coturn's static-auth-secret; required with turnUrls
-    std::int64_t turnTtlSeconds = 3600;  // 600..604800
+    std::vector<std::string> stunUrls;  // "stun:host:port"
+    std::vector<std::string> turnUrls;  // "turn:host:port?transport=udp", "turns:..."
+    std::string turnSecret;             // coturn's static-auth-secret; required with turnUrls
+    std::int64_t turnTtlSeconds = 600;  // 300..600
 };
 
 struct RelayConfig {
@@ -77,6 +95,9 @@ struct RelayConfig {
     int maxConnections = 4096;
     PolicySettings policy;
     WriteQuotaSettings writeQuota;
+    AddressQuotaSettings addressQuota;
+    StorageSettings storage;
+    GroupSettings groups;
     MediaSettings media;
     RequestBodySettings requestBodies;
     NonceSettings nonces;

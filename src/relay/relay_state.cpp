@@ -1,6 +1,7 @@
 #include "relay/relay_state.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "relay/relay_routes.h"
 
@@ -36,7 +37,18 @@ RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock
       verifier(config.requestWindowSeconds, config.accessCodes, replay, nonceAllowance),
       bodies(config.requestBodies.addressBytes, config.requestBodies.totalBytes),
       writeQuota(store, config.writeQuota),
-      participation(policy, writeQuota),
+      addressQuota(config.addressQuota),
+      storage(config.storage,
+              [this, file = folder.databaseFile()] {
+                  std::int64_t total = store.read(media::totalBytes);
+                  for (const char* suffix : {"", "-wal"}) {
+                      std::error_code ec;
+                      auto size = std::filesystem::file_size(file.string() + suffix, ec);
+                      if (!ec) total += static_cast<std::int64_t>(size);
+                  }
+                  return total;
+              }),
+      participation(policy, writeQuota, addressQuota, storage),
       ice(config.ice),
       clock_(clock ? std::move(clock) : WallClock(systemWallClock)) {
     media.sweep(store.transaction([](SqliteConnection& db) { return media::all(db); }));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "relay/address_quota.h"
 #include "relay/body_allowance.h"
 #include "relay/data_folder.h"
 #include "relay/device_presence.h"
@@ -51,6 +52,8 @@ public:
     RequestVerifier verifier;
     BodyAllowance bodies;
     WriteQuota writeQuota;
+    AddressQuota addressQuota;
+    StorageCeiling storage;
     ParticipationRules participation;
     IceConfiguration ice;
     DevicePresence presence;

@@ -1,6 +1,8 @@
 #include "relay/relay_store.h"
 
+#include <algorithm>
 #include <array>
+#include <thread>
 
 namespace lumavine::relay {
 
@@ -144,6 +146,31 @@ RelayStore::RelayStore(const std::filesystem::path& file) : db_(file) {
     db_.execute("PRAGMA synchronous=NORMAL");
     db_.execute("PRAGMA foreign_keys=ON");
     migrate();
+    // About one per worker thread; a few more than that would only queue at the disk.
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+    for (std::size_t i = 0; i < count; ++i) readers_.push_back(std::make_unique<Reader>(file));
+}
+
+RelayStore::Reader::Reader(const std::filesystem::path& file) : db(file) {
+    db.execute("PRAGMA query_only=1");
+}
+
+RelayStore::Reader& RelayStore::leaseReader() {
+    const std::size_t start = nextReader_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+        Reader& reader = *readers_[(start + i) % readers_.size()];
+        if (reader.mutex.try_lock()) return reader;
+    }
+    Reader& reader = *readers_[start % readers_.size()];
+    reader.mutex.lock();
+    return reader;
+}
+
+void RelayStore::endRead(Reader& reader) noexcept {
+    try {
+        reader.db.execute("ROLLBACK");
+    } catch (...) {  // NOLINT(bugprone-empty-catch): no transaction was open
+    }
 }
 
 void RelayStore::migrate() {
@@ -261,8 +288,10 @@ DeviceRecord RelayStore::saveDevice(const DeviceRecord& d, const DeviceWriteHook
 }
 
 std::optional<DeviceRecord> RelayStore::device(std::string_view deviceId) {
-    std::lock_guard lock(mutex_);
-    return readDevice(deviceId);
+    if (auto known = knownDevice(deviceId)) return known;
+    // Not remembered from here: a save may commit between this read and the remembering, and the
+    // older row would then stay in the map.
+    return read([&](SqliteConnection& db) { return selectDevice(db, deviceId); });
 }
 
 RelayStore::WriteUsage RelayStore::writeUsage(std::string_view deviceId, std::int64_t day) {

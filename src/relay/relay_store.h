@@ -1,16 +1,22 @@
 // The relay's database (SQLite in WAL mode): registered devices, the daily write usage per
-// device and the nonces of recent signed requests. One connection shared by all threads behind a
-// lock; each public operation is one transaction. The schema grows by appending steps to the
-// migration list, each run once and recorded in the database's user version.
+// device and the nonces of recent signed requests. Writes go through one connection shared by
+// all threads behind a lock; each public operation is one transaction. Reads that change nothing
+// run on a small pool of read-only connections beside it (WAL lets them read a consistent
+// snapshot while the writer works), so a long read neither waits for a write nor holds one up. The
+// schema grows by appending steps to the migration list, each run once and recorded in the
+// database's user version.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -76,9 +82,40 @@ public:
         return db_.transaction([&] { return body(db_); });
     }
 
+    // Runs `body(connection)` on a read-only connection inside one read transaction (a snapshot
+    // of the last commit); `body` must not write. Waits only when every read connection is busy.
+    template <class F>
+    auto read(F&& body) {
+        Reader& reader = leaseReader();
+        std::lock_guard lock(reader.mutex, std::adopt_lock);
+        reader.db.execute("BEGIN");
+        try {
+            if constexpr (std::is_void_v<decltype(body(reader.db))>) {
+                body(reader.db);
+                reader.db.execute("COMMIT");
+            } else {
+                auto result = body(reader.db);
+                reader.db.execute("COMMIT");
+                return result;
+            }
+        } catch (...) {
+            endRead(reader);
+            throw;
+        }
+    }
+
     std::int64_t schemaVersion();
 
 private:
+    struct Reader {
+        explicit Reader(const std::filesystem::path& file);
+        std::mutex mutex;
+        SqliteConnection db;
+    };
+    // A reader whose lock the caller now holds: a free one, else the next in turn once free.
+    Reader& leaseReader();
+    static void endRead(Reader& reader) noexcept;
+
     void migrate();
     std::optional<DeviceRecord> readDevice(std::string_view deviceId);
     void remember(const DeviceRecord& device);
@@ -93,6 +130,8 @@ private:
     // Guarded by its own lock, so that an unchanged registration does not wait for the database.
     std::mutex knownDevicesMutex_;
     std::unordered_map<std::string, DeviceRecord> knownDevices_;
+    std::vector<std::unique_ptr<Reader>> readers_;
+    std::atomic<std::size_t> nextReader_{0};
 };
 
 }  // namespace lumavine::relay

@@ -41,6 +41,7 @@ struct RelayRequest {
     const std::string& body;
     const VerifiedDevice* device;  // the signer; set on every "/v1/" route
     std::int64_t nowMs;
+    std::string remoteAddress = {};  // as counted per address (AddressQuota::keyOf)
 
     // The body as a JSON object; a RelayError 400 when it is not one.
     Json jsonObject() const;

@@ -66,7 +66,7 @@ constexpr std::size_t kMaxQueuedBytes = std::size_t{4} * 1024 * 1024;
 RelayResponse participation(RelayState& state, const RelayRequest& request) {
     const VerifiedDevice& signer = request.signer();
     const std::string& groupId = request.match.param("groupId");
-    auto [group, member] = state.store.transaction(
+    auto [group, member] = state.store.read(
         [&](SqliteConnection& db) { return groups::requireMember(db, groupId, signer.deviceId); });
     // A ticket names the device's encryption key, which a device registers before it takes part.
     if (!member.member.encryptionPublicKey) throw groups::deviceNotRegistered();
@@ -233,7 +233,7 @@ private:
     // Why the socket must end at once, if it must.
     std::optional<std::string> admission() {
         try {
-            auto [group, member] = state_.store.transaction([&](SqliteConnection& db) {
+            auto [group, member] = state_.store.read([&](SqliteConnection& db) {
                 return groups::requireMember(db, groupId_, ws_.device().deviceId);
             });
             if (ws_.device().clientBuild < group.minClientBuild) {
@@ -310,7 +310,7 @@ asio::awaitable<void> serveSession(RelayState& state, WebSocketConnection& ws) {
 
 // Only members open a group's session socket; others get the group routes' refusals.
 void admitSession(RelayState& state, const RelayRequest& request) {
-    state.store.transaction([&](SqliteConnection& db) {
+    state.store.read([&](SqliteConnection& db) {
         groups::requireMember(db, request.match.param("groupId"), request.signer().deviceId);
     });
 }

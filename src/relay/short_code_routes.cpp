@@ -100,7 +100,7 @@ RelayResponse storeCode(RelayState& state, const RelayRequest& request) {
 RelayResponse fetchCode(RelayState& state, const RelayRequest& request) {
     const std::string& lookupHash = request.match.param("lookupHash");
     if (!isLookupHash(lookupHash)) throw RelayError::badRequest("短邀请码查询无效");
-    Json body = state.store.transaction([&](SqliteConnection& db) {
+    Json body = state.store.read([&](SqliteConnection& db) {
         auto& s = db.cached(
             "SELECT groupId, inviteId, nonce, ciphertext FROM shortCodes WHERE lookupHash = ?1");
         s.bind(1, lookupHash);

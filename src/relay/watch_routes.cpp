@@ -41,6 +41,9 @@ namespace {
 constexpr std::int64_t kWatchLeaseMs = 900000;
 // Polls are a few dozen bytes; the same bound as clients set for the relay's frames.
 constexpr std::size_t kMaxFrameBytes = 32768;
+// Clients space their polls at least this far apart; polls that come faster are answered once
+// the spacing has passed (the latest of them), so a socket cannot turn reads into a busy loop.
+constexpr std::chrono::milliseconds kMinPollSpacing{3000};
 // Clients poll every 15 s; a socket silent for a minute is gone (a ping goes out after 30 s).
 constexpr std::chrono::seconds kIdleTime{60};
 
@@ -171,6 +174,14 @@ private:
                 co_return;
             }
             if (pending_) {
+                const auto due = lastAnswerAt_ + kMinPollSpacing;
+                if (std::chrono::steady_clock::now() < due) {
+                    co_await signal_->wait(
+                        std::min(due, std::chrono::steady_clock::now() +
+                                          std::chrono::milliseconds(expiresAt_ - now)));
+                    continue;
+                }
+                lastAnswerAt_ = std::chrono::steady_clock::now();
                 const std::int64_t id = *std::exchange(pending_, std::nullopt);
                 // The state holds every change made before it is read.
                 signal_->takeChanged();
@@ -212,7 +223,7 @@ private:
         }
         Json summary;
         try {
-            summary = state_.store.transaction([&](SqliteConnection& db) {
+            summary = state_.store.read([&](SqliteConnection& db) {
                 auto [group, member] = groups::requireMember(db, groupId_, ws_.device().deviceId);
                 return groups::summaryJson(db, state_.presence, group, member, now);
             });
@@ -240,7 +251,8 @@ private:
     const std::string groupId_;
     const std::int64_t expiresAt_;
     std::shared_ptr<WatchSignal> signal_;
-    std::optional<std::int64_t> pending_ = 0;  // the unasked state goes out first
+    std::optional<std::int64_t> pending_ = 0;             // the unasked state goes out first
+    std::chrono::steady_clock::time_point lastAnswerAt_;  // of the latest state sent
     std::optional<websocket::close_reason> refusal_;
     bool readerEnded_ = false;
 };
@@ -252,7 +264,7 @@ asio::awaitable<void> serveWatch(RelayState& state, WebSocketConnection& ws) {
 
 // Only members open a group's watch; others get the group routes' refusals.
 void admitWatch(RelayState& state, const RelayRequest& request) {
-    state.store.transaction([&](SqliteConnection& db) {
+    state.store.read([&](SqliteConnection& db) {
         groups::requireMember(db, request.match.param("groupId"), request.signer().deviceId);
     });
 }

@@ -10,6 +10,7 @@
 
 #include "app/async/shared_task.h"
 #include "app/core/signed_policy.h"
+#include "app/core/uuid.h"
 #include "app/net/api_client.h"
 #include "e2e/coturn_process.h"
 #include "e2e/relay_time_clock.h"
@@ -81,6 +82,13 @@ ProxyResolver fixedRoute(std::optional<std::string> route) {
 
 Json deviceBody() {
     return Json{{"displayName", "临时·ABCDEF"}, {"encryptionPublicKey", b64(Bytes(32, 9))}};
+}
+
+// Registers the client's device and makes it the owner of a new group: the relay gives ICE
+// servers to members only.
+void becomeMember(ApiClient& api) {
+    run(api.request("POST", "/v1/devices", deviceBody()));
+    run(api.request("POST", "/v1/groups", Json{{"groupId", uuidV4()}, {"name", "群"}}));
 }
 
 // A JSON object of exactly `size` bytes: {"pad":"xxx..."}.
@@ -420,6 +428,7 @@ TEST_F(RelayClientTest, IceConfigurationIsSharedAndCached) {
         c.ice.turnSecret = "test-secret";
     });
     auto api = client();
+    becomeMember(*api);
     SharedTask<Json> a(api->iceConfiguration());
     SharedTask<Json> b(api->iceConfiguration());
     ASSERT_TRUE(test::runEventLoopUntil([&] { return a.isDone() && b.isDone(); }, 20s));
@@ -437,8 +446,8 @@ TEST_F(RelayClientTest, IceCredentialsOpenAllocationsOnCoturn) {
     startRelay([&turn](relay::RelayConfig& c) {
         c.ice.turnUrls = {turn.url()};
         c.ice.turnSecret = "turn-secret";
-        c.ice.turnTtlSeconds = 3600;
     });
+    becomeMember(*client());
     struct Case {
         const char* name;
         std::int64_t relayClockShiftMs;  // the relay's clock moved before it issues them
@@ -448,7 +457,7 @@ TEST_F(RelayClientTest, IceCredentialsOpenAllocationsOnCoturn) {
     const Case cases[] = {
         {"fresh", 0, false, true},
         {"changed credential", 0, true, false},
-        {"expired", -2 * 3600 * 1000, false, false},
+        {"expired", -2 * 600 * 1000, false, false},
     };
     for (const Case& c : cases) {
         relay().advance(c.relayClockShiftMs);

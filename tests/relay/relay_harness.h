@@ -107,11 +107,12 @@ struct Device {
 };
 
 // One keep-alive TLS connection, verified against the relay's CA for `host` (a DNS name or an
-// IP address). Reads give up after 10 s, so a test never hangs.
+// IP address), from the loopback address `from` when one is given. Reads give up after 10 s, so
+// a test never hangs.
 class Connection {
 public:
     Connection(std::uint16_t port, const std::filesystem::path& caFile,
-               const std::string& host = "localhost")
+               const std::string& host = "localhost", const std::string& from = "")
         : tls_(makeContext(caFile)), stream_(io_, tls_) {
         SSL* ssl = stream_.native_handle();
         boost::system::error_code ec;
@@ -123,6 +124,10 @@ public:
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
         }
         auto& socket = beast::get_lowest_layer(stream_).socket();
+        if (!from.empty()) {
+            socket.open(asio::ip::tcp::v4());
+            socket.bind({asio::ip::make_address(from), 0});
+        }
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
         timeval timeout{10, 0};
         setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -218,8 +223,8 @@ public:
     std::int64_t now() const { return clock_->load(); }
     void advance(std::int64_t ms) { clock_->fetch_add(ms); }
 
-    Connection connect(const std::string& host = "localhost") {
-        return Connection(server->port(), folder.caCertificateFile(), host);
+    Connection connect(const std::string& host = "localhost", const std::string& from = "") {
+        return Connection(server->port(), folder.caCertificateFile(), host, from);
     }
 
     Request signedRequest(const Device& device, http::verb method, const std::string& target,

@@ -110,8 +110,8 @@ TEST(RelayServer, SignedDeviceRegistrationIsAcceptedAndStored) {
     EXPECT_EQ(stored->updatedAt, registeredAt + 5000);
 
     // A request without a body signs the digest of the empty text.
-    Answer ice = connection.send(relay.signedRequest(device, http::verb::post, "/v1/ice", "{}"));
-    EXPECT_EQ(ice.status, 200);
+    Answer list = connection.send(relay.signedRequest(device, http::verb::get, "/v1/groups", ""));
+    EXPECT_EQ(list.status, 200);
 
     for (const std::string& bad :
          {std::string("not json"), std::string("[]"),
@@ -205,7 +205,7 @@ TEST(RelayServer, RefusesAReplayedNonceWithinTheWindow) {
     RelayHarness relay;
     relay.start();
     Device device;
-    Request request = relay.signedRequest(device, http::verb::post, "/v1/ice", "{}");
+    Request request = relay.signedRequest(device, http::verb::get, "/v1/groups", "");
     EXPECT_EQ(relay.send(request).status, 200);
     Answer replayed = relay.send(request);
     EXPECT_EQ(replayed.status, 401);
@@ -214,7 +214,7 @@ TEST(RelayServer, RefusesAReplayedNonceWithinTheWindow) {
     Device other;
     Signing sameNonce{.nonce = std::string(request["X-Nonce"])};
     EXPECT_EQ(
-        relay.send(relay.signedRequest(other, http::verb::post, "/v1/ice", "{}", sameNonce)).status,
+        relay.send(relay.signedRequest(other, http::verb::get, "/v1/groups", "", sameNonce)).status,
         200);
     // Once the timestamp has left the window, the request is refused as stale, not replayed.
     relay.advance(300001);
@@ -225,7 +225,7 @@ TEST(RelayServer, NoRequestSignedBeforeARestartIsAcceptedTwice) {
     RelayHarness relay;
     relay.start();
     Device device;
-    Request request = relay.signedRequest(device, http::verb::post, "/v1/ice", "{}");
+    Request request = relay.signedRequest(device, http::verb::get, "/v1/groups", "");
     ASSERT_EQ(relay.send(request).status, 200);
     // The answered request's nonce is stored already, without a clean stop: a server started now
     // over the same folder (as after a crash) knows it.
@@ -240,7 +240,7 @@ TEST(RelayServer, NoRequestSignedBeforeARestartIsAcceptedTwice) {
     EXPECT_EQ(replayed.status, 401);
     EXPECT_EQ(replayed.code(), "replayed_request");
     // A fresh request is not refused for the restart, even one signed before it.
-    Request signedEarlier = relay.signedRequest(device, http::verb::post, "/v1/ice", "{}",
+    Request signedEarlier = relay.signedRequest(device, http::verb::get, "/v1/groups", "",
                                                 {.timestamp = relay.now() - 200000});
     relay.restart();
     EXPECT_EQ(relay.send(signedEarlier).status, 200);
@@ -268,7 +268,7 @@ TEST(RelayServer, ConcurrentSignedRequestsAreEachAcceptedOnceAcrossLoops) {
                 Request r = i % 2 == 0
                                 ? relay.signedRequest(device, http::verb::post, "/v1/devices",
                                                       RelayHarness::deviceBody())
-                                : relay.signedRequest(device, http::verb::post, "/v1/ice", "{}");
+                                : relay.signedRequest(device, http::verb::get, "/v1/groups", "");
                 statuses[c].push_back(connection.send(r).status);
                 statuses[c].push_back(
                     connection.send(Request{http::verb::get, "/client-policy", 11}).status);
@@ -298,7 +298,7 @@ TEST(RelayServer, AccessCodeIsRequiredWhenConfigured) {
                                            {"first-code", 200},
                                            {"second-code", 200}}) {
         Answer answer = relay.send(
-            relay.signedRequest(device, http::verb::post, "/v1/ice", "{}", {.accessCode = c.code}));
+            relay.signedRequest(device, http::verb::get, "/v1/groups", "", {.accessCode = c.code}));
         EXPECT_EQ(answer.status, c.status) << c.code.value_or("(none)");
         if (c.status == 403) {
             EXPECT_EQ(answer.code(), "invalid_registration_code");
@@ -366,7 +366,7 @@ TEST(RelayServer, DailyWriteQuotaAnswers503UntilTheNextUtcDay) {
                                             RelayHarness::deviceBody()))
                   .status,
               200);
-    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::post, "/v1/ice", "{}")).status,
+    EXPECT_EQ(relay.send(relay.signedRequest(device, http::verb::get, "/v1/groups", "")).status,
               200);
 
     relay.advance(9500);  // the next UTC day
@@ -534,14 +534,25 @@ TEST(RelayServer, IceAnswerCarriesStunAndTimeLimitedTurnCredentials) {
         c.ice.stunUrls = {"stun:127.0.0.1:3478"};
         c.ice.turnUrls = {"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"};
         c.ice.turnSecret = "shared-secret";
-        c.ice.turnTtlSeconds = 3600;
     });
     relay.start();
+    // Credentials go to members of a group.
     Device device;
+    ASSERT_EQ(relay
+                  .send(relay.signedRequest(device, http::verb::post, "/v1/devices",
+                                            RelayHarness::deviceBody()))
+                  .status,
+              200);
+    ASSERT_EQ(
+        relay
+            .send(relay.signedRequest(device, http::verb::post, "/v1/groups",
+                                      compactJson(Json{{"groupId", uuidV4()}, {"name", "群"}})))
+            .status,
+        200);
     Answer answer = relay.send(relay.signedRequest(device, http::verb::post, "/v1/ice", "{}"));
     ASSERT_EQ(answer.status, 200) << answer.body;
     Json ice = answer.json();
-    const std::int64_t expires = relay.now() / 1000 + 3600;
+    const std::int64_t expires = relay.now() / 1000 + 600;
     EXPECT_EQ(ice["relayConfigured"], true);
     EXPECT_EQ(ice["expiresAt"], expires * 1000);
     ASSERT_EQ(ice["iceServers"].size(), 2u);
@@ -560,6 +571,17 @@ TEST(RelayServer, IceAnswerCarriesStunAndTimeLimitedTurnCredentials) {
     // Without TURN servers.
     RelayHarness plain;
     plain.start();
+    ASSERT_EQ(plain
+                  .send(plain.signedRequest(device, http::verb::post, "/v1/devices",
+                                            RelayHarness::deviceBody()))
+                  .status,
+              200);
+    ASSERT_EQ(
+        plain
+            .send(plain.signedRequest(device, http::verb::post, "/v1/groups",
+                                      compactJson(Json{{"groupId", uuidV4()}, {"name", "群"}})))
+            .status,
+        200);
     Json none = plain.send(plain.signedRequest(device, http::verb::post, "/v1/ice", "{}")).json();
     EXPECT_EQ(none["relayConfigured"], false);
     EXPECT_EQ(none["iceServers"], Json::array());

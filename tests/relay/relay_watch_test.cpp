@@ -136,6 +136,30 @@ TEST(RelayWatch, OpensWithTheListedSummaryAndAnswersEachPollById) {
     watch.close();
 }
 
+// A socket that polls as fast as it can gets one state per spacing of the app's polls (3 s), the
+// latest asked for, however many polls it sent in between.
+TEST(RelayWatch, FastPollsAreAnsweredNoMoreOftenThanThePollSpacing) {
+    using Clock = std::chrono::steady_clock;
+    ChatGroup g;
+    WatchClient watch(g.relay, g.member.device, g.id);
+    ASSERT_EQ(watch.status, 101) << watch.refusal;
+    ASSERT_EQ(watch.next()["requestId"], 0);
+    Clock::time_point previous = Clock::now();
+    std::int64_t id = 0;
+    for (int burst = 0; burst < 2; ++burst) {
+        for (int i = 0; i < 20; ++i) watch.poll(++id);
+        Json answer = watch.next();
+        const Clock::time_point at = Clock::now();
+        EXPECT_EQ(answer["type"], "watch_state") << answer;
+        // The relay wrote the previous state before this side read it; a little of the spacing
+        // may have passed on the way.
+        EXPECT_GE(at - previous, std::chrono::milliseconds(2900)) << burst;
+        EXPECT_EQ(answer["requestId"], id) << "the polls in between are not answered one by one";
+        previous = at;
+    }
+    watch.close();
+}
+
 TEST(RelayWatch, EveryChangeOfTheGroupReachesEveryWatcher) {
     ChatGroup g;
     KeyedDevice third, late;
