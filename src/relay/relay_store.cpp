@@ -288,10 +288,8 @@ DeviceRecord RelayStore::saveDevice(const DeviceRecord& d, const DeviceWriteHook
 }
 
 std::optional<DeviceRecord> RelayStore::device(std::string_view deviceId) {
-    if (auto known = knownDevice(deviceId)) return known;
-    // Not remembered from here: a save may commit between this read and the remembering, and the
-    // older row would then stay in the map.
-    return read([&](SqliteConnection& db) { return selectDevice(db, deviceId); });
+    std::lock_guard lock(mutex_);
+    return readDevice(deviceId);
 }
 
 RelayStore::WriteUsage RelayStore::writeUsage(std::string_view deviceId, std::int64_t day) {
