@@ -447,7 +447,6 @@ TEST_F(RelayClientTest, IceCredentialsOpenAllocationsOnCoturn) {
         c.ice.turnUrls = {turn.url()};
         c.ice.turnSecret = "turn-secret";
     });
-    becomeMember(*client());
     struct Case {
         const char* name;
         std::int64_t relayClockShiftMs;  // the relay's clock moved before it issues them
@@ -460,8 +459,11 @@ TEST_F(RelayClientTest, IceCredentialsOpenAllocationsOnCoturn) {
         {"expired", -2 * 600 * 1000, false, false},
     };
     for (const Case& c : cases) {
+        // A client of its own per case: a client keeps the credentials it was given.
+        auto api = client();
+        becomeMember(*api);
         relay().advance(c.relayClockShiftMs);
-        const Json ice = run(client()->iceConfiguration());
+        const Json ice = run(api->iceConfiguration());
         relay().advance(-c.relayClockShiftMs);
         const Json* server = nullptr;
         for (const Json& s : ice["iceServers"]) {
