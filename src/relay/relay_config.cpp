@@ -1,5 +1,6 @@
 #include "relay/relay_config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -204,7 +205,10 @@ RelayConfig RelayConfig::fromJson(const Json& json) {
         ice.texts("stunUrls", config.ice.stunUrls);
         ice.texts("turnUrls", config.ice.turnUrls);
         ice.text("turnSecret", config.ice.turnSecret);
-        ice.integer("turnTtlSeconds", config.ice.turnTtlSeconds, 300, 600);
+        // Settings files written before credentials were held to 600 s may carry up to a week;
+        // they still start, with the lifetime held to 600 s.
+        ice.integer("turnTtlSeconds", config.ice.turnTtlSeconds, 300, 604800);
+        config.ice.turnTtlSeconds = std::min<std::int64_t>(config.ice.turnTtlSeconds, 600);
         ice.finish();
     }
     root.finish();

@@ -48,6 +48,10 @@ TEST(RelayConfig, ReadsEverySettingAndRefusesWrongOnes) {
     EXPECT_EQ(config.writeQuota.dailyBytes, 0);
     EXPECT_EQ(config.media.groupBytes, 2097152);
     EXPECT_EQ(config.ice.turnSecret, "s");
+    // An older settings file's week-long credential lifetime still starts, held to 600 s.
+    EXPECT_EQ(
+        RelayConfig::fromJson(parseJson(R"({"ice": {"turnTtlSeconds": 3600}})")).ice.turnTtlSeconds,
+        600);
     // The written defaults read back unchanged.
     EXPECT_EQ(RelayConfig::fromJson(RelayConfig().toJson()).toJson(), RelayConfig().toJson());
 
@@ -64,7 +68,7 @@ TEST(RelayConfig, ReadsEverySettingAndRefusesWrongOnes) {
              R"({"ice": {"turnUrls": ["turn:h:3478"]}})",
              R"({"ice": {"stunUrls": ["http://h"]}})",
              R"({"ice": {"turnTtlSeconds": 299}})",
-             R"({"ice": {"turnTtlSeconds": 601}})",
+             R"({"ice": {"turnTtlSeconds": 604801}})",
              R"({"groups": {"maxPerDevice": 0}})",
              R"({"addressQuota": {"dailyRegistrations": -1}})",
              R"({"storage": {"maxBytes": -1}})",
