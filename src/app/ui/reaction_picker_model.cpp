@@ -1,6 +1,7 @@
 #include "app/ui/reaction_picker_model.h"
 
 #include <QVariantMap>
+#include <algorithm>
 #include <array>
 
 #include "app/core/emoji_catalog.h"
@@ -54,7 +55,7 @@ const std::vector<QString>& haystacks() {
 }  // namespace
 
 ReactionPickerModel::ReactionPickerModel(QObject* parent) : QAbstractListModel(parent) {
-    rebuild();
+    rebuild(false);
 }
 
 int ReactionPickerModel::rowCount(const QModelIndex& parent) const {
@@ -84,31 +85,76 @@ QHash<int, QByteArray> ReactionPickerModel::roleNames() const {
 void ReactionPickerModel::setSearchText(const QString& searchText) {
     const QString query = searchText.trimmed().toLower();
     if (query == query_) return;
+    // Every entry that contains the longer query contains the shorter one as well: typing on
+    // only needs to look through what is shown already.
+    const bool narrowing = query.contains(query_);
     query_ = query;
-    rebuild();
+    rebuild(narrowing);
 }
 
 void ReactionPickerModel::setCategory(const QString& category) {
     if (category == category_) return;
     category_ = category;
-    rebuild();
+    rebuild(false);
 }
 
-void ReactionPickerModel::rebuild() {
-    beginResetModel();
-    rows_.clear();
+void ReactionPickerModel::rebuild(bool narrowing) {
     const auto entries = EmojiCatalog::entries();
     const auto& texts = haystacks();
     const QByteArray category = category_.toUtf8();
     const std::string_view wanted(category.constData(), static_cast<std::size_t>(category.size()));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!category_.isEmpty() && entries[i].category != wanted) continue;
-        if (!query_.isEmpty() && !texts[i].contains(query_)) continue;
-        rows_.push_back(static_cast<int>(i));
+    const auto matches = [&](std::size_t i) {
+        if (!category_.isEmpty() && entries[i].category != wanted) return false;
+        return query_.isEmpty() || texts[i].contains(query_);
+    };
+    std::vector<int> next;
+    if (narrowing) {
+        for (const int row : rows_) {
+            if (matches(static_cast<std::size_t>(row))) next.push_back(row);
+        }
+    } else {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (matches(i)) next.push_back(static_cast<int>(i));
+        }
     }
-    endResetModel();
+    moveTo(next);
     emit filterChanged();
     emit recentsChanged();  // the recents row shows only without a query or category
+}
+
+void ReactionPickerModel::moveTo(const std::vector<int>& next) {
+    // Both lists are in catalogue order. Remove the runs of rows that go, from the end so that
+    // earlier row numbers stay valid; what is left is then an ordered part of `next`, and the
+    // runs that come are inserted in front of the row they precede.
+    const auto kept = [&next](int entry) {
+        return std::binary_search(next.begin(), next.end(), entry);
+    };
+    for (auto last = static_cast<int>(rows_.size()) - 1; last >= 0;) {
+        if (kept(rows_[static_cast<std::size_t>(last)])) {
+            --last;
+            continue;
+        }
+        int first = last;
+        while (first > 0 && !kept(rows_[static_cast<std::size_t>(first - 1)])) --first;
+        beginRemoveRows(QModelIndex(), first, last);
+        rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
+        endRemoveRows();
+        last = first - 1;
+    }
+    for (std::size_t at = 0; at < next.size();) {
+        if (at < rows_.size() && rows_[at] == next[at]) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < next.size() && (at >= rows_.size() || next[end] != rows_[at])) ++end;
+        beginInsertRows(QModelIndex(), static_cast<int>(at), static_cast<int>(end) - 1);
+        rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at),
+                     next.begin() + static_cast<std::ptrdiff_t>(at),
+                     next.begin() + static_cast<std::ptrdiff_t>(end));
+        endInsertRows();
+        at = end;
+    }
 }
 
 EmojiRecents* ReactionPickerModel::recentsStore() const {

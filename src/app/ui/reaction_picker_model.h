@@ -9,9 +9,11 @@
 //
 // An entry matches a query when its emoji, Chinese name, English name, category and keywords,
 // joined by single spaces and lower-cased, contain the query (trimmed, lower-cased); an empty
-// query matches every entry. `choose` remembers the emoji in the recents store without waiting.
-// With its store the model starts the recents' load (once per store) and follows their changes;
-// made in QML it takes the process-wide store unless one is set. Main thread only.
+// query matches every entry. The search texts are built once for the process; a change of the
+// filter shows as rows removed and inserted, never as a reset. `choose` remembers the emoji in the
+// recents store without waiting. With its store the model starts the recents' load (once per store)
+// and follows their changes; made in QML it takes the process-wide store unless one is set. Main
+// thread only.
 #pragma once
 
 #include <QAbstractListModel>
@@ -81,7 +83,11 @@ signals:
     void recentsChanged();
 
 private:
-    void rebuild();
+    // Filters again: from the rows shown when narrowing, else from the whole catalogue.
+    void rebuild(bool narrowing);
+    // Turns the rows into `next` by removing and inserting runs of rows (never a reset), so that
+    // views keep the cells that stay.
+    void moveTo(const std::vector<int>& next);
     void follow(EmojiRecents* store);
 
     QString query_;

@@ -182,6 +182,66 @@ TEST(ReactionPicker, SearchFindsNamesAndKeywordsInCatalogueOrder) {
     EXPECT_EQ(model.rowCount(), 0);
 }
 
+// Typing, deleting and switching categories changes the rows by inserts and removes only (a view
+// keeps the cells that stay), and the rows those signals describe are the ones a fresh model
+// finds for the same filter.
+TEST(ReactionPicker, FilterChangesAreRowInsertsAndRemovesNeverAReset) {
+    ReactionPickerModel model;
+    model.setRecentsStore(nullptr);
+    QStringList mirror = model.emojis();
+    QObject::connect(
+        &model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+            for (int row = first; row <= last; ++row) {
+                mirror.insert(
+                    row, model.data(model.index(row), ReactionPickerModel::EmojiRole).toString());
+            }
+        });
+    QObject::connect(
+        &model, &QAbstractItemModel::rowsRemoved,
+        [&](const QModelIndex&, int first, int last) { mirror.remove(first, last - first + 1); });
+    QSignalSpy resets(&model, &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy changes(&model, &QAbstractItemModel::rowsRemoved);
+    struct Step {
+        const char* query;
+        const char* category;
+        const char* found;  // must be among the results ("" none)
+    };
+    const std::vector<Step> steps = {
+        {"h", "", "😍"},
+        {"he", "", "😍"},
+        {"hea", "", "😍"},
+        {"hear", "", "😍"},
+        {"heart", "", "😍"},
+        {"RED HEART", "", "❤️"},  // words, case
+        {"red", "", "❤️"},
+        {"", "", "😀"},  // an empty query shows everything again
+        {"face with", "", "🥰"},
+        {"face", "", "😀"},
+        {"face", "活动与运动", ""},
+        {"heart", "活动与运动", "♥️"},
+        {"heart", "", "😍"},
+        {"zzzz", "", ""},
+        {"", "", "🇨🇳"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.query) + " / " + step.category);
+        model.setSearchText(q(step.query));
+        model.setCategory(q(step.category));
+        ReactionPickerModel fresh;
+        fresh.setRecentsStore(nullptr);
+        fresh.setSearchText(q(step.query));
+        fresh.setCategory(q(step.category));
+        EXPECT_EQ(model.emojis(), fresh.emojis());
+        EXPECT_EQ(mirror, model.emojis());
+        if (*step.found) {
+            EXPECT_TRUE(model.emojis().contains(q(step.found)));
+        }
+    }
+    EXPECT_EQ(model.rowCount(), static_cast<int>(EmojiCatalog::entries().size()));
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_GT(changes.count(), 0);
+}
+
 TEST(ReactionPicker, TheRecentsRowShowsOnlyWithoutQueryAndCategory) {
     TempDir dir;
     EmojiRecents recents(dir.path());
