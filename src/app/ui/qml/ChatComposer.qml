@@ -38,6 +38,8 @@ Rectangle {
             field.text = v.text
             if (field.text === v.text)
                 field.cursorPosition = v.cursor
+            // Back to the text, so that Enter sends.
+            field.forceActiveFocus()
         }
     }
 

@@ -51,6 +51,9 @@ Rectangle {
     transform: Translate { id: slide; y: 0 }
 
     Component.onCompleted: {
+        // Reacting starts with the search; inserting leaves the keyboard where the chat put it.
+        if (!insertMode)
+            field.forceActiveFocus()
         if (!reduced) {
             slide.y = height
             openMotion.start()
