@@ -10,11 +10,7 @@ Column {
     readonly property var colors: ctx.appearance.theme.colors
     readonly property var language: ctx.language
 
-    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
-    // uses them follow a switch of language.
-    function tr(chinese, english) {
-        return settings.ctx.language.isEnglish ? english : chinese
-    }
+    function tr(chinese, english) { return AppLanguageContext.tr(settings.ctx, chinese, english) }
 
     spacing: 10
 

@@ -43,7 +43,7 @@ Rectangle {
         }
     }
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
     function focusField() { field.forceActiveFocus() }
     // After a send: the composer empties only when it still holds the sent text.
     function clearIf(text) {

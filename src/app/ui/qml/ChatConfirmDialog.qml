@@ -14,7 +14,7 @@ Rectangle {
     readonly property var colors: ctx.appearance.theme.colors
     readonly property bool leave: kind === "leave"
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
     function finish(value) { ctx.routes.closeRoute(routeId, value) }
 
     implicitWidth: 360

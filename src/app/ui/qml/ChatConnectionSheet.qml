@@ -11,8 +11,8 @@ ChatSheetFrame {
     property var report: ({})
     property int quarantined: 0
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
-    function appText(text) { return ctx.language.isEnglish ? ctx.language.appText(text) : text }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
+    function appText(text) { return AppLanguageContext.appText(ctx, text) }
     function count(n) { return ctx.language.isEnglish ? String(n || 0) : (n || 0) + " 条" }
     function lastConnect() {
         const ms = sheet.report.lastConnectMs

@@ -12,7 +12,7 @@ Item {
 
     signal triggered(string value)
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
     function label(value) {
         if (value === "invites")
             return tr("管理邀请", "Manage invites")

@@ -19,7 +19,7 @@ Rectangle {
     readonly property var colors: ctx.appearance.theme.colors
     readonly property var engine: ctx.engine
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
 
     height: 68
     color: ctx.appearance.theme.background

@@ -13,7 +13,7 @@ ChatSheetFrame {
     property string inviteId
     property string code
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
 
     colors: ctx.appearance.theme.colors
 

@@ -11,7 +11,7 @@ ChatSheetFrame {
     property string storageId
     property var rows: []
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
 
     colors: ctx.appearance.theme.colors
 

@@ -17,7 +17,7 @@ Item {
     readonly property alias follower: follower
     readonly property alias messages: messages
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
     // The view's offset as the follower places it: the anchor row's top as the view laid it out,
     // moved by the follower's delta. The row is first brought into view so that it is built; its
     // place is then read, not taken from the view's clamped position: in a list shorter than the

@@ -31,12 +31,8 @@ Rectangle {
     readonly property alias follower: list.follower
     readonly property alias voiceSheet: voiceOverlay
 
-    function tr(chinese, english) {
-        return screen.ctx.language.isEnglish ? english : chinese
-    }
-    function appText(text) {
-        return screen.ctx.language.isEnglish ? screen.ctx.language.appText(text) : text
-    }
+    function tr(chinese, english) { return AppLanguageContext.tr(screen.ctx, chinese, english) }
+    function appText(text) { return AppLanguageContext.appText(screen.ctx, text) }
     function memberLine() {
         if (flow.left)
             return tr("已退出", "Left")

@@ -14,9 +14,7 @@ Rectangle {
     property string confirmEn
     readonly property var colors: ctx.appearance.theme.colors
 
-    // The screen's own texts and the logic's, in the language in force (read here, so that a
-    // change of language redraws them).
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
 
     function finish(value) { ctx.routes.closeRoute(routeId, value) }
 

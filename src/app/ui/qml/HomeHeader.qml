@@ -12,9 +12,7 @@ Item {
     readonly property var theme: ctx.appearance.theme
     readonly property var colors: theme.colors
 
-    // The screen's own texts and the logic's, in the language in force (read here, so that a
-    // change of language redraws them).
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
 
     implicitHeight: Math.max(texts.implicitHeight, chip.height) + 8
 

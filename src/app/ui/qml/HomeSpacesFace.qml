@@ -17,9 +17,7 @@ Item {
     readonly property var colors: theme.colors
     readonly property real pullDistance: 72
 
-    // The screen's own texts and the logic's, in the language in force (read here, so that a
-    // change of language redraws them).
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
 
     signal leftOpenToggled()
 

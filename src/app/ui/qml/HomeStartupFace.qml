@@ -11,13 +11,8 @@ Item {
     readonly property var view: flows.view
     readonly property var colors: ctx.appearance.theme.colors
 
-    // The screen's own texts and the logic's, in the language in force (read here, so that a
-    // change of language redraws them).
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
-    function appText(text) {
-        void ctx.language.isEnglish
-        return ctx.language.appText(text)
-    }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
+    function appText(text) { return AppLanguageContext.appText(ctx, text) }
 
     HomeAppBar {
         id: bar

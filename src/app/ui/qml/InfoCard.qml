@@ -13,11 +13,7 @@ Rectangle {
     property bool highlighted: false
     readonly property var colors: ctx.appearance.theme.colors
 
-    // The logic's texts in the chosen language; reading `isEnglish` makes every binding that uses
-    // them follow a switch of language.
-    function appText(text) {
-        return card.ctx.language.isEnglish ? card.ctx.language.appText(text) : text
-    }
+    function appText(text) { return AppLanguageContext.appText(card.ctx, text) }
 
     implicitWidth: 320
     implicitHeight: row.implicitHeight + 32

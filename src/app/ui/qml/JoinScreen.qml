@@ -14,11 +14,7 @@ Rectangle {
     readonly property var theme: ctx.appearance.theme
     readonly property alias flow: flow
 
-    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
-    // uses them follow a switch of language.
-    function tr(chinese, english) {
-        return screen.ctx.language.isEnglish ? english : chinese
-    }
+    function tr(chinese, english) { return AppLanguageContext.tr(screen.ctx, chinese, english) }
 
     color: theme.background
 

@@ -12,9 +12,7 @@ Rectangle {
     property string address
     readonly property var colors: ctx.appearance.theme.colors
 
-    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
-    // uses them follow a switch of language.
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
     function finish(value) { ctx.routes.closeRoute(routeId, value) }
 
     implicitWidth: 360

@@ -12,11 +12,7 @@ Rectangle {
     property string shownPackage: ""
     readonly property var colors: ctx.appearance.theme.colors
 
-    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
-    // uses them follow a switch of language.
-    function tr(chinese, english) {
-        return page.ctx.language.isEnglish ? english : chinese
-    }
+    function tr(chinese, english) { return AppLanguageContext.tr(page.ctx, chinese, english) }
     function countText(count) {
         return count === 1 ? tr("1 份许可", "1 license")
                            : tr(count + " 份许可", count + " licenses")

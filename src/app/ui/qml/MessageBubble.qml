@@ -37,7 +37,7 @@ Item {
     property int likeGeneration: -1
     property var shownMessage: null
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
 
     function deliveryLabel() {
         const state = message.state

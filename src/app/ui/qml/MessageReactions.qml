@@ -16,7 +16,7 @@ Flow {
 
     signal toggled(string emoji)
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
     // The chip of `emoji`, or null.
     function chipFor(emoji) {
         for (let i = 0; i < repeater.count; ++i) {

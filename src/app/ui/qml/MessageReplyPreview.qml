@@ -16,7 +16,7 @@ Rectangle {
     readonly property var colors: ctx.appearance.theme.colors
     readonly property bool tappable: message !== null && message !== undefined && tapAction !== null
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
 
     // The width its lines take unwrapped, with the bar and the trailing control.
     readonly property real naturalWidth: Math.max(senderLine.implicitWidth, textLine.implicitWidth)

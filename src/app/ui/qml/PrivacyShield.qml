@@ -74,8 +74,8 @@ Item {
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: shield.ctx.language.isEnglish ? "Return to this window to continue chatting"
-                                                    : "返回窗口后继续聊天"
+                text: AppLanguageContext.tr(shield.ctx, "返回窗口后继续聊天",
+                                            "Return to this window to continue chatting")
                 color: shield.theme.colors.onSurfaceVariant
                 font.pixelSize: shield.theme.textStyles.bodyMedium.size * shield.textScale
             }

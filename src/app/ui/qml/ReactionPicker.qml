@@ -19,7 +19,7 @@ Rectangle {
     // Window height less 48, held within 120 and 560.
     readonly property real windowHeight: Window.height > 0 ? Window.height : 860
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
     // Closes the sheet with the emoji ("" none) after its closing motion.
     function finish(emoji) {
         if (closing)

@@ -15,11 +15,7 @@ Rectangle {
     default property alias actions: actionRow.data
     readonly property var colors: ctx.appearance.theme.colors
 
-    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
-    // uses them follow a switch of language.
-    function tr(chinese, english) {
-        return bar.ctx.language.isEnglish ? english : chinese
-    }
+    function tr(chinese, english) { return AppLanguageContext.tr(bar.ctx, chinese, english) }
 
     width: parent ? parent.width : 0
     height: 64

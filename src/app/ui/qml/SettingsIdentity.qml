@@ -10,11 +10,7 @@ SettingsPanel {
     required property SettingsFlow flow
     property bool expanded: false
 
-    // The screen's own pairs in the chosen language; reading `isEnglish` makes every binding that
-    // uses them follow a switch of language.
-    function tr(chinese, english) {
-        return section.ctx.language.isEnglish ? english : chinese
-    }
+    function tr(chinese, english) { return AppLanguageContext.tr(section.ctx, chinese, english) }
 
     colors: ctx.appearance.theme.colors
 

@@ -15,14 +15,8 @@ Rectangle {
     readonly property var language: ctx.language
     readonly property var engine: ctx.engine
 
-    // The screen's own pairs and the logic's texts in the chosen language; reading `isEnglish`
-    // makes every binding that uses them follow a switch of language.
-    function tr(chinese, english) {
-        return screen.ctx.language.isEnglish ? english : chinese
-    }
-    function appText(text) {
-        return screen.ctx.language.isEnglish ? screen.ctx.language.appText(text) : text
-    }
+    function tr(chinese, english) { return AppLanguageContext.tr(screen.ctx, chinese, english) }
+    function appText(text) { return AppLanguageContext.appText(screen.ctx, text) }
 
     color: ctx.appearance.theme.background
 

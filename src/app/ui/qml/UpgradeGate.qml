@@ -18,10 +18,8 @@ Rectangle {
 
     readonly property var theme: ctx.appearance.theme
     readonly property var styles: theme.textStyles
-    // The screen's own pairs and the logic's texts in the language in force (reading isEnglish
-    // here makes a change of language redraw them).
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
-    function appText(text) { return ctx.language.isEnglish ? ctx.language.appText(text) : text }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
+    function appText(text) { return AppLanguageContext.appText(ctx, text) }
     readonly property real textScale: ctx.desktop.textScale
 
     color: theme.background

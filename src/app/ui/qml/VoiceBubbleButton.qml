@@ -13,7 +13,7 @@ Column {
     readonly property alias voice: voice
     readonly property var colors: ctx.appearance.theme.colors
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
 
     spacing: 2
 

@@ -17,9 +17,8 @@ Rectangle {
     signal closeRequested()
     signal sent(string storageId, string replyTo)
 
-    function tr(chinese, english) { return ctx.language.isEnglish ? english : chinese }
+    function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
     function errorText() {
-        const english = ctx.language.isEnglish
         switch (composer.failure) {
         case "record":
             return tr("无法准备录音，请重试", "Could not prepare recording. Try again.")
@@ -31,7 +30,7 @@ Rectangle {
         }
         if (composer.captureMessage.length === 0)
             return ""
-        return english ? ctx.language.appText(composer.captureMessage) : composer.captureMessage
+        return AppLanguageContext.appText(ctx, composer.captureMessage)
     }
     function busyText() {
         if (composer.busy === "sending")
