@@ -114,13 +114,21 @@ TEST(RelayLoadLimits, ListsOfADeviceInManyGroupsDoNotHoldUpAnHonestDevice) {
     for (int i = 0; i < 2000 && lists < kListers; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const auto underAttack = median(honestPosts(g, honest, 30, allStored));
-    const int listsDuringPosts = lists;
+    // The honest device posts until every lister has had a second list answered (at least 30
+    // posts, at most 400), so that lists ran beside the posts however slow a list is here.
+    const int listsBefore = lists;
+    std::vector<std::chrono::microseconds> duringAttack;
+    for (int round = 0; round < 40 && (round < 3 || lists < listsBefore + kListers); ++round) {
+        const auto part = honestPosts(g, honest, 10, allStored);
+        duringAttack.insert(duringAttack.end(), part.begin(), part.end());
+    }
+    const auto underAttack = median(duringAttack);
+    const int listsDuringPosts = lists - listsBefore;
     stop = true;
     for (auto& t : listers) t.join();
 
     EXPECT_TRUE(allStored);
-    EXPECT_GT(listsDuringPosts, kListers) << "the listers were not running";
+    EXPECT_GE(listsDuringPosts, kListers) << "the listers were not running";
     const auto bound = std::max(quiet, std::chrono::microseconds(2000)) * 10;
     EXPECT_LE(underAttack.count(), bound.count())
         << "quiet median " << quiet.count() << " us, under attack " << underAttack.count() << " us";
