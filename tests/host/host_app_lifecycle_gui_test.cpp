@@ -3,6 +3,9 @@
 #include "host/host_app_lifecycle.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,25 @@
 
 namespace lumavine {
 namespace {
+
+// Child processes of this test (the app's desktop-settings reads run `gsettings`), from /proc.
+int childProcesses() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        std::string pid;
+        while (children >> pid) ++count;
+    }
+    return count;
+}
+
+int gsettingsCalls(const std::filesystem::path& file) {
+    std::ifstream lines(file);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) ++count;
+    return count;
+}
 
 using S = AppLifecycleState;
 
@@ -85,6 +107,17 @@ TEST(HostAppLifecycle, TheAppRootGivesItToTheEngine) {
     // Voice playback folders (cleaned up at start) fall back to this cache.
     setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir.path() / "no-runtime").c_str(), 1);
+    // The desktop's settings are read with a `gsettings` of the test's own that counts its calls.
+    const auto bin = dir.path() / "bin";
+    const auto calls = dir.path() / "gsettings-calls";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream script(bin / "gsettings");
+        script << "#!/bin/sh\necho called >> '" << calls.string() << "'\nexit 1\n";
+    }
+    std::filesystem::permissions(bin / "gsettings", std::filesystem::perms::owner_all);
+    const std::string path = bin.string() + ":" + std::getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
     InProcessMessenger messenger;  // no host: the engine's start-up fails, which is not looked at
     ManualAppLifecycle lifecycle;
     {
@@ -96,7 +129,12 @@ TEST(HostAppLifecycle, TheAppRootGivesItToTheEngine) {
         lifecycle.report(S::inactive);
         EXPECT_EQ(app.lifecycle()->state(), S::inactive);
         EXPECT_FALSE(app.lifecycle()->resumed());
-        test::runEventLoopUntil([&] { return !app.error().isEmpty(); });
+        // Both of the app's reads of the desktop's settings end too, so that no read is left
+        // waiting on its process when the app goes.
+        test::runEventLoopUntil([&] {
+            return !app.error().isEmpty() && gsettingsCalls(calls) == 2 && childProcesses() == 0;
+        });
+        drainPostedEvents();
     }
     EXPECT_FALSE(lifecycle.hasListener());  // disposed with the root
     drainPostedEvents();
