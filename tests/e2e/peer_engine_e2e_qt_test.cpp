@@ -241,11 +241,13 @@ TEST_F(PeerEngineTest, ARekeyOfAnotherGroupLeavesTheOpenGroupsSession) {
     const int network = a->engine->networkGeneration();
 
     run(b->engine->deleteGroupLocallyAndLeave(b->listed(other.groupId)->storageId()));
-    // A's watch of that group sees it needs a new key; A, its owner, rotates it.
+    // A's watch of that group sees it needs a new key; A, its owner, rotates it. The list shows
+    // the new epoch before the rotation has ended: its last steps follow.
     ASSERT_TRUE(test::runEventLoopUntil(
         [&] {
             const Group* listed = a->listed(other.groupId);
-            return listed && listed->keyEpoch == 2 && !listed->rekeyRequired;
+            return listed && listed->keyEpoch == 2 && !listed->rekeyRequired &&
+                   !a->engine->rekeying(listed->storageId());
         },
         30s));
     drainPostedEvents();

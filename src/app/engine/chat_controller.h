@@ -192,6 +192,8 @@ public:
     bool isLeavingGroup() const { return !_leaving.empty(); }
     bool disposed() const { return _disposed; }
     bool reconnecting() const { return _reconnecting.has_value(); }
+    // Whether a key rotation of the group with this storage id is running.
+    bool rekeying(const std::string& storageId) const { return _rekeys.isRunning(storageId); }
     // Read-only views of the bookkeeping, for diagnostics and tests.
     int networkGeneration() const { return _networkGeneration; }
     // Decrypted messages kept for the open group's next load.

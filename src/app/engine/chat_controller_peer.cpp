@@ -32,7 +32,10 @@ QCoro::Task<void> ChatController::_stopPeerSession() {
 
 QCoro::Task<void> ChatController::_connectRtc(Group group) {
     auto self = shared_from_this();
-    if (!options_.peerSessions || !canSendToGroup(group) || _rotating.contains(group.storageId())) {
+    // Only the open group has a session: a call for another group (the end of its key rotation)
+    // leaves the open group's session running.
+    if (!options_.peerSessions || !activeGroup_ || activeGroup_->storageId() != group.storageId() ||
+        !canSendToGroup(group) || _rotating.contains(group.storageId())) {
         co_return;
     }
     const ApiPtr client = _api;
