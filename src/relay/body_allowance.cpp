@@ -42,7 +42,10 @@ void BodyAllowance::release(const std::string& address, std::int64_t bytes) {
     {
         std::lock_guard lock(mutex_);
         auto it = byAddress_.find(address);
-        if (it != byAddress_.end() && (it->second -= bytes) <= 0) byAddress_.erase(it);
+        if (it != byAddress_.end()) {
+            it->second -= bytes;
+            if (it->second <= 0) byAddress_.erase(it);
+        }
         total_.fetch_sub(bytes);
     }
     released_.fetch_add(bytes);

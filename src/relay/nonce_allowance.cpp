@@ -90,7 +90,8 @@ std::optional<std::int64_t> NonceAllowance::Holders::tryAdd(std::string_view hol
     }
     // Now and then forget the holders whose nonces are all forgotten; the sweep costs about as
     // much as the additions since the last one.
-    if (++shard.addsSincePrune >= 1024 && shard.addsSincePrune >= shard.steps.size() / 2) {
+    ++shard.addsSincePrune;
+    if (shard.addsSincePrune >= 1024 && shard.addsSincePrune >= shard.steps.size() / 2) {
         for (auto it = shard.steps.begin(); it != shard.steps.end();) {
             std::erase_if(it->second, [&](const auto& step) { return step.first <= nowMs; });
             it = it->second.empty() ? shard.steps.erase(it) : std::next(it);
