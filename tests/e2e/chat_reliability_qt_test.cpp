@@ -102,6 +102,17 @@ ChildProcess sender(const RelayProcess& relay, const std::filesystem::path& fold
     return ChildProcess(std::move(arguments));
 }
 
+// Whether the sender reports "flushed". Each of its lines comes within its own limit of the last
+// (it prints every change of the pending count), so only a stalled flush fails, not a slow one.
+bool flushed(ChildProcess& sender) {
+    for (int line = 0; line < 100000; ++line) {
+        const std::optional<std::string> next = sender.readLine(90s);
+        if (!next) return false;
+        if (*next == "flushed") return true;
+    }
+    return false;
+}
+
 TEST_F(ChatReliabilityTest, ASenderKilledMidFlushFinishesItAfterARestart) {
     constexpr int kCount = 200;
     const std::filesystem::path folder = dir.path() / "sender";
@@ -147,7 +158,7 @@ TEST_F(ChatReliabilityTest, ASenderKilledMidFlushFinishesItAfterARestart) {
     // answered as the first one was and stored once.
     {
         ChildProcess flush = sender(relay, folder, {"flush", groupId});
-        ASSERT_TRUE(flush.readUntil("flushed", 120s).has_value());
+        ASSERT_TRUE(flushed(flush));
         ASSERT_EQ(flush.wait(60s), 0);
     }
     ASSERT_TRUE(syncUntilShown(kCount));

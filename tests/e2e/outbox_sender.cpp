@@ -42,22 +42,26 @@ std::string numbered(int i) {
 }
 
 // Flushes the group's outbox (again while anything is left after a flush has ended), printing
-// what is still pending each time it changes.
+// what is still pending each time it changes. It gives up only when nothing moves for a whole
+// `kLimit`: a loaded machine may post slowly, but every post ends in time.
 void flush(test::EngineDevice& device, const Group& group) {
     SharedTask<void> flight(device.engine->flushOutbox(group));
-    std::size_t last = SIZE_MAX;
-    const bool empty = test::runEventLoopUntil(
-        [&] {
-            const std::size_t pending = device.engine->store().outbox(group).size();
-            if (pending != last) say("outbox " + std::to_string(pending));
-            last = pending;
-            if (pending > 0 && flight.isDone()) {
-                flight = SharedTask<void>(device.engine->flushOutbox(group));
-            }
-            return pending == 0;
-        },
-        kLimit);
-    require(empty, "the outbox did not drain");
+    std::size_t last = device.engine->store().outbox(group).size();
+    say("outbox " + std::to_string(last));
+    while (last > 0) {
+        const bool moved = test::runEventLoopUntil(
+            [&] {
+                const std::size_t pending = device.engine->store().outbox(group).size();
+                if (pending > 0 && flight.isDone()) {
+                    flight = SharedTask<void>(device.engine->flushOutbox(group));
+                }
+                return pending != last;
+            },
+            kLimit);
+        require(moved, "the outbox did not drain");
+        last = device.engine->store().outbox(group).size();
+        say("outbox " + std::to_string(last));
+    }
     say("flushed");
 }
 

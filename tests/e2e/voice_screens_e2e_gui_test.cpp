@@ -131,7 +131,9 @@ TEST(VoiceScreensEndToEnd, AVoiceRecordedInOneAppPlaysInTheOther) {
     QString messageId;
     ASSERT_TRUE(test::runEventLoopUntil(
         [&] {
-            test::runToEnd(deviceB.engine->syncActive());
+            // Under load a request may time out and the engine reconnect: that sync fails
+            // quietly and the next one goes on.
+            (void)test::failureOf([&] { test::runToEnd(deviceB.engine->syncActive()); });
             for (const ChatMessage& m : deviceB.engine->messages()) {
                 if (m.voice) messageId = QString::fromStdString(m.envelope.messageId);
             }
