@@ -13,6 +13,8 @@
 #include "app/ui/chat_menu_flow.h"
 #include "app/ui/chat_message_model.h"
 #include "app/ui/desktop_interface_settings.h"
+#include "app/ui/emoji_picture_item.h"
+#include "app/ui/emoji_pictures.h"
 #include "app/ui/home_flows.h"
 #include "app/ui/join_flow.h"
 #include "app/ui/license_registry.h"
@@ -75,6 +77,7 @@ void UiKit::registerQmlTypes() {
         qmlRegisterType<ChatSheetFlow>(kUri, 1, 0, "ChatSheetFlow");
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");
+        qmlRegisterType<EmojiPictureItem>(kUri, 1, 0, "EmojiPicture");
         // The reaction picker's list, the burst and the bubble's reaction motion.
         qmlRegisterUncreatableType<EmojiRecents>(kUri, 1, 0, "EmojiRecents", madeInCpp);
         qmlRegisterType<ReactionPickerModel>(kUri, 1, 0, "ReactionPickerModel");
@@ -122,6 +125,10 @@ namespace lumavine {
 
 QString UiKit::emojiName(const QString& emoji, bool english) const {
     return ReactionPickerModel::emojiName(emoji, english);
+}
+
+QUrl UiKit::emojiPicture(const QString& emoji) const {
+    return EmojiPictures::pictureUrl(emoji);
 }
 
 }  // namespace lumavine

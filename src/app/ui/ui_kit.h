@@ -25,6 +25,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -57,6 +58,9 @@ public:
                                       int max) const;
     // The catalogue's Chinese or English name of an emoji; the emoji itself when it has none.
     Q_INVOKABLE QString emojiName(const QString& emoji, bool english) const;
+    // The file URL of the catalogue's picture of an emoji (EmojiPictures); empty when the catalogue
+    // does not know it or the pictures are not there.
+    Q_INVOKABLE QUrl emojiPicture(const QString& emoji) const;
 };
 
 }  // namespace lumavine

@@ -22,17 +22,11 @@ Item {
         radius: 10
         color: tap.pressed || hover.hovered ? cell.colors.surfaceContainerHigh : "transparent"
     }
-    // A sequence the font draws as several pictures shrinks to fit the cell.
     EmojiGlyph {
         anchors.centerIn: parent
-        width: 29
-        height: 29
         emoji: cell.emoji
         size: 29
-        fontSizeMode: Text.Fit
-        minimumPixelSize: 8
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
+        english: cell.ctx.language.isEnglish
     }
     HoverHandler { id: hover }
     TapHandler {

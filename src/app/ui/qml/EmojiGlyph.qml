@@ -1,13 +1,48 @@
-// One emoji drawn in the colour emoji font at the given size.
+// One emoji at size × size: the catalogue's picture when the catalogue knows the emoji (decoded at
+// the screen's pixels, see EmojiPictureItem); otherwise, or when the picture cannot be read, the
+// text in the colour emoji font. Assistive technology sees one image named after the emoji.
 import QtQuick
+import Lumavine.Ui
 
-Text {
+Item {
+    id: glyph
+
     property string emoji
     property real size: 16
+    // The name read out is the catalogue's English one rather than its Chinese one.
+    property bool english: false
+    // The picture's file; empty for text the catalogue does not know.
+    property url picture: UiKit.emojiPicture(emoji)
+    readonly property bool showsPicture: picture_.ready
 
-    objectName: "dataEmoji"
-    text: emoji
-    textFormat: Text.PlainText
-    font.family: "Noto Color Emoji"
-    font.pixelSize: size
+    implicitWidth: size
+    implicitHeight: size
+    width: size
+    height: size
+
+    EmojiPicture {
+        id: picture_
+
+        objectName: "emojiPicture"
+        anchors.fill: parent
+        visible: glyph.showsPicture
+        source: glyph.picture
+        Accessible.ignored: true
+    }
+    Text {
+        objectName: "dataEmoji"
+        anchors.fill: parent
+        visible: !glyph.showsPicture
+        text: glyph.emoji
+        textFormat: Text.PlainText
+        font.family: "Noto Color Emoji"
+        font.pixelSize: glyph.size
+        lineHeight: 1.0
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        Accessible.ignored: true
+    }
+
+    Accessible.role: Accessible.Graphic
+    Accessible.name: UiKit.emojiName(emoji, english)
 }

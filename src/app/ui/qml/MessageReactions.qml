@@ -75,6 +75,7 @@ Flow {
                     anchors.verticalCenter: parent.verticalCenter
                     emoji: chip.modelData.emoji
                     size: 15
+                    english: chips.ctx.language.isEnglish
                 }
                 Text {
                     anchors.verticalCenter: parent.verticalCenter

@@ -27,11 +27,6 @@ Item {
         visible: layerItem.active
         emoji: burst.emoji
         size: layerItem.glyphSize
-        width: size
-        height: size
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        lineHeight: 1.0
         x: layerItem.glyphX - size / 2
         y: layerItem.glyphY - size / 2
         scale: layerItem.glyphScale

@@ -48,8 +48,9 @@ Item {
         }
         // Every text of the tree with its size (emoji glyphs, which are pictures, left out).
         function texts(node, out) {
-            if (node.font !== undefined && node.font.pixelSize > 0 && node.emoji === undefined
-                    && node.text !== undefined)
+            if (node.emoji !== undefined)
+                return out
+            if (node.font !== undefined && node.font.pixelSize > 0 && node.text !== undefined)
                 out.push({item: node, size: node.font.pixelSize})
             for (let i = 0; i < node.children.length; ++i)
                 texts(node.children[i], out)

@@ -1,0 +1,218 @@
+// The emoji pictures on disk: found in the build tree and in an installation (also one moved as a
+// whole), one 72x72 PNG for every catalogue emoji; a picture that cannot be read gives the text
+// form. Screenshots of the picker and of reaction chips with joined and skin-toned sequences, in
+// both languages and palettes.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QQuickItem>
+#include <functional>
+
+#include "app/core/emoji_catalog.h"
+#include "app/ui/chat_flow.h"
+#include "app/ui/emoji_pictures.h"
+#include "support/screen_harness.h"
+#include "support/screen_shots.h"
+
+namespace lumavine::test {
+namespace {
+
+// The process-wide recent emoji live below XDG_DATA_HOME: a folder of the test's own.
+const bool kPrivateDataHome = [] {
+    static TempDir home;
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(home.path().string()));
+    return true;
+}();
+
+QString text(std::string_view view) {
+    return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
+}
+
+TEST(EmojiPictures, EveryCatalogueEmojiHasA72PixelPictureInTheBuildTree) {
+    const QString folder = EmojiPictures::folder();
+    ASSERT_FALSE(folder.isEmpty());
+    EXPECT_EQ(QDir(folder).canonicalPath(),
+              QDir(QStringLiteral(LUMAVINE_SOURCE_DIR "/assets/emojis/72x72")).canonicalPath());
+    int pictures = 0;
+    for (const EmojiEntry& entry : EmojiCatalog::entries()) {
+        const QString file = EmojiPictures::pictureFile(folder, text(entry.emoji));
+        ASSERT_TRUE(
+            file.endsWith(text(entry.assetPath).mid(QStringLiteral("assets/emojis/72x72").size())))
+            << file.toStdString();
+        QImageReader reader(file);
+        ASSERT_EQ(reader.format(), "png") << file.toStdString();
+        ASSERT_EQ(reader.size(), QSize(72, 72)) << file.toStdString();
+        ++pictures;
+    }
+    EXPECT_EQ(pictures, 3944);
+    // The licences of the pictures are beside them.
+    EXPECT_TRUE(
+        QFile::exists(folder + QStringLiteral("/../licenses/LICENSE-TWEMOJI-GRAPHICS.txt")));
+    EXPECT_EQ(EmojiPictures::pictureUrl(QString::fromUtf8("\U0001FAE9")),
+              QUrl::fromLocalFile(folder + QStringLiteral("/1fae9.png")));
+    EXPECT_EQ(EmojiPictures::pictureUrl(QString::fromUtf8("\u2764")), QUrl());
+}
+
+// An installation found from the program's folder wherever it was put; folders without the
+// pictures are passed over.
+TEST(EmojiPictures, AnInstallationIsFoundFromTheProgramsFolder) {
+    TempDir prefix;
+    const QString root = QString::fromStdString(prefix.path().string());
+    ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("bin")));
+    const QStringList candidates = EmojiPictures::candidateFolders(root + QStringLiteral("/bin"));
+    ASSERT_FALSE(candidates.isEmpty());
+    const QString installed = candidates.front();
+    EXPECT_EQ(installed, root + QStringLiteral("/share/lumavine/emojis/72x72"));
+    EXPECT_EQ(EmojiPictures::findFolder({installed}), QString());
+    ASSERT_TRUE(QDir(root).mkpath(installed));
+    EXPECT_EQ(EmojiPictures::findFolder({installed}), QString());  // an empty folder
+    ASSERT_TRUE(QFile::copy(QStringLiteral(LUMAVINE_SOURCE_DIR "/assets/emojis/72x72/1f600.png"),
+                            installed + QStringLiteral("/1f600.png")));
+    EXPECT_EQ(EmojiPictures::findFolder(
+                  {root + QStringLiteral("/elsewhere"), installed, EmojiPictures::folder()}),
+              installed);
+}
+
+TEST(EmojiPictures, APictureThatCannotBeReadGivesTheText) {
+    ScreenHarness h(QStringLiteral("en"), QStringLiteral("warm"));
+    TempDir folder;
+    const QString broken = QString::fromStdString((folder.path() / "1f600.png").string());
+    {
+        QFile file(broken);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a picture");
+    }
+    QQuickItem* glyph =
+        h.load(QStringLiteral("EmojiGlyph"), {{"emoji", QString::fromUtf8("\U0001F600")},
+                                              {"size", 40},
+                                              {"picture", QUrl::fromLocalFile(broken)}});
+    ASSERT_NE(glyph, nullptr);
+    h.settle();
+    EXPECT_FALSE(glyph->property("showsPicture").toBool());
+    QQuickItem* label = h.item(QStringLiteral("dataEmoji"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->property("text").toString(), QString::fromUtf8("\U0001F600"));
+}
+
+QVariantMap message(const char* id, const char* text, QVariantList reactions) {
+    return {{"messageId", QString::fromLatin1(id)},
+            {"groupId", QStringLiteral("g-weekend")},
+            {"senderId", QStringLiteral("d-k3p9qa")},
+            {"sender", QString::fromUtf8("临时·k3p9qa")},
+            {"text", QString::fromUtf8(text)},
+            {"createdAt", qint64(1760002200000)},
+            {"state", QStringLiteral("stored")},
+            {"replyTo", QString()},
+            {"readByOthers", false},
+            {"aliasExpired", false},
+            {"reactions", reactions},
+            {"voiceDurationMs", 0}};
+}
+
+QVariantMap reaction(const char* emoji, int count, bool mine) {
+    return {{"emoji", QString::fromUtf8(emoji)}, {"count", count}, {"mine", mine}};
+}
+
+// A chat whose last message carries joined, skin-toned and newer emoji as reactions.
+void chatState(ScreenHarness& h) {
+    const QVariantList reactions{
+        reaction("\u2764\uFE0F\u200D\U0001F525", 3, true),
+        reaction("\u2764\uFE0F\u200D\U0001FA79", 1, false),
+        reaction("\U0001F469\U0001F3FD\u200D\u2764\uFE0F\u200D\U0001F468\U0001F3FB", 2, false),
+        reaction("\U0001FAE9", 1, false)};
+    h.fake().update(
+        {{"ready", true},
+         {"server", QStringLiteral("https://relay.test")},
+         {"displayName", QString::fromUtf8("临时·abcdef")},
+         {"activeGroup", QVariantMap{{"groupId", QStringLiteral("g-weekend")},
+                                     {"storageId", QStringLiteral("s-weekend")},
+                                     {"name", QString::fromUtf8("周末出走计划")},
+                                     {"left", false},
+                                     {"canSend", true}}},
+         {"members", QVariantList{QVariantMap{}, QVariantMap{}}},
+         {"activeOnlineCount", 2},
+         {"participationAllowed", true},
+         {"connectionReport", QVariantMap{{"signaling", true}, {"direct", 1}, {"relay", 0}}},
+         {"messages", QVariantList{message("m1", "周六早上八点在地铁站集合，记得带水和防晒。", {}),
+                                   message("m2", "Sounds good — see you there. Who brings the map?",
+                                           reactions)}}});
+}
+
+ChatFlow* chatFlow(QQuickItem* item) {
+    if (auto* flow = item->property("flow").value<ChatFlow*>()) return flow;
+    for (QQuickItem* child : item->childItems()) {
+        if (ChatFlow* flow = chatFlow(child)) return flow;
+    }
+    return nullptr;
+}
+
+// Every glyph below `item` that shows, drawn from its picture.
+void expectPictures(QQuickItem* item, int* glyphs) {
+    if (!item->isVisible()) return;
+    if (item->objectName() == QLatin1String("emojiPicture")) {
+        ++*glyphs;
+        EXPECT_TRUE(item->property("ready").toBool())
+            << item->property("source").toUrl().toString().toStdString();
+    }
+    if (item->objectName() == QLatin1String("dataEmoji") &&
+        item->parentItem()->property("showsPicture").isValid()) {
+        ADD_FAILURE() << "drawn as text: " << item->property("text").toString().toStdString();
+    }
+    for (QQuickItem* child : item->childItems()) expectPictures(child, glyphs);
+}
+
+// The picker opened from a bubble, searching `query`.
+std::function<void(ScreenHarness&)> pickerWith(const char* query) {
+    return [query](ScreenHarness& h) {
+        ChatFlow* flow = chatFlow(h.root());
+        ASSERT_NE(flow, nullptr);
+        flow->pickReaction(QStringLiteral("m2"));
+        h.settle();
+        QQuickItem* field = h.waitForItem(QStringLiteral("dataEmojiSearch"));
+        ASSERT_NE(field, nullptr);
+        field->setProperty("text", QString::fromLatin1(query));
+        h.settle();
+        int glyphs = 0;
+        expectPictures(h.window().contentItem(), &glyphs);
+        EXPECT_GT(glyphs, 8);
+    };
+}
+
+void chips(ScreenHarness& h) {
+    ASSERT_NE(h.waitForItem(QStringLiteral("message-card-m2")), nullptr);
+    int glyphs = 0;
+    expectPictures(h.window().contentItem(), &glyphs);
+    EXPECT_EQ(glyphs, 4);
+}
+
+struct Shot {
+    const char* name;
+    const char* type;
+    std::function<void(ScreenHarness&)> prepare;
+};
+
+QImage render(const Shot& shot, const QString& language, const QString& palette,
+              QStringList* problems) {
+    ScreenHarness h(language, palette, QStringLiteral("ChatScreen"));
+    chatState(h);
+    if (h.load(QString::fromLatin1(shot.type)) == nullptr) return {};
+    h.settle();
+    shot.prepare(h);
+    h.settle();
+    if (problems) *problems = h.textProblems();
+    return h.shot(QString::fromLatin1(shot.name));
+}
+
+TEST(EmojiPictureScreens, PickerAndChipsDrawPicturesInBothLanguagesAndPalettes) {
+    const std::vector<Shot> shots = {
+        {"emoji-pictures-picker-couple", "RouteNavigator", pickerWith("couple")},
+        {"emoji-pictures-picker-heart", "RouteNavigator", pickerWith("heart")},
+        {"emoji-pictures-chips", "ChatScreen", chips},
+    };
+    expectShotsKeepTheTextRulesAndRepeat(shots, render);
+}
+
+}  // namespace
+}  // namespace lumavine::test
