@@ -1,6 +1,7 @@
 // How one emoji is drawn: an emoji of the catalogue from its picture (newer ones and joined or
 // skin-toned sequences too), decoded at the screen's pixel size; any other text in the emoji font;
-// either way announced as one image named after the emoji in the display language.
+// either way announced as one image named after the emoji in the display language. Also run on a
+// screen of device pixel ratio 2 (ui_quick_test_emoji_glyph_2x).
 import QtQuick
 import QtTest
 import Lumavine.Ui
@@ -56,8 +57,8 @@ Item {
                 verify(!text(glyph).visible)
                 verify(image.source.toString().startsWith("file:///"))
                 verify(image.source.toString().endsWith(data.file), image.source.toString())
-                // Decoded at the pixels the screen shows, not at 72 and scaled while drawn.
-                const pixels = Math.ceil(size * Screen.devicePixelRatio)
+                // Decoded at the pixels the screen shows (a picture is 72 pixels at most).
+                const pixels = Math.min(72, Math.ceil(size * Screen.devicePixelRatio))
                 compare(image.pixelSize, Qt.size(pixels, pixels))
                 compare(glyph.width, size)
                 compare(glyph.height, size)
