@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/ui/app_theme.h"
 #include "app/ui/ui_kit.h"
 #include "support/async_test_support.h"
 
@@ -65,6 +66,99 @@ void collectProblems(const QQuickItem* item, bool english, QStringList& problems
     }
     for (const QQuickItem* child : item->childItems()) collectProblems(child, english, problems);
 }
+
+QString nameOf(const QQuickItem* item) {
+    return item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className())
+                                        : item->objectName();
+}
+
+QString describe(const QQuickItem* item, const QRectF& rect) {
+    QString text = nameOf(item);
+    const QString shown = item->property("text").toString();
+    if (!shown.isEmpty()) text += QStringLiteral(": ") + shown.left(40);
+    return QStringLiteral("%1 (%2,%3 %4x%5)")
+        .arg(text)
+        .arg(rect.x(), 0, 'f', 0)
+        .arg(rect.y(), 0, 'f', 0)
+        .arg(rect.width(), 0, 'f', 0)
+        .arg(rect.height(), 0, 'f', 0);
+}
+
+bool inherits(const QObject* item, const char* className) {
+    for (const QMetaObject* meta = item->metaObject(); meta != nullptr; meta = meta->superClass()) {
+        if (qstrcmp(meta->className(), className) == 0) return true;
+    }
+    return false;
+}
+
+// The item's box, widened for a text by the lines it paints past its box (a line that neither
+// wraps nor elides runs over the box's edge, on the side its alignment gives).
+QRectF paintedBox(const QQuickItem* item) {
+    QRectF box(0, 0, item->width(), item->height());
+    bool hasFormat = false;
+    if (!isTextItem(item, &hasFormat)) return box;
+    const double painted = item->property("contentWidth").toDouble();
+    const QVariant elide = item->property("elide");
+    if (painted <= box.width() || (elide.isValid() && elide.toInt() != Qt::ElideNone)) return box;
+    const int align = item->property("effectiveHorizontalAlignment").toInt();
+    const double over = painted - box.width();
+    if (align & Qt::AlignRight) {
+        box.setLeft(-over);
+    } else if (align & Qt::AlignHCenter) {
+        box.adjust(-over / 2, 0, over / 2, 0);
+    } else {
+        box.setRight(painted);
+    }
+    return box;
+}
+
+// A control: something the pointer or the keyboard acts on, or a text field.
+bool isControl(const QQuickItem* item) {
+    if (inherits(item, "QQuickFlickable")) return false;
+    return (item->acceptedMouseButtons() & Qt::LeftButton) != 0 || item->activeFocusOnTab() ||
+           inherits(item, "QQuickTextInput") || inherits(item, "QQuickTextEdit");
+}
+
+// The item's QML type ("HomeAppBar" for "HomeAppBar_QMLTYPE_12"), or its class.
+QString typeName(const QQuickItem* item) {
+    const QString name = QString::fromLatin1(item->metaObject()->className());
+    const qsizetype mark = name.indexOf(QStringLiteral("_QML"));
+    return mark < 0 ? name : name.left(mark);
+}
+
+struct LayoutWalk {
+    QRectF window;
+    bool measured = false;  // the window is wider than the measure
+    const QStringList* wideItems = nullptr;
+    QStringList* problems = nullptr;
+
+    // `clip`: the part of the window the clipping items above `item` leave visible.
+    void visit(const QQuickItem* item, QRectF clip, bool mayBeWide) const {
+        if (!item->isVisible() || item->opacity() <= 0.0) return;
+        if (wideItems->contains(item->objectName()) || wideItems->contains(typeName(item))) {
+            mayBeWide = true;
+        }
+        const QRectF own = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        bool hasFormat = false;
+        const bool text = isTextItem(item, &hasFormat);
+        if (item->width() > 0 && item->height() > 0 &&
+            (text || !item->childItems().isEmpty() || isControl(item) ||
+             inherits(item, "QQuickImage") || inherits(item, "QQuickRectangle"))) {
+            const QRectF shown = item->mapRectToScene(paintedBox(item)).intersected(clip);
+            if (!shown.isEmpty() && !window.adjusted(-0.5, -0.5, 0.5, 0.5).contains(shown)) {
+                *problems << QStringLiteral("outside the window: ") + describe(item, shown);
+            }
+            // A layer over the whole window (a scrim, the shield's input guard) is no content.
+            const bool layer = own == window;
+            if (measured && !mayBeWide && !layer && (text || isControl(item)) &&
+                own.width() > AppTheme::kReadingWidth + 0.5 && !own.intersected(clip).isEmpty()) {
+                *problems << QStringLiteral("wider than the measure: ") + describe(item, own);
+            }
+        }
+        if (item->clip()) clip = clip.intersected(own);
+        for (const QQuickItem* child : item->childItems()) visit(child, clip, mayBeWide);
+    }
+};
 
 }  // namespace
 
@@ -231,11 +325,26 @@ void ScreenHarness::type(const QString& text) {
 QImage ScreenHarness::shot(const QString& name) {
     settle();
     QImage image = window_->grabWindow();
-    const QString file =
-        QDir(screenshotFolder())
-            .filePath(QStringLiteral("%1-%2-%3.png").arg(name, language_, palette_));
+    const QString file = QDir(screenshotFolder())
+                             .filePath(QStringLiteral("%1-%2x%3-%4-%5.png")
+                                           .arg(name)
+                                           .arg(window_->width())
+                                           .arg(window_->height())
+                                           .arg(language_, palette_));
     EXPECT_TRUE(image.save(file)) << file.toStdString();
     return image;
+}
+
+QStringList ScreenHarness::layoutProblems(const QStringList& wideItems) const {
+    QStringList problems;
+    const QRectF window(QPointF(0, 0), QSizeF(window_->size()));
+    LayoutWalk walk{window, window.width() > AppTheme::kReadingWidth, &wideItems, &problems};
+    // An unbounded start: what the window does not show is the check itself.
+    const QRectF everywhere(-1e6, -1e6, 2e6, 2e6);
+    for (const QQuickItem* child : window_->contentItem()->childItems()) {
+        walk.visit(child, everywhere, false);
+    }
+    return problems;
 }
 
 QStringList ScreenHarness::textProblems() const {

@@ -112,10 +112,18 @@ public:
     // would.
     void click(QQuickItem* target);
     void type(const QString& text);
-    // Renders the window and writes it as "<name>-<language>-<palette>.png" in screenshotFolder().
+    // Renders the window and writes it as "<name>-<width>x<height>-<language>-<palette>.png" in
+    // screenshotFolder().
     QImage shot(const QString& name);
     // The broken text rules (see above), one line each: "<kind>: <object name or class>: <text>".
     QStringList textProblems() const;
+    // Where the layout breaks, one line each: "<kind>: <object name or class>: <text> <rect>".
+    // "outside the window": a visible item (a text by its painted lines) reaches past the
+    // window's edges where no clipping item above it hides that part. "wider than the measure":
+    // in a window wider than the reading measure (AppTheme::kReadingWidth), a text, a text field
+    // or a control stretches wider than the measure; a layer over the whole window, and items whose
+    // object name or QML type is in `wideItems` (and what lies in them) may.
+    QStringList layoutProblems(const QStringList& wideItems = {}) const;
 
     // <build>/screenshots (LUMAVINE_SCREENSHOT_DIR when set), created on first use.
     static QString screenshotFolder();

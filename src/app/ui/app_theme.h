@@ -119,6 +119,9 @@ class AppTheme {
     // "minWidth", "minHeight", "radius", "borderWidth".
     Q_PROPERTY(QVariantMap filledButton READ filledButton CONSTANT)
     Q_PROPERTY(bool sheetDragHandle READ sheetDragHandle CONSTANT)
+    // The widest a column of reading content grows in a wide window (settings, home, forms,
+    // pages of text): wider windows centre it on the background.
+    Q_PROPERTY(int readingWidth READ readingWidth CONSTANT)
 
 public:
     AppTheme() : AppTheme(AppPalette::warm) {}
@@ -130,6 +133,8 @@ public:
     QColor color(AppColorRole role) const { return QColor::fromRgba(scheme_.argb(role)); }
     QColor background() const { return color(AppColorRole::surface); }
     static bool sheetDragHandle() { return true; }
+    static constexpr int kReadingWidth = 760;
+    static int readingWidth() { return kReadingWidth; }
 
     QVariantMap colors() const;
     static QVariantMap textStyles();

@@ -132,7 +132,6 @@ void keyNotice(ScreenHarness& h) {
 struct Shot {
     const char* name;
     std::function<void(ScreenHarness&)> prepare;
-    QSize size = {};  // the harness's default when not set
 };
 
 const std::vector<Shot>& shots() {
@@ -140,20 +139,20 @@ const std::vector<Shot>& shots() {
         {"chat-menu", openMenu},        {"chat-invite", inviteSheet},
         {"chat-invites", invitesSheet}, {"chat-leave", leaveDialog},
         {"chat-rekey", rekeyDialog},    {"chat-connection", connectionSheet},
-        {"chat-key-notice", keyNotice}, {"chat-invites-seven", sevenInvites, QSize(720, 560)},
+        {"chat-key-notice", keyNotice}, {"chat-invites-seven", sevenInvites},
     };
     return table;
 }
 
-QImage render(const Shot& shot, const QString& language, const QString& palette,
+QImage render(const Shot& shot, const QString& language, const QString& palette, QSize size,
               QStringList* problems) {
     ScreenHarness h(language, palette, QStringLiteral("ChatScreen"));
     chatState(h);
-    if (h.load(QStringLiteral("RouteNavigator"), {}, shot.size) == nullptr) return {};
+    if (h.load(QStringLiteral("RouteNavigator"), {}, size) == nullptr) return {};
     if (menus(h) == nullptr) return {};
     shot.prepare(h);
     h.settle();
-    if (problems) *problems = h.textProblems();
+    if (problems) *problems = h.textProblems() + h.layoutProblems(wideBars());
     QImage image = h.shot(QString::fromLatin1(shot.name));
     // The dialogs and sheets go, so that their flows end.
     h.bundle().routes().popToFirst();

@@ -1,8 +1,9 @@
 // Screenshots of the join screen (empty, an invitation resolved while joining, the other-service
 // dialog) and the chat screen (a reply, reactions, a read, a retired and a highlighted message; an
-// empty chat; a left group; the desktop's large text) in both languages and palettes, at the phone
-// size and a desktop one: the text rules hold and a second render in a fresh harness gives the same
-// pixels. Also: a join closes the screen's route with the joined group.
+// empty chat; a long error over a busy chat; a left group; the desktop's large text) at three
+// window sizes in both languages and palettes: the text and layout rules hold and a second render
+// in a fresh harness gives the same pixels. Also: a join closes the screen's route with the joined
+// group.
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -81,7 +82,7 @@ void chatState(ScreenHarness& h, bool withMessages, bool left = false) {
          {"messages", withMessages ? conversation() : QVariantList()}});
 }
 
-// At the host's smallest window: a long English error in the bar (it wraps inside the bar), and
+// A long English error in the bar (at the host's smallest window it wraps inside the bar), and
 // the bubbles that lay out from their content (a long link, four reactions, a voice clip).
 void busyState(ScreenHarness& h) {
     chatState(h, false);
@@ -170,40 +171,31 @@ struct Shot {
     const char* name;
     const char* type;  // a module type, or "JoinWithDialog" (the fixture)
     std::function<void(ScreenHarness&)> state;
-    std::function<void(ScreenHarness&)> prepare;  // after loading
-    QSize size;
+    std::function<void(ScreenHarness&)> prepare;            // after loading
     std::function<void(ScreenHarness&)> cleanup = nullptr;  // after the shot
 };
 
 const std::vector<Shot>& shots() {
-    static const QSize desktop(1024, 768);
-    static const QSize narrow(420, 800);
     static const std::vector<Shot> table = {
-        {"join", "JoinScreen", joinState, nullptr, {}},
-        {"join-joining", "JoinScreen", joinState, joining, {}, endJoin},
-        {"join-other-service", "JoinWithDialog", joinState, nullptr, {}},
-        {"chat", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight, narrow},
-        {"chat-desktop", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight,
-         desktop},
-        {"chat-empty", "ChatScreen", [](ScreenHarness& h) { chatState(h, false); }, rest, {}},
-        {"chat-error-small", "ChatScreen", busyState, atLatest, QSize(720, 560)},
-        {"chat-left",
-         "ChatScreen",
-         [](ScreenHarness& h) { chatState(h, true, true); },
-         atLatest,
-         {}},
-        // The desktop's large text: a wide window, the compact bubbles of the text size.
+        {"join", "JoinScreen", joinState, nullptr},
+        {"join-joining", "JoinScreen", joinState, joining, endJoin},
+        {"join-other-service", "JoinWithDialog", joinState, nullptr},
+        {"chat", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight},
+        {"chat-empty", "ChatScreen", [](ScreenHarness& h) { chatState(h, false); }, rest},
+        {"chat-error", "ChatScreen", busyState, atLatest},
+        {"chat-left", "ChatScreen", [](ScreenHarness& h) { chatState(h, true, true); }, atLatest},
+        // The desktop's large text: the compact bubbles of the text size.
         {"chat-large-text", "ChatScreen",
          [](ScreenHarness& h) {
              h.bundle().desktop().setTextScale(1.4);
              chatState(h, true);
          },
-         atLatest, desktop},
+         atLatest},
     };
     return table;
 }
 
-QImage render(const Shot& shot, const QString& language, const QString& palette,
+QImage render(const Shot& shot, const QString& language, const QString& palette, QSize size,
               QStringList* problems) {
     ScreenHarness h(language, palette);
     shot.state(h);
@@ -213,13 +205,12 @@ QImage render(const Shot& shot, const QString& language, const QString& palette,
             ? h.loadUrl(QUrl::fromLocalFile(QStringLiteral(LUMAVINE_SOURCE_DIR) +
                                             QStringLiteral("/tests/app/ui/fixtures/"
                                                            "JoinWithDialog.qml")),
-                        {{"address", QStringLiteral("https://relay.other-service.example")}},
-                        shot.size)
-            : h.load(type, {}, shot.size);
+                        {{"address", QStringLiteral("https://relay.other-service.example")}}, size)
+            : h.load(type, {}, size);
     if (root == nullptr) return {};
     if (shot.prepare) shot.prepare(h);
     h.settle();
-    if (problems) *problems = h.textProblems();
+    if (problems) *problems = h.textProblems() + h.layoutProblems(wideBars());
     QImage image = h.shot(QString::fromLatin1(shot.name));
     if (shot.cleanup) shot.cleanup(h);
     return image;

@@ -1,5 +1,5 @@
-// The home screen's faces as screenshots in both languages and palettes: the text rules hold and
-// a fresh render gives the same pixels.
+// The home screen's faces as screenshots at three window sizes in both languages and palettes: the
+// text and layout rules hold and a fresh render gives the same pixels.
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -98,19 +98,20 @@ const Scene kScenes[] = {
     {"home-delete-dialog", spaces, "homeSpacesFace", "delete"},
 };
 
-QImage render(const Scene& scene, const QString& language, const QString& palette,
+QImage render(const Scene& scene, const QString& language, const QString& palette, QSize size,
               QStringList* problems) {
     ScreenHarness h(language, palette);
     scene.state(h.fake());
-    QQuickItem* root =
-        scene.dialog == nullptr
-            ? h.load(QStringLiteral("HomeScreen"))
-            : h.loadUrl(dialogFixture(), {{"dialog", QString::fromLatin1(scene.dialog)},
-                                          {"dialogProperties", deleteDialogTexts()}});
+    QQuickItem* root = scene.dialog == nullptr
+                           ? h.load(QStringLiteral("HomeScreen"), {}, size)
+                           : h.loadUrl(dialogFixture(),
+                                       {{"dialog", QString::fromLatin1(scene.dialog)},
+                                        {"dialogProperties", deleteDialogTexts()}},
+                                       size);
     if (root == nullptr) return {};
     h.settle();
     EXPECT_NE(root->findChild<QQuickItem*>(QString::fromLatin1(scene.face)), nullptr) << scene.name;
-    if (problems != nullptr) *problems = h.textProblems();
+    if (problems != nullptr) *problems = h.textProblems() + h.layoutProblems(wideBars());
     return h.shot(QString::fromLatin1(scene.name));
 }
 
@@ -134,7 +135,8 @@ TEST(HomeScreens, ASwitchOfLanguageRedrawsEveryFace) {
         runToEnd(h.bundle().language().select("zh"));
         h.settle();
         const QImage switched = h.window().grabWindow();
-        const QImage fresh = render(scene, QStringLiteral("zh"), QStringLiteral("warm"), nullptr);
+        const QImage fresh =
+            render(scene, QStringLiteral("zh"), QStringLiteral("warm"), kShotSizes[0], nullptr);
         EXPECT_EQ(switched, fresh);
     }
 }

@@ -1,6 +1,6 @@
 // Screenshots of the settings screen (normal and set-up mode) and the licence page (the list and
-// one licence) in both languages and palettes: the text rules hold and a second render in a fresh
-// harness gives the same pixels.
+// one licence) at three window sizes in both languages and palettes: the text and layout rules
+// hold and a second render in a fresh harness gives the same pixels.
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -48,14 +48,14 @@ const std::vector<Shot>& shots() {
     return table;
 }
 
-QImage render(const Shot& shot, const QString& language, const QString& palette,
+QImage render(const Shot& shot, const QString& language, const QString& palette, QSize size,
               QStringList* problems) {
     ScreenHarness h(language, palette);
     engineState(h);
-    if (h.load(QString::fromLatin1(shot.type), shot.properties) == nullptr) return {};
+    if (h.load(QString::fromLatin1(shot.type), shot.properties, size) == nullptr) return {};
     if (shot.prepare) shot.prepare(h);
     h.settle();
-    if (problems) *problems = h.textProblems();
+    if (problems) *problems = h.textProblems() + h.layoutProblems(wideBars());
     return h.shot(QString::fromLatin1(shot.name));
 }
 

@@ -1,6 +1,7 @@
 // The shell's screens as the user sees them: the upgrade gate (checking, blocked, update required)
-// and the privacy shield, in both languages and palettes, rendered the same on every run with no
-// Chinese left in English; and the navigator, which shows the routes of the stack.
+// and the privacy shield, at three window sizes in both languages and palettes, rendered the same
+// on every run with no Chinese left in English; and the navigator, which shows the routes of the
+// stack.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QGuiApplication>
@@ -13,6 +14,7 @@
 #include "app/ui/app_lifecycle_feed.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
+#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
@@ -55,7 +57,7 @@ void clickAt(ScreenHarness& h, QPointF point) {
     sendMouse(window, QEvent::MouseMove, point, Qt::NoButton, Qt::NoButton);
     sendMouse(window, QEvent::MouseButtonPress, point, Qt::LeftButton, Qt::LeftButton);
     sendMouse(window, QEvent::MouseButtonRelease, point, Qt::LeftButton, Qt::NoButton);
-    sendMouse(window, QEvent::MouseMove, QPointF(1, ScreenHarness::kHeight - 1), Qt::NoButton,
+    sendMouse(window, QEvent::MouseMove, QPointF(1, window.height() - 1), Qt::NoButton,
               Qt::NoButton);
     h.settle();
 }
@@ -106,24 +108,30 @@ std::vector<ShotCase> shotCases() {
     };
 }
 
-TEST(ShellScreens, ScreenshotsInBothLanguagesAndPalettes) {
+TEST(ShellScreens, ScreenshotsAtEverySizeInBothLanguagesAndPalettes) {
     for (const ShotCase& c : shotCases()) {
-        for (const char* language : {"zh", "en"}) {
-            for (const char* palette : {"warm", "black"}) {
-                SCOPED_TRACE(std::string(c.name) + " " + language + " " + palette);
-                ScreenHarness h(QString::fromLatin1(language), QString::fromLatin1(palette));
-                AppLifecycleFeed feed;
-                feed.report(AppLifecycleState::resumed);
-                h.fake().update(c.engine);
-                QQuickItem* root =
-                    h.load("QuillBayApp", {{"lifecycle", QVariant::fromValue(&feed)},
-                                           {"downloadPage", QString::fromLatin1(kDownloadPage)}});
-                ASSERT_NE(root, nullptr);
-                if (c.then) c.then(h, feed);
-                ASSERT_TRUE(root->property("gateShown").toBool());
-                const QImage first = h.shot(QString::fromLatin1(c.name));
-                EXPECT_THAT(h.textProblems(), IsEmpty());
-                EXPECT_EQ(h.shot(QString::fromLatin1(c.name)), first);
+        for (const QSize size : kShotSizes) {
+            for (const char* language : {"zh", "en"}) {
+                for (const char* palette : {"warm", "black"}) {
+                    SCOPED_TRACE(std::string(c.name) + " " + sizeName(size) + " " + language + " " +
+                                 palette);
+                    ScreenHarness h(QString::fromLatin1(language), QString::fromLatin1(palette));
+                    AppLifecycleFeed feed;
+                    feed.report(AppLifecycleState::resumed);
+                    h.fake().update(c.engine);
+                    QQuickItem* root =
+                        h.load("QuillBayApp",
+                               {{"lifecycle", QVariant::fromValue(&feed)},
+                                {"downloadPage", QString::fromLatin1(kDownloadPage)}},
+                               size);
+                    ASSERT_NE(root, nullptr);
+                    if (c.then) c.then(h, feed);
+                    ASSERT_TRUE(root->property("gateShown").toBool());
+                    const QImage first = h.shot(QString::fromLatin1(c.name));
+                    EXPECT_THAT(h.textProblems(), IsEmpty());
+                    EXPECT_THAT(h.layoutProblems(wideBars()), IsEmpty());
+                    EXPECT_EQ(h.shot(QString::fromLatin1(c.name)), first);
+                }
             }
         }
     }

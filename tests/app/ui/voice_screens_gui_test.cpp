@@ -143,14 +143,14 @@ struct Shot {
     std::function<void(ScreenHarness&)> prepare;
 };
 
-QImage render(const Shot& shot, const QString& language, const QString& palette,
+QImage render(const Shot& shot, const QString& language, const QString& palette, QSize size,
               QStringList* problems) {
     ScreenHarness h(language, palette);
     chatState(h);
-    if (h.load(QStringLiteral("ChatScreen")) == nullptr) return {};
+    if (h.load(QStringLiteral("ChatScreen"), {}, size) == nullptr) return {};
     shot.prepare(h);
     h.settle();
-    if (problems) *problems = h.textProblems();
+    if (problems) *problems = h.textProblems() + h.layoutProblems(wideBars());
     return h.shot(QString::fromLatin1(shot.name));
 }
 

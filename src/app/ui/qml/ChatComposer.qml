@@ -74,12 +74,13 @@ Rectangle {
         color: composer.colors.outlineVariant
     }
 
+    // In a wide window the field keeps the reading measure, centred under the bubbles.
     Column {
         id: column
 
-        x: 12
+        x: (parent.width - width) / 2
         y: 8
-        width: parent.width - 24
+        width: Math.min(parent.width - 24, composer.ctx.appearance.theme.readingWidth)
         spacing: 8
 
         MessageReplyPreview {

@@ -21,7 +21,8 @@ Rectangle {
 
     function tr(chinese, english) { return AppLanguageContext.tr(ctx, chinese, english) }
 
-    height: 68
+    // The three title lines grow with the desktop's text size: the bar grows with them.
+    height: Math.max(68, title.height + 8)
     color: ctx.appearance.theme.background
 
     Item {
@@ -42,6 +43,8 @@ Rectangle {
     }
 
     Column {
+        id: title
+
         anchors.left: back.right
         anchors.right: parent.right
         anchors.leftMargin: 52

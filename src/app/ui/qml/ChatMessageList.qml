@@ -116,7 +116,7 @@ Item {
         objectName: "emptyChat"
         visible: messages.count === 0
         anchors.centerIn: parent
-        width: parent.width - 48
+        width: Math.min(parent.width - 48, area.ctx.appearance.theme.readingWidth)
         spacing: 8
 
         AppIcon {

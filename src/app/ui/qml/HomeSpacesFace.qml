@@ -99,11 +99,12 @@ Item {
             rotation: -list.contentY * 3
         }
 
+        // In a wide window the cards keep the reading measure, centred.
         Column {
             id: content
-            x: 16
+            x: (list.width - width) / 2
             y: 4
-            width: list.width - 32
+            width: Math.min(list.width - 32, face.theme.readingWidth)
             spacing: 14
 
             InfoCard {

@@ -31,9 +31,9 @@ Item {
 
         Column {
             id: content
-            x: 24
+            x: (scroller.width - width) / 2
             y: Math.max(16, (scroller.height - implicitHeight - 48) / 2)
-            width: scroller.width - 48
+            width: Math.min(scroller.width - 48, face.theme.readingWidth)
             spacing: 14
 
             BrandMark {

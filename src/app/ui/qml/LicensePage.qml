@@ -49,13 +49,15 @@ Rectangle {
         contentWidth: width
         contentHeight: packageColumn.height + 24
 
+        // In a wide window the list keeps the reading measure, centred.
         Column {
             id: packageColumn
 
-            width: packages.width
+            x: (packages.width - width) / 2
+            width: Math.min(packages.width, page.ctx.appearance.theme.readingWidth)
 
             Column {
-                width: packages.width
+                width: packageColumn.width
                 topPadding: 16
                 bottomPadding: 20
                 spacing: 10
@@ -96,7 +98,7 @@ Rectangle {
                     required property int index
 
                     objectName: "licencePackage" + index
-                    width: packages.width
+                    width: packageColumn.width
                     height: Math.max(64, names.implicitHeight + 24)
                     color: entryTap.pressed ? page.colors.surfaceContainer : "transparent"
 
@@ -173,6 +175,10 @@ Rectangle {
             id: paragraph
 
             required property var modelData
+            // The paragraphs keep the reading measure, centred.
+            readonly property real columnWidth: Math.min(texts.width,
+                                                    page.ctx.appearance.theme.readingWidth)
+            readonly property real columnLeft: (texts.width - columnWidth) / 2 + 20
 
             width: texts.width
             height: paragraph.modelData.separator ? 33 : body.implicitHeight + 10
@@ -180,8 +186,8 @@ Rectangle {
             Rectangle {
                 visible: paragraph.modelData.separator === true
                 anchors.verticalCenter: parent.verticalCenter
-                x: 20
-                width: parent.width - 40
+                x: paragraph.columnLeft
+                width: paragraph.columnWidth - 40
                 height: 1
                 color: page.colors.outlineVariant
             }
@@ -189,8 +195,8 @@ Rectangle {
                 id: body
 
                 visible: paragraph.modelData.separator !== true
-                x: 20 + 16 * (paragraph.modelData.indent || 0)
-                width: parent.width - 40 - 16 * (paragraph.modelData.indent || 0)
+                x: paragraph.columnLeft + 16 * (paragraph.modelData.indent || 0)
+                width: paragraph.columnWidth - 40 - 16 * (paragraph.modelData.indent || 0)
                 text: paragraph.modelData.text || ""
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap

@@ -52,12 +52,13 @@ Rectangle {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
 
+        // In a wide window the panels keep the reading measure, centred.
         Column {
             id: content
 
-            x: 20
+            x: (scroller.width - width) / 2
             y: 8
-            width: scroller.width - 40
+            width: Math.min(scroller.width - 40, screen.ctx.appearance.theme.readingWidth)
             spacing: 16
 
             Column {
