@@ -315,6 +315,15 @@ void ScreenHarness::click(QQuickItem* target) {
     settle();
 }
 
+void ScreenHarness::hover(QQuickItem* target) {
+    activate();
+    // From the window's corner first: a move to where the pointer already is (as with the
+    // previous harness) is no move at all.
+    QTest::mouseMove(window_.get(), QPoint(1, 1));
+    QTest::mouseMove(window_.get(), centreOf(target).toPoint());
+    settle();
+}
+
 void ScreenHarness::type(const QString& text) {
     activate();
     // Qt 6.4 types strings into widgets only: one key at a time for a window (Latin-1 text).

@@ -112,6 +112,8 @@ public:
     // would.
     void click(QQuickItem* target);
     void type(const QString& text);
+    // The pointer moved over the item's centre (without a click), as a mouse over it.
+    void hover(QQuickItem* target);
     // Renders the window and writes it as "<name>-<width>x<height>-<language>-<palette>.png" in
     // screenshotFolder().
     QImage shot(const QString& name);

@@ -8,6 +8,7 @@
 
 #include <QQuickItem>
 #include <QSize>
+#include <QTest>
 #include <functional>
 
 #include "app/ui/app_lifecycle_feed.h"
@@ -167,6 +168,25 @@ void highlight(ScreenHarness& h) {
     EXPECT_EQ(follower->highlightedId(), QStringLiteral("m3"));
 }
 
+// Without a touch screen: the last message's card has the keyboard's focus (its ring shows) and
+// the pointer rests on the emoji button (its tooltip shows).
+void keyboardAndTooltip(ScreenHarness& h) {
+    atLatest(h);
+    QQuickItem* card = h.item(QStringLiteral("message-card-m5"));
+    ASSERT_NE(card, nullptr);
+    card->forceActiveFocus(Qt::TabFocusReason);
+    QQuickItem* emoji = h.item(QStringLiteral("emojiButton"));
+    ASSERT_NE(emoji, nullptr);
+    h.hover(emoji);
+    auto* tip = emoji->property("toolTip").value<QObject*>();
+    ASSERT_NE(tip, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        h.settle();
+        return tip->property("opened").toBool();
+    }));
+    EXPECT_TRUE(card->hasActiveFocus());
+}
+
 struct Shot {
     const char* name;
     const char* type;  // a module type, or "JoinWithDialog" (the fixture)
@@ -183,6 +203,8 @@ const std::vector<Shot>& shots() {
         {"chat", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight},
         {"chat-empty", "ChatScreen", [](ScreenHarness& h) { chatState(h, false); }, rest},
         {"chat-error", "ChatScreen", busyState, atLatest},
+        {"chat-keyboard", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); },
+         keyboardAndTooltip},
         {"chat-left", "ChatScreen", [](ScreenHarness& h) { chatState(h, true, true); }, atLatest},
         // The desktop's large text: the compact bubbles of the text size.
         {"chat-large-text", "ChatScreen",

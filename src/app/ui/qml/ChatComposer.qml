@@ -96,19 +96,17 @@ Rectangle {
                                                                 composer.flow.storageId)
                        : null
 
-            Item {
+            IconButton {
                 objectName: "cancelReply"
                 width: 40
                 height: 40
-                AppIcon {
-                    anchors.centerIn: parent
-                    name: "close"
-                    size: 16
-                    color: composer.colors.onSurfaceVariant
-                }
-                TapHandler { onTapped: composer.flow.clearReply() }
-                Accessible.role: Accessible.Button
-                Accessible.name: composer.tr("取消引用", "Cancel reply")
+                ctx: composer.ctx
+                icon: "close"
+                iconSize: 16
+                iconColor: composer.colors.onSurfaceVariant
+                tip: composer.tr("取消引用", "Cancel reply")
+                ringGap: -2
+                onClicked: composer.flow.clearReply()
             }
         }
 
@@ -116,58 +114,32 @@ Rectangle {
             width: parent.width
             height: Math.max(field.height, 44)
 
-            Rectangle {
+            IconButton {
                 id: voiceButton
 
                 objectName: "voiceButton"
                 anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
-                width: 44
-                height: 44
-                radius: 22
                 enabled: composer.flow.canSend && !composer.voiceOpen
-                color: voiceTap.pressed ? composer.colors.surfaceContainerHigh : "transparent"
-                opacity: enabled ? 1 : 0.45
-
-                AppIcon {
-                    anchors.centerIn: parent
-                    name: "mic"
-                    size: 20
-                    color: composer.colors.primary
-                }
-                TapHandler {
-                    id: voiceTap
-                    onTapped: composer.voiceRequested()
-                }
-                Accessible.role: Accessible.Button
-                Accessible.name: composer.tr("变声语音", "Voice with effects")
+                ctx: composer.ctx
+                icon: "mic"
+                iconColor: composer.colors.primary
+                tip: composer.tr("变声语音", "Voice with effects")
+                onClicked: composer.voiceRequested()
             }
 
-            Rectangle {
+            IconButton {
                 id: emojiButton
 
                 objectName: "emojiButton"
                 anchors.left: voiceButton.right
                 anchors.verticalCenter: parent.verticalCenter
-                width: 44
-                height: 44
-                radius: 22
                 enabled: composer.flow.canSend && !composer.flow.emojiSheetOpen
-                color: emojiTap.pressed ? composer.colors.surfaceContainerHigh : "transparent"
-                opacity: enabled ? 1 : 0.45
-
-                AppIcon {
-                    anchors.centerIn: parent
-                    name: "smile"
-                    size: 20
-                    color: composer.colors.primary
-                }
-                TapHandler {
-                    id: emojiTap
-                    onTapped: composer.insertEmoji()
-                }
-                Accessible.role: Accessible.Button
-                Accessible.name: composer.tr("表情", "Emoji")
+                ctx: composer.ctx
+                icon: "smile"
+                iconColor: composer.colors.primary
+                tip: composer.tr("表情", "Emoji")
+                onClicked: composer.insertEmoji()
             }
 
             TextArea {
@@ -204,6 +176,17 @@ Rectangle {
                 onTextChanged: composer.limit()
 
                 Keys.onPressed: (event) => {
+                    // Tab moves on to the next control, as everywhere else; a message holds no
+                    // tab characters typed with it.
+                    if ((event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab)
+                            && !(event.modifiers & Qt.ControlModifier)) {
+                        event.accepted = true
+                        const forward = event.key === Qt.Key_Tab
+                                        && !(event.modifiers & Qt.ShiftModifier)
+                        field.nextItemInFocusChain(forward).forceActiveFocus(
+                            forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                        return
+                    }
                     if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
                         return
                     if (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier))
@@ -222,26 +205,23 @@ Rectangle {
                 }
             }
 
-            Rectangle {
+            IconButton {
                 id: sendButton
 
                 objectName: "sendButton"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                width: 44
-                height: 44
-                radius: 22
                 enabled: composer.flow.canSend && !composer.flow.sending
-                color: enabled ? composer.colors.primary : composer.colors.surfaceContainerHigh
+                disabledOpacity: 1
+                color: enabled ? (pressed ? Qt.darker(composer.colors.primary, 1.15)
+                                          : composer.colors.primary)
+                               : composer.colors.surfaceContainerHigh
+                ctx: composer.ctx
+                icon: composer.flow.sending ? "" : "send"
+                iconColor: enabled ? composer.colors.onPrimary : composer.colors.onSurfaceVariant
+                tip: composer.tr("发送", "Send")
+                onClicked: composer.send()
 
-                AppIcon {
-                    anchors.centerIn: parent
-                    visible: !composer.flow.sending
-                    name: "send"
-                    size: 20
-                    color: sendButton.enabled ? composer.colors.onPrimary
-                                              : composer.colors.onSurfaceVariant
-                }
                 ShellSpinner {
                     anchors.centerIn: parent
                     width: 20
@@ -251,9 +231,6 @@ Rectangle {
                     paused: composer.ctx.covered
                     visible: composer.flow.sending
                 }
-                TapHandler { onTapped: composer.send() }
-                Accessible.role: Accessible.Button
-                Accessible.name: composer.tr("发送", "Send")
             }
         }
     }

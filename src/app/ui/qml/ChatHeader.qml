@@ -25,21 +25,19 @@ Rectangle {
     height: Math.max(68, title.height + 8)
     color: ctx.appearance.theme.background
 
-    Item {
+    IconButton {
         id: back
         objectName: "backButton"
         x: 4
         width: 48
         height: 48
         anchors.verticalCenter: parent.verticalCenter
-        AppIcon {
-            anchors.centerIn: parent
-            name: "back"
-            color: bar.colors.onSurface
-        }
-        TapHandler { onTapped: bar.goBack() }
-        Accessible.role: Accessible.Button
-        Accessible.name: bar.tr("返回", "Back")
+        ctx: bar.ctx
+        icon: "back"
+        iconSize: 24
+        iconColor: bar.colors.onSurface
+        tip: bar.tr("返回", "Back")
+        onClicked: bar.goBack()
     }
 
     Column {
@@ -89,41 +87,31 @@ Rectangle {
         anchors.rightMargin: 4
         anchors.verticalCenter: parent.verticalCenter
 
-        Item {
+        IconButton {
             objectName: "inviteButton"
             visible: bar.engine.isOwner && !bar.groupLeft
             enabled: bar.flow.canSend
-            opacity: enabled ? 1 : 0.38
+            disabledOpacity: 0.38
             width: 48
             height: 48
-            AppIcon {
-                anchors.centerIn: parent
-                name: "personAdd"
-                color: bar.colors.onSurface
-            }
-            MouseArea {
-                anchors.fill: parent
-                onClicked: bar.menus.invite()
-            }
-            Accessible.role: Accessible.Button
-            Accessible.name: bar.tr("邀请朋友", "Invite friends")
+            ctx: bar.ctx
+            icon: "personAdd"
+            iconSize: 24
+            iconColor: bar.colors.onSurface
+            tip: bar.tr("邀请朋友", "Invite friends")
+            onClicked: bar.menus.invite()
         }
-        Item {
+        IconButton {
             objectName: "groupMenuButton"
             visible: !bar.groupLeft
             width: 48
             height: 48
-            AppIcon {
-                anchors.centerIn: parent
-                name: "menu"
-                color: bar.colors.onSurface
-            }
-            MouseArea {
-                anchors.fill: parent
-                onClicked: bar.menuRequested()
-            }
-            Accessible.role: Accessible.Button
-            Accessible.name: bar.tr("群聊菜单", "Group menu")
+            ctx: bar.ctx
+            icon: "menu"
+            iconSize: 24
+            iconColor: bar.colors.onSurface
+            tip: bar.tr("群聊菜单", "Group menu")
+            onClicked: bar.menuRequested()
         }
     }
 

@@ -178,13 +178,31 @@ Rectangle {
             height: 40
             color: connectionTap.pressed ? screen.colors.surfaceContainer
                                          : screen.colors.surfaceContainerLow
+            // Opens the connection sheet; a left group's row only tells its state.
+            enabled: !flow.left
+            activeFocusOnTab: true
+            Keys.onSpacePressed: (event) => {
+                if (!event.isAutoRepeat)
+                    menus.diagnostics()
+            }
+            Keys.onReturnPressed: menus.diagnostics()
+            Keys.onEnterPressed: menus.diagnostics()
+            Accessible.role: flow.left ? Accessible.StaticText : Accessible.Button
+            Accessible.name: connectionLabel.text
+            Accessible.onPressAction: if (!flow.left) menus.diagnostics()
 
             // A mouse area, not a tap handler: a click on a sheet or menu above it stays there.
             MouseArea {
                 id: connectionTap
                 anchors.fill: parent
-                enabled: !flow.left
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
                 onClicked: menus.diagnostics()
+            }
+            FocusRing {
+                colors: screen.colors
+                // The row spans the window: its ring lies inside it.
+                gap: -3
             }
 
             AppIcon {
@@ -196,6 +214,7 @@ Rectangle {
                 color: screen.colors.onSurfaceVariant
             }
             Text {
+                id: connectionLabel
                 objectName: "connectionText"
                 anchors.left: connectionIcon.right
                 anchors.leftMargin: 10
@@ -230,22 +249,17 @@ Rectangle {
                 font.pixelSize: 13 * screen.ctx.desktop.textScale
                 color: screen.colors.onErrorContainer
             }
-            Item {
+            IconButton {
                 id: dismiss
                 objectName: "dismissError"
                 anchors.right: parent.right
-                width: 44
-                height: 44
                 anchors.verticalCenter: parent.verticalCenter
-                AppIcon {
-                    anchors.centerIn: parent
-                    name: "close"
-                    size: 18
-                    color: screen.colors.onErrorContainer
-                }
-                TapHandler { onTapped: flow.clearError() }
-                Accessible.role: Accessible.Button
-                Accessible.name: screen.tr("关闭提示", "Dismiss notice")
+                ctx: screen.ctx
+                icon: "close"
+                iconSize: 18
+                iconColor: screen.colors.onErrorContainer
+                tip: screen.tr("关闭提示", "Dismiss notice")
+                onClicked: flow.clearError()
             }
         }
     }

@@ -28,11 +28,23 @@ Item {
         size: 29
         english: cell.ctx.language.isEnglish
     }
-    HoverHandler { id: hover }
+    HoverHandler {
+        id: hover
+        cursorShape: Qt.PointingHandCursor
+    }
     TapHandler {
         id: tap
         onTapped: cell.chosen(cell.emoji)
     }
+    FocusRing {
+        colors: cell.colors
+        // The grid clips: the ring lies within the cell.
+        gap: -2
+    }
+    activeFocusOnTab: true
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) cell.chosen(cell.emoji) }
+    Keys.onReturnPressed: cell.chosen(cell.emoji)
+    Keys.onEnterPressed: cell.chosen(cell.emoji)
     Accessible.role: Accessible.Button
     Accessible.name: cell.names.cellLabel(cell.emoji, cell.ctx.language.isEnglish,
                                         cell.insertMode)

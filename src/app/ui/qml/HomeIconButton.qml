@@ -1,4 +1,5 @@
-// A round icon button of the home screen's app bar (the settings gear), with a tooltip.
+// A round icon button of the home screen's app bar (the settings gear), with a tooltip; reachable
+// with Tab, with a focus ring, run by Enter or Space.
 import QtQuick
 import QtQuick.Controls
 import Lumavine.Ui 1.0
@@ -29,11 +30,21 @@ Rectangle {
         holeColor: button.ctx.appearance.theme.background
     }
 
-    HoverHandler { id: hover }
+    HoverHandler {
+        id: hover
+        cursorShape: Qt.PointingHandCursor
+    }
     TapHandler {
         id: tap
         onTapped: button.clicked()
     }
+    FocusRing {
+        colors: button.colors
+    }
+    activeFocusOnTab: true
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) button.clicked() }
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
     ToolTip.visible: hover.hovered
     ToolTip.text: tip
     ToolTip.delay: 500

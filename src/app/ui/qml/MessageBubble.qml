@@ -1,8 +1,11 @@
 // One message in the chat list, centred: the sender's temporary ID, the quoted message, the text,
 // the reactions, the time with the delivery label, and a copy button under the card. Double tap
 // sends a heart, a swipe to the left starts a reply, a chip toggles its reaction; none of these
-// act unless the bubble is interactive (the message is of the open group and it can send).
+// act unless the bubble is interactive (the message is of the open group and it can send). The
+// same reply, reaction and copy are in the card's menu, for a mouse (right click) and for the
+// keyboard (the card takes the focus; Enter, Space or the menu key open it).
 import QtQuick
+import QtQuick.Controls.Basic
 import Lumavine.Ui
 
 Item {
@@ -32,6 +35,7 @@ Item {
     // Frames of the reaction motion come from the window (tests pump `motion` themselves).
     property bool motionFrames: true
     readonly property alias motion: motion
+    readonly property alias menu: contextMenu
     // The motion generation when this bubble's last reaction and heart began.
     property int reactGeneration: -1
     property int likeGeneration: -1
@@ -69,6 +73,13 @@ Item {
             flow.quote(messageId, storageId)
     }
 
+    // Opens the card's menu: at the pointer for a right click, else at the card's top.
+    function openMenu(point) {
+        if (point)
+            contextMenu.popup(card, point.x, point.y)
+        else
+            contextMenu.popup(card, 14, 12)
+    }
     function react(emoji) {
         if (interactive)
             flow.react(messageId, emoji)
@@ -361,32 +372,84 @@ Item {
                 emoji: motion.animatingEmoji
                 progress: motion.value
             }
+            // A right click opens the menu of the message.
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                onTapped: (point) => bubble.openMenu(point.position)
+            }
+            FocusRing {
+                colors: bubble.colors
+            }
+            activeFocusOnTab: true
+            Keys.onPressed: (event) => {
+                const menuKey = event.key === Qt.Key_Menu
+                                || (event.key === Qt.Key_F10
+                                    && (event.modifiers & Qt.ShiftModifier))
+                const enter = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                              || (event.key === Qt.Key_Space && !event.isAutoRepeat)
+                if (!menuKey && !enter)
+                    return
+                event.accepted = true
+                bubble.openMenu(null)
+            }
             Accessible.role: Accessible.ListItem
             Accessible.description: bubble.interactive
                 ? bubble.tr("长按选择表情回应，双击送爱心，左滑引用",
                             "Hold to react, double-tap for a heart, swipe left to reply") : ""
         }
 
-        Item {
+        IconButton {
             id: copyButton
 
             objectName: "copy-message-" + bubble.messageId
-            visible: !(bubble.message.voiceDurationMs > 0)
+            visible: !bubble.isVoice
             anchors.horizontalCenter: parent.horizontalCenter
             width: 32
             height: visible ? 28 : 0
+            radius: 8
+            ctx: bubble.ctx
+            icon: bubble.copied ? "check" : "copy"
+            iconSize: 16
+            iconColor: bubble.copied ? bubble.colors.primary : bubble.colors.onSurfaceVariant
+            tip: bubble.copied ? bubble.tr("已复制", "Copied") : bubble.tr("复制消息", "Copy message")
+            onClicked: bubble.copy()
+        }
+    }
 
-            AppIcon {
-                anchors.centerIn: parent
-                name: bubble.copied ? "check" : "copy"
-                size: 16
-                color: bubble.copied ? bubble.colors.primary : bubble.colors.onSurfaceVariant
-            }
-            TapHandler { onTapped: bubble.copy() }
-            Accessible.role: Accessible.Button
-            Accessible.name: bubble.copied ? bubble.tr("已复制", "Copied")
-                                           : bubble.tr("复制消息", "Copy message")
-            Accessible.onPressAction: bubble.copy()
+    // The card's menu: reply and react as the swipe and the long press do, and copy as the copy
+    // button does (a voice message has nothing to copy).
+    Menu {
+        id: contextMenu
+
+        objectName: "messageMenu-" + bubble.messageId
+        palette.window: bubble.colors.surfaceContainer
+        palette.windowText: bubble.colors.onSurface
+        palette.text: bubble.colors.onSurface
+        palette.highlight: bubble.colors.secondaryContainer
+        palette.highlightedText: bubble.colors.onSecondaryContainer
+        palette.light: bubble.colors.surfaceContainer
+        palette.midlight: bubble.colors.surfaceContainerHigh
+        palette.mid: bubble.colors.outlineVariant
+        palette.dark: bubble.colors.outline
+        font.pixelSize: 14 * bubble.ctx.desktop.textScale
+
+        MenuItem {
+            objectName: "menuReply"
+            text: bubble.tr("引用消息", "Reply to message")
+            enabled: bubble.canReply
+            onTriggered: bubble.flow.quote(bubble.messageId, bubble.storageId)
+        }
+        MenuItem {
+            objectName: "menuReact"
+            text: bubble.tr("回应", "React")
+            enabled: bubble.interactive
+            onTriggered: bubble.flow.pickReaction(bubble.messageId)
+        }
+        MenuItem {
+            objectName: "menuCopy"
+            text: bubble.tr("复制消息", "Copy message")
+            enabled: !bubble.isVoice
+            onTriggered: bubble.copy()
         }
     }
 }

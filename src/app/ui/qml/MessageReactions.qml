@@ -90,6 +90,20 @@ Flow {
                 enabled: chips.interactive
                 onTapped: chips.toggled(chip.modelData.emoji)
             }
+            HoverHandler {
+                enabled: chips.interactive
+                cursorShape: Qt.PointingHandCursor
+            }
+            FocusRing { colors: chips.ctx.appearance.theme.colors }
+            activeFocusOnTab: chips.interactive
+            Keys.enabled: chips.interactive
+            Keys.onSpacePressed: (event) => {
+                if (!event.isAutoRepeat)
+                    chips.toggled(chip.modelData.emoji)
+            }
+            Keys.onReturnPressed: chips.toggled(chip.modelData.emoji)
+            Keys.onEnterPressed: chips.toggled(chip.modelData.emoji)
+            Accessible.onPressAction: if (chips.interactive) chips.toggled(chip.modelData.emoji)
             Accessible.role: chips.interactive ? Accessible.Button : Accessible.StaticText
             Accessible.name: UiKit.emojiName(chip.modelData.emoji, chips.ctx.language.isEnglish)
                              + chips.tr("，" + chip.modelData.count + " 人回应",

@@ -85,6 +85,19 @@ Rectangle {
         enabled: preview.tappable
         onTapped: preview.tapAction()
     }
+    HoverHandler {
+        enabled: preview.tappable
+        cursorShape: Qt.PointingHandCursor
+    }
+    FocusRing {
+        colors: preview.colors
+        gap: -2
+    }
+    activeFocusOnTab: tappable
+    Keys.enabled: tappable
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) preview.tapAction() }
+    Keys.onReturnPressed: preview.tapAction()
+    Keys.onEnterPressed: preview.tapAction()
     Accessible.role: preview.tappable ? Accessible.Button : Accessible.StaticText
     Accessible.description: preview.tappable ? preview.tr("查看原消息", "Go to original message")
                                              : ""

@@ -102,6 +102,8 @@ Rectangle {
                 height: 44
                 radius: 22
                 color: picker.colors.surfaceContainerHigh
+                border.width: field.activeFocus ? 2 : 0
+                border.color: picker.colors.primary
 
                 PickerIcon {
                     id: searchIcon
@@ -140,7 +142,7 @@ Rectangle {
                         color: picker.colors.onSurfaceVariant
                     }
                 }
-                Item {
+                IconButton {
                     id: clear
 
                     objectName: "emojiSearchClear"
@@ -150,40 +152,28 @@ Rectangle {
                     anchors.verticalCenter: parent.verticalCenter
                     width: visible ? 36 : 0
                     height: 36
-
-                    AppIcon {
-                        anchors.centerIn: parent
-                        name: "close"
-                        size: 16
-                        color: picker.colors.onSurfaceVariant
+                    ctx: picker.ctx
+                    icon: "close"
+                    iconSize: 16
+                    iconColor: picker.colors.onSurfaceVariant
+                    tip: picker.tr("清空搜索", "Clear search")
+                    onClicked: {
+                        field.text = ""
+                        entries.setSearchText("")
+                        field.forceActiveFocus()
                     }
-                    TapHandler {
-                        onTapped: {
-                            field.text = ""
-                            entries.setSearchText("")
-                        }
-                    }
-                    Accessible.role: Accessible.Button
-                    Accessible.name: picker.tr("清空搜索", "Clear search")
                 }
             }
-            Item {
+            IconButton {
                 id: closeButton
 
                 objectName: "emojiPickerClose"
-                width: 44
-                height: 44
-
-                AppIcon {
-                    anchors.centerIn: parent
-                    name: "close"
-                    size: 22
-                    color: picker.colors.onSurface
-                }
-                TapHandler { onTapped: picker.finish("") }
-                Accessible.role: Accessible.Button
-                Accessible.name: picker.tr("关闭表情列表", "Close emoji picker")
-                Accessible.onPressAction: picker.finish("")
+                ctx: picker.ctx
+                icon: "close"
+                iconSize: 22
+                iconColor: picker.colors.onSurface
+                tip: picker.tr("关闭表情列表", "Close emoji picker")
+                onClicked: picker.finish("")
             }
         }
 
@@ -196,7 +186,7 @@ Rectangle {
             clip: true
             model: entries.categories
 
-            delegate: Rectangle {
+            delegate: IconButton {
                 id: category
 
                 required property var modelData
@@ -205,8 +195,17 @@ Rectangle {
                 objectName: "emojiCategory-" + modelData.icon
                 width: 40
                 height: 40
-                radius: 20
-                color: selected ? picker.colors.primaryContainer : "transparent"
+                color: selected ? picker.colors.primaryContainer
+                                : pressed ? Qt.alpha(picker.colors.onSurface, 0.12)
+                                : hovered ? Qt.alpha(picker.colors.onSurface, 0.08) : "transparent"
+                // Inside the row, which clips: the ring lies within the button.
+                ringGap: -2
+                ctx: picker.ctx
+                tip: picker.tr(modelData.zh, modelData.en)
+                onClicked: {
+                    entries.category = category.modelData.name
+                    grid.positionViewAtBeginning()
+                }
 
                 PickerIcon {
                     anchors.centerIn: parent
@@ -215,15 +214,6 @@ Rectangle {
                     color: category.selected ? picker.colors.onPrimaryContainer
                                              : picker.colors.onSurfaceVariant
                 }
-                TapHandler {
-                    onTapped: {
-                        entries.category = category.modelData.name
-                        grid.positionViewAtBeginning()
-                    }
-                }
-                Accessible.role: Accessible.Button
-                Accessible.name: picker.ctx.language.isEnglish ? category.modelData.en
-                                                               : category.modelData.zh
             }
         }
     }

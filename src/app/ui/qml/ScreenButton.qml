@@ -1,7 +1,8 @@
 // A button of the join and chat screens: "filled" (primary background), "outlined" (an outline)
 // or "text" (no background), with an optional leading icon (an AppIcon name). Filled and outlined
 // ones have the theme's button shape (52 high, corners of 16), as home's do. Disabled, it is
-// dimmed and takes no clicks.
+// dimmed and takes no clicks. Reachable with Tab, it shows a focus ring and runs with Enter or
+// Space.
 import QtQuick
 
 Rectangle {
@@ -55,6 +56,17 @@ Rectangle {
         enabled: button.enabled
         onTapped: button.clicked()
     }
+    HoverHandler {
+        enabled: button.enabled
+        cursorShape: Qt.PointingHandCursor
+    }
+    FocusRing {
+        colors: button.colors
+    }
+    activeFocusOnTab: true
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat && button.enabled) button.clicked() }
+    Keys.onReturnPressed: if (button.enabled) button.clicked()
+    Keys.onEnterPressed: if (button.enabled) button.clicked()
     Accessible.role: Accessible.Button
     Accessible.name: button.text
     Accessible.onPressAction: if (button.enabled) button.clicked()

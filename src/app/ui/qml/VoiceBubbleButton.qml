@@ -77,6 +77,13 @@ Column {
             id: tap
             onTapped: voice.play()
         }
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
+        FocusRing { colors: control.colors }
+        activeFocusOnTab: enabled
+        Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) voice.play() }
+        Keys.onReturnPressed: voice.play()
+        Keys.onEnterPressed: voice.play()
+        Accessible.onPressAction: voice.play()
         Accessible.role: Accessible.Button
         Accessible.name: control.tr("变声语音 · " + voice.seconds + " 秒",
                                     "Voice with effects · " + voice.seconds + " sec")
