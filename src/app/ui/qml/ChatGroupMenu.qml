@@ -25,6 +25,14 @@ Item {
     function open(list) {
         entries = list
         visible = list.length > 0
+        // The keyboard goes to the first entry that can be chosen; Tab and Shift+Tab move on.
+        for (let i = 0; i < repeater.count; ++i) {
+            const entry = repeater.itemAt(i)
+            if (entry && entry.enabled) {
+                entry.keys.forceActiveFocus(Qt.TabFocusReason)
+                break
+            }
+        }
     }
     function close() { visible = false }
 
@@ -52,6 +60,8 @@ Item {
             width: parent.width
 
             Repeater {
+                id: repeater
+
                 model: menu.entries
 
                 delegate: Rectangle {
@@ -61,6 +71,7 @@ Item {
 
                     objectName: "menu-" + modelData.value
                     readonly property bool danger: modelData.value === "leave"
+                    readonly property alias keys: keys
                     enabled: modelData.enabled
                     width: column.width
                     height: 48
@@ -83,6 +94,15 @@ Item {
                         anchors.fill: parent
                         enabled: entry.enabled
                         onClicked: {
+                            menu.close()
+                            menu.triggered(entry.modelData.value)
+                        }
+                    }
+                    KeyboardAccess {
+                        id: keys
+                        colors: menu.colors
+                        gap: -2
+                        onActivated: {
                             menu.close()
                             menu.triggered(entry.modelData.value)
                         }

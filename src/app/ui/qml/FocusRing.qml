@@ -8,15 +8,16 @@ Rectangle {
     // The ring's gap to the control; negative draws it inside (where the control spans the window
     // or its parent clips).
     property real gap: 2
-    // The control, whose corners the ring follows when it has any.
-    readonly property var control: parent
+    // The control (named apart from the ids of the files that use the ring), whose corners the
+    // ring follows when it has any.
+    readonly property var ringHost: parent
 
     objectName: "focusRing"
     anchors.fill: parent
     anchors.margins: -(gap + border.width)
-    radius: (control && control.radius !== undefined ? control.radius : 4) + gap + border.width
+    radius: (ringHost && ringHost.radius !== undefined ? ringHost.radius : 4) + gap + border.width
     color: "transparent"
     border.width: 2
     border.color: colors.primary
-    visible: !!control && control.activeFocus
+    visible: !!ringHost && ringHost.activeFocus
 }

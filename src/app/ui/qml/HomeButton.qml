@@ -44,4 +44,8 @@ Rectangle {
         id: pressHandler
         onTapped: button.clicked()
     }
+    KeyboardAccess {
+        colors: button.colors
+        onActivated: button.clicked()
+    }
 }

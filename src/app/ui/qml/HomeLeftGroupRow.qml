@@ -62,4 +62,9 @@ Rectangle {
     TapHandler {
         onTapped: row.tapped()
     }
+    KeyboardAccess {
+        colors: row.colors
+        gap: -2
+        onActivated: row.tapped()
+    }
 }

@@ -61,6 +61,11 @@ Rectangle {
             TapHandler {
                 onTapped: section.toggled()
             }
+            KeyboardAccess {
+                colors: section.colors
+                gap: -2
+                onActivated: section.toggled()
+            }
         }
 
         Repeater {

@@ -102,4 +102,8 @@ Rectangle {
     TapHandler {
         onTapped: card.tapped()
     }
+    KeyboardAccess {
+        colors: card.colors
+        onActivated: card.tapped()
+    }
 }

@@ -148,6 +148,11 @@ Rectangle {
                         id: entryTap
                         onTapped: page.shownPackage = entry.modelData.name
                     }
+                    KeyboardAccess {
+                        colors: page.colors
+                        gap: -2
+                        onActivated: page.shownPackage = entry.modelData.name
+                    }
                     Accessible.role: Accessible.Button
                     Accessible.name: entry.modelData.name
                     Accessible.onPressAction: page.shownPackage = entry.modelData.name

@@ -118,6 +118,11 @@ Item {
                     enabled: control.enabled
                     onTapped: if (!segment.isSelected) control.activated(segment.modelData.value)
                 }
+                KeyboardAccess {
+                    colors: control.colors
+                    gap: -2
+                    onActivated: if (!segment.isSelected) control.activated(segment.modelData.value)
+                }
 
                 Accessible.role: Accessible.RadioButton
                 Accessible.name: segment.modelData.tooltip || segment.modelData.label

@@ -21,7 +21,7 @@ Rectangle {
     height: 64
     color: ctx.appearance.theme.background
 
-    Item {
+    IconButton {
         id: back
 
         objectName: "backButton"
@@ -29,18 +29,12 @@ Rectangle {
         width: 48
         height: 48
         anchors.verticalCenter: parent.verticalCenter
-
-        AppIcon {
-            anchors.centerIn: parent
-            name: "back"
-            color: bar.colors.onSurface
-        }
-        TapHandler {
-            onTapped: bar.goBack()
-        }
-        Accessible.role: Accessible.Button
-        Accessible.name: bar.tr("返回", "Back")
-        Accessible.onPressAction: bar.goBack()
+        ctx: bar.ctx
+        icon: "back"
+        iconSize: 24
+        iconColor: bar.colors.onSurface
+        tip: bar.tr("返回", "Back")
+        onClicked: bar.goBack()
     }
 
     Text {

@@ -42,6 +42,10 @@ SettingsPanel {
         TapHandler {
             onTapped: section.expanded = !section.expanded
         }
+        KeyboardAccess {
+            colors: section.colors
+            onActivated: section.expanded = !section.expanded
+        }
         Accessible.role: Accessible.Button
         Accessible.name: heading.text
         Accessible.onPressAction: section.expanded = !section.expanded
@@ -95,6 +99,10 @@ SettingsPanel {
         TapHandler {
             id: copyTap
             onTapped: section.flow.copyText(section.ctx.engine.deviceId)
+        }
+        KeyboardAccess {
+            colors: section.colors
+            onActivated: section.flow.copyText(section.ctx.engine.deviceId)
         }
         Accessible.role: Accessible.Button
         Accessible.name: section.tr("复制身份标识", "Copy identity ID")

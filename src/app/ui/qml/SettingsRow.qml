@@ -45,6 +45,10 @@ Rectangle {
         id: tap
         onTapped: row.clicked()
     }
+    KeyboardAccess {
+        colors: row.colors
+        onActivated: row.clicked()
+    }
 
     Accessible.role: Accessible.Button
     Accessible.name: row.text

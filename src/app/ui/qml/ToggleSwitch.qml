@@ -34,6 +34,11 @@ Item {
         enabled: control.enabled
         onTapped: control.toggled(!control.checked)
     }
+    KeyboardAccess {
+        colors: control.colors
+        radius: control.height / 2
+        onActivated: control.toggled(!control.checked)
+    }
 
     Accessible.role: Accessible.CheckBox
     Accessible.checkable: true

@@ -22,6 +22,15 @@ Item {
         id: pickerComponent
         ReactionPicker {}
     }
+    Component {
+        id: switchComponent
+        ToggleSwitch {}
+    }
+    Component {
+        id: segmentsComponent
+        SegmentedButtons {}
+    }
+    SignalSpy { id: spy }
     JoinFlow { id: clipboard }
 
     TestCase {
@@ -311,6 +320,58 @@ Item {
             keyClick(Qt.Key_Return)
             tryCompare(screen.flow, "replyTarget", "m2")
             tryVerify(() => !menu.visible)
+        }
+
+        // The group menu from the keyboard: Enter on its button opens it with the first entry
+        // focused, and Enter runs that entry as a click does.
+        function test_theGroupMenuRunsFromTheKeyboard() {
+            const screen = make("en", {error: ""})
+            item(screen, "groupMenuButton").forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Return)
+            verify(screen.groupMenu.visible)
+            const focused = top.Window.activeFocusItem
+            const first = screen.menus.menuEntries()[0].value
+            compare(focused.parent.objectName, "menu-" + first)
+            verify(item(focused, "focusRing").visible)
+            const depth = screen.ctx.routes.depth
+            const called = screen.ctx.engine.calls.length
+            keyClick(Qt.Key_Space)
+            verify(!screen.groupMenu.visible)
+            tryVerify(() => screen.ctx.routes.depth > depth
+                      || screen.ctx.engine.calls.length > called, 5000)
+        }
+
+        // The settings' switch and segments: Tab reaches them, Space and Enter choose.
+        function test_aSwitchAndSegmentsRunFromTheKeyboard() {
+            const ctx = harness.makeContext("en", "warm")
+            const colors = ctx.appearance.theme.colors
+            const toggle = createTemporaryObject(switchComponent, top, {colors: colors,
+                                                                        checked: false})
+            const segments = createTemporaryObject(segmentsComponent, top, {
+                colors: colors, width: 300, y: 100, selected: "warm",
+                options: [{label: "Warm white", value: "warm"}, {label: "Pure black", value: "black"}]
+            })
+            waitForRendering(segments)
+            spy.clear()
+            spy.target = toggle
+            spy.signalName = "toggled"
+            toggle.forceActiveFocus()
+            keyClick(Qt.Key_Tab)
+            compare(top.Window.activeFocusItem.parent, toggle)
+            keyClick(Qt.Key_Space)
+            compare(spy.count, 1)
+            compare(spy.signalArguments[0][0], true)
+
+            spy.clear()
+            spy.target = segments
+            spy.signalName = "activated"
+            keyClick(Qt.Key_Tab)  // the selected segment: nothing to choose
+            keyClick(Qt.Key_Return)
+            compare(spy.count, 0)
+            keyClick(Qt.Key_Tab)
+            keyClick(Qt.Key_Return)
+            compare(spy.count, 1)
+            compare(spy.signalArguments[0][0], "black")
         }
     }
 }
