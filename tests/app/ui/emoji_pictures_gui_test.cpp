@@ -193,15 +193,15 @@ struct Shot {
     std::function<void(ScreenHarness&)> prepare;
 };
 
-QImage render(const Shot& shot, const QString& language, const QString& palette,
+QImage render(const Shot& shot, const QString& language, const QString& palette, QSize size,
               QStringList* problems) {
     ScreenHarness h(language, palette, QStringLiteral("ChatScreen"));
     chatState(h);
-    if (h.load(QString::fromLatin1(shot.type)) == nullptr) return {};
+    if (h.load(QString::fromLatin1(shot.type), {}, size) == nullptr) return {};
     h.settle();
     shot.prepare(h);
     h.settle();
-    if (problems) *problems = h.textProblems();
+    if (problems) *problems = h.textProblems() + h.layoutProblems(wideBars());
     return h.shot(QString::fromLatin1(shot.name));
 }
 
