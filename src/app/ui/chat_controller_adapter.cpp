@@ -55,13 +55,48 @@ Group listedGroup(const ChatController& engine, const std::string& storageId) {
 
 }  // namespace
 
+MessageMaps::MessageMaps() = default;
+
+MessageMaps::~MessageMaps() = default;
+
+const QVariantList& MessageMaps::update(const std::vector<ChatMessage>& messages) {
+    // The unchanged start and end of the list keep their maps; what lies between is made anew.
+    const std::size_t shorter = std::min(messages.size(), messages_.size());
+    std::size_t head = 0;
+    while (head < shorter && messages[head] == messages_[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < shorter - head &&
+           messages[messages.size() - 1 - tail] == messages_[messages_.size() - 1 - tail]) {
+        ++tail;
+    }
+    if (head == messages.size() && head == messages_.size()) return maps_;
+    const auto oldEnd = static_cast<qsizetype>(messages_.size() - tail);
+    const auto first = static_cast<qsizetype>(head);
+    QVariantList maps;
+    maps.reserve(static_cast<qsizetype>(messages.size()));
+    maps.append(maps_.mid(0, first));
+    for (std::size_t i = head; i < messages.size() - tail; ++i)
+        maps.append(messageMap(messages[i]));
+    maps.append(maps_.mid(oldEnd));
+    maps_ = std::move(maps);
+    messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(head),
+                    messages_.begin() + static_cast<std::ptrdiff_t>(oldEnd));
+    messages_.insert(messages_.begin() + static_cast<std::ptrdiff_t>(head),
+                     messages.begin() + static_cast<std::ptrdiff_t>(head),
+                     messages.end() - static_cast<std::ptrdiff_t>(tail));
+    return maps_;
+}
+
 ChatControllerAdapter::ChatControllerAdapter(std::shared_ptr<ChatController> engine,
                                              std::shared_ptr<const AppActions> actions,
                                              QObject* parent)
-    : ChatEngineAdapter(parent), engine_(std::move(engine)), actions_(std::move(actions)) {
-    publish(snapshot(*engine_));
+    : ChatEngineAdapter(parent),
+      engine_(std::move(engine)),
+      actions_(std::move(actions)),
+      maps_(std::make_unique<MessageMaps>()) {
+    publish(snapshot(*engine_, maps_.get()));
     connect(engine_.get(), &ChatController::stateChanged, this,
-            [this] { publish(snapshot(*engine_)); });
+            [this] { publish(snapshot(*engine_, maps_.get())); });
 }
 
 ChatControllerAdapter::~ChatControllerAdapter() = default;
@@ -76,7 +111,7 @@ QVariantMap ChatControllerAdapter::groupMap(const ChatController& engine, const 
     };
 }
 
-QVariantMap ChatControllerAdapter::snapshot(ChatController& engine) {
+QVariantMap ChatControllerAdapter::snapshot(ChatController& engine, MessageMaps* maps) {
     QVariantMap s = defaultState();
     s["ready"] = engine.ready();
     s["server"] = text(engine.server());
@@ -101,9 +136,13 @@ QVariantMap ChatControllerAdapter::snapshot(ChatController& engine) {
     s["pendingOpenGroupId"] = text(engine.pendingOpenGroupId().value_or(""));
     s["pendingGroupLeaveCount"] = engine.pendingGroupLeaveCount();
     if (engine.activeGroup()) s["activeGroup"] = groupMap(engine, *engine.activeGroup());
-    QVariantList messages;
-    for (const ChatMessage& message : engine.messages()) messages.append(messageMap(message));
-    s["messages"] = messages;
+    if (maps != nullptr) {
+        s["messages"] = maps->update(engine.messages());
+    } else {
+        QVariantList messages;
+        for (const ChatMessage& message : engine.messages()) messages.append(messageMap(message));
+        s["messages"] = messages;
+    }
     QVariantList members;
     for (const auto& [id, member] : engine.members()) {
         members.append(QVariantMap{{"deviceId", text(member.deviceId)},

@@ -3,6 +3,7 @@
 #include <QMetaEnum>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSet>
 
 #include "app/async/detached.h"
 #include "app/core/errors.h"
@@ -53,6 +54,13 @@ QVariantMap ChatEngineAdapter::defaultState() {
     };
 }
 
+ChatEngineAdapter::Section ChatEngineAdapter::sectionOf(const QString& key) {
+    static const QSet<QString> groups{"groups", "leftGroups", "unreadGroupIds",
+                                      "pendingOpenGroupId", "pendingGroupLeaveCount"};
+    if (key == QLatin1String("messages")) return Section::Messages;
+    return groups.contains(key) ? Section::Groups : Section::Status;
+}
+
 QString ChatEngineAdapter::operationName(Op op) {
     QString name = QString::fromLatin1(QMetaEnum::fromType<Op>().valueToKey(static_cast<int>(op)));
     if (!name.isEmpty()) name[0] = name[0].toLower();
@@ -70,7 +78,33 @@ QString ChatEngineAdapter::failureText(const std::exception_ptr& failure) {
 }
 
 void ChatEngineAdapter::publish(QVariantMap state) {
+    bool status = false;
+    bool groups = false;
+    bool messages = false;
+    const auto note = [&](const QString& key) {
+        switch (sectionOf(key)) {
+            case Section::Status:
+                status = true;
+                break;
+            case Section::Groups:
+                groups = true;
+                break;
+            case Section::Messages:
+                messages = true;
+                break;
+        }
+    };
+    for (auto it = state.cbegin(); it != state.cend(); ++it) {
+        const auto before = state_.constFind(it.key());
+        if (before == state_.cend() || !(before.value() == it.value())) note(it.key());
+    }
+    for (auto it = state_.cbegin(); it != state_.cend(); ++it) {
+        if (!state.contains(it.key())) note(it.key());
+    }
     state_ = std::move(state);
+    if (status) emit statusChanged();
+    if (groups) emit groupsChanged();
+    if (messages) emit messagesChanged();
     emit changed();
 }
 

@@ -1,7 +1,11 @@
 // ChatEngineAdapter: the one object through which the screens read the chat engine and start its
 // operations. Its properties are a snapshot of the engine's state, taken again after each of the
-// engine's change notifications and announced by one `changed` signal; its operations start the
-// engine's work and report how it ended.
+// engine's change notifications; its operations start the engine's work and report how it ended.
+// Each snapshot ends with one `changed`; before it, each part of the state that differs from the
+// snapshot before is announced on its own: `groupsChanged` (the group lists and what the home
+// screen counts of them), `messagesChanged` (the open group's messages) and `statusChanged`
+// (everything else). A view of one part follows only that part's signal, so that a new message
+// does not make the group list read again, nor a group change the message list.
 //
 //     // C++ (the screens' flows): the operation fails with the engine's own exception
 //     QVariant group = co_await adapter.createGroup(name);     // the group as a map
@@ -19,8 +23,8 @@
 //
 // ChatControllerAdapter (chat_controller_adapter.h) serves the app's engine; the tests and
 // screenshots use a scriptable fake (tests/support/fake_chat_engine_adapter.h). Both hold the
-// state in one map whose keys are the property names; `defaultState()` lists them. Main thread
-// only.
+// state in one map whose keys are the property names; `defaultState()` lists them, and
+// `sectionOf` names the signal of each. Main thread only.
 #pragma once
 
 #include <QByteArray>
@@ -57,48 +61,48 @@ private:
 class ChatEngineAdapter : public QObject {
     Q_OBJECT
     // Start-up and connection.
-    Q_PROPERTY(bool ready READ ready NOTIFY changed)
-    Q_PROPERTY(QString server READ server NOTIFY changed)
-    Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
-    Q_PROPERTY(QString deviceId READ deviceId NOTIFY changed)
-    Q_PROPERTY(QString error READ error NOTIFY changed)
-    Q_PROPERTY(bool online READ online NOTIFY changed)
+    Q_PROPERTY(bool ready READ ready NOTIFY statusChanged)
+    Q_PROPERTY(QString server READ server NOTIFY statusChanged)
+    Q_PROPERTY(QString displayName READ displayName NOTIFY statusChanged)
+    Q_PROPERTY(QString deviceId READ deviceId NOTIFY statusChanged)
+    Q_PROPERTY(QString error READ error NOTIFY statusChanged)
+    Q_PROPERTY(bool online READ online NOTIFY statusChanged)
     // {migrated, total, complete} of the key migration, or null.
-    Q_PROPERTY(QVariant migrationProgress READ migrationProgress NOTIFY changed)
+    Q_PROPERTY(QVariant migrationProgress READ migrationProgress NOTIFY statusChanged)
     // Groups: maps of groupId, server, storageId, name, ownerId, createdAt, left, canSend,
     // keyEpoch and rekeyRequired.
-    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
-    Q_PROPERTY(QVariantList leftGroups READ leftGroups NOTIFY changed)
-    Q_PROPERTY(QStringList unreadGroupIds READ unreadGroupIds NOTIFY changed)
-    Q_PROPERTY(QString pendingOpenGroupId READ pendingOpenGroupId NOTIFY changed)
-    Q_PROPERTY(int pendingGroupLeaveCount READ pendingGroupLeaveCount NOTIFY changed)
+    Q_PROPERTY(QVariantList groups READ groups NOTIFY groupsChanged)
+    Q_PROPERTY(QVariantList leftGroups READ leftGroups NOTIFY groupsChanged)
+    Q_PROPERTY(QStringList unreadGroupIds READ unreadGroupIds NOTIFY groupsChanged)
+    Q_PROPERTY(QString pendingOpenGroupId READ pendingOpenGroupId NOTIFY groupsChanged)
+    Q_PROPERTY(int pendingGroupLeaveCount READ pendingGroupLeaveCount NOTIFY groupsChanged)
     // The open group (a group map) or null, and what belongs to it.
-    Q_PROPERTY(QVariant activeGroup READ activeGroup NOTIFY changed)
+    Q_PROPERTY(QVariant activeGroup READ activeGroup NOTIFY statusChanged)
     // Maps of messageId, groupId, senderId, sender (the temporary ID shown), text, createdAt,
     // state, replyTo, readByOthers, aliasExpired, reactions (maps of emoji, count, mine, in the
     // engine's order) and voiceDurationMs (0 without a voice attachment), in display order.
-    Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
+    Q_PROPERTY(QVariantList messages READ messages NOTIFY messagesChanged)
     // Maps of deviceId and displayName.
-    Q_PROPERTY(QVariantList members READ members NOTIFY changed)
+    Q_PROPERTY(QVariantList members READ members NOTIFY statusChanged)
     // {signaling, direct, relay, pending, lastConnectMs (a number or null), status} of the open
     // group's peer connection.
-    Q_PROPERTY(QVariantMap connectionReport READ connectionReport NOTIFY changed)
-    Q_PROPERTY(bool isOwner READ isOwner NOTIFY changed)
+    Q_PROPERTY(QVariantMap connectionReport READ connectionReport NOTIFY statusChanged)
+    Q_PROPERTY(bool isOwner READ isOwner NOTIFY statusChanged)
     // Quarantined messages of the open group at its last load; a leave or local deletion runs.
-    Q_PROPERTY(int quarantinedCount READ quarantinedCount NOTIFY changed)
-    Q_PROPERTY(bool leavingGroup READ leavingGroup NOTIFY changed)
+    Q_PROPERTY(int quarantinedCount READ quarantinedCount NOTIFY statusChanged)
+    Q_PROPERTY(bool leavingGroup READ leavingGroup NOTIFY statusChanged)
     // A number or null.
-    Q_PROPERTY(QVariant activeOnlineCount READ activeOnlineCount NOTIFY changed)
+    Q_PROPERTY(QVariant activeOnlineCount READ activeOnlineCount NOTIFY statusChanged)
     // Participation gate: the standing block {message, recoverable} or null.
-    Q_PROPERTY(bool participationAllowed READ participationAllowed NOTIFY changed)
-    Q_PROPERTY(QVariant participationBlock READ participationBlock NOTIFY changed)
-    Q_PROPERTY(bool policyChecking READ policyChecking NOTIFY changed)
-    Q_PROPERTY(bool viewingLocalHistory READ viewingLocalHistory NOTIFY changed)
+    Q_PROPERTY(bool participationAllowed READ participationAllowed NOTIFY statusChanged)
+    Q_PROPERTY(QVariant participationBlock READ participationBlock NOTIFY statusChanged)
+    Q_PROPERTY(bool policyChecking READ policyChecking NOTIFY statusChanged)
+    Q_PROPERTY(bool viewingLocalHistory READ viewingLocalHistory NOTIFY statusChanged)
     // Settings.
-    Q_PROPERTY(int aliasRotationLimit READ aliasRotationLimit NOTIFY changed)
-    Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY changed)
-    Q_PROPERTY(bool notificationsGranted READ notificationsGranted NOTIFY changed)
-    Q_PROPERTY(QString notificationStatusLabel READ notificationStatusLabel NOTIFY changed)
+    Q_PROPERTY(int aliasRotationLimit READ aliasRotationLimit NOTIFY statusChanged)
+    Q_PROPERTY(bool notificationsEnabled READ notificationsEnabled NOTIFY statusChanged)
+    Q_PROPERTY(bool notificationsGranted READ notificationsGranted NOTIFY statusChanged)
+    Q_PROPERTY(QString notificationStatusLabel READ notificationStatusLabel NOTIFY statusChanged)
 public:
     // The operations, as the fake records them (`operationName`).
     enum class Op {
@@ -139,8 +143,12 @@ public:
     explicit ChatEngineAdapter(QObject* parent = nullptr);
     ~ChatEngineAdapter() override;
 
+    // The parts of the state, each announced by its own signal.
+    enum class Section { Status, Groups, Messages };
     // Every key of the state with its value before the engine has said anything.
     static QVariantMap defaultState();
+    // The part a key of the state belongs to.
+    static Section sectionOf(const QString& key);
     static QString operationName(Op op);
     // The text the screens show for a failure, before translation: a format error's message,
     // else the failure's description.
@@ -289,12 +297,19 @@ public:
     }
 
 signals:
+    // Each part of the state that changed, before `changed`.
+    void statusChanged();
+    void groupsChanged();
+    void messagesChanged();
+    // After every snapshot, whatever changed.
     void changed();
 
 protected:
     // Starts `op` with `args` (as listed at Op); immediate operations return a finished task.
     virtual SharedTask<QVariant> perform(Op op, const QVariantList& args) = 0;
-    // Replaces the state and announces it.
+    // Replaces the state and announces it: the signal of each part that differs, then `changed`.
+    // Lists are compared element by element, so a list that keeps the maps of the one before
+    // (shared, not copied) is compared quickly.
     void publish(QVariantMap state);
 
 private:

@@ -22,7 +22,11 @@ void ChatFlow::setCtx(ScreenContext* ctx) {
     if (engine_) disconnect(engine_, nullptr, this, nullptr);
     ctx_ = ctx;
     engine_ = ctx ? ctx->engine() : nullptr;
-    if (engine_) connect(engine_, &ChatEngineAdapter::changed, this, &ChatFlow::engineChanged);
+    if (engine_) {
+        // The open group is status; the reply target's message is in the messages.
+        connect(engine_, &ChatEngineAdapter::statusChanged, this, &ChatFlow::engineChanged);
+        connect(engine_, &ChatEngineAdapter::messagesChanged, this, &ChatFlow::engineChanged);
+    }
     emit ctxChanged();
     engineChanged();
 }

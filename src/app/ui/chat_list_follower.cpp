@@ -1,6 +1,5 @@
 #include "app/ui/chat_list_follower.h"
 
-#include <QSet>
 #include <algorithm>
 #include <cmath>
 
@@ -603,10 +602,9 @@ void ChatListFollower::modelGroupChanged() {
 void ChatListFollower::modelRowsChanged() {
     // Heights are kept only for loaded messages.
     if (model_) {
-        QSet<QString> loaded;
-        for (int row = 0; row < model_->count(); ++row) loaded.insert(model_->messageIdAt(row));
+        // The model finds a row by id at once: only the measured messages are looked up.
         for (auto it = measured_.begin(); it != measured_.end();) {
-            it = loaded.contains(it.key()) ? std::next(it) : measured_.erase(it);
+            it = model_->rowOf(it.key()) >= 0 ? std::next(it) : measured_.erase(it);
         }
     } else {
         measured_.clear();

@@ -2,6 +2,7 @@
 
 #include <QSet>
 #include <algorithm>
+#include <utility>
 
 #include "app/ui/display_format.h"
 
@@ -21,11 +22,15 @@ ChatMessageModel::~ChatMessageModel() = default;
 
 void ChatMessageModel::setEngine(ChatEngineAdapter* engine) {
     if (engine_ == engine) return;
-    disconnect(engineConnection_);
+    for (const QMetaObject::Connection& connection : engineConnections_) disconnect(connection);
+    engineConnections_.clear();
     engine_ = engine;
     if (engine_) {
-        engineConnection_ =
-            connect(engine_, &ChatEngineAdapter::changed, this, [this] { follow(); });
+        // The open group and the device are status; the messages have their own signal.
+        for (auto signal :
+             {&ChatEngineAdapter::statusChanged, &ChatEngineAdapter::messagesChanged}) {
+            engineConnections_.push_back(connect(engine_, signal, this, [this] { follow(); }));
+        }
     }
     follow();
     emit engineChanged();
@@ -57,129 +62,216 @@ QString ChatMessageModel::deliveryKind(const QVariantMap& message) {
     return QStringLiteral("unconfirmed");
 }
 
-std::vector<ChatMessageModel::Row> ChatMessageModel::buildRows(const QString& ownDeviceId,
-                                                               const QVariantList& messages) const {
-    std::vector<Row> rows;
-    rows.reserve(size_t(messages.size()));
-    QHash<QString, int> byId;
-    for (const QVariant& value : messages) {
-        QVariantMap message = value.toMap();
-        const QString id = message.value("messageId").toString();
-        // A message without an id, or a second one with the same id, cannot be told apart from
-        // its twin by key; the first one stands.
-        if (id.isEmpty() || byId.contains(id)) continue;
-        byId.insert(id, int(rows.size()));
-        Row row;
-        row.messageId = id;
-        row.own = !ownDeviceId.isEmpty() && message.value("senderId").toString() == ownDeviceId;
-        row.message = std::move(message);
-        rows.push_back(std::move(row));
-    }
-    for (Row& row : rows) {
-        const QString replyTo = row.message.value("replyTo").toString();
-        if (replyTo.isEmpty()) continue;
-        const auto found = byId.constFind(replyTo);
-        if (found == byId.constEnd()) continue;
-        const QVariantMap& quoted = rows[size_t(*found)].message;
-        // Only a quote of the same group counts (the group id when the engine names it).
-        if (quoted.value("groupId").toString() != row.message.value("groupId").toString()) {
-            continue;
-        }
-        row.replyFound = true;
-        row.replySender = displayId(quoted.value("sender").toString());
-        row.replyAliasExpired = quoted.value("aliasExpired").toBool();
-        row.replyText = quoted.value("text").toString();
-        row.replyIsVoice = quoted.value("voiceDurationMs").toLongLong() > 0;
-    }
-    return rows;
+ChatMessageModel::Row ChatMessageModel::makeRow(const QString& ownDeviceId,
+                                                QVariantMap message) const {
+    Row row;
+    row.messageId = message.value("messageId").toString();
+    row.replyTo = message.value("replyTo").toString();
+    row.own = !ownDeviceId.isEmpty() && message.value("senderId").toString() == ownDeviceId;
+    row.message = std::move(message);
+    return row;
+}
+
+void ChatMessageModel::resolveReply(Row& row) const {
+    row.replyFound = false;
+    row.replySender.clear();
+    row.replyAliasExpired = false;
+    row.replyText.clear();
+    row.replyIsVoice = false;
+    if (row.replyTo.isEmpty()) return;
+    const auto found = byId_.constFind(row.replyTo);
+    if (found == byId_.constEnd()) return;
+    const QVariantMap& quoted = *found;
+    // Only a quote of the same group counts (the group id when the engine names it).
+    if (quoted.value("groupId").toString() != row.message.value("groupId").toString()) return;
+    row.replyFound = true;
+    row.replySender = displayId(quoted.value("sender").toString());
+    row.replyAliasExpired = quoted.value("aliasExpired").toBool();
+    row.replyText = quoted.value("text").toString();
+    row.replyIsVoice = quoted.value("voiceDurationMs").toLongLong() > 0;
 }
 
 void ChatMessageModel::setMessages(const QString& storageId, const QString& ownDeviceId,
                                    const QVariantList& messages) {
     const int countBefore = count();
     const QString lastBefore = lastMessageId();
-    std::vector<Row> next =
-        storageId.isEmpty() ? std::vector<Row>() : buildRows(ownDeviceId, messages);
+    if (!applyWindow(storageId, ownDeviceId, messages)) {
+        // The whole list: a message without an id, or a second one with the same id, cannot be
+        // told apart from its twin by key; the first one stands.
+        std::vector<Row> next;
+        QHash<QString, QVariantMap> byId;
+        if (!storageId.isEmpty()) {
+            next.reserve(size_t(messages.size()));
+            for (const QVariant& value : messages) {
+                QVariantMap message = value.toMap();
+                const QString id = message.value("messageId").toString();
+                if (id.isEmpty() || byId.contains(id)) continue;
+                byId.insert(id, message);
+                next.push_back(makeRow(ownDeviceId, std::move(message)));
+            }
+        }
+        byId_ = std::move(byId);
+        for (Row& row : next) resolveReply(row);
 
-    // Another group: none of the old rows is kept (their keys differ).
-    if (storageId != storageId_ && !rows_.empty()) {
-        beginRemoveRows({}, 0, count() - 1);
-        rows_.clear();
-        endRemoveRows();
+        // Another group: none of the old rows is kept (their keys differ).
+        if (storageId != storageId_ && !rows_.empty()) {
+            beginRemoveRows({}, 0, count() - 1);
+            rows_.clear();
+            rowIndexValid_ = false;
+            endRemoveRows();
+        }
+        // Announced before the new group's rows arrive, so that what belonged to the old group's
+        // rows can be dropped before the new ones are built.
+        if (storageId != storageId_) {
+            storageId_ = storageId;
+            emit storageIdChanged();
+        }
+        apply(0, count(), next);
+        source_ = storageId.isEmpty() ? QVariantList() : messages;
+        aligned_ = qsizetype(rows_.size()) == source_.size();
+        ownDeviceId_ = ownDeviceId;
     }
-    // Announced before the new group's rows arrive, so that what belonged to the old group's
-    // rows can be dropped before the new ones are built.
-    if (storageId != storageId_) {
-        storageId_ = storageId;
-        emit storageIdChanged();
-    }
+    if (count() != countBefore || lastMessageId() != lastBefore) emit countChanged();
+}
 
+bool ChatMessageModel::applyWindow(const QString& storageId, const QString& ownDeviceId,
+                                   const QVariantList& messages) {
+    if (storageId.isEmpty() || storageId != storageId_ || ownDeviceId != ownDeviceId_ ||
+        !aligned_) {
+        return false;
+    }
+    // The unchanged start and end (the adapter hands unchanged messages over as the same maps, so
+    // this is quick); only the messages between them are looked at.
+    const qsizetype oldSize = source_.size();
+    const qsizetype newSize = messages.size();
+    const qsizetype shorter = std::min(oldSize, newSize);
+    qsizetype head = 0;
+    while (head < shorter && messages[head] == source_[head]) ++head;
+    qsizetype tail = 0;
+    while (tail < shorter - head && messages[newSize - 1 - tail] == source_[oldSize - 1 - tail]) {
+        ++tail;
+    }
+    const int first = int(head);
+    const int oldEnd = int(oldSize - tail);
+
+    QSet<QString> touched;  // ids of the messages that left, changed or came
+    for (int i = first; i < oldEnd; ++i) touched.insert(rows_[size_t(i)].messageId);
+    std::vector<Row> next;
+    QHash<QString, QVariantMap> added;
+    for (qsizetype i = head; i < newSize - tail; ++i) {
+        QVariantMap message = messages[i].toMap();
+        const QString id = message.value("messageId").toString();
+        if (id.isEmpty() || added.contains(id) || (byId_.contains(id) && !touched.contains(id))) {
+            return false;
+        }
+        added.insert(id, message);
+        next.push_back(makeRow(ownDeviceId, std::move(message)));
+    }
+    for (const QString& id : std::as_const(touched)) byId_.remove(id);
+    for (auto it = added.cbegin(); it != added.cend(); ++it) {
+        byId_.insert(it.key(), it.value());
+        touched.insert(it.key());
+    }
+    for (Row& row : next) resolveReply(row);
+    apply(first, oldEnd, next);
+    source_ = messages;
+
+    // A row outside the window that quotes one of its messages shows the quote as it is now.
+    const auto requote = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            Row& row = rows_[size_t(i)];
+            if (row.replyTo.isEmpty() || !touched.contains(row.replyTo)) continue;
+            Row quoted = row;
+            resolveReply(quoted);
+            if (quoted == row) continue;
+            row = std::move(quoted);
+            emit dataChanged(index(i), index(i));
+        }
+    };
+    if (!touched.isEmpty()) {
+        requote(0, first);
+        requote(first + int(next.size()), count());
+    }
+    return true;
+}
+
+void ChatMessageModel::apply(int first, int end, const std::vector<Row>& next) {
     // 1. Remove the rows whose message is gone, in runs from the back.
     QSet<QString> nextIds;
     for (const Row& row : next) nextIds.insert(row.messageId);
-    for (int end = count() - 1; end >= 0;) {
-        if (nextIds.contains(rows_[size_t(end)].messageId)) {
-            --end;
+    for (int last = end - 1; last >= first;) {
+        if (nextIds.contains(rows_[size_t(last)].messageId)) {
+            --last;
             continue;
         }
-        int first = end;
-        while (first > 0 && !nextIds.contains(rows_[size_t(first - 1)].messageId)) --first;
-        beginRemoveRows({}, first, end);
-        rows_.erase(rows_.begin() + first, rows_.begin() + end + 1);
+        int from = last;
+        while (from > first && !nextIds.contains(rows_[size_t(from - 1)].messageId)) --from;
+        beginRemoveRows({}, from, last);
+        rows_.erase(rows_.begin() + from, rows_.begin() + last + 1);
+        rowIndexValid_ = false;
         endRemoveRows();
-        end = first - 1;
+        end -= last - from + 1;
+        last = from - 1;
     }
 
     // 2. Put the kept rows into their new order with as few moves as it takes.
-    reorder(next);
+    reorder(first, end, next);
 
     // 3. Walk the new order: new messages are inserted in runs; a kept row whose content changed
     // is announced. (A row found further down would move up; the reordering leaves none.)
     QSet<QString> present;
-    for (const Row& row : rows_) present.insert(row.messageId);
+    for (int i = first; i < end; ++i) present.insert(rows_[size_t(i)].messageId);
     for (int i = 0; i < int(next.size());) {
         const Row& wanted = next[size_t(i)];
+        const int at = first + i;
         if (!present.contains(wanted.messageId)) {
             int last = i;
             while (last + 1 < int(next.size()) &&
                    !present.contains(next[size_t(last) + 1].messageId)) {
                 ++last;
             }
-            beginInsertRows({}, i, last);
-            rows_.insert(rows_.begin() + i, next.begin() + i, next.begin() + last + 1);
+            beginInsertRows({}, at, first + last);
+            const bool append = at == count();
+            rows_.insert(rows_.begin() + at, next.begin() + i, next.begin() + last + 1);
+            if (append && rowIndexValid_) {
+                for (int row = at; row <= first + last; ++row) {
+                    rowIndex_.insert(rows_[size_t(row)].messageId, row);
+                }
+            } else {
+                rowIndexValid_ = false;
+            }
             endInsertRows();
             i = last + 1;
             continue;
         }
-        if (rows_[size_t(i)].messageId != wanted.messageId) {
-            auto it = std::find_if(rows_.begin() + i + 1, rows_.end(), [&](const Row& row) {
+        if (rows_[size_t(at)].messageId != wanted.messageId) {
+            auto it = std::find_if(rows_.begin() + at + 1, rows_.end(), [&](const Row& row) {
                 return row.messageId == wanted.messageId;
             });
             const int from = int(it - rows_.begin());
-            beginMoveRows({}, from, from, {}, i);
+            beginMoveRows({}, from, from, {}, at);
             Row moved = std::move(*it);
             rows_.erase(it);
-            rows_.insert(rows_.begin() + i, std::move(moved));
+            rows_.insert(rows_.begin() + at, std::move(moved));
+            rowIndexValid_ = false;
             endMoveRows();
         }
-        if (!(rows_[size_t(i)] == wanted)) {
-            rows_[size_t(i)] = wanted;
-            const QModelIndex changed = index(i);
+        if (!(rows_[size_t(at)] == wanted)) {
+            rows_[size_t(at)] = wanted;
+            const QModelIndex changed = index(at);
             emit dataChanged(changed, changed);
         }
         ++i;
     }
-
-    if (count() != countBefore || lastMessageId() != lastBefore) emit countChanged();
 }
 
-void ChatMessageModel::reorder(const std::vector<Row>& next) {
+void ChatMessageModel::reorder(int first, int end, const std::vector<Row>& next) {
     QHash<QString, int> target;
     for (size_t i = 0; i < next.size(); ++i) target.insert(next[i].messageId, int(i));
-    // The kept rows' places in the new order; every row of rows_ is in `next` by now.
+    // The kept rows' places in the new order; every row of the window is in `next` by now.
     std::vector<int> place;
-    place.reserve(rows_.size());
-    for (const Row& row : rows_) place.push_back(target.value(row.messageId));
+    place.reserve(size_t(end - first));
+    for (int i = first; i < end; ++i) place.push_back(target.value(rows_[size_t(i)].messageId));
     if (std::is_sorted(place.begin(), place.end())) return;
 
     // The longest run of rows already in order stays; every other row moves.
@@ -197,21 +289,29 @@ void ChatMessageModel::reorder(const std::vector<Row>& next) {
     }
     QSet<QString> staying;
     for (int k = tails.back(); k >= 0; k = before[size_t(k)]) {
-        staying.insert(rows_[size_t(k)].messageId);
+        staying.insert(rows_[size_t(first) + size_t(k)].messageId);
     }
 
+    // The row of a message within the window, -1 when it is not there.
+    const auto rowIn = [&](const QString& messageId) {
+        for (int i = first; i < end; ++i) {
+            if (rows_[size_t(i)].messageId == messageId) return i;
+        }
+        return -1;
+    };
     // In the new order, each moving row goes right after the kept row that precedes it there.
     QString previous;
     for (const Row& wanted : next) {
-        const int from = rowOf(wanted.messageId);
+        const int from = rowIn(wanted.messageId);
         if (from < 0) continue;  // a new message, inserted later
         if (!staying.contains(wanted.messageId)) {
-            const int to = previous.isEmpty() ? 0 : rowOf(previous) + 1;
+            const int to = previous.isEmpty() ? first : rowIn(previous) + 1;
             if (to != from && to != from + 1) {
                 beginMoveRows({}, from, from, {}, to);
                 Row moved = std::move(rows_[size_t(from)]);
                 rows_.erase(rows_.begin() + from);
                 rows_.insert(rows_.begin() + (to > from ? to - 1 : to), std::move(moved));
+                rowIndexValid_ = false;
                 endMoveRows();
             }
         }
@@ -220,10 +320,13 @@ void ChatMessageModel::reorder(const std::vector<Row>& next) {
 }
 
 int ChatMessageModel::rowOf(const QString& messageId) const {
-    for (size_t i = 0; i < rows_.size(); ++i) {
-        if (rows_[i].messageId == messageId) return int(i);
+    if (!rowIndexValid_) {
+        rowIndex_.clear();
+        rowIndex_.reserve(qsizetype(rows_.size()));
+        for (size_t i = 0; i < rows_.size(); ++i) rowIndex_.insert(rows_[i].messageId, int(i));
+        rowIndexValid_ = true;
     }
-    return -1;
+    return rowIndex_.value(messageId, -1);
 }
 
 QString ChatMessageModel::messageIdAt(int row) const {
@@ -288,7 +391,7 @@ QVariant ChatMessageModel::roleValue(const Row& row, int role) const {
         case OwnRole:
             return row.own;
         case ReplyToRole:
-            return m.value("replyTo").toString();
+            return row.replyTo;
         case ReplyFoundRole:
             return row.replyFound;
         case ReplySenderDisplayRole:

@@ -2,9 +2,10 @@
 // follows the engine adapter's `messages` and changes itself by the smallest steps it can find
 // (rows removed, inserted, moved, changed), never by a reset, so that a delegate and whatever it
 // holds (its reaction motion, its voice control, its measured height) stay with their message while
-// the list changes. A row is identified by its key, the open group's storage id, ":" and the
-// message id; when another group opens, the old group's rows are removed and the new group's
-// inserted.
+// the list changes. Only the part of the list between its unchanged start and end is looked at, so
+// one new message costs about the same in a long chat as in a short one. A row is identified by its
+// key, the open group's storage id, ":" and the message id; when another group opens, the old
+// group's rows are removed and the new group's inserted.
 //
 //     ChatMessageModel { id: messages; engine: ctx.engine }     // QML
 //     ListView { model: messages; delegate: MessageBubble { text: model.text } }
@@ -32,8 +33,9 @@ namespace lumavine {
 
 class ChatMessageModel : public QAbstractListModel {
     Q_OBJECT
-    // The adapter whose open group is shown; the model follows its `changed`. Null: the model
-    // changes only through setMessages.
+    // The adapter whose open group is shown; the model follows its `messagesChanged` and
+    // `statusChanged` (the open group, the device). Null: the model changes only through
+    // setMessages.
     Q_PROPERTY(ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY engineChanged)
     // The open group's storage id; empty without one.
     Q_PROPERTY(QString storageId READ storageId NOTIFY storageIdChanged)
@@ -110,6 +112,7 @@ private:
     struct Row {
         QString messageId;
         QVariantMap message;  // as the adapter gave it
+        QString replyTo;      // of the message
         bool own = false;
         // Of the quoted message (derived, so a change of the quoted message changes this row).
         bool replyFound = false;
@@ -122,14 +125,33 @@ private:
     };
 
     void follow();
-    void reorder(const std::vector<Row>& next);
-    std::vector<Row> buildRows(const QString& ownDeviceId, const QVariantList& messages) const;
+    // Changes rows_[first, end) into `next` by the smallest steps.
+    void apply(int first, int end, const std::vector<Row>& next);
+    void reorder(int first, int end, const std::vector<Row>& next);
+    // Changes only the rows between the unchanged start and end of `messages` (against the list
+    // shown before); false, changing nothing, when that cannot be done (another group or device,
+    // a message without an id or twice).
+    bool applyWindow(const QString& storageId, const QString& ownDeviceId,
+                     const QVariantList& messages);
+    Row makeRow(const QString& ownDeviceId, QVariantMap message) const;
+    // Sets the row's quote fields from the message its replyTo names (in byId_).
+    void resolveReply(Row& row) const;
     QVariant roleValue(const Row& row, int role) const;
 
     QPointer<ChatEngineAdapter> engine_;
-    QMetaObject::Connection engineConnection_;
+    std::vector<QMetaObject::Connection> engineConnections_;
     QString storageId_;
+    QString ownDeviceId_;
     std::vector<Row> rows_;
+    // The list last shown, as given, and whether each of its messages has its row (in order).
+    QVariantList source_;
+    bool aligned_ = true;
+    // The shown messages by id.
+    QHash<QString, QVariantMap> byId_;
+    // The row of each message id, made again on the first look after rows were removed, moved or
+    // inserted before the end (an append adds to it).
+    mutable QHash<QString, int> rowIndex_;
+    mutable bool rowIndexValid_ = false;
 };
 
 }  // namespace lumavine

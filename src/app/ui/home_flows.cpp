@@ -90,12 +90,9 @@ HomeFlows::~HomeFlows() = default;
 
 void HomeFlows::setEngine(ChatEngineAdapter* engine) {
     if (engine_ == engine) return;
-    QObject::disconnect(engineConnection_);
+    disconnectEngine();
     engine_ = engine;
-    if (started_ && engine_) {
-        engineConnection_ =
-            connect(engine_, &ChatEngineAdapter::changed, this, &HomeFlows::engineChanged);
-    }
+    if (started_) connectEngine();
     emit contextChanged();
     emit viewChanged();
     if (started_) checkNotification();
@@ -122,11 +119,23 @@ void HomeFlows::setLanguage(AppLanguage* language) {
 void HomeFlows::start() {
     if (started_) return;
     started_ = true;
-    if (engine_) {
-        engineConnection_ =
-            connect(engine_, &ChatEngineAdapter::changed, this, &HomeFlows::engineChanged);
-    }
+    connectEngine();
     checkNotification();
+}
+
+void HomeFlows::connectEngine() {
+    if (!engine_) return;
+    // The view reads the status and the groups, never the open chat's messages.
+    for (auto signal : {&ChatEngineAdapter::statusChanged, &ChatEngineAdapter::groupsChanged}) {
+        engineConnections_.push_back(connect(engine_, signal, this, &HomeFlows::engineChanged));
+    }
+}
+
+void HomeFlows::disconnectEngine() {
+    for (const QMetaObject::Connection& connection : engineConnections_) {
+        QObject::disconnect(connection);
+    }
+    engineConnections_.clear();
 }
 
 void HomeFlows::engineChanged() {

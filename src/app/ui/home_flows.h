@@ -23,6 +23,7 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <exception>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -146,12 +147,14 @@ private:
     // "Chat space and local history deleted" in the screen's language.
     QString deletedText() const;
     void engineChanged();
+    void connectEngine();
+    void disconnectEngine();
 
     QPointer<ChatEngineAdapter> engine_;
     QPointer<RouteStack> routes_;
     QPointer<SnackBarQueue> snacks_;
     QPointer<AppLanguage> language_;
-    QMetaObject::Connection engineConnection_;
+    std::vector<QMetaObject::Connection> engineConnections_;
     bool started_ = false;
     bool opening_ = false;
     DeleteFlowGuard guard_;

@@ -36,7 +36,8 @@ void ShellModel::setEngine(ChatEngineAdapter* engine) {
     if (engine_ == engine) return;
     if (engine_) disconnect(engine_, nullptr, this, nullptr);
     engine_ = engine;
-    if (engine_) connect(engine_, &ChatEngineAdapter::changed, this, &ShellModel::update);
+    // The gate reads the status only.
+    if (engine_) connect(engine_, &ChatEngineAdapter::statusChanged, this, &ShellModel::update);
     update();
 }
 

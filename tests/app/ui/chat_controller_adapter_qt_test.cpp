@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/engine/app_actions.h"
 #include "app/engine/chat_controller_fixture.h"
@@ -42,6 +45,54 @@ protected:
         return group.toMap().value("storageId").toString();
     }
 };
+
+ChatMessage chatMessage(const std::string& id) {
+    ChatMessage message;
+    message.envelope.messageId = id;
+    message.envelope.groupId = "g1";
+    message.envelope.senderId = "dev-b";
+    message.text = "text of " + id;
+    message.state = "stored";
+    return message;
+}
+
+// The adapter makes a message's map once: a new or changed message gets a new map, the others keep
+// theirs (shared with the list before, so the screens compare them at once), and the list holds
+// what maps made anew would hold.
+TEST(MessageMapsTest, OnlyNewAndChangedMessagesGetNewMaps) {
+    const std::vector<ChatMessage> start{chatMessage("m1"), chatMessage("m2"), chatMessage("m3")};
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<ChatMessage>&)> change;
+        std::vector<bool> kept;  // per message of the new list: its map is the one before
+    };
+    const std::vector<Case> cases = {
+        {"a new message",
+         [](auto& list) { list.push_back(chatMessage("m4")); },
+         {true, true, true, false}},
+        {"one changed", [](auto& list) { list[1].readByOthers = true; }, {true, false, true}},
+        {"one gone", [](auto& list) { list.erase(list.begin()); }, {true, true}},
+        {"nothing new", [](auto&) {}, {true, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageMaps maps;
+        const QVariantList before = maps.update(start);
+        std::vector<ChatMessage> next = start;
+        c.change(next);
+        const QVariantList after = maps.update(next);
+        EXPECT_EQ(after, MessageMaps().update(next));
+        ASSERT_EQ(after.size(), qsizetype(c.kept.size()));
+        for (qsizetype i = 0; i < after.size(); ++i) {
+            const QString id = after[i].toMap().value("messageId").toString();
+            bool kept = false;
+            for (const QVariant& old : before) {
+                kept = kept || old.toMap().isSharedWith(after[i].toMap());
+            }
+            EXPECT_EQ(kept, c.kept[size_t(i)]) << id.toStdString();
+        }
+    }
+}
 
 TEST_F(ChatControllerAdapterTest, StateFollowsTheEngineWithOneSignalPerChange) {
     makeEngine();

@@ -215,6 +215,27 @@ TEST_F(ChatMessageModelTest, AnotherGroupRemovesTheOldRowsAndInsertsTheNewOnes) 
     EXPECT_EQ(role(1, ChatMessageModel::KeyRole), "s2:" + idOf(1));
 }
 
+// A new message in a long chat is one insert at its place and nothing else; a change of the status
+// or of the group lists leaves the rows alone.
+TEST_F(ChatMessageModelTest, ANewMessageIsOneInsertAndLeavesTheOtherRowsAlone) {
+    const QPersistentModelIndex kept = model.index(250);
+    Recorder recorder(&model);
+    QVariantList next = rows;
+    QVariantMap reply = message(500);
+    reply["replyTo"] = idOf(499);
+    next.append(reply);
+    engine.update({{"messages", next}});
+    engine.update({{"error", "offline"}, {"groups", QVariantList{group("s1")}}});
+    // Between two older ones, as a late delivery sorts it.
+    next.insert(100, message(501));
+    engine.update({{"messages", next}});
+    EXPECT_EQ(recorder.log, (std::vector<QString>{"insert 500 500", "insert 100 100"}));
+    EXPECT_EQ(kept.row(), 251);
+    EXPECT_EQ(role(501, ChatMessageModel::ReplyTextRole), "message 499");
+    EXPECT_EQ(model.lastMessageId(), idOf(500));
+    EXPECT_EQ(model.rowOf(idOf(501)), 100);
+}
+
 TEST_F(ChatMessageModelTest, AReplyShowsTheQuotedMessageAndFollowsItsChanges) {
     QVariantList next = rows;
     QVariantMap reply = message(600);

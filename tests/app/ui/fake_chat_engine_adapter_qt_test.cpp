@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QMetaProperty>
+#include <QSignalSpy>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/core/errors.h"
 #include "app/engine/chat_controller.h"
@@ -33,6 +38,69 @@ TEST(FakeChatEngineAdapterTest, StateIsSetByKeyWithOneSignal) {
     EXPECT_FALSE(engine.online());
     EXPECT_TRUE(engine.set("online", true));
     EXPECT_TRUE(engine.online());
+}
+
+// The properties whose change signal (as QML follows it) comes while `change` runs.
+QStringList notified(FakeChatEngineAdapter& engine, const QStringList& properties,
+                     const std::function<void()>& change) {
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    for (const QString& name : properties) {
+        const QMetaObject* meta = engine.metaObject();
+        const QMetaProperty property = meta->property(meta->indexOfProperty(name.toLatin1()));
+        spies.push_back(std::make_unique<QSignalSpy>(&engine, property.notifySignal()));
+    }
+    change();
+    QStringList names;
+    for (qsizetype i = 0; i < properties.size(); ++i) {
+        if (!spies[size_t(i)]->isEmpty()) names.append(properties[i]);
+    }
+    return names;
+}
+
+// A new message notifies the message list's readers only, a group change the group lists' readers
+// only; every snapshot still ends with one `changed`.
+TEST(FakeChatEngineAdapterTest, EachPartOfTheStateHasItsOwnChangeSignal) {
+    FakeChatEngineAdapter engine;
+    const QVariantMap first{{"messageId", "m1"}, {"text", "hello"}};
+    const QVariantMap second{{"messageId", "m2"}, {"text", "again"}};
+    const QVariantList groups{QVariantMap{{"storageId", "s|g1"}, {"name", "Weekend"}}};
+    const QVariantList twoGroups = groups + QVariantList{QVariantMap{{"storageId", "s|g2"}}};
+    ASSERT_TRUE(engine.update({{"ready", true},
+                               {"groups", groups},
+                               {"activeGroup", groups.front()},
+                               {"messages", QVariantList{first}}}));
+    const QStringList watched{"groups",      "leftGroups", "unreadGroupIds", "pendingOpenGroupId",
+                              "messages",    "ready",      "error",          "activeGroup",
+                              "displayName", "members"};
+    struct Case {
+        const char* name;
+        QVariantMap values;
+        QStringList notified;
+    };
+    const std::vector<Case> cases = {
+        {"a new message", {{"messages", QVariantList{first, second}}}, {"messages"}},
+        {"a changed message",
+         {{"messages", QVariantList{first, QVariantMap{{"messageId", "m2"}, {"text", "edited"}}}}},
+         {"messages"}},
+        {"a new group",
+         {{"groups", twoGroups}},
+         {"groups", "leftGroups", "unreadGroupIds", "pendingOpenGroupId"}},
+        {"an unread group",
+         {{"unreadGroupIds", QStringList{"g1"}}},
+         {"groups", "leftGroups", "unreadGroupIds", "pendingOpenGroupId"}},
+        {"an error",
+         {{"error", "offline"}},
+         {"ready", "error", "activeGroup", "displayName", "members"}},
+        {"the same values again", {{"error", "offline"}, {"groups", twoGroups}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy changed(&engine, &ChatEngineAdapter::changed);
+        const QStringList names =
+            notified(engine, watched, [&] { ASSERT_TRUE(engine.update(c.values)); });
+        EXPECT_EQ(names.join(' ').toStdString(), c.notified.join(' ').toStdString());
+        EXPECT_EQ(changed.size(), 1);
+    }
 }
 
 TEST(FakeChatEngineAdapterTest, CallsAreRecordedAndEndAsScripted) {

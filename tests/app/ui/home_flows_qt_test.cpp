@@ -62,6 +62,21 @@ struct Home {
     QVariantList argsOf(int index) const { return engine.calls()[std::size_t(index)].args; }
 };
 
+// The home view reads the groups and the status, not the open chat's messages: a new message does
+// not make it read again.
+TEST(HomeFlowsTest, TheViewFollowsGroupsAndStatusButNotMessages) {
+    Home h;
+    int views = 0;
+    QObject::connect(h.flows.get(), &HomeFlows::viewChanged, [&] { views += 1; });
+    h.engine.update({{"messages", QVariantList{QVariantMap{{"messageId", "m1"}}}}});
+    EXPECT_EQ(views, 0);
+    h.engine.update({{"groups", QVariantList{group("g1", "Weekend")}}});
+    EXPECT_EQ(views, 1);
+    EXPECT_EQ(h.flows->viewMap().value("spaceCount"), 1);
+    h.engine.update({{"online", true}});
+    EXPECT_EQ(views, 2);
+}
+
 TEST(HomeFlowsTest, CreateOpensTheNewGroupAndClosesItAfterTheChat) {
     Home h;
     SharedTask<void> run(h.flows->runCreate());

@@ -57,7 +57,7 @@ Item {
     Component.onCompleted: sync()
     Connections {
         target: face.engine
-        function onChanged() { face.sync() }
+        function onGroupsChanged() { face.sync() }
     }
 
     HomeAppBar {
