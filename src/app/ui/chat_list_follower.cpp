@@ -40,23 +40,28 @@ void ChatListFollower::setModel(ChatMessageModel* model) {
             anchors_ = captureAnchors();
             anchorsTaken_ = true;
         };
-        auto apply = [this] {
+        auto apply = [this](int fromRow) {
             const std::vector<Anchor> keepRows = std::move(anchors_);
             anchors_.clear();
             anchorsTaken_ = false;
-            geometryMaybeChanged(keepRows);
+            geometryMaybeChanged(keepRows, fromRow);
         };
+        auto applyRows = [apply](const QModelIndex&, int first, int) { apply(first); };
+        auto applyMove = [apply](const QModelIndex&, int first, int, const QModelIndex&, int to) {
+            apply(std::min(first, to));
+        };
+        auto applyAll = [apply] { apply(0); };
         modelConnections_ = {
             connect(model_, &QAbstractItemModel::rowsAboutToBeInserted, this, take),
             connect(model_, &QAbstractItemModel::rowsAboutToBeRemoved, this, take),
             connect(model_, &QAbstractItemModel::rowsAboutToBeMoved, this, take),
             connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, take),
             connect(model_, &QAbstractItemModel::layoutAboutToBeChanged, this, take),
-            connect(model_, &QAbstractItemModel::rowsInserted, this, apply),
-            connect(model_, &QAbstractItemModel::rowsRemoved, this, apply),
-            connect(model_, &QAbstractItemModel::rowsMoved, this, apply),
-            connect(model_, &QAbstractItemModel::modelReset, this, apply),
-            connect(model_, &QAbstractItemModel::layoutChanged, this, apply),
+            connect(model_, &QAbstractItemModel::rowsInserted, this, applyRows),
+            connect(model_, &QAbstractItemModel::rowsRemoved, this, applyRows),
+            connect(model_, &QAbstractItemModel::rowsMoved, this, applyMove),
+            connect(model_, &QAbstractItemModel::modelReset, this, applyAll),
+            connect(model_, &QAbstractItemModel::layoutChanged, this, applyAll),
             connect(model_, &ChatMessageModel::storageIdChanged, this,
                     &ChatListFollower::modelGroupChanged),
             connect(model_, &ChatMessageModel::countChanged, this,
@@ -156,14 +161,19 @@ void ChatListFollower::setReducedMotion(bool reduced) {
 const std::vector<double>& ChatListFollower::tops() const {
     if (topsValid_) return tops_;
     const int rows = model_ ? model_->count() : 0;
-    tops_.assign(size_t(rows) + 1, 0.0);
-    double y = topPadding_;
-    for (int row = 0; row < rows; ++row) {
+    // From the last row that kept its top (the spacing below it may have changed), else from the
+    // start.
+    int start = std::max(0, std::min(topsKept_, rows) - 1);
+    if (start >= int(tops_.size()) - 1) start = 0;
+    double y = start == 0 ? topPadding_ : tops_[size_t(start)];
+    tops_.resize(size_t(rows) + 1);
+    for (int row = start; row < rows; ++row) {
         tops_[size_t(row)] = y;
         y += rowHeight(row) + (row + 1 < rows ? spacing_ : 0.0);
     }
     tops_[size_t(rows)] = y + bottomPadding_;
     topsValid_ = true;
+    topsKept_ = rows;
     return tops_;
 }
 
@@ -240,10 +250,11 @@ std::vector<ChatListFollower::Anchor> ChatListFollower::captureAnchors() const {
     return anchors;
 }
 
-void ChatListFollower::geometryMaybeChanged(const std::vector<Anchor>& keep) {
+void ChatListFollower::geometryMaybeChanged(const std::vector<Anchor>& keep, int fromRow) {
     const double heightBefore = topsValid_ ? tops_.back() : -1;
     const double maxBefore = topsValid_ ? std::max(0.0, heightBefore - viewportHeight_) : -1;
     topsValid_ = false;
+    topsKept_ = std::clamp(fromRow, 0, topsKept_);
     double target = offset_;
     for (const Anchor& anchor : keep) {
         const int row = model_ ? model_->rowOf(anchor.messageId) : -1;
@@ -275,10 +286,11 @@ void ChatListFollower::setOffsetInternal(double offset) {
 
 void ChatListFollower::setRowHeight(const QString& messageId, double height) {
     if (!model_ || !std::isfinite(height) || height < 0) return;
-    if (measured_.value(messageId, -1) == height || model_->rowOf(messageId) < 0) return;
+    const int row = model_->rowOf(messageId);
+    if (measured_.value(messageId, -1) == height || row < 0) return;
     const std::vector<Anchor> keep = captureAnchors();
     measured_.insert(messageId, height);
-    geometryMaybeChanged(keep);
+    geometryMaybeChanged(keep, row);
 }
 
 // ---- the user's scrolling ----
@@ -596,6 +608,7 @@ void ChatListFollower::modelGroupChanged() {
     }
     currentStorageId_ = active;
     measured_.clear();
+    topsKept_ = 0;
     modelRowsChanged();
 }
 
@@ -608,6 +621,7 @@ void ChatListFollower::modelRowsChanged() {
         }
     } else {
         measured_.clear();
+        topsKept_ = 0;
     }
     scheduleVisibleMessages();
     const int count = model_ ? model_->count() : 0;

@@ -263,7 +263,9 @@ private:
 
     void modelRowsChanged();
     void modelGroupChanged();
-    void geometryMaybeChanged(const std::vector<Anchor>& keep);
+    // `fromRow`: the first row whose top or height may have changed (the rows above keep their
+    // tops, so a new message at the end costs no walk over the whole list).
+    void geometryMaybeChanged(const std::vector<Anchor>& keep, int fromRow = 0);
     std::vector<Anchor> captureAnchors() const;
     const std::vector<double>& tops() const;
     std::pair<int, int> builtRange() const;
@@ -303,6 +305,7 @@ private:
     bool anchorsTaken_ = false;
     mutable std::vector<double> tops_;  // row tops, and the content height at the end
     mutable bool topsValid_ = false;
+    mutable int topsKept_ = 0;  // leading rows whose tops in tops_ still hold
 
     bool followLatest_ = true;
     bool followArmed_ = false;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include "support/fake_chat_engine_adapter.h"
 
@@ -135,6 +137,45 @@ protected:
     ChatMessageModel model;
     ChatListFollower follower;
 };
+
+// After each change of the list (rows kept above it keep their tops), every row's top and the
+// content height are what the rows' heights add up to.
+TEST_F(ChatListFollowerTest, RowTopsAddUpAfterEveryChangeOfTheList) {
+    QVariantList list = messages(0, 500);
+    struct Case {
+        const char* name;
+        std::function<void(QVariantList&)> change;
+        std::function<void(ChatListFollower&)> measureSome;
+    };
+    const auto none = [](ChatListFollower&) {};
+    const std::vector<Case> cases = {
+        {"one at the end", [](QVariantList& l) { l.append(message(900)); }, none},
+        {"one in the middle", [](QVariantList& l) { l.insert(250, message(901)); }, none},
+        {"one gone", [](QVariantList& l) { l.removeAt(100); }, none},
+        {"the first gone", [](QVariantList& l) { l.removeFirst(); }, none},
+        {"the last gone", [](QVariantList& l) { l.removeLast(); }, none},
+        {"one moved up", [](QVariantList& l) { l.move(400, 10); }, none},
+        {"one moved down", [](QVariantList& l) { l.move(20, 300); }, none},
+        {"a row far above measured", [](QVariantList&) {},
+         [](ChatListFollower& f) { f.setRowHeight(idOf(30), 333); }},
+        {"the last row measured again", [](QVariantList&) {},
+         [](ChatListFollower& f) { f.setRowHeight(idOf(900), 77); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change(list);
+        setMessages(list);
+        c.measureSome(follower);
+        settle();
+        ASSERT_EQ(model.count(), list.size());
+        double y = follower.topPadding();
+        for (int row = 0; row < model.count(); ++row) {
+            ASSERT_DOUBLE_EQ(follower.rowTop(row), y) << "row " << row;
+            y += follower.rowHeight(row) + (row + 1 < model.count() ? 8 : 0);
+        }
+        EXPECT_DOUBLE_EQ(follower.contentHeight(), y + follower.bottomPadding());
+    }
+}
 
 TEST_F(ChatListFollowerTest, OpensAtTheNewestMessageAndFollowsNewOnes) {
     for (bool reduced : {false, true}) {
