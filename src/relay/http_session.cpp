@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -43,7 +45,6 @@ void ConnectionSet::drainAll() {
 
 namespace {
 
-constexpr auto kHandshakeTime = 10s;
 constexpr auto kIdleTime = 60s;
 constexpr auto kTransferTime = 30s;
 constexpr auto kDrainCloseTime = 1s;
@@ -72,10 +73,14 @@ bool wellFramed(const Request& head) {
                                                 beast::string_view::npos);
 }
 
-class HttpSession final : public ConnectionSet::Member {
+class HttpSession final : public ConnectionSet::Member, public ConnectionLimits::Evictable {
 public:
-    HttpSession(TlsStream stream, RelayState& state, ConnectionSet& connections)
-        : stream_(std::move(stream)), state_(state), connections_(connections) {
+    HttpSession(TlsStream stream, RelayState& state, ConnectionSet& connections,
+                ConnectionLimits::Place place)
+        : stream_(std::move(stream)),
+          state_(state),
+          connections_(connections),
+          place_(std::move(place)) {
         connections_.add(*this);
     }
     ~HttpSession() { connections_.remove(*this); }
@@ -84,6 +89,8 @@ public:
 
     asio::awaitable<void> run();
     void drain() override;
+    // Room is needed for a new connection: this one, idle and unsigned, closes at once.
+    void evict() override;
 
 private:
     enum class After { keepAlive, close, upgraded };
@@ -107,8 +114,10 @@ private:
     TlsStream stream_;
     RelayState& state_;
     ConnectionSet& connections_;
+    ConnectionLimits::Place place_;
     beast::flat_buffer buffer_;
     std::string address_;  // remoteAddressKey of the peer
+    bool signedRequest_ = false;  // a signed request was verified on this connection
     Phase phase_ = Phase::busy;
     bool draining_ = false;
     WebSocketConnection* socket_ = nullptr;
@@ -128,24 +137,35 @@ void HttpSession::drain() {
     }
 }
 
+void HttpSession::evict() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+}
+
 asio::awaitable<void> HttpSession::run() {
     auto& tcp = beast::get_lowest_layer(stream_);
     boost::system::error_code endpointError;
     const auto peer = tcp.socket().remote_endpoint(endpointError);
     if (endpointError) co_return;
     address_ = remoteAddressKey(peer.address());
-    tcp.expires_after(kHandshakeTime);
+    // A new connection has a few seconds for its handshake and its first request head together,
+    // so connections that never send one do not hold a place for long.
+    tcp.expires_after(std::chrono::seconds(state_.config.handshakeSeconds));
+    place_.markIdle(tcp.get_executor(), *this);
     auto [handshakeError] = co_await stream_.async_handshake(ssl::stream_base::server, tuple);
     if (handshakeError) co_return;
 
+    bool first = true;
     while (!draining_) {
-        tcp.expires_after(kIdleTime);
+        if (!std::exchange(first, false)) tcp.expires_after(kIdleTime);
         Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);  // counted in readBody against the route's limit
         phase_ = buffer_.size() == 0 ? Phase::waiting : Phase::busy;
+        if (!signedRequest_) place_.markIdle(tcp.get_executor(), *this);
         auto [readError, bytes] = co_await http::async_read_header(stream_, buffer_, parser, tuple);
         (void)bytes;
+        place_.markBusy();
         phase_ = Phase::busy;
         if (readError == http::error::header_limit) {
             co_await send(errorResponse(RelayError::headersTooLarge()), 11, false);
@@ -230,6 +250,7 @@ asio::awaitable<VerifiedDevice> HttpSession::verify(const Request& request, std:
     }
     state_.participation.admit(verified.device, nowMs);
     state_.presence.seen(verified.device.deviceId, nowMs);
+    signedRequest_ = true;
     co_return std::move(verified.device);
 }
 
@@ -372,6 +393,20 @@ asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,
     WebSocketConnection connection(ws, device ? std::move(*device) : VerifiedDevice{},
                                    std::move(match));
     socket_ = &connection;
+    // The device's oldest socket of this group and kind closes when it opens one too many.
+    auto open = std::make_shared<WebSocketConnection*>(&connection);
+    std::optional<DeviceSockets::Slot> slot;
+    if (!connection.device().deviceId.empty()) {
+        slot.emplace(state_.deviceSockets.open(
+            connection.device().deviceId, target.path, [open, executor = connection.executor()] {
+                asio::post(executor, [open] {
+                    if (*open != nullptr) {
+                        (*open)->shutdown(websocket::close_reason(
+                            websocket::close_code::policy_error, "replaced by a newer socket"));
+                    }
+                });
+            }));
+    }
     if (draining_) connection.shutdown(websocket::close_code::service_restart);
     try {
         co_await route->handler(connection);
@@ -379,6 +414,7 @@ asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,
         logLine(std::string("socket ") + target.path + " failed: " + error.what());
     }
     co_await connection.close();
+    *open = nullptr;
     socket_ = nullptr;
     co_return After::upgraded;
 }
@@ -408,8 +444,8 @@ asio::awaitable<bool> HttpSession::send(const RelayResponse& answer, unsigned ve
 }  // namespace
 
 asio::awaitable<void> runHttpSession(TlsStream stream, RelayState& state,
-                                     ConnectionSet& connections) {
-    HttpSession session(std::move(stream), state, connections);
+                                     ConnectionSet& connections, ConnectionLimits::Place place) {
+    HttpSession session(std::move(stream), state, connections, std::move(place));
     try {
         co_await session.run();
     } catch (const std::exception& error) {

@@ -17,6 +17,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "relay/connection_limits.h"
+
 namespace lumavine::relay {
 
 class RelayState;
@@ -44,7 +46,9 @@ private:
     bool draining_ = false;
 };
 
+// `place` is the connection's place among the relay's connections, held while it lives.
 boost::asio::awaitable<void> runHttpSession(TlsStream stream, RelayState& state,
-                                            ConnectionSet& connections);
+                                            ConnectionSet& connections,
+                                            ConnectionLimits::Place place);
 
 }  // namespace lumavine::relay

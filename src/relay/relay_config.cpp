@@ -147,6 +147,15 @@ RelayConfig RelayConfig::fromJson(const Json& json) {
     std::int64_t maxConnections = config.maxConnections;
     root.integer("maxConnections", maxConnections, 1, 1000000);
     config.maxConnections = static_cast<int>(maxConnections);
+    std::int64_t perAddress = config.connectionsPerAddress;
+    root.integer("connectionsPerAddress", perAddress, 1, 1000000);
+    config.connectionsPerAddress = static_cast<int>(perAddress);
+    std::int64_t handshake = config.handshakeSeconds;
+    root.integer("handshakeSeconds", handshake, 1, 60);
+    config.handshakeSeconds = static_cast<int>(handshake);
+    std::int64_t sockets = config.socketsPerGroup;
+    root.integer("socketsPerGroup", sockets, 1, 64);
+    config.socketsPerGroup = static_cast<int>(sockets);
 
     if (const Json* p = root.find("policy")) {
         ObjectReader policy(*p, "relay.policy");
@@ -242,6 +251,9 @@ Json RelayConfig::toJson() const {
         {"threads", threads},
         {"requestWindowSeconds", requestWindowSeconds},
         {"maxConnections", maxConnections},
+        {"connectionsPerAddress", connectionsPerAddress},
+        {"handshakeSeconds", handshakeSeconds},
+        {"socketsPerGroup", socketsPerGroup},
         {"policy",
          {{"minClientBuild", policy.minClientBuild},
           {"protocolVersion", policy.protocolVersion},

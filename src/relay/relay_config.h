@@ -93,6 +93,9 @@ struct RelayConfig {
     int threads = 0;                       // 0: one per processor
     std::int64_t requestWindowSeconds = 300;
     int maxConnections = 4096;
+    int connectionsPerAddress = 256;  // open connections of one remote address
+    int handshakeSeconds = 5;         // a new connection's TLS handshake and first request head
+    int socketsPerGroup = 2;          // a device's sockets of one group and kind
     PolicySettings policy;
     WriteQuotaSettings writeQuota;
     AddressQuotaSettings addressQuota;

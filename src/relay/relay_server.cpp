@@ -17,6 +17,7 @@
 
 #include "relay/http_session.h"
 #include "relay/relay_log.h"
+#include "relay/remote_address.h"
 
 namespace lumavine::relay {
 
@@ -71,9 +72,11 @@ private:
 };
 
 asio::awaitable<void> serveConnection(tcp::socket socket, ssl::context& tls, RelayState& state,
-                                      ConnectionSet& connections, ConnectionSlot slot) {
+                                      ConnectionSet& connections, ConnectionSlot slot,
+                                      ConnectionLimits::Place place) {
     (void)slot;
-    co_await runHttpSession(TlsStream(std::move(socket), tls), state, connections);
+    co_await runHttpSession(TlsStream(std::move(socket), tls), state, connections,
+                            std::move(place));
 }
 
 }  // namespace
@@ -226,18 +229,28 @@ asio::awaitable<void> RelayServer::acceptLoop() {
             co_await pause.async_wait(tuple);
             continue;
         }
-        if (connections_.fetch_add(1) >= state_->config.maxConnections) {
-            connections_.fetch_sub(1);
-            boost::system::error_code ignored;
+        boost::system::error_code ignored;
+        // An address at its cap of connections, or a relay at its cap with no idle unsigned
+        // connection to close in favour of this one, gets no place: before TLS there is no way
+        // to answer.
+        auto remote = socket.remote_endpoint(ignored);
+        std::optional<ConnectionLimits::Place> place =
+            ignored ? std::nullopt : state_->connectionLimits.admit(remoteAddressKey(remote.address()));
+        if (!place) {
             socket.close(ignored);
             continue;
         }
-        boost::system::error_code ignored;
+        if (connections_.fetch_add(1) >= state_->config.maxConnections &&
+            !state_->connectionLimits.evictOldestIdle()) {
+            connections_.fetch_sub(1);
+            socket.close(ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
                        serveConnection(std::move(socket), tls_, *state_, *connectionSets_[loop],
-                                       ConnectionSlot(connections_)),
+                                       ConnectionSlot(connections_), std::move(*place)),
                        asio::detached);
     }
 }

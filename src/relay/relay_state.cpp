@@ -50,6 +50,8 @@ RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock
               }),
       participation(policy, writeQuota, addressQuota, storage),
       ice(config.ice),
+      connectionLimits(config.connectionsPerAddress),
+      deviceSockets(config.socketsPerGroup),
       clock_(clock ? std::move(clock) : WallClock(systemWallClock)) {
     media.sweep(store.transaction([](SqliteConnection& db) { return media::all(db); }));
     installFoundationRoutes(*this);

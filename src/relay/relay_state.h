@@ -7,8 +7,10 @@
 
 #include "relay/address_quota.h"
 #include "relay/body_allowance.h"
+#include "relay/connection_limits.h"
 #include "relay/data_folder.h"
 #include "relay/device_presence.h"
+#include "relay/device_sockets.h"
 #include "relay/ice_configuration.h"
 #include "relay/media_store.h"
 #include "relay/nonce_allowance.h"
@@ -59,6 +61,8 @@ public:
     DevicePresence presence;
     WatchHub watches;     // told by the routes after each change of a group
     SessionHub sessions;  // the peer sessions, told like the watches
+    ConnectionLimits connectionLimits;
+    DeviceSockets deviceSockets;
     RouteTable routes;
 
 private:

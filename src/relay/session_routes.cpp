@@ -18,8 +18,9 @@
 //   device -> relay  {"type":"signal","to","signal"}           exactly these keys; `signal` an
 //   object
 // A frame over 65,536 bytes closes the socket with 1009 (so does a signal whose relayed frame would
-// be longer), a binary one with 1003, any other frame with 1008, and a receiver that falls far
-// behind its queue with 1013.
+// be longer), a binary one with 1003, any other frame with 1008, a receiver that falls behind its
+// queue (or its device's) with 1013, and a sender whose signals stay over its device's rate with
+// 1008; the signals over that rate are dropped until then.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -57,9 +58,11 @@ namespace {
 constexpr std::size_t kMaxFrameBytes = 65536;
 // Clients ping every 20 s; a socket silent for a minute is gone (a ping goes out after 30 s).
 constexpr std::chrono::seconds kIdleTime{60};
-// A receiver this far behind is closed rather than buffered without end.
-constexpr std::size_t kMaxQueuedFrames = 1024;
-constexpr std::size_t kMaxQueuedBytes = std::size_t{4} * 1024 * 1024;
+// A receiver this far behind is closed rather than buffered: a few of the largest frames, many
+// hundreds of candidates. Its device's sockets together hold at most
+// DeviceSockets::kDeviceQueuedBytes.
+constexpr std::size_t kMaxQueuedFrames = 256;
+constexpr std::size_t kMaxQueuedBytes = std::size_t{256} * 1024;
 
 // GET ".../participation": the member's ticket for the group's current key epoch, signed with the
 // policy key and carrying the current policy, so every member gets the same policy revision.
@@ -86,8 +89,12 @@ RelayResponse participation(RelayState& state, const RelayRequest& request) {
 class SessionOutbox final : public SessionHub::Listener,
                             public std::enable_shared_from_this<SessionOutbox> {
 public:
-    explicit SessionOutbox(const asio::any_io_executor& executor)
-        : executor_(executor), timer_(executor) {}
+    SessionOutbox(const asio::any_io_executor& executor,
+                  std::shared_ptr<DeviceSockets::Traffic> traffic)
+        : executor_(executor), traffic_(std::move(traffic)), timer_(executor) {}
+    ~SessionOutbox() { traffic_->free(queuedBytes_); }
+    SessionOutbox(const SessionOutbox&) = delete;
+    SessionOutbox& operator=(const SessionOutbox&) = delete;
 
     // From the hub, on any thread, under its lock.
     void deliver(std::string frame) override {
@@ -95,7 +102,7 @@ public:
             std::lock_guard lock(mutex_);
             if (ended_ || overflowed_) return;
             if (queue_.size() >= kMaxQueuedFrames ||
-                queuedBytes_ + frame.size() > kMaxQueuedBytes) {
+                queuedBytes_ + frame.size() > kMaxQueuedBytes || !traffic_->reserve(frame.size())) {
                 overflowed_ = true;
             } else {
                 queuedBytes_ += frame.size();
@@ -126,6 +133,7 @@ public:
         next.overflowed = overflowed_;
         if (!queue_.empty()) {
             queuedBytes_ -= queue_.front().size();
+            traffic_->free(queue_.front().size());
             next.frame = std::move(queue_.front());
             queue_.pop_front();
         } else if (ended_) {
@@ -133,9 +141,21 @@ public:
         }
         return next;
     }
+    // The socket the outbox is for, while it is open; on its loop.
+    void attach(WebSocketConnection* ws) { ws_ = ws; }
     void wake() {
         woken_ = true;
         timer_.cancel();
+        // The writer may be held in a send to a peer that reads nothing: close from here.
+        if (ws_ != nullptr && overflowed()) {
+            ws_->shutdown(websocket::close_reason(websocket::close_code::try_again_later,
+                                                  "session frames queued too long"),
+                          true);
+        }
+    }
+    bool overflowed() {
+        std::lock_guard lock(mutex_);
+        return overflowed_;
     }
     asio::awaitable<void> wait() {
         if (!std::exchange(woken_, false)) {
@@ -152,6 +172,7 @@ private:
     }
 
     asio::any_io_executor executor_;
+    const std::shared_ptr<DeviceSockets::Traffic> traffic_;  // the receiving device's
     std::mutex mutex_;
     std::deque<std::string> queue_;  // guarded by mutex_, like the three below
     std::size_t queuedBytes_ = 0;
@@ -161,6 +182,7 @@ private:
     // Used on the socket's loop only.
     asio::steady_timer timer_;
     bool woken_ = false;
+    WebSocketConnection* ws_ = nullptr;
 };
 
 // A device's signal frame read: the receiver and the frame to relay, or why it is refused.
@@ -205,7 +227,13 @@ public:
         : state_(state),
           ws_(ws),
           groupId_(ws.match().param("groupId")),
-          outbox_(std::make_shared<SessionOutbox>(ws.executor())) {}
+          traffic_(state.deviceSockets.traffic(ws.device().deviceId)),
+          outbox_(std::make_shared<SessionOutbox>(ws.executor(), traffic_)) {
+        outbox_->attach(&ws_);
+    }
+    ~SessionSocket() { outbox_->attach(nullptr); }
+    SessionSocket(const SessionSocket&) = delete;
+    SessionSocket& operator=(const SessionSocket&) = delete;
 
     asio::awaitable<void> run() {
         using namespace asio::experimental::awaitable_operators;
@@ -259,6 +287,15 @@ private:
                 refusal_ = std::move(signal.refusal);
                 break;
             }
+            // Over its device's rate a sender's signals are dropped, and a sender that keeps on
+            // is closed; its receivers are never held up by it.
+            const auto verdict = traffic_->admitSignal(signal.frame.size());
+            if (verdict == DeviceSockets::Traffic::Signal::closeSender) {
+                refusal_ = websocket::close_reason(websocket::close_code::policy_error,
+                                                   "signals too fast");
+                break;
+            }
+            if (verdict == DeviceSockets::Traffic::Signal::drop) continue;
             if (admitted_) {
                 state_.sessions.signal(groupId_, *outbox_, deviceId, signal.to, signal.frame);
             }
@@ -277,7 +314,8 @@ private:
             SessionOutbox::Next next = outbox_->take();
             if (next.overflowed) {
                 ws_.shutdown(websocket::close_reason(websocket::close_code::try_again_later,
-                                                     "session frames queued too long"));
+                                                     "session frames queued too long"),
+                             true);
                 co_return;
             }
             if (next.frame) {
@@ -297,6 +335,7 @@ private:
     RelayState& state_;
     WebSocketConnection& ws_;
     const std::string groupId_;
+    std::shared_ptr<DeviceSockets::Traffic> traffic_;  // the device's, shared by its sockets
     std::shared_ptr<SessionOutbox> outbox_;
     std::optional<websocket::close_reason> refusal_;
     bool readerEnded_ = false;

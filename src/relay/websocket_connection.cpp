@@ -64,8 +64,18 @@ asio::awaitable<void> WebSocketConnection::close(websocket::close_code code) {
     (void)ec;
 }
 
-void WebSocketConnection::shutdown(websocket::close_reason reason) {
-    if (!open_ || closing_) return;
+void WebSocketConnection::shutdown(websocket::close_reason reason, bool reset) {
+    if (!open_ || closing_ || closeAfterWrite_) return;
+    if (reset) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().set_option(asio::socket_base::linger(true, 0),
+                                                             ignored);
+    }
+    cut_.expires_after(kCloseCutTime);
+    cut_.async_wait([this, alive = alive_](boost::system::error_code ec) {
+        if (ec || !*alive || closeEnded_) return;
+        cut();
+    });
     // A peer that does not answer the close frame holds the stopping server up for a second.
     websocket::stream_base::timeout limits{};
     stream_.get_option(limits);
@@ -87,9 +97,18 @@ void WebSocketConnection::startClose(websocket::close_reason reason) {
     asio::co_spawn(stream_.get_executor(), sendClose(std::move(reason)), asio::detached);
 }
 
+void WebSocketConnection::cut() {
+    // Reset rather than close: a peer that reads nothing would leave the kernel holding what was
+    // sent to it until it gave up.
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 asio::awaitable<void> WebSocketConnection::sendClose(websocket::close_reason reason) {
     auto [ec] = co_await stream_.async_close(reason, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    if (ec) cut();
     closeEnded_ = true;
     closed_.cancel();
 }

@@ -7,7 +7,9 @@
 // the send in progress has completed) and the handler's pending receiveText ends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,11 @@ public:
         : stream_(stream),
           device_(std::move(device)),
           match_(std::move(match)),
-          closed_(stream.get_executor()) {}
+          closed_(stream.get_executor()),
+          cut_(stream.get_executor()) {}
+    ~WebSocketConnection() { *alive_ = false; }
+    WebSocketConnection(const WebSocketConnection&) = delete;
+    WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
     const VerifiedDevice& device() const { return device_; }
     const RouteMatch& match() const { return match_; }
@@ -50,11 +56,17 @@ public:
 
     // Starts closing with `reason` (a code and an optional text) while the handler may be waiting
     // in receiveText. Runs on the connection's loop; the owner awaits close() before the stream
-    // goes.
-    void shutdown(boost::beast::websocket::close_reason reason);
+    // goes. A peer that does not take the close frame within kCloseCutTime (it reads nothing, so
+    // the send in progress never completes) has its connection cut, which ends every operation
+    // and frees what was queued for it.
+    // With `reset`, for a peer known to read nothing, the connection ends with a reset whenever
+    // it ends, so the kernel does not keep what it could not deliver.
+    static constexpr std::chrono::seconds kCloseCutTime{2};
+    void shutdown(boost::beast::websocket::close_reason reason, bool reset = false);
 
 private:
     void startClose(boost::beast::websocket::close_reason reason);
+    void cut();
     // The closing handshake startClose starts; the owner's close() waits for it to end before the
     // connection goes.
     boost::asio::awaitable<void> sendClose(boost::beast::websocket::close_reason reason);
@@ -68,6 +80,8 @@ private:
     bool closing_ = false;  // shutdown()'s closing handshake runs
     bool closeEnded_ = false;
     boost::asio::steady_timer closed_;  // cancelled once shutdown()'s closing handshake ended
+    boost::asio::steady_timer cut_;     // shutdown()'s limit
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for cut_'s handler
 };
 
 }  // namespace lumavine::relay
