@@ -17,7 +17,8 @@ void DeviceSockets::Traffic::free(std::size_t bytes) {
 }
 
 DeviceSockets::Traffic::Signal DeviceSockets::Traffic::admitSignal(std::size_t bytes) {
-    const double cost = 1.0 + static_cast<double>(bytes / 4096);
+    const std::size_t blocks = bytes / 4096;  // each started 4 KiB after the first
+    const double cost = 1.0 + static_cast<double>(blocks);
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     const double elapsed = std::chrono::duration<double>(now - refilled_).count();
