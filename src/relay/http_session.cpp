@@ -116,7 +116,7 @@ private:
     ConnectionSet& connections_;
     ConnectionLimits::Place place_;
     beast::flat_buffer buffer_;
-    std::string address_;  // remoteAddressKey of the peer
+    std::string address_;         // remoteAddressKey of the peer
     bool signedRequest_ = false;  // a signed request was verified on this connection
     Phase phase_ = Phase::busy;
     bool draining_ = false;

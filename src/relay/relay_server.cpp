@@ -235,7 +235,8 @@ asio::awaitable<void> RelayServer::acceptLoop() {
         // to answer.
         auto remote = socket.remote_endpoint(ignored);
         std::optional<ConnectionLimits::Place> place =
-            ignored ? std::nullopt : state_->connectionLimits.admit(remoteAddressKey(remote.address()));
+            ignored ? std::nullopt
+                    : state_->connectionLimits.admit(remoteAddressKey(remote.address()));
         if (!place) {
             socket.close(ignored);
             continue;

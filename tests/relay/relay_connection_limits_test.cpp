@@ -278,15 +278,15 @@ TEST(RelayLoadLimits, OneDeviceOpeningManyWatchSocketsKeepsOnlyItsNewest) {
     const auto quiet = relay.honestReads(honest, honestGroup, 10);
     const double before = relay.rssMiB();
 
+    // More sockets than the relay has connections: each one past the device's two closes the
+    // oldest (read here, so that its connection ends), and the device never holds more than two.
     std::vector<std::unique_ptr<Socket>> sockets;
-    for (int i = 0; i < 60; ++i) {
+    int replaced = 0;
+    for (std::size_t i = 0; i < 60; ++i) {
         sockets.push_back(
             std::make_unique<Socket>(relay, attacker, "/v1/groups/" + attacked + "/watch"));
-    }
-    // All but the newest two were closed as newer ones came.
-    int replaced = 0;
-    for (std::size_t i = 0; i + 2 < sockets.size(); ++i) {
-        auto reason = sockets[i]->closed(4);
+        if (i < 2) continue;
+        auto reason = sockets[i - 2]->closed(4);
         if (reason && reason->code == websocket::close_code::policy_error) ++replaced;
     }
     EXPECT_EQ(replaced, 58);
