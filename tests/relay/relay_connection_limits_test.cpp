@@ -307,6 +307,20 @@ TEST(RelayLoadLimits, ConnectionsThatNeverSendARequestDoNotKeepHonestDevicesOut)
     const auto quiet = relay.honestReads(honest, group, 10);
     const double before = relay.rssMiB();
 
+    // With room to spare, one address keeps 16 connections and has its 17th closed at once; a
+    // connection that sends nothing is closed after the handshake time, not the header deadline.
+    {
+        std::vector<int> own;
+        for (int i = 0; i < 16; ++i) own.push_back(tcpFrom("127.0.0.20", relay.port));
+        const int extra = tcpFrom("127.0.0.20", relay.port);
+        EXPECT_TRUE(peerClosed(extra, 5s)) << "an address held more than its cap";
+        EXPECT_EQ(std::count_if(own.begin(), own.end(), [](int fd) { return peerClosed(fd, 0ms); }),
+                  0);
+        EXPECT_TRUE(peerClosed(own.front(), 6s)) << "an unused connection outlived its handshake";
+        for (int fd : own) ::close(fd);
+        ::close(extra);
+    }
+
     // Eight addresses hold what they may of connections that never start TLS, together more
     // than the relay's cap, and open new ones as the relay closes them.
     std::vector<std::vector<int>> held(8);
