@@ -44,7 +44,8 @@ ChatController::ChatController(Options options)
       crypto_(*options_.crypto),
       presence_(clock_),
       notifications_(MessageNotificationService::create(options_.messenger, clock_)),
-      _startedAtMs(clock_.nowMs()) {
+      _startedAtMs(clock_.nowMs()),
+      _receipts(clock_, [this] { _readReceiptsDue(); }) {
     if (options_.networkMonitor) {
         networkMonitor_ = options_.networkMonitor;
     } else if (options_.messenger) {
@@ -77,7 +78,7 @@ void ChatController::changed() {
 
 void ChatController::dispose() {
     if (_disposed) return;
-    _cancelReadReceipts();
+    _receipts.cancel();
     _disposed = true;
     store_.onChanged = nullptr;
     _networkGeneration += 1;

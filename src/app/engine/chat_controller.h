@@ -62,6 +62,7 @@
 #include "app/engine/message_notification_service.h"
 #include "app/engine/ordered_id_set.h"
 #include "app/engine/push_service.h"
+#include "app/engine/read_receipt_batcher.h"
 #include "app/net/api_client.h"
 #include "app/net/api_errors.h"
 #include "app/net/system_network_monitor.h"
@@ -258,8 +259,8 @@ public:
     // Pages one sync run fetches at most; the next run goes on from the stored cursor.
     static constexpr int kSyncPagesPerRun = 50;
     // Read receipts: ids waiting at most, and ids one receipt names at most.
-    static constexpr std::size_t kReceiptIdsWaiting = 256;
-    static constexpr std::size_t kReceiptIdsPerFlush = 64;
+    static constexpr std::size_t kReceiptIdsWaiting = ReadReceiptBatcher::kIdsWaiting;
+    static constexpr std::size_t kReceiptIdsPerFlush = ReadReceiptBatcher::kIdsPerReceipt;
     QCoro::Task<void> syncActive();
     // Completes when the running or new flush of the group has ended; never fails.
     QCoro::Task<void> flushOutbox(Group group);
@@ -275,8 +276,8 @@ public:
     void setChatVisibility(const std::string& storageId, bool visible);
     void markMessagesVisible(const std::string& storageId, const std::vector<std::string>& ids);
     QCoro::Task<void> flushVisibleReadReceipts();
-    const OrderedIdSet& pendingReceiptIds() const { return _pendingReceiptIds; }
-    bool readReceiptsScheduled() const { return _receiptTimer.isActive(); }
+    const OrderedIdSet& pendingReceiptIds() const { return _receipts.waiting(); }
+    bool readReceiptsScheduled() const { return _receipts.scheduled(); }
     // Envelopes that syncs, peer messages and message loads verified and decrypted (a load takes
     // what they opened before from its cache).
     std::uint64_t messageOpenings() const { return _messageOpenings; }
@@ -469,8 +470,8 @@ private:
     void _scheduleMediaRetry(const Group& group, const ApiPtr& client, int generation);
     void _mediaRetryFired(const Group& group, const ApiPtr& client, int generation);
     void _cancelMediaRetries();
-    void _cancelReadReceipts();
-    bool _isReceiptCandidate(const ChatMessage& message) const;
+    // The receipt timer fired: a flush whose failure changes nothing.
+    void _readReceiptsDue();
     QCoro::Task<void> _sendReadReceipt(Group group, int openGeneration,
                                        std::deque<std::string> snapshot);
     QCoro::Task<void> _flushDepartures(ApiPtr client, int generation);
@@ -613,9 +614,7 @@ private:
     SingleFlight<std::string> _syncs;
     TimerHandle _syncTimer;
     OrderedIdSet _seenP2pIds;
-    std::set<std::string> _ownReadIds;
-    OrderedIdSet _pendingReceiptIds;
-    TimerHandle _receiptTimer;
+    ReadReceiptBatcher _receipts;
     std::optional<std::string> _visibleChat;
     std::uint64_t _loadGeneration = 0;
     // What syncs, peer messages and message loads verified and decrypted, per message id of the

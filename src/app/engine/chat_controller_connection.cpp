@@ -346,7 +346,7 @@ void ChatController::onAppLifecycleChanged(AppLifecycleState state) {
     if (_disposed) return;
     _lifecycleState = state;
     const bool resumed = state == AppLifecycleState::resumed;
-    if (!resumed) _cancelReadReceipts();
+    if (!resumed) _receipts.cancel();
     if (resumed && _notificationsReady) {
         startDetached(notifications_->refreshPermission(), "notification permission");
     }

@@ -220,14 +220,13 @@ QCoro::Task<void> ChatController::openGroup(Group group) {
 
 QCoro::Task<void> ChatController::closeGroup() {
     auto self = shared_from_this();
-    _cancelReadReceipts();
+    _receipts.reset();
     _openGeneration += 1;
     _rtcGeneration += 1;
     _cancelSyncTimer();
     QCoro::Task<void> stop = _stopPeerSession();
     activeGroup_.reset();
     _visibleChat.reset();
-    _ownReadIds.clear();
     messages_.clear();
     _forgetOpened();
     members_.clear();

@@ -54,7 +54,7 @@ QCoro::Task<bool> ChatController::leaveActiveGroup(std::string storageId) {
 
     _leaving.insert(storageId);
     presence_.remove(storageId);
-    _cancelReadReceipts();
+    _receipts.cancel();
     changed();
     bool confirmed = false;
     std::exception_ptr failure;
@@ -126,7 +126,7 @@ QCoro::Task<void> ChatController::deleteGroupLocallyAndLeave(std::string storage
     const Group& group = *found;
     _leaving.insert(storageId);
     presence_.remove(storageId);
-    if (activeGroup_ && activeGroup_->storageId() == storageId) _cancelReadReceipts();
+    if (activeGroup_ && activeGroup_->storageId() == storageId) _receipts.cancel();
     changed();
     std::exception_ptr failure;
     try {

@@ -485,7 +485,7 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
     const std::int64_t count = store_.quarantinedCount(group);
     if (!stillOpen()) co_return;
     messages_ = std::move(list);
-    _ownReadIds = std::move(ownRead);
+    _receipts.setOwnRead(std::move(ownRead));
     quarantinedCount_ = count;
     if (isGroupLeft(group)) {
         _forgetOpened();
