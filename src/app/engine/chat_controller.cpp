@@ -45,6 +45,9 @@ ChatController::ChatController(Options options)
       presence_(clock_),
       notifications_(MessageNotificationService::create(options_.messenger, clock_)),
       _startedAtMs(clock_.nowMs()),
+      _outbox(
+          clock_, [this] { _outboxRetryFired(); },
+          [this](int network, const Group& group) { _rerunFlush(network, group); }),
       _receipts(clock_, [this] { _readReceiptsDue(); }) {
     if (options_.networkMonitor) {
         networkMonitor_ = options_.networkMonitor;
@@ -64,8 +67,6 @@ ChatController::ChatController(Options options)
             _scheduleSync();
         }
     });
-    // A flush asked for while one runs gives one more when it ends, in the same network only.
-    _flushes.setRerun([this](const std::string& key) { _rerunFlush(key); });
 }
 
 ChatController::~ChatController() {
@@ -95,8 +96,8 @@ void ChatController::dispose() {
     }
     _networkSubscribed = false;
     _cancelSyncTimer();
-    _cancelOutboxRetry();
-    _cancelMediaRetries();
+    _outbox.cancelRetry();
+    _outbox.cancelMediaRetries();
     startDetached(_stopPeerSession(), "stop the peer session");
     push_.dispose();
     notifications_->dispose();

@@ -61,6 +61,7 @@
 #include "app/engine/group_watch.h"
 #include "app/engine/message_notification_service.h"
 #include "app/engine/ordered_id_set.h"
+#include "app/engine/outbox.h"
 #include "app/engine/push_service.h"
 #include "app/engine/read_receipt_batcher.h"
 #include "app/net/api_client.h"
@@ -200,9 +201,9 @@ public:
     // Decrypted messages kept for the open group's next load.
     std::size_t openedMessagesKept() const { return _opened.size(); }
     bool policyRefreshScheduled() const { return _policyRefreshTimer.isActive(); }
-    bool outboxRetryScheduled() const { return _outboxRetryTimer.isActive(); }
+    bool outboxRetryScheduled() const { return _outbox.retryScheduled(); }
     // The base of the next outbox retry delay, in seconds.
-    int outboxRetrySeconds() const { return _outboxRetrySeconds; }
+    int outboxRetrySeconds() const { return _outbox.retrySeconds(); }
     // The open group's peer session and its mesh, while one runs.
     const std::shared_ptr<RtcSession>& peerSession() const { return _rtcSession.session; }
     const std::shared_ptr<PeerSessionLink>& peerLink() const { return _rtcSession.link; }
@@ -306,8 +307,12 @@ public:
     // The decrypted, checked WAV of a voice message of the open group.
     QCoro::Task<SecretBytes> loadVoice(ChatMessage message);
     // Whether a voice upload of the group waits for its retry, and the delay the next retry waits.
-    bool mediaRetryScheduled(const std::string& storageId) const;
-    std::int64_t mediaRetryDelayMs(const std::string& storageId) const;
+    bool mediaRetryScheduled(const std::string& storageId) const {
+        return _outbox.mediaRetryScheduled(storageId);
+    }
+    std::int64_t mediaRetryDelayMs(const std::string& storageId) const {
+        return _outbox.mediaRetryDelayMs(storageId);
+    }
 
     // ---- group watches and the notification poll ----
     // One poll: the group list when watches do not cover it, then at most two groups with news.
@@ -424,16 +429,13 @@ private:
     QCoro::Task<void> _loadMessages(Group group);
     void _cancelSyncTimer();
     void _scheduleOutboxRetry();
-    void _cancelOutboxRetry();
     void _outboxRetryFired();
     QCoro::Task<void> _flush(Group group);
     // Retires a queued message the relay refused for good and removes its pending clip.
     QCoro::Task<void> _retireRefused(Group group, std::string messageId,
                                      std::optional<VoiceAttachment> voice,
                                      std::exception_ptr refusal);
-    void _rerunFlush(const std::string& key);
-    // 1 for a read receipt (posted after everything else), 0 otherwise.
-    static int _flush_priority(const Json& payload);
+    void _rerunFlush(int network, const Group& group);
 
     // Sending.
     // Throws unless the write still targets the chat it was made in and the group is sendable.
@@ -469,7 +471,6 @@ private:
     // Voice uploads refused for now wait 30 s, doubling to 15 minutes, per group.
     void _scheduleMediaRetry(const Group& group, const ApiPtr& client, int generation);
     void _mediaRetryFired(const Group& group, const ApiPtr& client, int generation);
-    void _cancelMediaRetries();
     // The receipt timer fired: a flush whose failure changes nothing.
     void _readReceiptsDue();
     QCoro::Task<void> _sendReadReceipt(Group group, int openGeneration,
@@ -572,14 +573,8 @@ private:
     SerialChain _sendChain;
     SingleFlight<std::string> _keySyncs;
     SingleFlight<std::string> _rekeys;
-    // Flushes by "<network generation>:<storage id>", with the group a rerun flushes.
-    SingleFlight<std::string> _flushes;
-    std::map<std::string, Group> _flushGroups;
-    TimerHandle _outboxRetryTimer;
-    int _outboxRetrySeconds = 2;
-    // Voice-upload retries by storage id; a delay stays when its timer is cancelled.
-    std::map<std::string, TimerHandle> _mediaRetryTimers;
-    std::map<std::string, std::int64_t> _mediaRetryDelayMs;
+    // Flushes, their retry and the voice-upload retries.
+    Outbox _outbox;
     bool _aliasMigrated = false;
     bool _notificationsReady = false;
     std::map<std::string, Json> _presenceSummaries;

@@ -51,7 +51,7 @@ void ChatController::_setApi() {
     presence_.clear();
     _pollFailures = 0;
     _pollBackoffUntil.reset();
-    _cancelMediaRetries();
+    _outbox.cancelMediaRetries();
     _reconnectRequested = true;
     const std::string code = options_.defaultConnection.resolveCode(server_, _registrationCode);
     if (_api) _api->close();
@@ -90,8 +90,8 @@ void ChatController::_invalidateNetwork() {
     _reconnectRequested = true;
     online_ = false;
     _cancelSyncTimer();
-    _cancelOutboxRetry();
-    _cancelMediaRetries();
+    _outbox.cancelRetry();
+    _outbox.cancelMediaRetries();
     QCoro::Task<void> sessionStop = _stopPeerSession();
     connectionReport_ = ConnectionReport::disconnected(ConnectionReport::kNetworkChanged);
     _networkSettled = SharedTask<void>(
@@ -193,8 +193,8 @@ QCoro::Task<void> ChatController::_reconnectPass(ApiPtr client, int generation) 
 
     online_ = true;
     error_.reset();
-    if (!activeGroup_) _outboxRetrySeconds = 2;
-    _cancelOutboxRetry();
+    if (!activeGroup_) _outbox.resetRetryDelay();
+    _outbox.cancelRetry();
     if (pendingGroupLeaveCount() > 0) _scheduleOutboxRetry();
     startDetached(push_.retryRegistration(), "push registration");
 
@@ -359,7 +359,7 @@ void ChatController::onAppLifecycleChanged(AppLifecycleState state) {
             reconnect();
         } else {
             _cancelSyncTimer();
-            _cancelOutboxRetry();
+            _outbox.cancelRetry();
             _networkDebounce.cancel();
             _invalidateNetwork();
         }

@@ -5,11 +5,9 @@
 // flush per group and network generation runs at a time; a request during a run gives exactly one
 // more run.
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include "app/async/detached.h"
-#include "app/core/crypto_primitives.h"
 #include "app/core/errors.h"
 #include "app/engine/chat_controller.h"
 
@@ -22,100 +20,7 @@ using namespace std::chrono_literals;
 constexpr const char* kKeyUpgradeRequired = "本群需要群主更新群密钥后才能继续发送；原有记录保留。";
 constexpr const char* kKeyMissing = "缺少群密钥，已保留待发消息";
 constexpr const char* kBadStoreReply = "服务响应格式错误";
-constexpr const char* kVoiceUnsupported = "当前服务尚不支持变声语音，请管理员升级；文字仍可发送";
 constexpr const char* kVoiceKept = "；语音保留在待发队列，其他消息可以继续发送";
-constexpr int kMinRetrySeconds = 2;
-constexpr int kMaxRetrySeconds = 60;
-
-// A random 0..999 ms added to each retry delay, so that devices do not come back in step.
-std::chrono::milliseconds retryJitter() {
-    const Bytes random = crypto::randomBytes(2);
-    return std::chrono::milliseconds(((random[0] << 8) | random[1]) % 1000);
-}
-
-// The relay's own refusals that no later try can change, each with the status the relay sends
-// it with: a malformed envelope or clip, an envelope naming another sender than its signer, a
-// group this device left or that everyone left, a message or media id another envelope or clip
-// holds, and a body larger than the relay takes. Only an answer with the relay's JSON error body
-// carries such a code: a page of a proxy, portal or firewall in front of the relay never does.
-struct FinalRefusal {
-    const char* code;
-    int status;
-};
-constexpr std::array<FinalRefusal, 7> kFinalRefusals = {{
-    {"invalid_request", 400},
-    {"sender_mismatch", 403},
-    {"group_left", 403},
-    {"group_closed", 410},
-    {"message_exists", 409},
-    {"media_exists", 409},
-    {"payload_too_large", 413},
-}};
-
-// The failure as a relay error of this one request, unless it is the participation block or a
-// quota, which concern every message alike; none for anything else.
-std::optional<ApiException> refusalOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const UpgradeRequiredException&) {
-        return std::nullopt;
-    } catch (const StorageQuotaException&) {
-        return std::nullopt;
-    } catch (const ApiException& e) {
-        return e;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-// The relay refused this envelope or clip for good: posting it again can only be refused again.
-bool isFinalRefusal(const std::exception_ptr& failure) {
-    const std::optional<ApiException> refusal = refusalOf(failure);
-    if (!refusal) return false;
-    const int status = refusal->status().value_or(0);
-    return std::ranges::any_of(kFinalRefusals, [&](const FinalRefusal& known) {
-        return known.status == status && refusal->code() == known.code;
-    });
-}
-
-// A refusal of this one request (a 4xx answer) that is not final: the message stays queued for
-// the retry and the messages behind it go on. Refusals of the request's signed headers (401), of
-// the device or its access code, the participation block, throttling and time-outs concern every
-// message alike and end the flush.
-bool isMessageRefusal(const std::exception_ptr& failure) {
-    const std::optional<ApiException> refusal = refusalOf(failure);
-    if (!refusal) return false;
-    const int status = refusal->status().value_or(0);
-    if (status < 400 || status > 499) return false;
-    if (status == 401 || status == 408 || status == 426 || status == 429) return false;
-    return refusal->code() != "invalid_registration_code" &&
-           refusal->code() != "device_not_registered";
-}
-
-// A failed voice upload that keeps only its own message queued: a refused clip, a full or missing
-// media store, a relay without media routes (404, 405, 415 other than a missing clip, which
-// becomes the upgrade text) or any other refusal of this upload. Anything else is returned as
-// none and ends the flush.
-std::exception_ptr mediaDeferral(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FormatException&) {
-        return failure;
-    } catch (const UpgradeRequiredException&) {
-        return nullptr;
-    } catch (const StorageQuotaException&) {
-        return nullptr;
-    } catch (const ApiException& e) {
-        if (e.code() == "media_storage_full" || e.code() == "media_not_found") return failure;
-        const int status = e.status().value_or(0);
-        if (status == 404 || status == 405 || status == 415) {
-            return std::make_exception_ptr(ApiException(kVoiceUnsupported));
-        }
-        return isMessageRefusal(failure) ? failure : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 // One queued envelope in a pass: its place in the outbox and, when it is of the current key
 // epoch, its opened payload.
@@ -127,10 +32,6 @@ struct QueuedItem {
 
 }  // namespace
 
-int ChatController::_flush_priority(const Json& payload) {
-    return jsonField(payload, "readReceiptV1") != nullptr ? 1 : 0;
-}
-
 QCoro::Task<void> ChatController::flushOutbox(Group group) {
     auto self = shared_from_this();
     if (isGroupLeft(group) || group.rekeyRequired || _currentGroup(group).rekeyRequired || !_api ||
@@ -138,27 +39,14 @@ QCoro::Task<void> ChatController::flushOutbox(Group group) {
         !participationAllowed()) {
         co_return;
     }
-    const std::string key = std::to_string(_networkGeneration) + ":" + group.storageId();
-    const bool running = _flushes.isRunning(key);
-    _flushGroups[key] = group;  // a rerun flushes the latest view
-    auto work = [self, group] { return self->_flush(group); };
-    SharedTask<void> flight = _flushes.run(key, std::move(work));
-    if (!running) {
-        std::weak_ptr<ChatController> weak = self;
-        flight.onDone([weak, key] {
-            auto engine = weak.lock();
-            if (engine && !engine->_flushes.isRunning(key)) engine->_flushGroups.erase(key);
-        });
-    }
+    auto work = [self](Group current) { return self->_flush(std::move(current)); };
+    SharedTask<void> flight = _outbox.flush(_networkGeneration, group, std::move(work));
     co_await flight;
 }
 
-void ChatController::_rerunFlush(const std::string& key) {
-    const auto it = _flushGroups.find(key);
-    if (it == _flushGroups.end()) return;
-    const Group group = it->second;
-    _flushGroups.erase(it);
-    if (_disposed || key.substr(0, key.find(':')) != std::to_string(_networkGeneration)) return;
+// A flush asked for while one ran gives one more when it ends, in the same network only.
+void ChatController::_rerunFlush(int network, const Group& group) {
+    if (_disposed || network != _networkGeneration) return;
     startDetached(flushOutbox(group), "outbox flush");
 }
 
@@ -206,8 +94,8 @@ QCoro::Task<void> ChatController::_flush(Group group) {
             }
             // Read receipts after everything else; the rest keeps its order.
             std::sort(items.begin(), items.end(), [](const QueuedItem& a, const QueuedItem& b) {
-                const int pa = a.payload ? _flush_priority(*a.payload) : 0;
-                const int pb = b.payload ? _flush_priority(*b.payload) : 0;
+                const int pa = a.payload ? Outbox::priority(*a.payload) : 0;
+                const int pb = b.payload ? Outbox::priority(*b.payload) : 0;
                 return std::pair(pa, a.position) < std::pair(pb, b.position);
             });
 
@@ -246,11 +134,11 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                     }
                     if (uploadFailure) {
                         _checkClient(client, group, generation);
-                        if (isFinalRefusal(uploadFailure)) {
+                        if (Outbox::isFinalRefusal(uploadFailure)) {
                             co_await _retireRefused(group, messageId, voice, uploadFailure);
                             continue;
                         }
-                        std::exception_ptr deferral = mediaDeferral(uploadFailure);
+                        std::exception_ptr deferral = Outbox::mediaDeferral(uploadFailure);
                         if (!deferral) std::rethrow_exception(uploadFailure);
                         mediaFailure = deferral;
                         deferred.insert(messageId);
@@ -277,11 +165,11 @@ QCoro::Task<void> ChatController::_flush(Group group) {
                     refusal = std::current_exception();
                 }
                 if (refusal) {
-                    if (!isFinalRefusal(refusal) && !isMessageRefusal(refusal)) {
+                    if (!Outbox::isFinalRefusal(refusal) && !Outbox::isMessageRefusal(refusal)) {
                         std::rethrow_exception(refusal);
                     }
                     _checkClient(client, group, generation);
-                    if (isFinalRefusal(refusal)) {
+                    if (Outbox::isFinalRefusal(refusal)) {
                         co_await _retireRefused(group, messageId, voice, refusal);
                     } else {
                         // Refused for now: it stays queued for the retry.
@@ -314,14 +202,13 @@ QCoro::Task<void> ChatController::_flush(Group group) {
         _checkClient(client, group, generation);
         if (sent) {
             online_ = true;
-            _outboxRetrySeconds = kMinRetrySeconds;
+            _outbox.resetRetryDelay();
         }
         if (mediaFailure) {
             error_ = friendly(mediaFailure) + kVoiceKept;
             _scheduleMediaRetry(group, client, generation);
         } else if (!retryPending) {
-            _mediaRetryTimers.erase(storageId);
-            _mediaRetryDelayMs.erase(storageId);
+            _outbox.endMediaRetry(storageId);
         }
         if (heldBack) {
             online_ = false;
@@ -363,14 +250,8 @@ QCoro::Task<void> ChatController::_retireRefused(Group group, std::string messag
 }
 
 void ChatController::_scheduleOutboxRetry() {
-    if (!_networkAllowed || _disposed || !participationAllowed() || _outboxRetryTimer.isActive()) {
-        return;
-    }
-    std::chrono::milliseconds delay =
-        std::chrono::milliseconds(std::chrono::seconds(_outboxRetrySeconds)) + retryJitter();
-    if (_api) delay = std::max(delay, _api->quotaRetryAfter());
-    _outboxRetrySeconds = std::clamp(_outboxRetrySeconds * 2, kMinRetrySeconds, kMaxRetrySeconds);
-    _outboxRetryTimer = clock_.startTimer(delay, [this] { _outboxRetryFired(); });
+    if (!_networkAllowed || _disposed || !participationAllowed()) return;
+    _outbox.scheduleRetry(_api ? _api->quotaRetryAfter() : std::chrono::milliseconds(0));
 }
 
 void ChatController::_outboxRetryFired() {
@@ -378,10 +259,6 @@ void ChatController::_outboxRetryFired() {
     // A fresh network and a reconnect pass, which flushes every group again.
     _invalidateNetwork();
     reconnect();
-}
-
-void ChatController::_cancelOutboxRetry() {
-    _outboxRetryTimer.cancel();
 }
 
 }  // namespace lumavine

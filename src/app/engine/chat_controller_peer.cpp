@@ -112,7 +112,7 @@ QCoro::Task<void> ChatController::_connectRtc(Group group) {
         auto engine = current();
         if (!engine) return;
         engine->connectionReport_ = report;
-        if (report.signaling) engine->_outboxRetrySeconds = 2;
+        if (report.signaling) engine->_outbox.resetRetryDelay();
         engine->changed();
     };
     WebRtcTransportOptions transport = options_.peerTransport;

@@ -16,8 +16,6 @@ namespace lumavine {
 namespace {
 
 constexpr const char* kVoiceNotHere = "语音不属于当前群或连接尚未配置";
-constexpr std::int64_t kFirstMediaRetryMs = 30000;
-constexpr std::int64_t kLongestMediaRetryMs = 900000;
 
 }  // namespace
 
@@ -121,39 +119,20 @@ QCoro::Task<SecretBytes> ChatController::loadVoice(ChatMessage message) {
     co_return wav;
 }
 
-bool ChatController::mediaRetryScheduled(const std::string& storageId) const {
-    const auto timer = _mediaRetryTimers.find(storageId);
-    return timer != _mediaRetryTimers.end() && timer->second.isActive();
-}
-
-std::int64_t ChatController::mediaRetryDelayMs(const std::string& storageId) const {
-    const auto delay = _mediaRetryDelayMs.find(storageId);
-    return delay == _mediaRetryDelayMs.end() ? kFirstMediaRetryMs : delay->second;
-}
-
 void ChatController::_scheduleMediaRetry(const Group& group, const ApiPtr& client, int generation) {
-    const std::string id = group.storageId();
-    if (!_networkAllowed || _disposed || mediaRetryScheduled(id)) return;
-    std::int64_t delay = mediaRetryDelayMs(id);
-    if (_api) delay = std::max<std::int64_t>(delay, _api->quotaRetryAfter().count());
-    _mediaRetryDelayMs[id] = std::clamp<std::int64_t>(delay * 2, 1, kLongestMediaRetryMs);
-    // The timer's callback has been moved out of its handle when it runs, so it may forget the
-    // handle.
-    _mediaRetryTimers[id] = clock_.startTimer(
-        std::chrono::milliseconds(delay),
-        [this, group, client, generation] { _mediaRetryFired(group, client, generation); });
+    if (!_networkAllowed || _disposed) return;
+    const std::chrono::milliseconds atLeast =
+        _api ? _api->quotaRetryAfter() : std::chrono::milliseconds(0);
+    _outbox.scheduleMediaRetry(group.storageId(), atLeast, [this, group, client, generation] {
+        _mediaRetryFired(group, client, generation);
+    });
 }
 
 void ChatController::_mediaRetryFired(const Group& group, const ApiPtr& client, int generation) {
-    _mediaRetryTimers.erase(group.storageId());
     if (!_networkAllowed || _disposed || client != _api || generation != _networkGeneration) {
         return;
     }
     startDetached(flushOutbox(_currentGroup(group)), "voice upload retry");
-}
-
-void ChatController::_cancelMediaRetries() {
-    _mediaRetryTimers.clear();
 }
 
 }  // namespace lumavine
