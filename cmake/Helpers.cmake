@@ -61,17 +61,27 @@ endfunction()
 
 # lumavine_module(TARGET [QT] USES targets...): the library of the current folder below src/app/.
 # An object library whose objects the App library collects; a folder without sources yet gives an
-# interface library that only records what it may use.
+# interface library that only records what it may use. A fuzz build makes a static library instead,
+# so that each fuzz program takes only the objects it reaches.
 function(lumavine_module target)
   cmake_parse_arguments(M "QT" "" "USES" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
-    add_library(${target} OBJECT ${sources})
+    if(LUMAVINE_FUZZ)
+      add_library(${target} STATIC ${sources})
+    else()
+      add_library(${target} OBJECT ${sources})
+    endif()
     target_link_libraries(${target} PUBLIC ${M_USES})
     lumavine_include_root(${target} PUBLIC ${folder})
     if(M_QT)
       set_target_properties(${target} PROPERTIES AUTOMOC ON)
+      # clang 14 cannot emit the function-type check of UBSan for coroutines ("Cannot represent a
+      # difference across sections"); the Qt libraries are the ones with coroutines.
+      if(LUMAVINE_FUZZ)
+        target_compile_options(${target} PRIVATE -fno-sanitize=function)
+      endif()
     endif()
   else()
     add_library(${target} INTERFACE)

@@ -36,10 +36,12 @@ std::vector<ReactionSummary> summarizeReactions(const ReactionsBySender* bySende
     if (!bySender) return summaries;
     for (const auto& [sender, event] : *bySender) {
         if (!event.emoji || !EmojiCatalog::contains(*event.emoji)) continue;
+        // A named reference: clang before 16 cannot capture a structured binding.
+        const auto& emoji = *event.emoji;
         auto it = std::find_if(summaries.begin(), summaries.end(),
-                               [&](const ReactionSummary& s) { return s.emoji == *event.emoji; });
+                               [&](const ReactionSummary& s) { return s.emoji == emoji; });
         if (it == summaries.end()) {
-            summaries.push_back({*event.emoji, 0, false});
+            summaries.push_back({emoji, 0, false});
             it = summaries.end() - 1;
         }
         ++it->count;

@@ -84,7 +84,8 @@ QCoro::Task<void> ChatController::send(std::string text,
                                        std::optional<std::string> replyTo) {
     auto self = shared_from_this();
     const auto [group, generation] = _sendTarget();
-    auto step = [self, group, generation, text = std::move(text),
+    // Captured by initialisers: clang before 16 cannot capture a structured binding.
+    auto step = [self, group = group, generation = generation, text = std::move(text),
                  expected = std::move(expectedStorageId), reply = std::move(replyTo)] {
         return self->_sendOnChain(group, generation, text, expected, reply);
     };

@@ -26,8 +26,9 @@ QCoro::Task<void> ChatController::sendVoice(ByteView voice,
     // Copied before the first suspension, so that the caller may clear its buffer at once.
     auto copy = std::make_shared<SecretBytes>(voice);
     const auto [group, generation] = _sendTarget();
-    auto step = [self, group, generation, copy, expected = std::move(expectedStorageId),
-                 reply = std::move(replyTo)] {
+    // Captured by initialisers: clang before 16 cannot capture a structured binding.
+    auto step = [self, group = group, generation = generation, copy,
+                 expected = std::move(expectedStorageId), reply = std::move(replyTo)] {
         return self->_sendVoiceOnChain(group, generation, copy, expected, reply);
     };
     std::exception_ptr failure;
