@@ -59,12 +59,15 @@ function(lumavine_include_root target scope folder)
   target_include_directories(${target} ${scope} ${root})
 endfunction()
 
-# lumavine_module(TARGET [QT] USES targets...): the library of the current folder below src/app/.
-# An object library whose objects the App library collects; a folder without sources yet gives an
-# interface library that only records what it may use. A fuzz build makes a static library instead,
-# so that each fuzz program takes only the objects it reaches.
+# lumavine_module(TARGET [QT] [PUBLIC_USES targets...] [USES targets...]): the library of the
+# current folder below src/app/. An object library whose objects the App library collects; a folder
+# without sources yet gives an interface library that only records what it may use. A fuzz build
+# makes a static library instead, so that each fuzz program takes only the objects it reaches. USES
+# are linked privately: their headers reach this library's sources and no further. PUBLIC_USES are
+# the ones this library's own headers include, so its users see them too. A library names every
+# library whose headers it includes, even one that another of its uses already brings.
 function(lumavine_module target)
-  cmake_parse_arguments(M "QT" "" "USES" ${ARGN})
+  cmake_parse_arguments(M "QT" "" "PUBLIC_USES;USES" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
@@ -73,7 +76,7 @@ function(lumavine_module target)
     else()
       add_library(${target} OBJECT ${sources})
     endif()
-    target_link_libraries(${target} PUBLIC ${M_USES})
+    target_link_libraries(${target} PUBLIC ${M_PUBLIC_USES} PRIVATE ${M_USES})
     lumavine_include_root(${target} PUBLIC ${folder})
     if(M_QT)
       set_target_properties(${target} PROPERTIES AUTOMOC ON)
@@ -85,7 +88,7 @@ function(lumavine_module target)
     endif()
   else()
     add_library(${target} INTERFACE)
-    target_link_libraries(${target} INTERFACE ${M_USES})
+    target_link_libraries(${target} INTERFACE ${M_PUBLIC_USES} ${M_USES})
     lumavine_include_root(${target} INTERFACE ${folder})
   endif()
   set_property(GLOBAL APPEND PROPERTY LUMAVINE_APP_MODULES ${target})
