@@ -34,6 +34,13 @@ DeviceSockets::Traffic::Signal DeviceSockets::Traffic::admitSignal(std::size_t b
     return Signal::drop;
 }
 
+bool DeviceSockets::Traffic::rested(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    const double idle = std::chrono::duration<double>(now - refilled_).count();
+    return queued_.load() == 0 && tokens_ + idle * kSignalsPerSecond >= kSignalBurst &&
+           drops_ + idle * kDropsPerSecond >= kDropAllowance;
+}
+
 DeviceSockets::Slot::Slot(DeviceSockets& sockets, std::string key, std::uint64_t order)
     : sockets_(&sockets), key_(std::move(key)), order_(order) {}
 
@@ -71,15 +78,14 @@ void DeviceSockets::close(const std::string& key, std::uint64_t order) {
 std::shared_ptr<DeviceSockets::Traffic> DeviceSockets::traffic(const std::string& deviceId) {
     std::lock_guard lock(mutex_);
     if (traffic_.size() >= sweepAt_) {
-        std::erase_if(traffic_, [](const auto& entry) { return entry.second.expired(); });
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(traffic_, [now](const auto& entry) {
+            return entry.second.use_count() == 1 && entry.second->rested(now);
+        });
         sweepAt_ = std::max<std::size_t>(64, traffic_.size() * 2);
     }
-    auto& weak = traffic_[deviceId];
-    auto shared = weak.lock();
-    if (!shared) {
-        shared = std::make_shared<Traffic>();
-        weak = shared;
-    }
+    auto& shared = traffic_[deviceId];
+    if (!shared) shared = std::make_shared<Traffic>();
     return shared;
 }
 

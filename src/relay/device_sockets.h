@@ -21,8 +21,9 @@ namespace lumavine::relay {
 class DeviceSockets {
 public:
     // The signals one device may send: a bucket of `kSignalBurst` signals refilled with
-    // `kSignalsPerSecond`; a signal counts once per started 4 KiB.
-    static constexpr double kSignalBurst = 400;
+    // `kSignalsPerSecond`; a signal counts once per started 4 KiB. A full bucket sent at once fits
+    // a receiving socket's queue of 256 frames, so one sender alone cannot overflow it.
+    static constexpr double kSignalBurst = 200;
     static constexpr double kSignalsPerSecond = 100;
     // Dropped signals a sender may have, refilled with `kDropsPerSecond`: one that keeps on
     // sending over its rate runs out of them and is closed.
@@ -40,6 +41,9 @@ public:
         enum class Signal { relay, drop, closeSender };
         // What becomes of a signal of `bytes` sent now.
         Signal admitSignal(std::size_t bytes);
+        // Whether both buckets would be full again by now: forgetting it then gives a device
+        // that closes and opens again nothing it did not have.
+        bool rested(std::chrono::steady_clock::time_point now);
 
     private:
         std::atomic<std::size_t> queued_{0};
@@ -86,7 +90,9 @@ private:
     const int perKey_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::deque<Open>> open_;  // oldest first
-    std::unordered_map<std::string, std::weak_ptr<Traffic>> traffic_;
+    // Kept after the device's last socket closes until it has rested, so that a sender cannot
+    // refill its buckets by opening again.
+    std::unordered_map<std::string, std::shared_ptr<Traffic>> traffic_;
     std::size_t sweepAt_ = 64;
     std::uint64_t nextOrder_ = 0;
 };

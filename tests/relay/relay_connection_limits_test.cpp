@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e/child_process.h"
+#include "relay/device_sockets.h"
 #include "relay_harness.h"
 
 using namespace lumavine;
@@ -430,6 +431,7 @@ TEST(RelayLoadLimits, ASignalFloodClosesTheSenderAndNotItsReadingReceiver) {
     ASSERT_TRUE(receiver.open);
     // The receiver reads everything until the friendly device's signal arrives.
     std::atomic<bool> friendlyArrived{false};
+    std::atomic<int> flooded{0};
     std::optional<websocket::close_reason> receiverClosed;
     std::thread reading([&] {
         for (int i = 0; i < 1000000; ++i) {
@@ -438,24 +440,31 @@ TEST(RelayLoadLimits, ASignalFloodClosesTheSenderAndNotItsReadingReceiver) {
                 receiverClosed = receiver.closed(1);
                 return;
             }
-            if (frame["type"] == "signal" && frame["signal"]["candidate"] == "friendly") {
+            if (frame["type"] != "signal") continue;
+            if (frame["signal"]["candidate"] == "friendly") {
                 friendlyArrived = true;
                 return;
             }
+            ++flooded;
         }
     });
 
-    Socket sender(relay, flooder, path);
-    ASSERT_TRUE(sender.open);
+    // The flooder is closed, and opening again gives it no new allowance.
     const std::string flood = signalTo(victim);
-    int sent = 0;
-    while (sent < 100000 && sender.send(flood)) ++sent;
-    // Closed with 1008, or cut when it did not take the close frame while it kept sending.
-    auto senderClosed = sender.closed();
-    EXPECT_TRUE(senderClosed) << "the flooding sender was not closed";
-    if (senderClosed && senderClosed->code != 0) {
-        EXPECT_EQ(senderClosed->code, websocket::close_code::policy_error);
+    const auto started = Clock::now();
+    for (int round = 0; round < 3; ++round) {
+        Socket sender(relay, flooder, path);
+        ASSERT_TRUE(sender.open);
+        int sent = 0;
+        while (sent < 100000 && sender.send(flood)) ++sent;
+        // Closed with 1008, or cut when it did not take the close frame while it kept sending.
+        auto senderClosed = sender.closed();
+        EXPECT_TRUE(senderClosed) << "the flooding sender was not closed";
+        if (senderClosed && senderClosed->code != 0) {
+            EXPECT_EQ(senderClosed->code, websocket::close_code::policy_error);
+        }
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     Socket other(relay, friendly, path);
     EXPECT_TRUE(other.open);
@@ -464,6 +473,10 @@ TEST(RelayLoadLimits, ASignalFloodClosesTheSenderAndNotItsReadingReceiver) {
     reading.join();
     EXPECT_TRUE(friendlyArrived) << "the receiver was closed: "
                                  << (receiverClosed ? receiverClosed->reason : "");
+    // The bucket and its refill over the flood, with room for signals relayed as it ended.
+    EXPECT_LE(flooded,
+              DeviceSockets::kSignalBurst + DeviceSockets::kSignalsPerSecond * seconds + 50)
+        << "over " << seconds << " s";
 }
 
 }  // namespace
