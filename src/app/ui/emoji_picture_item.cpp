@@ -5,13 +5,13 @@
 #include <QPainter>
 #include <QQuickWindow>
 #include <QtMath>
-#include <limits>
 
 namespace lumavine {
 namespace {
 
-// About 170 pictures at 104 pixels square; the picker shows fewer than that at once.
-constexpr qsizetype kCacheBytes = qsizetype{8} * 1024 * 1024;
+// About 2,400 pictures at 58 pixels square (the picker's cells at twice the pixels): the cells a
+// search shows as it is typed and deleted again stay decoded.
+constexpr qsizetype kCacheBytes = qsizetype{32} * 1024 * 1024;
 
 QCache<QString, QImage>& cache() {
     static QCache<QString, QImage> pictures(kCacheBytes);
@@ -48,9 +48,9 @@ void EmojiPictureItem::setSource(const QUrl& source) {
 void EmojiPictureItem::load() {
     const qreal ratio = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1.0;
     const int pixels = qCeil(qMax(width(), height()) * ratio);
-    // Until the item has a size, the picture is read as shipped, which tells whether it exists.
-    QImage image =
-        picture(source_.toLocalFile(), pixels > 0 ? pixels : std::numeric_limits<int>::max());
+    // An item is given its source before its size: decoding the picture as shipped first would
+    // read every file twice and fill the cache with pictures no item shows.
+    QImage image = pixels > 0 ? picture(source_.toLocalFile(), pixels) : QImage();
     if (image.size() == image_.size() && image.cacheKey() == image_.cacheKey()) return;
     image_ = std::move(image);
     emit pictureChanged();

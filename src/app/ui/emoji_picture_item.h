@@ -16,7 +16,8 @@ class EmojiPictureItem : public QQuickPaintedItem {
     Q_OBJECT
     // A file URL; empty for none.
     Q_PROPERTY(QUrl source READ source WRITE setSource NOTIFY sourceChanged)
-    // The source was read as a picture; false while there is none or it could not be read.
+    // The source was read as a picture; false while there is none, while the item has no size
+    // (it is decoded at that size) or when it could not be read.
     Q_PROPERTY(bool ready READ ready NOTIFY pictureChanged)
     // The pixels the picture was decoded at.
     Q_PROPERTY(QSize pixelSize READ pixelSize NOTIFY pictureChanged)

@@ -12,6 +12,7 @@
 
 #include "app/core/emoji_catalog.h"
 #include "app/ui/chat_flow.h"
+#include "app/ui/emoji_picture_item.h"
 #include "app/ui/emoji_pictures.h"
 #include "support/screen_harness.h"
 #include "support/screen_shots.h"
@@ -73,6 +74,20 @@ TEST(EmojiPictures, AnInstallationIsFoundFromTheProgramsFolder) {
     EXPECT_EQ(EmojiPictures::findFolder(
                   {root + QStringLiteral("/elsewhere"), installed, EmojiPictures::folder()}),
               installed);
+}
+
+// An item gets its source before its size: the picture is decoded once, at the size it is shown,
+// never first as shipped.
+TEST(EmojiPictures, APictureIsDecodedOnlyOnceTheItemHasItsSize) {
+    const QString emoji = QString::fromUtf8("\U0001F600");
+    EmojiPictureItem item;
+    item.setSource(EmojiPictures::pictureUrl(emoji));
+    ASSERT_FALSE(item.source().isEmpty());
+    EXPECT_FALSE(item.ready());
+    EXPECT_TRUE(item.pixelSize().isEmpty());
+    item.setSize(QSizeF(29, 29));
+    EXPECT_TRUE(item.ready());
+    EXPECT_EQ(item.pixelSize(), QSize(29, 29));
 }
 
 TEST(EmojiPictures, APictureThatCannotBeReadGivesTheText) {

@@ -33,7 +33,10 @@ Item {
         objectName: "dataEmoji"
         anchors.fill: parent
         visible: !glyph.showsPicture
-        text: glyph.emoji
+        // Laying out a colour emoji decodes its bitmap in the font: the text is set only where
+        // there is no picture, or where the picture, once sized, could not be read.
+        text: glyph.picture.toString() === "" || (picture_.width > 0 && !picture_.ready)
+              ? glyph.emoji : ""
         textFormat: Text.PlainText
         font.family: "Noto Color Emoji"
         font.pixelSize: glyph.size

@@ -233,6 +233,8 @@ Rectangle {
         cellWidth: width / columns
         cellHeight: 52
         model: entries
+        // A search swaps most cells at once: cells that leave are kept for the ones that come.
+        reuseItems: true
         boundsBehavior: Flickable.StopAtBounds
         onMovementStarted: field.focus = false
 

@@ -55,6 +55,8 @@ Item {
                 verify(image.ready)
                 verify(image.visible)
                 verify(!text(glyph).visible)
+                // The hidden text is not laid out either (the font decodes colour glyphs).
+                compare(text(glyph).text, "")
                 verify(image.source.toString().startsWith("file:///"))
                 verify(image.source.toString().endsWith(data.file), image.source.toString())
                 // Decoded at the pixels the screen shows (a picture is 72 pixels at most).
