@@ -33,6 +33,9 @@ constexpr std::array<CategoryLabel, 10> kCategories{{
     {"旗帜", {"旗帜", "Flags"}, "flag"},
 }};
 
+// Past this many runs of rows to insert, the rows after the first new one are replaced at once.
+constexpr int kMaxInsertRuns = 8;
+
 constexpr TextPair kInsert{"，插入", ", Insert"};
 constexpr TextPair kReact{"，回应", ", React"};
 
@@ -140,6 +143,31 @@ void ReactionPickerModel::moveTo(const std::vector<int>& next) {
         rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
         endRemoveRows();
         last = first - 1;
+    }
+    // Many runs inserted one by one cost a view more than making the cells from the first new
+    // row on once (it places and drops cells for every run): past a few runs, the rows from the
+    // first one that differs are replaced by one remove and one insert.
+    std::size_t same = 0;
+    while (same < rows_.size() && rows_[same] == next[same]) ++same;
+    int runs = 0;
+    for (std::size_t at = same, kept = same; at < next.size() && runs <= kMaxInsertRuns; ++at) {
+        if (kept < rows_.size() && rows_[kept] == next[at]) {
+            ++kept;
+        } else if (at == same || kept == 0 || next[at - 1] == rows_[kept - 1]) {
+            ++runs;
+        }
+    }
+    if (runs > kMaxInsertRuns) {
+        if (same < rows_.size()) {
+            beginRemoveRows(QModelIndex(), static_cast<int>(same),
+                            static_cast<int>(rows_.size()) - 1);
+            rows_.resize(same);
+            endRemoveRows();
+        }
+        beginInsertRows(QModelIndex(), static_cast<int>(same), static_cast<int>(next.size()) - 1);
+        rows_.insert(rows_.end(), next.begin() + static_cast<std::ptrdiff_t>(same), next.end());
+        endInsertRows();
+        return;
     }
     for (std::size_t at = 0; at < next.size();) {
         if (at < rows_.size() && rows_[at] == next[at]) {

@@ -86,7 +86,8 @@ private:
     // Filters again: from the rows shown when narrowing, else from the whole catalogue.
     void rebuild(bool narrowing);
     // Turns the rows into `next` by removing and inserting runs of rows (never a reset), so that
-    // views keep the cells that stay.
+    // views keep the cells that stay; past a few runs to insert, the rows from the first one that
+    // differs are removed and inserted at once.
     void moveTo(const std::vector<int>& next);
     void follow(EmojiRecents* store);
 

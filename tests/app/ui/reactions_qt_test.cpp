@@ -242,6 +242,26 @@ TEST(ReactionPicker, FilterChangesAreRowInsertsAndRemovesNeverAReset) {
     EXPECT_GT(changes.count(), 0);
 }
 
+// Deleting a letter brings back rows scattered over the catalogue: a view gets them in a few
+// inserts (it would place and drop cells for each of hundreds of runs), still without a reset.
+TEST(ReactionPicker, WideningTheSearchInsertsInAFewRuns) {
+    ReactionPickerModel model;
+    model.setRecentsStore(nullptr);
+    model.setSearchText(q("he"));
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removes(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelAboutToBeReset);
+    model.setSearchText(q("h"));
+    ReactionPickerModel fresh;
+    fresh.setRecentsStore(nullptr);
+    fresh.setSearchText(q("h"));
+    EXPECT_EQ(model.emojis(), fresh.emojis());
+    EXPECT_GT(model.rowCount(), 1000);
+    EXPECT_GE(inserts.count(), 1);
+    EXPECT_LE(inserts.count() + removes.count(), 10);
+    EXPECT_EQ(resets.count(), 0);
+}
+
 TEST(ReactionPicker, TheRecentsRowShowsOnlyWithoutQueryAndCategory) {
     TempDir dir;
     EmojiRecents recents(dir.path());

@@ -235,6 +235,8 @@ Rectangle {
         model: entries
         // A search swaps most cells at once: cells that leave are kept for the ones that come.
         reuseItems: true
+        // Cells beyond the view are made as it scrolls, not for every search.
+        cacheBuffer: 0
         boundsBehavior: Flickable.StopAtBounds
         onMovementStarted: field.focus = false
 
