@@ -258,10 +258,32 @@ QQuickItem* ScreenHarness::loadUrl(const QUrl& url, const QVariantMap& propertie
     return root_;
 }
 
+namespace {
+
+// Lays out every item below `item` that waits for its polish, parents first; true when one did.
+bool polishWaiting(QQuickItem* item) {
+    bool polished = false;
+    if (QQuickTest::qIsPolishScheduled(item)) {
+        item->ensurePolished();
+        polished = true;
+    }
+    for (QQuickItem* child : item->childItems()) polished = polishWaiting(child) || polished;
+    return polished;
+}
+
+}  // namespace
+
 void ScreenHarness::settle() {
-    drainPostedEvents();
-    QCoreApplication::processEvents();
-    drainPostedEvents();
+    // A positioner or layout places its children (and so takes its own height) when the window
+    // polishes it with the next frame, and offscreen that frame comes at no fixed time: a bubble
+    // that grows with a state change would be measured sometimes before and sometimes after. Lay
+    // out what waits here instead. Bounded: a layout may give others something to wait for.
+    for (int round = 0; round < 8; ++round) {
+        drainPostedEvents();
+        QCoreApplication::processEvents();
+        drainPostedEvents();
+        if (!window_ || !polishWaiting(window_->contentItem())) break;
+    }
 }
 
 namespace {

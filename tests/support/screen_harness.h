@@ -99,7 +99,8 @@ public:
     QQuickItem* loadUrl(const QUrl& url, const QVariantMap& properties = {}, QSize size = {});
     QQuickItem* root() const { return root_; }
 
-    // Runs the posted events and a frame, so that bindings and layouts have settled.
+    // Runs the posted events and lays out what waits for a frame, so that bindings and layouts
+    // have settled.
     void settle();
     // The first visible item named `objectName` in the window (popups included), or null.
     QQuickItem* item(const QString& objectName) const;
