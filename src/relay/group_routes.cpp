@@ -19,6 +19,7 @@ constexpr int kWatchVersion = 1;
 // GET "/v1/groups": the summaries of the caller's groups.
 RelayResponse listGroups(RelayState& state, const RelayRequest& request) {
     const std::string& deviceId = request.signer().deviceId;
+    state.reads.admit(deviceId, request.nowMs);
     // Bounded by the groups a device may belong to; read beside the writer.
     Json list = state.store.read([&](SqliteConnection& db) {
         Json out = Json::array();
@@ -27,6 +28,7 @@ RelayResponse listGroups(RelayState& state, const RelayRequest& request) {
         }
         return out;
     });
+    state.reads.charge(deviceId, static_cast<std::int64_t>(list.size()), request.nowMs);
     return RelayResponse{
         200, Json{{"groups", std::move(list)}, {"watchVersion", kWatchVersion}}, {}};
 }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -48,6 +49,10 @@ namespace {
 constexpr auto kIdleTime = 60s;
 constexpr auto kTransferTime = 30s;
 constexpr auto kDrainCloseTime = 1s;
+// A client told to wait (429, or a 503 or 507 with Retry-After) has nothing more read from its
+// connection for this long. Every client waits at least the Retry-After anyway; a client that
+// keeps sending regardless then costs the relay one answer a second per connection, not a core.
+constexpr auto kRefusedPause = 1s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -80,7 +85,8 @@ public:
         : stream_(std::move(stream)),
           state_(state),
           connections_(connections),
-          place_(std::move(place)) {
+          place_(std::move(place)),
+          pause_(stream_.get_executor()) {
         connections_.add(*this);
     }
     ~HttpSession() { connections_.remove(*this); }
@@ -93,7 +99,7 @@ public:
     void evict() override;
 
 private:
-    enum class After { keepAlive, close, upgraded };
+    enum class After { keepAlive, pauseThenKeepAlive, close, upgraded };
     enum class Body { complete, tooLarge, failed };
     // What the connection does while a stop drains it: waiting (nothing of a next request read
     // yet) closes, busy finishes its request, socket closes its WebSocket.
@@ -120,6 +126,7 @@ private:
     bool signedRequest_ = false;  // a signed request was verified on this connection
     Phase phase_ = Phase::busy;
     bool draining_ = false;
+    asio::steady_timer pause_;  // kRefusedPause after a refusal that asks the client to wait
     WebSocketConnection* socket_ = nullptr;
 };
 
@@ -132,6 +139,7 @@ void HttpSession::drain() {
     if (phase_ == Phase::waiting) {
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream_).socket().cancel(ignored);
+        pause_.cancel();
     } else if (phase_ == Phase::socket && socket_ != nullptr) {
         socket_->shutdown(websocket::close_code::service_restart);
     }
@@ -180,6 +188,12 @@ asio::awaitable<void> HttpSession::run() {
         After after = co_await serve(parser);
         if (after == After::upgraded) co_return;
         if (after == After::close) break;
+        if (after == After::pauseThenKeepAlive) {
+            phase_ = Phase::waiting;
+            pause_.expires_after(kRefusedPause);
+            auto [pauseError] = co_await pause_.async_wait(tuple);
+            (void)pauseError;
+        }
     }
     // While the server stops, a peer that does not answer the TLS close does not hold it up.
     tcp.expires_after(draining_ ? kDrainCloseTime : 5s);
@@ -334,7 +348,10 @@ asio::awaitable<HttpSession::After> HttpSession::serve(Parser& parser) {
     // A body left unread would be taken for the next request: close instead.
     keepAlive = keepAlive && parser.is_done();
     if (!co_await send(*answer, head.version(), keepAlive, withBody)) co_return After::close;
-    co_return keepAlive ? After::keepAlive : After::close;
+    if (!keepAlive) co_return After::close;
+    const bool toldToWait = std::any_of(answer->headers.begin(), answer->headers.end(),
+                                        [](const auto& h) { return h.first == "Retry-After"; });
+    co_return toldToWait ? After::pauseThenKeepAlive : After::keepAlive;
 }
 
 asio::awaitable<HttpSession::After> HttpSession::serveUpgrade(Parser& parser,

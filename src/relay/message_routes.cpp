@@ -125,9 +125,13 @@ RelayResponse getMessages(RelayState& state, const RelayRequest& request) {
     const std::int64_t limit = std::clamp<std::int64_t>(
         queryParameter(request, "limit", messages::kMaxPageSize), 1, messages::kMaxPageSize);
     const std::string& groupId = request.match.param("groupId");
+    const std::string& deviceId = request.signer().deviceId;
+    state.reads.admit(deviceId, request.nowMs);
+    std::int64_t rows = 0;
     Json body = state.store.read([&](SqliteConnection& db) {
-        auto [group, member] = groups::requireMember(db, groupId, request.signer().deviceId);
+        auto [group, member] = groups::requireMember(db, groupId, deviceId);
         messages::Page page = messages::page(db, groupId, after, member.historySince, limit);
+        rows = static_cast<std::int64_t>(page.entries.size());
         Json entries = Json::array();
         for (const messages::StoredMessage& stored : page.entries) {
             Json entry = parseJson(stored.envelope);
@@ -143,6 +147,7 @@ RelayResponse getMessages(RelayState& state, const RelayRequest& request) {
                     {"historySince", member.historySince},
                     {"joinedAt", member.joinedAt}};
     });
+    state.reads.charge(deviceId, rows, request.nowMs);
     return RelayResponse{200, std::move(body), {}};
 }
 

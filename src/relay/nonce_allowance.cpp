@@ -45,9 +45,7 @@ void NonceAllowance::refund(std::string_view deviceKey, std::string_view address
 
 RelayError NonceAllowance::refusal(std::int64_t untilMs, std::int64_t nowMs) {
     const std::int64_t seconds = std::max<std::int64_t>(1, (untilMs - nowMs + 999) / 1000);
-    return RelayError(429, "too_many_requests", "请求过于频繁，请稍后重试")
-        .with("retryAfterSeconds", seconds)
-        .withHeader("Retry-After", std::to_string(seconds));
+    return RelayError::tooManyRequests(seconds);
 }
 
 NonceAllowance::Holders::Shard& NonceAllowance::Holders::shardOf(std::string_view holder) {

@@ -209,6 +209,12 @@ RelayConfig RelayConfig::fromJson(const Json& json) {
         nonces.integer("perAddress", config.nonces.perAddress, 0, kMaxSafeInteger);
         nonces.finish();
     }
+    if (const Json* r = root.find("reads")) {
+        ObjectReader reads(*r, "relay.reads");
+        reads.integer("rowsPerSecond", config.reads.rowsPerSecond, 0, kMaxSafeInteger);
+        reads.integer("burst", config.reads.burst, 1, kMaxSafeInteger);
+        reads.finish();
+    }
     if (const Json* i = root.find("ice")) {
         ObjectReader ice(*i, "relay.ice");
         ice.texts("stunUrls", config.ice.stunUrls);
@@ -272,6 +278,7 @@ Json RelayConfig::toJson() const {
         {"requestBodies",
          {{"addressBytes", requestBodies.addressBytes}, {"totalBytes", requestBodies.totalBytes}}},
         {"nonces", {{"perDeviceKey", nonces.perDeviceKey}, {"perAddress", nonces.perAddress}}},
+        {"reads", {{"rowsPerSecond", reads.rowsPerSecond}, {"burst", reads.burst}}},
         {"ice",
          {{"stunUrls", ice.stunUrls},
           {"turnUrls", ice.turnUrls},

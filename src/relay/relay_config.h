@@ -80,6 +80,13 @@ struct NonceSettings {
     std::int64_t perAddress = 30000;
 };
 
+// Rows one device may read (read_allowance.h): a bucket of `burst` rows refilled with
+// `rowsPerSecond`; rowsPerSecond 0 means no limit.
+struct ReadSettings {
+    std::int64_t rowsPerSecond = 1000;
+    std::int64_t burst = 5000;
+};
+
 struct IceSettings {
     std::vector<std::string> stunUrls;  // "stun:host:port"
     std::vector<std::string> turnUrls;  // "turn:host:port?transport=udp", "turns:..."
@@ -104,6 +111,7 @@ struct RelayConfig {
     MediaSettings media;
     RequestBodySettings requestBodies;
     NonceSettings nonces;
+    ReadSettings reads;
     IceSettings ice;
 
     static RelayConfig fromJson(const Json& json);

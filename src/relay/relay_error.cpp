@@ -43,6 +43,12 @@ RelayError RelayError::headersTooLarge() {
     return RelayError(431, "headers_too_large", "请求头超过大小限制");
 }
 
+RelayError RelayError::tooManyRequests(std::int64_t retryAfterSeconds) {
+    return RelayError(429, "too_many_requests", "请求过于频繁，请稍后重试")
+        .with("retryAfterSeconds", retryAfterSeconds)
+        .withHeader("Retry-After", std::to_string(retryAfterSeconds));
+}
+
 RelayError RelayError::internal() {
     return RelayError(500, "internal_error", "服务暂时不可用，请稍后重试");
 }

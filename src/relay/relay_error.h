@@ -3,6 +3,7 @@
 // the answer.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,6 +32,8 @@ public:
     static RelayError methodNotAllowed();
     static RelayError payloadTooLarge();
     static RelayError headersTooLarge();
+    // 429 "too_many_requests" with `retryAfterSeconds` and Retry-After.
+    static RelayError tooManyRequests(std::int64_t retryAfterSeconds);
     static RelayError internal();
 
 private:

@@ -34,6 +34,7 @@ RelayState::RelayState(RelayConfig configIn, const DataFolder& folder, WallClock
       policy(PolicyKey::load(folder.policyKeyFile()), config.policy),
       nonces(store, replay, clock ? clock() : systemWallClock()),
       nonceAllowance(config.nonces.perDeviceKey, config.nonces.perAddress),
+      reads(config.reads.rowsPerSecond, config.reads.burst),
       verifier(config.requestWindowSeconds, config.accessCodes, replay, nonceAllowance),
       bodies(config.requestBodies.addressBytes, config.requestBodies.totalBytes),
       writeQuota(store, config.writeQuota),

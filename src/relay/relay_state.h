@@ -17,6 +17,7 @@
 #include "relay/nonce_journal.h"
 #include "relay/participation_rules.h"
 #include "relay/policy_signer.h"
+#include "relay/read_allowance.h"
 #include "relay/relay_config.h"
 #include "relay/relay_store.h"
 #include "relay/replay_guard.h"
@@ -51,6 +52,7 @@ public:
     ReplayGuard replay;
     NonceJournal nonces;  // after `store` and `replay`, which it uses
     NonceAllowance nonceAllowance;
+    ReadAllowance reads;
     RequestVerifier verifier;
     BodyAllowance bodies;
     WriteQuota writeQuota;

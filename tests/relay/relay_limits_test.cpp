@@ -309,11 +309,12 @@ TEST(RelayLimitsTest, NoncesOfFreshKeysAreCappedPerKeyAndPerAddress) {
         ASSERT_EQ(a.code(), "invalid_signature");
     }
 
-    // Fresh keys from one address, 60 requests each: a key gets 40 of them, the address 100.
-    Attacker flooder(relay, "127.0.0.2");
+    // Fresh keys from one address, until the first refusal: a key gets 40 requests, the address
+    // 100. (A refused connection pauses before it reads again: each key starts a new one.)
     std::vector<double> attacked;
     int accepted = 0;
     for (int k = 0; k < 5; ++k) {
+        Attacker flooder(relay, "127.0.0.2");
         const Device key;
         for (int i = 0; i < 60; ++i) {
             Answer a = flooder.send(signedRequest(key, http::verb::get, "/v1/groups"));
@@ -327,6 +328,7 @@ TEST(RelayLimitsTest, NoncesOfFreshKeysAreCappedPerKeyAndPerAddress) {
             EXPECT_GE(wait, 1);
             EXPECT_LE(wait, 2 * 300 + 10);
             EXPECT_EQ(a.headers["Retry-After"], std::to_string(wait));
+            break;
         }
         honest.round(attacked);
     }
@@ -334,6 +336,60 @@ TEST(RelayLimitsTest, NoncesOfFreshKeysAreCappedPerKeyAndPerAddress) {
     const std::int64_t stored = relay.storedNonces();
     EXPECT_LE(stored - storedBefore, 100 + static_cast<std::int64_t>(attacked.size()) + 5);
     expectServedAlike(quiet, attacked);
+}
+
+TEST(RelayLimitsTest, ReadsAreMeteredPerDeviceAndARefusedConnectionWaits) {
+    RelayProgram relay(Json{{"reads", {{"rowsPerSecond", 20}, {"burst", 100}}}});
+    HonestDevice honest(relay);
+    std::vector<double> quiet;
+    for (int i = 0; i < 3; ++i) honest.round(quiet);
+
+    // A device in 50 groups lists them: two lists take the burst, a third the little refilled
+    // since, and then it waits until the bucket has refilled above zero.
+    Attacker reader(relay, "127.0.0.3");
+    const Device device;
+    ASSERT_EQ(reader
+                  .send(signedRequest(device, http::verb::post, "/v1/devices",
+                                      RelayHarness::deviceBody()))
+                  .status,
+              200);
+    for (int i = 0; i < 50; ++i) {
+        const std::string body = compactJson(Json{{"groupId", uuidV4()}, {"name", "读"}});
+        ASSERT_EQ(reader.send(signedRequest(device, http::verb::post, "/v1/groups", body)).status,
+                  200);
+    }
+    int listed = 0;
+    Answer refused;
+    for (int i = 0; i < 10 && refused.status == 0; ++i) {
+        Answer a = reader.send(signedRequest(device, http::verb::get, "/v1/groups"));
+        if (a.status == 200) {
+            EXPECT_EQ(a.json()["groups"].size(), 50U);
+            ++listed;
+        } else {
+            refused = a;
+        }
+    }
+    EXPECT_GE(listed, 2);
+    EXPECT_LE(listed, 4);
+    ASSERT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(refused.code(), "too_many_requests");
+    const std::int64_t wait = refused.json()["error"]["retryAfterSeconds"].get<std::int64_t>();
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, 5);
+    EXPECT_EQ(refused.headers["Retry-After"], std::to_string(wait));
+
+    // The refused connection reads nothing more for a second: a client that ignores the wait
+    // gets its next answer no sooner. Writes are not reads: this one is served.
+    const auto start = Clock::now();
+    const Answer write = reader.send(
+        signedRequest(device, http::verb::post, "/v1/devices", RelayHarness::deviceBody()));
+    EXPECT_EQ(write.status, 200) << write.body;
+    EXPECT_GE(Clock::now() - start, 900ms);
+
+    // Another device's reads are its own.
+    std::vector<double> meanwhile;
+    honest.round(meanwhile);
+    expectServedAlike(quiet, meanwhile);
 }
 
 TEST(RelayLimitsTest, FullDiskRefusesWritesWith507AndServesReads) {

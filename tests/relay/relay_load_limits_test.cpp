@@ -70,13 +70,14 @@ void expectQuotaAnswer(const Answer& a, std::int64_t minRetry, std::int64_t maxR
 
 // One device in many groups lists them from several connections as fast as it can; the lists
 // run beside the writer, so an honest device's posts keep their quiet pace (within a generous
-// factor, as the machine is shared).
+// factor, as the machine is shared). Reads are not metered here: what is shown is the read pool.
 TEST(RelayLoadLimits, ListsOfADeviceInManyGroupsDoNotHoldUpAnHonestDevice) {
     constexpr int kGroups = 1500;
     constexpr int kListers = 4;
     ChatGroup g([](RelayConfig& c) {
         c.threads = kListers + 2;
         c.groups.maxPerDevice = kGroups;
+        c.reads.rowsPerSecond = 0;
     });
     Device hoarder;
     g.relay.enroll(hoarder);
