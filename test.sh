@@ -8,16 +8,25 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-bash scripts/install-deps.sh
-bash scripts/check-format.sh
+# step NAME COMMAND...: runs the command and says how long it took, so that a slow run shows where.
+step() {
+    local name=$1 start=$SECONDS
+    shift
+    "$@"
+    echo "test.sh: $name took $((SECONDS - start)) s"
+}
+
+step "installing dependencies" bash scripts/install-deps.sh
+step "the format check" bash scripts/check-format.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev
-bash scripts/check-tidy.sh
-if [ -x scripts/test-extra.sh ]; then bash scripts/test-extra.sh; fi
-ctest --preset dev
+step "the dev build" cmake --build --preset dev
+step "clang-tidy" bash scripts/check-tidy.sh
+if [ -x scripts/test-extra.sh ]; then step "the fuzz build and runs" bash scripts/test-extra.sh; fi
+step "the dev tests" ctest --preset dev
 cmake --preset release >/dev/null
-cmake --build --preset release-suite
-ctest --preset release-suite
+step "the release build" cmake --build --preset release-suite
+step "the release tests" ctest --preset release-suite
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan
-ctest --preset tsan
+step "the tsan build" cmake --build --preset tsan
+step "the tsan tests" ctest --preset tsan
+echo "test.sh: all passed in $SECONDS s"

@@ -34,14 +34,20 @@ fuzz() {
         echo "test-extra: the $name fuzzer found a failure (input saved in build/fuzz/)"
         exit 1
     }
-    grep -E "stat::number_of_executed_units|Done" "$out/${name}_fuzz.log" | sed 's/^/test-extra: /'
+    grep -E "stat::number_of_executed_units|Done" "$out/${name}_fuzz.log" | sed "s/^/test-extra: $name: /"
 }
 
+# The fuzzers run side by side, one process each; a failure of any fails the run.
+pids=()
 for source in tests/fuzz/*_fuzz.cpp; do
     name=$(basename "$source" _fuzz.cpp)
     if [ "$name" = channel_codec ]; then
-        fuzz "$name" "${FUZZ_SECONDS:-20}"
+        fuzz "$name" "${FUZZ_SECONDS:-20}" &
     else
-        fuzz "$name" "${FUZZ_SECONDS:-5}"
+        fuzz "$name" "${FUZZ_SECONDS:-5}" &
     fi
+    pids+=("$!")
 done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+exit "$failed"
