@@ -321,6 +321,19 @@ void ChatListFollower::userScrollToAnchor(int row, double delta) {
     userScrollTo(rowTop(row) + delta);
 }
 
+void ChatListFollower::revealRow(int row) {
+    if (!model_ || row < 0 || row >= model_->count() || viewportHeight_ <= 0) return;
+    const double top = rowTop(row) - spacing_;
+    const double bottom = rowTop(row) + rowHeight(row) + spacing_;
+    double target = offset_;
+    if (bottom > offset_ + viewportHeight_) target = bottom - viewportHeight_;
+    if (top < target) target = top;
+    if (std::abs(std::clamp(target, 0.0, maxOffset()) - offset_) < 0.5) return;
+    userScrollStarted();
+    userScrollTo(target);
+    userScrollEnded();
+}
+
 // ---- following ----
 
 int ChatListFollower::beginSendScroll() {

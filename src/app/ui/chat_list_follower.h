@@ -180,6 +180,9 @@ public:
     // below the top of `row`.
     Q_INVOKABLE void userScrollTo(double offset);
     Q_INVOKABLE void userScrollToAnchor(int row, double delta);
+    // The keyboard's focus reached a control of `row`: the least scroll that shows the row whole
+    // (its top when it is taller than the viewport), as the user's own move.
+    Q_INVOKABLE void revealRow(int row);
 
     // ---- following ----
     // At the start of every send: ends any scroll task, follows again; returns the generation to

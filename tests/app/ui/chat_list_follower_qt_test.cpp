@@ -207,6 +207,31 @@ TEST_F(ChatListFollowerTest, OpensAtTheNewestMessageAndFollowsNewOnes) {
     }
 }
 
+// Keyboard focus on a row off screen brings it whole into view with the least scroll, as a user's
+// move: following stops, unless the list then rests at the bottom.
+TEST_F(ChatListFollowerTest, ARowTheKeyboardReachesIsScrolledWholeIntoView) {
+    const int last = model.count() - 1;
+    const double viewport = follower.viewportHeight();
+    const auto visibleWhole = [&](int row) {
+        const double top = follower.rowTop(row) - follower.offset();
+        return top >= 0 && top + follower.rowHeight(row) <= viewport;
+    };
+    // Three rows above the viewport: its top comes to the viewport's top.
+    const int above = follower.rowAt(follower.offset()) - 3;
+    follower.revealRow(above);
+    EXPECT_TRUE(visibleWhole(above));
+    EXPECT_NEAR(follower.rowTop(above) - follower.offset(), follower.spacing(), 0.01);
+    EXPECT_FALSE(follower.followLatest());
+    // A row already whole in view: nothing moves.
+    const double offset = follower.offset();
+    follower.revealRow(above + 1);
+    EXPECT_DOUBLE_EQ(follower.offset(), offset);
+    // The last row: its bottom comes into view, the list rests at the bottom and follows again.
+    follower.revealRow(last);
+    EXPECT_TRUE(visibleWhole(last));
+    EXPECT_TRUE(follower.followLatest());
+}
+
 // Far from the last bubble the first scroll goes to the end of the content in 220 ms (or jumps);
 // once the last bubble is built, a new message is followed in 130 ms.
 TEST_F(ChatListFollowerTest, AFarTailIsReachedInOneLongScrollANearOneInAShortOne) {

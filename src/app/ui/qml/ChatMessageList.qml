@@ -43,6 +43,17 @@ Item {
             follower.userScrollToAnchor(row, top - item.y)
     }
 
+    // A control of a bubble that the keyboard reached is scrolled into view (Tab walks the built
+    // bubbles, also those just outside the viewport).
+    function revealFocused() {
+        let item = Window.activeFocusItem
+        while (item !== null && item.parent !== view.contentItem)
+            item = item.parent
+        if (item !== null && item.model !== undefined && !view.moving)
+            follower.revealRow(item.model.index)
+    }
+    Window.onActiveFocusItemChanged: revealFocused()
+
     clip: true
     // A chat opened before it was laid out catches up with its newest message once it has a
     // height, unless the user scrolled away from it (the follower catches up by itself when a

@@ -178,6 +178,29 @@ Item {
             compare(back, order.slice().reverse())
         }
 
+        // A card that the keyboard reaches outside the viewport is scrolled whole into view.
+        function test_aCardFocusedOffScreenIsScrolledIntoView() {
+            const many = []
+            for (let i = 0; i < 30; ++i)
+                many.push(message("n" + i, "line " + i))
+            const screen = make("en", {error: "", messages: many})
+            const view = item(screen, "messageList")
+            tryVerify(() => !screen.follower.needsFrames, 5000)
+            let card = null
+            for (let i = 29; i >= 0 && card === null; --i) {
+                const c = findChild(screen, "message-card-n" + i)
+                if (c !== null && c.mapToItem(view, 0, c.height).y < 0)
+                    card = c
+            }
+            verify(card !== null, "a built card above the viewport")
+            card.forceActiveFocus(Qt.TabFocusReason)
+            tryVerify(() => {
+                const y = card.mapToItem(view, 0, 0).y
+                return y >= 0 && y + card.height <= view.height
+            }, 5000)
+            verify(!screen.follower.followLatest)
+        }
+
         function test_focusedControlsRunWithEnterAndSpace_data() {
             return [{tag: "enter", key: Qt.Key_Return}, {tag: "space", key: Qt.Key_Space}]
         }
