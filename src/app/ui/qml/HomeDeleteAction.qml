@@ -61,4 +61,12 @@ Rectangle {
         enabled: action.reachable
         onTapped: action.activated()
     }
+    // The keyboard reaches it once the card has opened it (see HomeSwipeDelete).
+    Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat && !action.busy) action.activated() }
+    Keys.onReturnPressed: if (!action.busy) action.activated()
+    Keys.onEnterPressed: if (!action.busy) action.activated()
+    FocusRing {
+        colors: action.colors
+        gap: -3
+    }
 }

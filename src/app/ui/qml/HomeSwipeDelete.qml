@@ -1,5 +1,7 @@
 // One card of the home screen with its delete action behind it: dragged or scrolled to the left,
-// or right-clicked, the card slides 88 × v pixels aside and shows the action. The thresholds are
+// right-clicked, or with Delete, the Menu key or Shift+F10 on the focused card, the card slides
+// 88 × v pixels aside and shows the action (from the keyboard with the focus on it: Enter or Space
+// deletes, Escape closes and gives the card its focus back). The thresholds are
 // the flows' (HomeFlows.swipe*); v animates to its target over 180 ms, or jumps with reduced
 // animations.
 import QtQuick
@@ -50,6 +52,25 @@ Item {
         const target = flows.swipeAfterScroll(dx, dy, busy)
         settleTo(target)
         return target >= 0
+    }
+
+    // The focused control of the card while the keyboard opened the action.
+    property Item keyboardReturn: null
+    Keys.onPressed: (event) => {
+        const opens = event.key === Qt.Key_Delete || event.key === Qt.Key_Menu
+                      || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))
+        if (opens && !busy && v === 0) {
+            event.accepted = true
+            keyboardReturn = Window.activeFocusItem
+            secondaryClick()
+            action.forceActiveFocus(Qt.TabFocusReason)
+        } else if (event.key === Qt.Key_Escape && v > 0 && !busy) {
+            event.accepted = true
+            tap()
+            if (keyboardReturn !== null)
+                keyboardReturn.forceActiveFocus(Qt.TabFocusReason)
+            keyboardReturn = null
+        }
     }
 
     implicitWidth: cardHolder.childrenRect.width

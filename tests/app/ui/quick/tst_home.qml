@@ -316,6 +316,31 @@ Item {
             compare(ctx.snacks.text, "Chat space and local history deleted")
         }
 
+        // Without a pointer: Delete (or the Menu key) on the focused card opens the action with
+        // the focus on it, Escape closes it and gives the card its focus back, Enter deletes.
+        function test_theKeyboardOpensAndRunsTheDeleteAction_data() {
+            return [{tag: "delete", key: Qt.Key_Delete}, {tag: "menu key", key: Qt.Key_Menu}]
+        }
+        function test_theKeyboardOpensAndRunsTheDeleteAction(data) {
+            const screen = make(spacesState())
+            const ctx = screen.ctx
+            const swipe = item(screen, "space-s|g1")
+            const card = findChild(swipe, "keyboardAccess")
+            const action = findChild(swipe, "homeDeleteAction")
+            card.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(data.key)
+            tryCompare(swipe, "v", 1)
+            verify(action.activeFocus)
+            keyClick(Qt.Key_Escape)
+            tryCompare(swipe, "v", 0)
+            verify(card.activeFocus)
+            compare(calls(ctx, "openGroup").length, 0)
+            keyClick(data.key)
+            tryCompare(swipe, "v", 1)
+            keyClick(Qt.Key_Return)
+            compare(topRoute(ctx).page, "HomeDeleteDialog")
+        }
+
         function test_leftGroupsSectionOpensAndItsRowsOpenHistory() {
             const screen = make(spacesState())
             const section = item(screen, "homeLeftSection")
