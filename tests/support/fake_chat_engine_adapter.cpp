@@ -62,6 +62,13 @@ int FakeChatEngineAdapter::callCount(const QString& name) const {
         std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.name == name; }));
 }
 
+int FakeChatEngineAdapter::lastCall(const QString& name) const {
+    for (auto i = static_cast<int>(calls_.size()) - 1; i >= 0; --i) {
+        if (calls_[static_cast<std::size_t>(i)].name == name) return i;
+    }
+    return -1;
+}
+
 QVariantList FakeChatEngineAdapter::callList() const {
     QVariantList list;
     for (const Call& call : calls_) {

@@ -58,6 +58,8 @@ public:
     Q_INVOKABLE bool reject(int index, const QString& text, bool silent = false);
     // How many calls of `name` were made.
     Q_INVOKABLE int callCount(const QString& name) const;
+    // The index of the latest call of `name`, -1 when there is none.
+    Q_INVOKABLE int lastCall(const QString& name) const;
 
     const std::vector<Call>& calls() const { return calls_; }
     QVariantList callList() const;

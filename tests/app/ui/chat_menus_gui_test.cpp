@@ -52,11 +52,7 @@ ChatMenuFlow* menus(ScreenHarness& h) {
 
 // The index of the last call of `name`, or -1.
 int lastCall(ScreenHarness& h, const char* name) {
-    const auto& calls = h.fake().calls();
-    for (int i = static_cast<int>(calls.size()) - 1; i >= 0; --i) {
-        if (calls[static_cast<std::size_t>(i)].name == QLatin1String(name)) return i;
-    }
-    return -1;
+    return h.fake().lastCall(QLatin1String(name));
 }
 
 void openMenu(ScreenHarness& h) {

@@ -184,8 +184,9 @@ TEST(ReactionScreens, HeartsAndReactionsOfOthersPlayTheMotion) {
 
         QMetaObject::invokeMethod(bubble, "quickLike");
         h.settle();
-        const int like = static_cast<int>(h.fake().calls().size()) - 1;
-        ASSERT_EQ(h.fake().calls().back().name, QStringLiteral("quickLike"));
+        // (The list's visibility reports may come after it.)
+        const int like = h.fake().lastCall(QStringLiteral("quickLike"));
+        ASSERT_GE(like, 0);
         h.fake().resolve(like, QVariant());
         h.settle();
         motion->advance(16);

@@ -73,14 +73,6 @@ void rest(ScreenHarness& h) {
     }
 }
 
-int lastCall(ScreenHarness& h, const char* name) {
-    const auto& calls = h.fake().calls();
-    for (int i = static_cast<int>(calls.size()) - 1; i >= 0; --i) {
-        if (calls[static_cast<std::size_t>(i)].name == QLatin1String(name)) return i;
-    }
-    return -1;
-}
-
 // The list's delegates are reached through the visual tree, not as QObject children.
 VoiceBubble* bubbleBelow(QQuickItem* item, const QString& messageId) {
     for (auto* bubble : item->findChildren<VoiceBubble*>(Qt::FindDirectChildrenOnly)) {
@@ -105,10 +97,12 @@ void voiceStates(ScreenHarness& h) {
     ASSERT_NE(failing, nullptr);
     failing->play();
     h.settle();
-    ASSERT_TRUE(h.fake().reject(lastCall(h, "loadVoice"), QStringLiteral("请求失败")));
+    ASSERT_TRUE(h.fake().reject(h.fake().lastCall(QStringLiteral("loadVoice")),
+                                QStringLiteral("请求失败")));
     playing->play();
     h.settle();
-    ASSERT_TRUE(h.fake().resolve(lastCall(h, "loadVoice"), FakeVoiceDevices::clip(4200)));
+    ASSERT_TRUE(h.fake().resolve(h.fake().lastCall(QStringLiteral("loadVoice")),
+                                 FakeVoiceDevices::clip(4200)));
     h.settle();
     EXPECT_TRUE(playing->playing());
     EXPECT_TRUE(failing->failed());
@@ -170,13 +164,7 @@ struct ComposerFixture {
         composer.setCtx(bundle.context());
         composer.setStorageId(kStorage);
     }
-    int lastCall(const char* name) {
-        const auto& calls = bundle.fake().calls();
-        for (int i = static_cast<int>(calls.size()) - 1; i >= 0; --i) {
-            if (calls[static_cast<std::size_t>(i)].name == QLatin1String(name)) return i;
-        }
-        return -1;
-    }
+    int lastCall(const char* name) { return bundle.fake().lastCall(QLatin1String(name)); }
     void readyAndPreviewed() {
         composer.record();
         drainPostedEvents();
