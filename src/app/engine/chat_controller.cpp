@@ -48,7 +48,14 @@ ChatController::ChatController(Options options)
       _outbox(
           clock_, [this] { _outboxRetryFired(); },
           [this](int network, const Group& group) { _rerunFlush(network, group); }),
-      _receipts(clock_, [this] { _readReceiptsDue(); }) {
+      _receipts(clock_, [this] { _readReceiptsDue(); }),
+      _gate(
+          clock_, [this](const Json& fields) { return store_.mergePolicyFloor(fields); },
+          [this] { refreshPolicy(); },
+          [this](const UpgradeRequiredException& block) {
+              _enterPolicyBlock(block);
+              refreshPolicy();
+          }) {
     if (options_.networkMonitor) {
         networkMonitor_ = options_.networkMonitor;
     } else if (options_.messenger) {
@@ -89,8 +96,7 @@ void ChatController::dispose() {
     _pollTimer.cancel();
     _stopWatches();
     presence_.dispose();
-    _policyRefreshTimer.cancel();
-    _policyExpiryTimer.cancel();
+    _gate.stopTimers();
     if (_networkSubscribed && networkMonitor_) {
         startDetached(networkMonitor_->cancel(), "stop listening to the network path");
     }

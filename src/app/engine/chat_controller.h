@@ -42,6 +42,7 @@
 #include "app/async/shared_task.h"
 #include "app/async/single_flight.h"
 #include "app/core/alias_rotation_state.h"
+#include "app/core/build_constants.h"
 #include "app/core/chat_message.h"
 #include "app/core/client_policy.h"
 #include "app/core/crypto_service.h"
@@ -62,6 +63,7 @@
 #include "app/engine/message_notification_service.h"
 #include "app/engine/ordered_id_set.h"
 #include "app/engine/outbox.h"
+#include "app/engine/participation_gate.h"
 #include "app/engine/push_service.h"
 #include "app/engine/read_receipt_batcher.h"
 #include "app/net/api_client.h"
@@ -122,9 +124,9 @@ public:
     using Options = ChatControllerOptions;
 
     // This build, and the protocol and privacy epoch it speaks.
-    static constexpr std::int64_t kClientBuild = 12;
-    static constexpr std::int64_t kProtocolVersion = 2;
-    static constexpr std::int64_t kPrivacyEpoch = 2;
+    static constexpr std::int64_t kClientBuild = currentClientBuild;
+    static constexpr std::int64_t kProtocolVersion = currentProtocolVersion;
+    static constexpr std::int64_t kPrivacyEpoch = currentPrivacyEpoch;
 
     // Secret and state-row names.
     static constexpr const char* kIdentitySeed = "identity-seed";
@@ -181,12 +183,10 @@ public:
     const std::set<std::string>& unreadGroupIds() const { return _unreadGroupIds; }
     bool configured() const { return !server_.empty() && !displayName_.empty(); }
     bool participationAllowed() const;
-    const UpgradeRequiredException* participationBlock() const {
-        return _participationBlock ? &*_participationBlock : nullptr;
-    }
-    bool policyChecking() const { return _policyChecking; }
+    const UpgradeRequiredException* participationBlock() const { return _gate.block(); }
+    bool policyChecking() const { return _gate.checking(); }
     bool healthChecking() const { return _healthChecking; }
-    bool viewingLocalHistory() const { return _viewingLocalHistory; }
+    bool viewingLocalHistory() const { return _gate.viewingLocalHistory(); }
     bool isOwner() const;
     std::optional<int> activeOnlineCount() const;
     std::optional<int> onlineCountForGroup(const Group& group) const;
@@ -200,7 +200,7 @@ public:
     int networkGeneration() const { return _networkGeneration; }
     // Decrypted messages kept for the open group's next load.
     std::size_t openedMessagesKept() const { return _opened.size(); }
-    bool policyRefreshScheduled() const { return _policyRefreshTimer.isActive(); }
+    bool policyRefreshScheduled() const { return _gate.refreshScheduled(); }
     bool outboxRetryScheduled() const { return _outbox.retryScheduled(); }
     // The base of the next outbox retry delay, in seconds.
     int outboxRetrySeconds() const { return _outbox.retrySeconds(); }
@@ -384,14 +384,12 @@ private:
     static std::string_view _withoutPadding(std::string_view text);
 
     // Participation.
-    bool _floorRequiresUpdate() const;
     void _requireParticipation();
     void _enterPolicyBlock(const UpgradeRequiredException& block);
     QCoro::Task<void> _refreshPolicyBody();
     // The group with the join time and history start of a stored admission, when the relay's
     // record lacks "historySince".
     Group _withAdmissionFloor(const Group& group, const Json& record);
-    static bool _admitsThisBuild(const ClientPolicy& policy);
     void _onUpgradeRequired(const UpgradeRequiredException& block);
 
     // Groups and members.
@@ -558,8 +556,6 @@ private:
     std::string _registrationCode;
     bool _networkAllowed = true;
     std::optional<AppLifecycleState> _lifecycleState;
-    std::optional<UpgradeRequiredException> _participationBlock;
-    Json _policyFloor = Json::object();
     std::map<std::string, Json> _departures;
     std::set<std::string> _leaving;
     std::map<std::string, Json> _pendingRejoins;
@@ -656,17 +652,8 @@ private:
     SerialChain _watchStateChain;
     TimerHandle _watchSyncTimer;
 
-    // Participation.
-    std::optional<SignedPolicy> _verifiedPolicy;
-    std::int64_t _policyTtlMs = 0;
-    std::optional<std::int64_t> _policyAcceptedAtMono;
-    TimerHandle _policyRefreshTimer;
-    TimerHandle _policyExpiryTimer;
-    std::optional<SharedTask<void>> _policyRefresh;
-    std::uint64_t _policyRefreshId = 0;
-    std::optional<Json> _relayPolicyHint;
-    bool _viewingLocalHistory = false;
-    bool _policyChecking = false;
+    // The accepted policy, its floor, the block and the policy's timers.
+    ParticipationGate _gate;
 };
 
 }  // namespace lumavine

@@ -56,16 +56,12 @@ void ChatController::_setApi() {
     const std::string code = options_.defaultConnection.resolveCode(server_, _registrationCode);
     if (_api) _api->close();
     _api = options_.apiFactory(server_, *identity_, crypto_, code);
-    _verifiedPolicy.reset();
-    _policyTtlMs = 0;
-    _policyAcceptedAtMono.reset();
-    _policyRefreshTimer.cancel();
-    _policyExpiryTimer.cancel();
+    _gate.forgetPolicy();
     _updateBackgroundConnection();
     _api->setParticipationGuard([this] { _requireParticipation(); });
     _api->setOnUpgradeRequired(
         [this](const UpgradeRequiredException& block) { _onUpgradeRequired(block); });
-    if (_participationBlock) _api->blockParticipation(*_participationBlock);
+    if (const UpgradeRequiredException* block = _gate.block()) _api->blockParticipation(*block);
     push_.setApi(_api.get());
 }
 

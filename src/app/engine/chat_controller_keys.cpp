@@ -24,8 +24,7 @@ bool isFinalRefusal(const ApiException& e) {
 }  // namespace
 
 bool ChatController::_eligibleKeyRecipient(const Group& group, const Member& member) const {
-    const Json* floorBuild = jsonField(_policyFloor, "minClientBuild");
-    const std::int64_t floor = floorBuild ? jsonInteger(*floorBuild).value_or(0) : 0;
+    const std::int64_t floor = _gate.floorValue("minClientBuild");
     return member.encryptionPublicKey.has_value() &&
            member.clientBuild >= std::max(group.minClientBuild, floor) &&
            member.protocolVersion == kProtocolVersion && member.privacyEpoch == kPrivacyEpoch;

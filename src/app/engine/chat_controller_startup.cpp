@@ -142,9 +142,7 @@ QCoro::Task<void> ChatController::_initializeSteps() {
             _pendingRejoins[storageId] = *intent;
         }
     }
-    _policyFloor = store_.readState(kPolicyFloor).value_or(Json::object());
-    if (!_policyFloor.is_object()) _policyFloor = Json::object();
-    if (_floorRequiresUpdate()) _participationBlock = UpgradeRequiredException::standardBlock();
+    _gate.loadFloor(store_.readState(kPolicyFloor).value_or(Json::object()));
 
     co_await _restoreAliasState(hasChatData);
     if (_stoppedByDispose()) co_return;

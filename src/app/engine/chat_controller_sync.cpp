@@ -492,7 +492,7 @@ QCoro::Task<void> ChatController::_loadMessages(Group group) {
     } else {
         _opened = std::move(opened);
     }
-    if (count > 0 && !_participationBlock) {
+    if (count > 0 && !_gate.block()) {
         error_ = std::to_string(count) + " 条消息未通过验证，已隔离；其他消息仍正常显示";
     }
 }
