@@ -604,6 +604,8 @@ private:
     // Synchronisation and read receipts.
     SingleFlight<std::string> _syncs;
     TimerHandle _syncTimer;
+    // The cursor the relay last took as acknowledged, per storage id, since the engine started.
+    std::map<std::string, std::int64_t> _acknowledged;
     OrderedIdSet _seenP2pIds;
     ReadReceiptBatcher _receipts;
     std::optional<std::string> _visibleChat;

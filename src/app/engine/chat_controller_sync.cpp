@@ -124,6 +124,12 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
     const std::string id = current.storageId();
     const std::string ownId = identity_->deviceId();
     const std::int64_t startCursor = store_.cursor(current);
+    // What this engine has not seen acknowledged counts as acknowledged when it first syncs the
+    // group, and so does a cursor that went back (the group's history was stored again).
+    if (auto [known, added] = _acknowledged.try_emplace(id, startCursor);
+        known->second > startCursor) {
+        known->second = startCursor;
+    }
     const std::int64_t baseline = _notifyBaseline.try_emplace(id, current.lastSeq).first->second;
     SenderTable senders = senderTable(store_, current, *identity_);
     // A relay that always has more must not keep the sync running.
@@ -249,11 +255,14 @@ QCoro::Task<void> ChatController::_syncGroup(Group group, std::optional<int> pag
 
     // Quarantined messages are stored rows: entries the store left out (no text id, no whole
     // sequence number) are not kept anywhere and do not hold the acknowledgement back.
+    // A cursor that a cut run stored without acknowledging it (the relay went away, the network
+    // changed) is acknowledged by the next run, with or without news; the relay's only moves on.
     const std::int64_t quarantined = store_.quarantinedCount(current);
     _checkClient(client, current, generation);
-    if (cursor > startCursor && quarantined == 0) {
+    if (cursor > _acknowledged[id] && quarantined == 0) {
         const Json body{{"seq", cursor}};
         co_await client->request("POST", ApiClient::groupPath(current.groupId, "/ack"), body);
+        _acknowledged[id] = cursor;
         _checkClient(client, current, generation);
     }
     _checkClient(client, current, generation);

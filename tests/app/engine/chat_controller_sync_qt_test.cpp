@@ -119,6 +119,21 @@ TEST_F(MessageTest, TheCursorIsAcknowledgedOnlyWhenItMovedAndNothingIsQuarantine
     EXPECT_EQ(relay.acks["g"], (std::vector<std::int64_t>{2, 4}));
 }
 
+// A run cut after it stored its pages (here its acknowledgement is refused) leaves the cursor to
+// the next run, which acknowledges it without news.
+TEST_F(MessageTest, ACursorLeftUnacknowledgedIsAcknowledgedByTheNextRun) {
+    openGroup();
+    relay.answers["POST /v1/groups/g/ack"] = {500, FakeRelay::errorBody("internal_error", "停机")};
+    storeTexts(peer, 2);
+    EXPECT_NE(sync(), std::nullopt);
+    EXPECT_EQ(engine->store().cursor(group), 2);
+    relay.answers.erase("POST /v1/groups/g/ack");
+    EXPECT_EQ(sync(), std::nullopt);
+    EXPECT_EQ(relay.acks["g"], (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(sync(), std::nullopt);
+    EXPECT_EQ(relay.acks["g"], (std::vector<std::int64_t>{2}));
+}
+
 TEST_F(MessageTest, ThreeRequestsDuringASyncGiveExactlyOneMoreSync) {
     relay.hold.insert(pageRoute(0));
     relay.groups = {groupRecord("g", 1000, "owner-device")};
