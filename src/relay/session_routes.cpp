@@ -29,16 +29,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "app/core/b64.h"
 #include "app/core/crypto_primitives.h"
 #include "relay/group_store.h"
+#include "relay/member_socket.h"
 #include "relay/relay_error.h"
 #include "relay/relay_log.h"
 #include "relay/relay_routes.h"
@@ -91,7 +89,7 @@ class SessionOutbox final : public SessionHub::Listener,
 public:
     SessionOutbox(const asio::any_io_executor& executor,
                   std::shared_ptr<DeviceSockets::Traffic> traffic)
-        : executor_(executor), traffic_(std::move(traffic)), timer_(executor) {}
+        : executor_(executor), traffic_(std::move(traffic)), writer_(executor) {}
     ~SessionOutbox() { traffic_->free(queuedBytes_); }
     SessionOutbox(const SessionOutbox&) = delete;
     SessionOutbox& operator=(const SessionOutbox&) = delete;
@@ -144,8 +142,7 @@ public:
     // The socket the outbox is for, while it is open; on its loop.
     void attach(WebSocketConnection* ws) { ws_ = ws; }
     void wake() {
-        woken_ = true;
-        timer_.cancel();
+        writer_.wake();
         // The writer may be held in a send to a peer that reads nothing: close from here.
         if (ws_ != nullptr && overflowed()) {
             ws_->shutdown(websocket::close_reason(websocket::close_code::try_again_later,
@@ -157,14 +154,7 @@ public:
         std::lock_guard lock(mutex_);
         return overflowed_;
     }
-    asio::awaitable<void> wait() {
-        if (!std::exchange(woken_, false)) {
-            timer_.expires_at(asio::steady_timer::time_point::max());
-            auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)ec;
-            woken_ = false;
-        }
-    }
+    asio::awaitable<void> wait() { return writer_.wait(); }
 
 private:
     void postWake() {
@@ -180,8 +170,7 @@ private:
     bool ended_ = false;
     std::string endFrame_;
     // Used on the socket's loop only.
-    asio::steady_timer timer_;
-    bool woken_ = false;
+    WriterWake writer_;
     WebSocketConnection* ws_ = nullptr;
 };
 
@@ -221,38 +210,37 @@ ReadSignal readSignal(const std::string& text, const std::string& fromDevice) {
     return r;
 }
 
-class SessionSocket {
+class SessionSocket final : public MemberSocket {
 public:
     SessionSocket(RelayState& state, WebSocketConnection& ws)
-        : state_(state),
-          ws_(ws),
-          groupId_(ws.match().param("groupId")),
+        : MemberSocket(ws),
+          state_(state),
           traffic_(state.deviceSockets.traffic(ws.device().deviceId)),
           outbox_(std::make_shared<SessionOutbox>(ws.executor(), traffic_)) {
-        outbox_->attach(&ws_);
+        outbox_->attach(&ws);
     }
-    ~SessionSocket() { outbox_->attach(nullptr); }
+    ~SessionSocket() override { outbox_->attach(nullptr); }
     SessionSocket(const SessionSocket&) = delete;
     SessionSocket& operator=(const SessionSocket&) = delete;
 
     asio::awaitable<void> run() {
         using namespace asio::experimental::awaitable_operators;
-        const VerifiedDevice& device = ws_.device();
+        const VerifiedDevice& device = ws().device();
         // A device the group no longer admits is told why and never joins the session.
         if (auto reason = admission()) {
             admitted_ = false;
-            outbox_->end(compactJson(Json{{"type", *reason}}));
+            outbox_->end(typeFrame(*reason));
             co_await (read() && write());
             co_return;
         }
         auto membership =
-            state_.sessions.join(groupId_, device.deviceId, device.clientBuild, *outbox_);
+            state_.sessions.join(groupId(), device.deviceId, device.clientBuild, *outbox_);
         // A leave committed between the check above and the joining told the hub before this
         // socket was in it: read the membership once more.
         if (auto reason = admission()) {
             // Nothing it sends is relayed while its last frame goes out.
             admitted_ = false;
-            outbox_->end(compactJson(Json{{"type", *reason}}));
+            outbox_->end(typeFrame(*reason));
         }
         co_await (read() && write());
     }
@@ -262,9 +250,9 @@ private:
     std::optional<std::string> admission() {
         try {
             auto [group, member] = state_.store.read([&](SqliteConnection& db) {
-                return groups::requireMember(db, groupId_, ws_.device().deviceId);
+                return groups::requireMember(db, groupId(), ws().device().deviceId);
             });
-            if (ws_.device().clientBuild < group.minClientBuild) {
+            if (ws().device().clientBuild < group.minClientBuild) {
                 return "group_client_upgrade_required";
             }
         } catch (const RelayError&) {
@@ -272,60 +260,46 @@ private:
         } catch (const std::exception& error) {
             logLine(std::string("session socket of a group failed: ") + error.what());
             admitted_ = false;
-            refusal_ = websocket::close_reason(websocket::close_code::internal_error);
-            outbox_->wake();
+            refuse(websocket::close_reason(websocket::close_code::internal_error));
         }
         return std::nullopt;
     }
 
-    // The device's signals, relayed in the order they come.
-    asio::awaitable<void> read() {
-        const std::string& deviceId = ws_.device().deviceId;
-        while (auto text = co_await ws_.receiveText()) {
-            ReadSignal signal = readSignal(*text, deviceId);
-            if (signal.refusal) {
-                refusal_ = std::move(signal.refusal);
-                break;
-            }
-            // Over its device's rate a sender's signals are dropped, and a sender that keeps on
-            // is closed; its receivers are never held up by it.
-            const auto verdict = traffic_->admitSignal(signal.frame.size());
-            if (verdict == DeviceSockets::Traffic::Signal::closeSender) {
-                refusal_ = websocket::close_reason(websocket::close_code::policy_error,
-                                                   "signals too fast");
-                break;
-            }
-            if (verdict == DeviceSockets::Traffic::Signal::drop) continue;
-            if (admitted_) {
-                state_.sessions.signal(groupId_, *outbox_, deviceId, signal.to, signal.frame);
-            }
+    // One of the device's signals, relayed in the order they come.
+    std::optional<websocket::close_reason> take(const std::string& text) override {
+        const std::string& deviceId = ws().device().deviceId;
+        ReadSignal signal = readSignal(text, deviceId);
+        if (signal.refusal) return std::move(signal.refusal);
+        // Over its device's rate a sender's signals are dropped, and a sender that keeps on is
+        // closed; its receivers are never held up by it.
+        const auto verdict = traffic_->admitSignal(signal.frame.size());
+        if (verdict == DeviceSockets::Traffic::Signal::closeSender) {
+            return websocket::close_reason(websocket::close_code::policy_error, "signals too fast");
         }
-        readerEnded_ = true;
-        outbox_->wake();
+        if (verdict == DeviceSockets::Traffic::Signal::drop) return std::nullopt;
+        if (admitted_) {
+            state_.sessions.signal(groupId(), *outbox_, deviceId, signal.to, signal.frame);
+        }
+        return std::nullopt;
     }
+    void wakeWriter() override { outbox_->wake(); }
 
     asio::awaitable<void> write() {
         for (;;) {
-            if (refusal_) {
-                ws_.shutdown(*refusal_);
-                co_return;
-            }
-            if (readerEnded_ || !ws_.isOpen()) co_return;
+            if (writerDone()) co_return;
             SessionOutbox::Next next = outbox_->take();
             if (next.overflowed) {
-                ws_.shutdown(websocket::close_reason(websocket::close_code::try_again_later,
-                                                     "session frames queued too long"),
-                             true);
+                ws().shutdown(websocket::close_reason(websocket::close_code::try_again_later,
+                                                      "session frames queued too long"),
+                              true);
                 co_return;
             }
             if (next.frame) {
-                if (!co_await ws_.sendText(*next.frame)) co_return;
+                if (!co_await ws().sendText(*next.frame)) co_return;
                 continue;
             }
             if (next.endFrame) {
-                if (co_await ws_.sendText(*next.endFrame)) {
-                    ws_.shutdown(websocket::close_code::normal);
-                }
+                co_await end(*next.endFrame);
                 co_return;
             }
             co_await outbox_->wait();
@@ -333,39 +307,17 @@ private:
     }
 
     RelayState& state_;
-    WebSocketConnection& ws_;
-    const std::string groupId_;
     std::shared_ptr<DeviceSockets::Traffic> traffic_;  // the device's, shared by its sockets
     std::shared_ptr<SessionOutbox> outbox_;
-    std::optional<websocket::close_reason> refusal_;
-    bool readerEnded_ = false;
     bool admitted_ = true;
 };
-
-asio::awaitable<void> serveSession(RelayState& state, WebSocketConnection& ws) {
-    SessionSocket session(state, ws);
-    co_await session.run();
-}
-
-// Only members open a group's session socket; others get the group routes' refusals.
-void admitSession(RelayState& state, const RelayRequest& request) {
-    state.store.read([&](SqliteConnection& db) {
-        groups::requireMember(db, request.match.param("groupId"), request.signer().deviceId);
-    });
-}
 
 }  // namespace
 
 void installSessionRoutes(RelayState& state) {
     state.routes.add({http::verb::get, "/v1/groups/{groupId}/participation", 0, false,
                       [&state](const RelayRequest& r) { return participation(state, r); }});
-    SocketRoute socket;
-    socket.pattern = "/v1/groups/{groupId}/socket";
-    socket.handler = [&state](WebSocketConnection& ws) { return serveSession(state, ws); };
-    socket.admit = [&state](const RelayRequest& request) { admitSession(state, request); };
-    socket.maxMessageBytes = kMaxFrameBytes;
-    socket.idleTimeout = kIdleTime;
-    state.routes.addSocket(std::move(socket));
+    addMemberSocket<SessionSocket>(state, "/v1/groups/{groupId}/socket", kMaxFrameBytes, kIdleTime);
 }
 
 }  // namespace lumavine::relay

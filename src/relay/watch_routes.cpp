@@ -14,15 +14,13 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "relay/group_store.h"
 #include "relay/group_summary.h"
+#include "relay/member_socket.h"
 #include "relay/relay_error.h"
 #include "relay/relay_log.h"
 #include "relay/relay_routes.h"
@@ -56,7 +54,7 @@ class WatchSignal final : public WatchHub::Listener,
                           public std::enable_shared_from_this<WatchSignal> {
 public:
     explicit WatchSignal(const asio::any_io_executor& executor)
-        : executor_(executor), timer_(executor) {}
+        : executor_(executor), writer_(executor) {}
 
     // From the hub, on any thread. A change already noted and not yet taken posts nothing.
     void changed() override {
@@ -65,31 +63,23 @@ public:
     void ended(std::string_view reason) override {
         {
             std::lock_guard lock(mutex_);
-            if (!endReason_.empty()) return;
-            endReason_ = reason;
+            if (!endFrame_.empty()) return;
+            endFrame_ = typeFrame(reason);
         }
         postWake();
     }
 
     // On the socket's loop.
     bool takeChanged() { return changed_.exchange(false); }
-    std::optional<std::string> endReason() const {
+    // The frame that tells the device why its watch ends, once it ends.
+    std::optional<std::string> endFrame() const {
         std::lock_guard lock(mutex_);
-        if (endReason_.empty()) return std::nullopt;
-        return endReason_;
+        if (endFrame_.empty()) return std::nullopt;
+        return endFrame_;
     }
-    void wake() {
-        woken_ = true;
-        timer_.cancel();
-    }
-    // Until wake() or `until`; at once when woken since the last wait.
+    void wake() { writer_.wake(); }
     asio::awaitable<void> wait(std::chrono::steady_clock::time_point until) {
-        if (!std::exchange(woken_, false)) {
-            timer_.expires_at(until);
-            auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)ec;
-            woken_ = false;
-        }
+        return writer_.wait(until);
     }
 
 private:
@@ -100,10 +90,8 @@ private:
     asio::any_io_executor executor_;
     std::atomic<bool> changed_{false};
     mutable std::mutex mutex_;
-    std::string endReason_;  // guarded by mutex_
-    // Used on the socket's loop only.
-    asio::steady_timer timer_;
-    bool woken_ = false;
+    std::string endFrame_;  // guarded by mutex_
+    WriterWake writer_;     // used on the socket's loop only
 };
 
 // The request id of a {"type":"watch_poll","requestId":n} frame; nothing for any other frame.
@@ -120,56 +108,48 @@ std::optional<std::int64_t> pollRequestId(const std::string& text) {
     return id;
 }
 
-class WatchSession {
+class WatchSession final : public MemberSocket {
 public:
     WatchSession(RelayState& state, WebSocketConnection& ws)
-        : state_(state),
-          ws_(ws),
-          groupId_(ws.match().param("groupId")),
+        : MemberSocket(ws),
+          state_(state),
           expiresAt_(state.now() + kWatchLeaseMs),
           signal_(std::make_shared<WatchSignal>(ws.executor())) {}
 
     asio::awaitable<void> run() {
         using namespace asio::experimental::awaitable_operators;
         // Watching starts before the first state is read, so no change between them is missed.
-        auto subscription = state_.watches.subscribe(groupId_, ws_.device().deviceId, *signal_);
+        auto subscription = state_.watches.subscribe(groupId(), ws().device().deviceId, *signal_);
         co_await (read() && write());
     }
 
 private:
-    // The client's polls; the latest one not yet answered is kept.
-    asio::awaitable<void> read() {
-        while (auto text = co_await ws_.receiveText()) {
-            auto id = pollRequestId(*text);
-            if (!id) {
-                refusal_ = websocket::close_reason(websocket::close_code::policy_error,
-                                                   "watch_poll expected");
-                break;
-            }
-            // An open watch that polls is a device at hand.
-            state_.presence.seen(ws_.device().deviceId, state_.now());
-            pending_ = id;
-            signal_->wake();
+    // A client's poll; the latest one not yet answered is kept.
+    std::optional<websocket::close_reason> take(const std::string& text) override {
+        auto id = pollRequestId(text);
+        if (!id) {
+            return websocket::close_reason(websocket::close_code::policy_error,
+                                           "watch_poll expected");
         }
-        readerEnded_ = true;
+        // An open watch that polls is a device at hand.
+        state_.presence.seen(ws().device().deviceId, state_.now());
+        pending_ = id;
         signal_->wake();
+        return std::nullopt;
     }
+    void wakeWriter() override { signal_->wake(); }
 
     // Everything the relay sends, one frame at a time.
     asio::awaitable<void> write() {
         for (;;) {
-            if (refusal_) {
-                ws_.shutdown(*refusal_);
-                co_return;
-            }
-            if (readerEnded_ || !ws_.isOpen()) co_return;
-            if (auto reason = signal_->endReason()) {
-                co_await end(*reason);
+            if (writerDone()) co_return;
+            if (auto frame = signal_->endFrame()) {
+                co_await end(*frame);
                 co_return;
             }
             const std::int64_t now = state_.now();
             if (now >= expiresAt_) {
-                ws_.shutdown(
+                ws().shutdown(
                     websocket::close_reason(websocket::close_code::normal, "watch_expired"));
                 co_return;
             }
@@ -190,18 +170,18 @@ private:
                     answer = stateFor(id, now);
                 } catch (const std::exception& error) {
                     logLine(std::string("watch of a group failed: ") + error.what());
-                    ws_.shutdown(websocket::close_code::internal_error);
+                    ws().shutdown(websocket::close_code::internal_error);
                     co_return;
                 }
-                if (answer.endReason) {
-                    co_await end(*answer.endReason);
+                if (answer.endFrame) {
+                    co_await end(*answer.endFrame);
                     co_return;
                 }
-                if (!co_await ws_.sendText(answer.frame)) co_return;
+                if (!co_await ws().sendText(answer.frame)) co_return;
                 continue;
             }
             if (signal_->takeChanged()) {
-                if (!co_await ws_.sendText(kChangedFrame)) co_return;
+                if (!co_await ws().sendText(kChangedFrame)) co_return;
                 continue;
             }
             co_await signal_->wait(std::chrono::steady_clock::now() +
@@ -211,25 +191,25 @@ private:
 
     struct Answer {
         std::string frame;
-        std::optional<std::string> endReason;
+        std::optional<std::string> endFrame;
     };
 
-    // The state answering request `id`, or why the watch ends.
+    // The state answering request `id`, or the frame that ends the watch.
     Answer stateFor(std::int64_t id, std::int64_t now) {
         try {
-            state_.participation.admit(ws_.device(), now);
+            state_.participation.admit(ws().device(), now);
         } catch (const RelayError&) {
-            return Answer{{}, "client_upgrade_required"};
+            return Answer{{}, typeFrame("client_upgrade_required")};
         }
         Json summary;
         try {
             summary = state_.store.read([&](SqliteConnection& db) {
-                auto [group, member] = groups::requireMember(db, groupId_, ws_.device().deviceId);
+                auto [group, member] = groups::requireMember(db, groupId(), ws().device().deviceId);
                 return groups::summaryJson(db, state_.presence, group, member, now);
             });
         } catch (const RelayError& error) {
             const bool left = error.code() == "group_left" || error.code() == "group_closed";
-            return Answer{{}, left ? "group_left" : "watch_removed"};
+            return Answer{{}, typeFrame(left ? "group_left" : "watch_removed")};
         }
         return Answer{compactJson(Json{{"type", "watch_state"},
                                        {"requestId", id},
@@ -238,47 +218,17 @@ private:
                       std::nullopt};
     }
 
-    // Tells the device why its watch ends and closes the socket.
-    asio::awaitable<void> end(const std::string& reason) {
-        const std::string frame = compactJson(Json{{"type", reason}});
-        if (co_await ws_.sendText(frame)) {
-            ws_.shutdown(websocket::close_code::normal);
-        }
-    }
-
     RelayState& state_;
-    WebSocketConnection& ws_;
-    const std::string groupId_;
     const std::int64_t expiresAt_;
     std::shared_ptr<WatchSignal> signal_;
     std::optional<std::int64_t> pending_ = 0;             // the unasked state goes out first
     std::chrono::steady_clock::time_point lastAnswerAt_;  // of the latest state sent
-    std::optional<websocket::close_reason> refusal_;
-    bool readerEnded_ = false;
 };
-
-asio::awaitable<void> serveWatch(RelayState& state, WebSocketConnection& ws) {
-    WatchSession session(state, ws);
-    co_await session.run();
-}
-
-// Only members open a group's watch; others get the group routes' refusals.
-void admitWatch(RelayState& state, const RelayRequest& request) {
-    state.store.read([&](SqliteConnection& db) {
-        groups::requireMember(db, request.match.param("groupId"), request.signer().deviceId);
-    });
-}
 
 }  // namespace
 
 void installWatchRoutes(RelayState& state) {
-    SocketRoute watch;
-    watch.pattern = "/v1/groups/{groupId}/watch";
-    watch.handler = [&state](WebSocketConnection& ws) { return serveWatch(state, ws); };
-    watch.admit = [&state](const RelayRequest& request) { admitWatch(state, request); };
-    watch.maxMessageBytes = kMaxFrameBytes;
-    watch.idleTimeout = kIdleTime;
-    state.routes.addSocket(std::move(watch));
+    addMemberSocket<WatchSession>(state, "/v1/groups/{groupId}/watch", kMaxFrameBytes, kIdleTime);
 }
 
 }  // namespace lumavine::relay
