@@ -1,7 +1,13 @@
 // Fixtures of the tests of the relay's group routes: a running relay with helpers that send the
-// group requests as devices do, devices with the identities that wrap and unwrap group keys, and a
-// group of two such devices that post envelopes.
+// group requests as devices do, devices with the identities that wrap and unwrap group keys, a
+// group of two such devices that post envelopes, and a member socket of a group.
 #pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "app/core/crypto_service.h"
 #include "app/core/encryption_identity.h"
@@ -158,6 +164,79 @@ struct ChatGroup {
                                {"expectedKeyEpoch", record["keyEpoch"]},
                                {"wrappedKeys", wrappedKeys}});
     }
+};
+
+// One member socket of a group, ".../watch" or ".../socket" (`tail`), opened with the device's
+// signed headers over a connection of its own. Every read gives up after 10 s.
+class GroupSocket {
+public:
+    GroupSocket(GroupRelay& relay, const Device& device, const std::string& groupId,
+                const std::string& tail, const Signing& signing = {})
+        : connection_(relay.connect()), ws_(std::move(connection_.stream())) {
+        const std::string target = "/v1/groups/" + groupId + tail;
+        ws_.set_option(websocket::stream_base::decorator(
+            [device, target, signing, now = relay.now()](websocket::request_type& r) {
+                device.sign(r, "GET", target, "", now, signing);
+            }));
+        websocket::response_type response;
+        boost::system::error_code ec;
+        ws_.handshake(response, "localhost", target, ec);
+        status = static_cast<int>(response.result_int());
+        refusal = response.body();
+    }
+
+    // The next frame; null when none came within 10 s.
+    Json next() {
+        beast::flat_buffer buffer;
+        auto ec = bounded([&](auto done) { ws_.async_read(buffer, done); });
+        if (ec) {
+            ADD_FAILURE() << "no frame: " << ec.message();
+            return nullptr;
+        }
+        EXPECT_TRUE(ws_.got_text());
+        return parseJson(beast::buffers_to_string(buffer.data()));
+    }
+    void send(const std::string& text, bool binary = false) {
+        ws_.text(!binary);
+        ws_.write(asio::buffer(text));
+    }
+    // Reads until the relay closes the socket; its close code and reason.
+    websocket::close_reason closed() {
+        for (int i = 0; i < 8; ++i) {
+            beast::flat_buffer buffer;
+            auto ec = bounded([&](auto done) { ws_.async_read(buffer, done); });
+            if (ec) {
+                EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+                return ws_.reason();
+            }
+        }
+        ADD_FAILURE() << "the socket stayed open";
+        return {};
+    }
+    void close() { ws_.close(websocket::close_code::normal); }
+
+    int status = 0;
+    std::string refusal;  // the body of a refused opening
+
+private:
+    // Runs one asynchronous operation of the socket, started by `start` with its completion
+    // handler, for at most 10 s; a socket that stays silent longer is cut.
+    template <class Start>
+    boost::system::error_code bounded(Start start) {
+        std::optional<boost::system::error_code> result;
+        start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+        asio::io_context& io = connection_.io();
+        io.restart();
+        io.run_for(std::chrono::seconds(10));
+        if (result) return *result;
+        beast::get_lowest_layer(ws_).close();
+        io.restart();
+        io.run();
+        return asio::error::timed_out;
+    }
+
+    Connection connection_;
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
 };
 
 }  // namespace lumavine::relay::test

@@ -16,76 +16,15 @@ using namespace lumavine::relay::test;
 namespace {
 
 // One session socket of a group, opened with the device's signed headers.
-class SessionClient {
+class SessionClient : public GroupSocket {
 public:
     SessionClient(GroupRelay& relay, const Device& device, const std::string& groupId,
                   const Signing& signing = {})
-        : connection_(relay.connect()), ws_(std::move(connection_.stream())) {
-        const std::string target = "/v1/groups/" + groupId + "/socket";
-        ws_.set_option(websocket::stream_base::decorator(
-            [device, target, signing, now = relay.now()](websocket::request_type& r) {
-                device.sign(r, "GET", target, "", now, signing);
-            }));
-        websocket::response_type response;
-        boost::system::error_code ec;
-        ws_.handshake(response, "localhost", target, ec);
-        status = static_cast<int>(response.result_int());
-        refusal = response.body();
-    }
+        : GroupSocket(relay, device, groupId, "/socket", signing) {}
 
-    // The next frame; null when none came within 10 s.
-    Json next() {
-        beast::flat_buffer buffer;
-        auto ec = bounded([&](auto done) { ws_.async_read(buffer, done); });
-        if (ec) {
-            ADD_FAILURE() << "no frame: " << ec.message();
-            return nullptr;
-        }
-        EXPECT_TRUE(ws_.got_text());
-        return parseJson(beast::buffers_to_string(buffer.data()));
-    }
-    void send(const std::string& text, bool binary = false) {
-        ws_.text(!binary);
-        ws_.write(asio::buffer(text));
-    }
     void signal(const std::string& to, const Json& signal) {
         send(compactJson(Json{{"type", "signal"}, {"to", to}, {"signal", signal}}));
     }
-    // Reads until the relay closes the socket; its close code and reason.
-    websocket::close_reason closed() {
-        for (int i = 0; i < 8; ++i) {
-            beast::flat_buffer buffer;
-            auto ec = bounded([&](auto done) { ws_.async_read(buffer, done); });
-            if (ec) {
-                EXPECT_EQ(ec, websocket::error::closed) << ec.message();
-                return ws_.reason();
-            }
-        }
-        ADD_FAILURE() << "the socket stayed open";
-        return {};
-    }
-    void close() { ws_.close(websocket::close_code::normal); }
-
-    int status = 0;
-    std::string refusal;
-
-private:
-    template <class Start>
-    boost::system::error_code bounded(Start start) {
-        std::optional<boost::system::error_code> result;
-        start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
-        asio::io_context& io = connection_.io();
-        io.restart();
-        io.run_for(std::chrono::seconds(10));
-        if (result) return *result;
-        beast::get_lowest_layer(ws_).close();
-        io.restart();
-        io.run();
-        return asio::error::timed_out;
-    }
-
-    Connection connection_;
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
 };
 
 Json typed(const char* type) {

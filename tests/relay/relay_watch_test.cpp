@@ -18,37 +18,11 @@ namespace {
 constexpr std::int64_t kLeaseMs = 900000;
 
 // One watch socket of a group, opened with the device's signed headers.
-class WatchClient {
+class WatchClient : public GroupSocket {
 public:
     WatchClient(GroupRelay& relay, const Device& device, const std::string& groupId)
-        : connection_(relay.connect()), ws_(std::move(connection_.stream())) {
-        const std::string target = "/v1/groups/" + groupId + "/watch";
-        ws_.set_option(websocket::stream_base::decorator(
-            [device, target, now = relay.now()](websocket::request_type& r) {
-                device.sign(r, "GET", target, "", now);
-            }));
-        websocket::response_type response;
-        boost::system::error_code ec;
-        ws_.handshake(response, "localhost", target, ec);
-        status = static_cast<int>(response.result_int());
-        refusal = response.body();
-    }
+        : GroupSocket(relay, device, groupId, "/watch") {}
 
-    // The next frame; null when none came within 10 s.
-    Json next() {
-        beast::flat_buffer buffer;
-        auto ec = bounded([&](auto done) { ws_.async_read(buffer, done); });
-        if (ec) {
-            ADD_FAILURE() << "no frame: " << ec.message();
-            return nullptr;
-        }
-        EXPECT_TRUE(ws_.got_text());
-        return parseJson(beast::buffers_to_string(buffer.data()));
-    }
-    void send(const std::string& text, bool binary = false) {
-        ws_.text(!binary);
-        ws_.write(asio::buffer(text));
-    }
     void poll(std::int64_t requestId) {
         send(compactJson(Json{{"type", "watch_poll"}, {"requestId", requestId}}));
     }
@@ -60,43 +34,6 @@ public:
         EXPECT_EQ(frame["requestId"], requestId) << frame;
         return frame["group"];
     }
-    // Reads until the relay closes the socket; its close code and reason.
-    websocket::close_reason closed() {
-        for (int i = 0; i < 8; ++i) {
-            beast::flat_buffer buffer;
-            auto ec = bounded([&](auto done) { ws_.async_read(buffer, done); });
-            if (ec) {
-                EXPECT_EQ(ec, websocket::error::closed) << ec.message();
-                return ws_.reason();
-            }
-        }
-        ADD_FAILURE() << "the socket stayed open";
-        return {};
-    }
-    void close() { ws_.close(websocket::close_code::normal); }
-
-    int status = 0;
-    std::string refusal;  // the body of a refused opening
-
-private:
-    // Runs one asynchronous operation of the socket, started by `start` with its completion
-    // handler, for at most 10 s; a socket that stays silent longer is cut.
-    template <class Start>
-    boost::system::error_code bounded(Start start) {
-        std::optional<boost::system::error_code> result;
-        start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
-        asio::io_context& io = connection_.io();
-        io.restart();
-        io.run_for(std::chrono::seconds(10));
-        if (result) return *result;
-        beast::get_lowest_layer(ws_).close();
-        io.restart();
-        io.run();
-        return asio::error::timed_out;
-    }
-
-    Connection connection_;
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
 };
 
 const Json kChanged = Json{{"type", "watch_changed"}};
