@@ -1,6 +1,7 @@
 // Fixtures of the tests of the relay's group routes: a running relay with helpers that send the
 // group requests as devices do, devices with the identities that wrap and unwrap group keys, a
-// group of two such devices that post envelopes, and a member socket of a group.
+// group of two such devices that post envelopes, the devices its routes refuse, and a member socket
+// of a group.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/crypto_service.h"
 #include "app/core/encryption_identity.h"
@@ -164,6 +166,42 @@ struct ChatGroup {
                                {"expectedKeyEpoch", record["keyEpoch"]},
                                {"wrappedKeys", wrappedKeys}});
     }
+};
+
+// The devices a group's routes refuse, each with the answer it gets: a registered stranger, a
+// group that does not exist, and a member that left (`left` is its leave's answer).
+struct Outsiders {
+    struct Case {
+        const char* name;
+        const Device* device;
+        std::string groupId;
+        int status;
+        const char* code;
+    };
+
+    KeyedDevice leaver;
+    Device stranger;
+    Answer left;
+    std::vector<Case> cases;
+
+    explicit Outsiders(ChatGroup& g) {
+        g.join(leaver);
+        left = g.leave(leaver, uuidV4());
+        g.relay.enroll(stranger);
+        cases = {
+            {"a registered stranger", &stranger, g.id, 404, "group_not_found"},
+            {"a group that does not exist", &g.owner.device, uuidV4(), 404, "group_not_found"},
+            {"a device that left", &leaver.device, g.id, 403, "group_left"},
+        };
+    }
+};
+
+// A frame that a member socket refuses, and the code the relay closes the socket with.
+struct RefusedFrame {
+    const char* name;
+    std::string frame;
+    bool binary;
+    websocket::close_code code;
 };
 
 // One member socket of a group, ".../watch" or ".../socket" (`tail`), opened with the device's

@@ -91,24 +91,9 @@ TEST(RelaySession, AMemberGetsATicketOfTheCurrentEpochUnderTheSamePolicyAsTheOth
 
 TEST(RelaySession, OnlyMembersGetATicketOrOpenTheSocket) {
     ChatGroup g;
-    KeyedDevice leaver;
-    g.join(leaver);
-    ASSERT_EQ(g.leave(leaver, uuidV4()).status, 200);
-    Device stranger;
-    g.relay.enroll(stranger);
-    struct Case {
-        const char* name;
-        const Device* device;
-        std::string groupId;
-        int status;
-        const char* code;
-    };
-    std::vector<Case> cases = {
-        {"a registered stranger", &stranger, g.id, 404, "group_not_found"},
-        {"a group that does not exist", &g.owner.device, uuidV4(), 404, "group_not_found"},
-        {"a device that left", &leaver.device, g.id, 403, "group_left"},
-    };
-    for (const Case& c : cases) {
+    Outsiders outsiders(g);
+    ASSERT_EQ(outsiders.left.status, 200);
+    for (const Outsiders::Case& c : outsiders.cases) {
         Answer ticket =
             g.relay.call(*c.device, http::verb::get, "/v1/groups/" + c.groupId + "/participation");
         EXPECT_EQ(ticket.status, c.status) << c.name;
@@ -291,13 +276,7 @@ TEST(RelaySession, AFrameOverTheLimitOrOtherThanASignalClosesTheSocket) {
         compactJson(Json{{"type", "signal"}, {"to", to}, {"signal", {{"sdp", ""}}}});
     const std::string big(65536 - atLimit.size(), 'x');
     atLimit = compactJson(Json{{"type", "signal"}, {"to", to}, {"signal", {{"sdp", big}}}});
-    struct Case {
-        const char* name;
-        std::string frame;
-        bool binary;
-        websocket::close_code code;
-    };
-    std::vector<Case> cases = {
+    std::vector<RefusedFrame> cases = {
         {"over the limit", std::string(65537, ' '), false, websocket::close_code::too_big},
         {"relayed over the limit", atLimit, false, websocket::close_code::too_big},
         {"not JSON", "signal", false, websocket::close_code::policy_error},
@@ -313,7 +292,7 @@ TEST(RelaySession, AFrameOverTheLimitOrOtherThanASignalClosesTheSocket) {
         {"binary", compactJson(Json{{"type", "signal"}, {"to", to}, {"signal", Json::object()}}),
          true, websocket::close_code::unknown_data},
     };
-    for (const Case& c : cases) {
+    for (const RefusedFrame& c : cases) {
         SessionClient owner(g.relay, g.owner.device, g.id);
         ASSERT_EQ(owner.status, 101) << c.name;
         owner.next();

@@ -187,24 +187,9 @@ TEST(RelayWatch, EveryChangeOfTheGroupReachesEveryWatcher) {
 
 TEST(RelayWatch, OnlyMembersOpenAGroupsWatch) {
     ChatGroup g;
-    KeyedDevice leaver;
-    g.join(leaver);
-    ASSERT_EQ(g.leave(leaver, uuidV4()).status, 200);
-    Device stranger;
-    g.relay.enroll(stranger);
-    struct Case {
-        const char* name;
-        const Device* device;
-        std::string groupId;
-        int status;
-        const char* code;
-    };
-    std::vector<Case> cases = {
-        {"a registered stranger", &stranger, g.id, 404, "group_not_found"},
-        {"a group that does not exist", &g.owner.device, uuidV4(), 404, "group_not_found"},
-        {"a device that left", &leaver.device, g.id, 403, "group_left"},
-    };
-    for (const Case& c : cases) {
+    Outsiders outsiders(g);
+    ASSERT_EQ(outsiders.left.status, 200);
+    for (const Outsiders::Case& c : outsiders.cases) {
         WatchClient watch(g.relay, *c.device, c.groupId);
         EXPECT_EQ(watch.status, c.status) << c.name;
         EXPECT_EQ(parseJson(watch.refusal)["error"]["code"], c.code) << c.name;
@@ -225,13 +210,7 @@ TEST(RelayWatch, AFrameOverTheLimitOrOtherThanAPollClosesTheSocket) {
         EXPECT_EQ(state["requestId"], 3);
         watch.close();
     }
-    struct Case {
-        const char* name;
-        std::string frame;
-        bool binary;
-        websocket::close_code code;
-    };
-    std::vector<Case> cases = {
+    std::vector<RefusedFrame> cases = {
         {"over the limit", std::string(32769, ' '), false, websocket::close_code::too_big},
         {"not JSON", "watch_poll", false, websocket::close_code::policy_error},
         {"another type", R"({"type":"watch_state","requestId":1})", false,
@@ -243,7 +222,7 @@ TEST(RelayWatch, AFrameOverTheLimitOrOtherThanAPollClosesTheSocket) {
         {"binary", R"({"type":"watch_poll","requestId":1})", true,
          websocket::close_code::unknown_data},
     };
-    for (const Case& c : cases) {
+    for (const RefusedFrame& c : cases) {
         WatchClient watch(g.relay, g.owner.device, g.id);
         ASSERT_EQ(watch.status, 101) << c.name;
         watch.next();
