@@ -77,8 +77,8 @@ protected:
 
     // The client's frames, until it is gone or one is refused; then the writer is woken.
     boost::asio::awaitable<void> read();
-    // Asked by the writer before each step: true when it must stop, once it has closed the socket
-    // with the refusal there is one.
+    // Asked by the writer before each step: true when it must stop. A refused frame's close
+    // reason closes the socket first.
     bool writerDone();
     // Closes the socket with `reason` from the relay's side (the writer closes it when woken).
     void refuse(boost::beast::websocket::close_reason reason);
