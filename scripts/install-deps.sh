@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates mold
   clang libclang-rt-14-dev
   # format and static checks (scripts/check-format.sh, scripts/check-tidy.sh)
   clang-format clang-tidy-22
