@@ -4,8 +4,8 @@
 #include "app/async/detached.h"
 #include "app/async/event_loop.h"
 #include "app/core/b64.h"
-#include "app/core/errors.h"
 #include "app/engine/chat_controller.h"
+#include "app/net/relay_failure.h"
 
 namespace lumavine {
 
@@ -19,19 +19,9 @@ constexpr const char* kHintSyncFailed = "有群消息待同步，恢复连接后
 // A failure that concerns one group's records (the relay refused the group, or its records do not
 // hold together), as opposed to one of the connection or of the whole app.
 bool isGroupFailure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const UpgradeRequiredException&) {
-        return false;
-    } catch (const StorageQuotaException&) {
-        return false;
-    } catch (const ApiException& e) {
-        return e.code() != "rate_limited";
-    } catch (const FormatException&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    const RelayFailure relay = classifyRelayFailure(failure);
+    if (relay.kind == RelayFailure::Kind::Format) return true;
+    return relay.refusal && relay.refusal->code() != "rate_limited";
 }
 
 // Completes on a later turn of the event loop (at once when there is no loop to post to).

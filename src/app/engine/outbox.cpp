@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/core/crypto_primitives.h"
-#include "app/core/errors.h"
 #include "app/net/api_errors.h"
+#include "app/net/relay_failure.h"
 
 namespace lumavine {
 
@@ -40,22 +40,6 @@ constexpr std::array<FinalRefusal, 7> kFinalRefusals = {{
     {"media_exists", 409},
     {"payload_too_large", 413},
 }};
-
-// The failure as a relay error of this one request, unless it is the participation block or a
-// quota, which concern every message alike; none for anything else.
-std::optional<ApiException> refusalOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const UpgradeRequiredException&) {
-        return std::nullopt;
-    } catch (const StorageQuotaException&) {
-        return std::nullopt;
-    } catch (const ApiException& e) {
-        return e;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 }  // namespace
 
@@ -138,7 +122,7 @@ int Outbox::priority(const Json& payload) {
 }
 
 bool Outbox::isFinalRefusal(const std::exception_ptr& failure) {
-    const std::optional<ApiException> refusal = refusalOf(failure);
+    const std::optional<ApiException> refusal = classifyRelayFailure(failure).refusal;
     if (!refusal) return false;
     const int status = refusal->status().value_or(0);
     return std::ranges::any_of(kFinalRefusals, [&](const FinalRefusal& known) {
@@ -149,7 +133,7 @@ bool Outbox::isFinalRefusal(const std::exception_ptr& failure) {
 // Refusals of the request's signed headers (401), of the device or its access code, the
 // participation block, throttling and time-outs concern every message alike and end the flush.
 bool Outbox::isMessageRefusal(const std::exception_ptr& failure) {
-    const std::optional<ApiException> refusal = refusalOf(failure);
+    const std::optional<ApiException> refusal = classifyRelayFailure(failure).refusal;
     if (!refusal) return false;
     const int status = refusal->status().value_or(0);
     if (status < 400 || status > 499) return false;
@@ -161,24 +145,16 @@ bool Outbox::isMessageRefusal(const std::exception_ptr& failure) {
 // A refused clip, a full or missing media store, a relay without media routes (404, 405, 415
 // other than a missing clip, which becomes the upgrade text) or any other refusal of this upload.
 std::exception_ptr Outbox::mediaDeferral(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FormatException&) {
-        return failure;
-    } catch (const UpgradeRequiredException&) {
-        return nullptr;
-    } catch (const StorageQuotaException&) {
-        return nullptr;
-    } catch (const ApiException& e) {
-        if (e.code() == "media_storage_full" || e.code() == "media_not_found") return failure;
-        const int status = e.status().value_or(0);
-        if (status == 404 || status == 405 || status == 415) {
-            return std::make_exception_ptr(ApiException(kVoiceUnsupported));
-        }
-        return isMessageRefusal(failure) ? failure : nullptr;
-    } catch (...) {
-        return nullptr;
+    const RelayFailure relay = classifyRelayFailure(failure);
+    if (relay.kind == RelayFailure::Kind::Format) return failure;
+    if (!relay.refusal) return nullptr;
+    const ApiException& e = *relay.refusal;
+    if (e.code() == "media_storage_full" || e.code() == "media_not_found") return failure;
+    const int status = e.status().value_or(0);
+    if (status == 404 || status == 405 || status == 415) {
+        return std::make_exception_ptr(ApiException(kVoiceUnsupported));
     }
+    return isMessageRefusal(failure) ? failure : nullptr;
 }
 
 }  // namespace lumavine
