@@ -11,6 +11,7 @@
 #include "app/async/virtual_clock.h"
 #include "app/ui/app_lifecycle_feed.h"
 #include "app/ui/chat_controller_adapter.h"
+#include "app/ui/chat_screen_fixture.h"
 #include "app/ui/voice_bubble.h"
 #include "app/ui/voice_composer.h"
 #include "app/ui/voice_devices.h"
@@ -40,22 +41,6 @@ Bytes tonePcm(double seconds) {
     }
     const Bytes wav = encodeVoiceWav(samples);
     return {wav.begin() + kVoiceWavHeaderBytes, wav.end()};
-}
-
-VoiceComposer* composerOf(test::ScreenHarness& h) {
-    auto* overlay = h.root()->property("voiceSheet").value<QObject*>();
-    auto* sheet = overlay ? overlay->property("sheet").value<QObject*>() : nullptr;
-    return sheet ? sheet->property("composer").value<VoiceComposer*>() : nullptr;
-}
-
-VoiceBubble* bubbleBelow(QQuickItem* item, const QString& messageId) {
-    for (auto* bubble : item->findChildren<VoiceBubble*>(Qt::FindDirectChildrenOnly)) {
-        if (bubble->messageId() == messageId) return bubble;
-    }
-    for (QQuickItem* child : item->childItems()) {
-        if (VoiceBubble* found = bubbleBelow(child, messageId)) return found;
-    }
-    return nullptr;
 }
 
 TEST(VoiceScreensEndToEnd, AVoiceRecordedInOneAppPlaysInTheOther) {
@@ -97,7 +82,7 @@ TEST(VoiceScreensEndToEnd, AVoiceRecordedInOneAppPlaysInTheOther) {
     // A records a tone through the sheet.
     a.click(a.waitForItem(QStringLiteral("voiceButton")));
     a.click(a.waitForItem(QStringLiteral("voiceRecord")));
-    VoiceComposer* composer = composerOf(a);
+    VoiceComposer* composer = test::voiceComposerOf(a);
     ASSERT_NE(composer, nullptr);
     ASSERT_TRUE(test::runEventLoopUntil([&] { return composer->face() == "recording"; }, 20s))
         << composer->captureMessage().toStdString() << pulse.log();
@@ -142,7 +127,7 @@ TEST(VoiceScreensEndToEnd, AVoiceRecordedInOneAppPlaysInTheOther) {
         30s));
     QQuickItem* play = b.waitForItem(QStringLiteral("voicePlay-") + messageId, 20s);
     ASSERT_NE(play, nullptr);
-    VoiceBubble* bubble = bubbleBelow(b.root(), messageId);
+    VoiceBubble* bubble = test::voiceBubbleBelow(b.root(), messageId);
     ASSERT_NE(bubble, nullptr);
     EXPECT_EQ(bubble->durationMs(), recordedMs);
     b.click(play);

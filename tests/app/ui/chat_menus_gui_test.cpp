@@ -9,39 +9,29 @@
 #include <QQuickItem>
 #include <QSize>
 #include <functional>
+#include <vector>
 
 #include "app/ui/chat_menu_flow.h"
+#include "chat_screen_fixture.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
-#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
 
-const QString kServer = QStringLiteral("https://relay.test");
-
+// The owner's chat without messages, one member quarantined, the connection report in full.
 void chatState(ScreenHarness& h) {
-    h.fake().update({{"ready", true},
-                     {"server", kServer},
-                     {"displayName", QString::fromUtf8("临时·abcdef")},
-                     {"activeGroup", QVariantMap{{"groupId", QStringLiteral("g-weekend")},
-                                                 {"storageId", QStringLiteral("s-weekend")},
-                                                 {"server", kServer},
-                                                 {"name", QString::fromUtf8("周末出走计划")},
-                                                 {"ownerId", QStringLiteral("d-self")},
-                                                 {"left", false},
-                                                 {"canSend", true}}},
-                     {"members", QVariantList{QVariantMap{}, QVariantMap{}, QVariantMap{}}},
-                     {"activeOnlineCount", 2},
-                     {"isOwner", true},
-                     {"participationAllowed", true},
-                     {"quarantinedCount", 1},
-                     {"connectionReport", QVariantMap{{"signaling", true},
-                                                      {"direct", 2},
-                                                      {"relay", 1},
-                                                      {"pending", 0},
-                                                      {"lastConnectMs", 840},
-                                                      {"status", QString::fromUtf8("尚未连接")}}}});
+    showChat(h, {},
+             {{"activeGroup", chatGroup({{"ownerId", QStringLiteral("d-self")}})},
+              {"members", QVariantList{QVariantMap{}, QVariantMap{}, QVariantMap{}}},
+              {"isOwner", true},
+              {"quarantinedCount", 1},
+              {"connectionReport", QVariantMap{{"signaling", true},
+                                               {"direct", 2},
+                                               {"relay", 1},
+                                               {"pending", 0},
+                                               {"lastConnectMs", 840},
+                                               {"status", QString::fromUtf8("尚未连接")}}}});
 }
 
 ChatMenuFlow* menus(ScreenHarness& h) {
@@ -125,39 +115,37 @@ void keyNotice(ScreenHarness& h) {
     ASSERT_NE(h.waitForItem(QStringLiteral("noticeUpdateGroupKey")), nullptr);
 }
 
-struct Shot {
-    const char* name;
-    std::function<void(ScreenHarness&)> prepare;
-};
+// Each shot's `prepare` inside the app's navigator over the chat screen, once the screen's menus
+// are there.
+std::function<void(ScreenHarness&)> withMenus(void (*prepare)(ScreenHarness&)) {
+    return [prepare](ScreenHarness& h) {
+        ASSERT_NE(menus(h), nullptr);
+        prepare(h);
+    };
+}
 
-const std::vector<Shot>& shots() {
-    static const std::vector<Shot> table = {
-        {"chat-menu", openMenu},        {"chat-invite", inviteSheet},
-        {"chat-invites", invitesSheet}, {"chat-leave", leaveDialog},
-        {"chat-rekey", rekeyDialog},    {"chat-connection", connectionSheet},
-        {"chat-key-notice", keyNotice}, {"chat-invites-seven", sevenInvites},
+// The dialogs and sheets go after the shot, so that their flows end.
+void closeAll(ScreenHarness& h) {
+    h.bundle().routes().popToFirst();
+    h.settle();
+}
+
+const std::vector<ChatShot>& shots() {
+    static const std::vector<ChatShot> table = {
+        {"chat-menu", "RouteNavigator", withMenus(openMenu), closeAll},
+        {"chat-invite", "RouteNavigator", withMenus(inviteSheet), closeAll},
+        {"chat-invites", "RouteNavigator", withMenus(invitesSheet), closeAll},
+        {"chat-leave", "RouteNavigator", withMenus(leaveDialog), closeAll},
+        {"chat-rekey", "RouteNavigator", withMenus(rekeyDialog), closeAll},
+        {"chat-connection", "RouteNavigator", withMenus(connectionSheet), closeAll},
+        {"chat-key-notice", "RouteNavigator", withMenus(keyNotice), closeAll},
+        {"chat-invites-seven", "RouteNavigator", withMenus(sevenInvites), closeAll},
     };
     return table;
 }
 
-QImage render(const Shot& shot, const QString& language, const QString& palette, QSize size,
-              QStringList* problems) {
-    ScreenHarness h(language, palette, QStringLiteral("ChatScreen"));
-    chatState(h);
-    if (h.load(QStringLiteral("RouteNavigator"), {}, size) == nullptr) return {};
-    if (menus(h) == nullptr) return {};
-    shot.prepare(h);
-    h.settle();
-    if (problems) *problems = h.textProblems() + h.layoutProblems(wideBars());
-    QImage image = h.shot(QString::fromLatin1(shot.name));
-    // The dialogs and sheets go, so that their flows end.
-    h.bundle().routes().popToFirst();
-    h.settle();
-    return image;
-}
-
 TEST(ChatMenus, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) {
-    expectShotsKeepTheTextRulesAndRepeat(shots(), render);
+    expectShotsKeepTheTextRulesAndRepeat(shots(), chatShotRender(chatState));
 }
 
 }  // namespace

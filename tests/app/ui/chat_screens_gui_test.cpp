@@ -14,6 +14,7 @@
 #include "app/ui/app_lifecycle_feed.h"
 #include "app/ui/chat_list_follower.h"
 #include "app/ui/join_flow.h"
+#include "chat_screen_fixture.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
 #include "support/screen_shots.h"
@@ -21,42 +22,15 @@
 namespace lumavine::test {
 namespace {
 
-const QString kServer = QStringLiteral("https://relay.test");
-
-QVariantMap group(bool canSend = true, bool left = false) {
-    return {{"groupId", QStringLiteral("g-weekend")},
-            {"storageId", QStringLiteral("s-weekend")},
-            {"server", kServer},
-            {"name", QString::fromUtf8("周末出走计划")},
-            {"ownerId", QStringLiteral("d-self")},
-            {"createdAt", qint64(1760000000000)},
-            {"left", left},
-            {"canSend", canSend}};
-}
-
+// A message of the chat in the given state.
 QVariantMap message(const char* id, const char* sender, const char* text, const char* state,
                     QVariantMap extra = {}) {
-    QVariantMap m{{"messageId", QString::fromLatin1(id)},
-                  {"groupId", QStringLiteral("g-weekend")},
-                  {"senderId", QStringLiteral("d-") + QString::fromUtf8(sender)},
-                  {"sender", QString::fromUtf8(sender)},
-                  {"text", QString::fromUtf8(text)},
-                  // 09:30 and on, whatever the zone: the same pixels on every run of one machine.
-                  {"createdAt", qint64(1760002200000)},
-                  {"state", QString::fromLatin1(state)},
-                  {"replyTo", QString()},
-                  {"readByOthers", false},
-                  {"aliasExpired", false},
-                  {"reactions", QVariantList()},
-                  {"voiceDurationMs", 0}};
-    for (auto it = extra.cbegin(); it != extra.cend(); ++it) m.insert(it.key(), it.value());
-    return m;
+    extra.insert(QStringLiteral("state"), QString::fromLatin1(state));
+    return chatMessage(id, sender, text, extra);
 }
 
 QVariantList conversation() {
-    const QVariantList reactions{
-        QVariantMap{{"emoji", QString::fromUtf8("♥️")}, {"count", 3}, {"mine", true}},
-        QVariantMap{{"emoji", QString::fromUtf8("😂")}, {"count", 1}, {"mine", false}}};
+    const QVariantList reactions{reaction("♥️", 3, true), reaction("😂", 1, false)};
     return {
         message("m1", "临时·k3p9qa", "周六早上八点在地铁站集合，记得带水和防晒。", "stored"),
         message("m2", "临时·abcdef", "收到！我带一点路上吃的。", "stored",
@@ -69,27 +43,24 @@ QVariantList conversation() {
     };
 }
 
+// The chat of this device's own group, with its conversation or empty; a left group cannot send
+// and has no signalling.
 void chatState(ScreenHarness& h, bool withMessages, bool left = false) {
-    h.fake().update(
-        {{"ready", true},
-         {"server", kServer},
-         {"displayName", QString::fromUtf8("临时·abcdef")},
-         {"activeGroup", group(!left, left)},
+    showChat(
+        h, withMessages ? conversation() : QVariantList(),
+        {{"activeGroup", chatGroup({{"ownerId", QStringLiteral("d-self")},
+                                    {"createdAt", qint64(1760000000000)},
+                                    {"left", left},
+                                    {"canSend", !left}})},
          {"members", QVariantList{QVariantMap{}, QVariantMap{}, QVariantMap{}}},
-         {"activeOnlineCount", 2},
          {"isOwner", true},
-         {"participationAllowed", true},
-         {"connectionReport", QVariantMap{{"signaling", !left}, {"direct", 1}, {"relay", 1}}},
-         {"messages", withMessages ? conversation() : QVariantList()}});
+         {"connectionReport", QVariantMap{{"signaling", !left}, {"direct", 1}, {"relay", 1}}}});
 }
 
 // A long English error in the bar (at the host's smallest window it wraps inside the bar), and
 // the bubbles that lay out from their content (a long link, four reactions, a voice clip).
 void busyState(ScreenHarness& h) {
     chatState(h, false);
-    const auto reaction = [](const char* emoji, int count, bool mine) {
-        return QVariantMap{{"emoji", QString::fromUtf8(emoji)}, {"count", count}, {"mine", mine}};
-    };
     const QVariantList four{reaction("♥️", 3, true), reaction("😂", 2, false),
                             reaction("👍", 1, false), reaction("🎉", 4, false)};
     h.fake().update(
@@ -107,8 +78,9 @@ void busyState(ScreenHarness& h) {
 }
 
 void joinState(ScreenHarness& h) {
-    h.fake().update(
-        {{"ready", true}, {"server", kServer}, {"displayName", QString::fromUtf8("临时·abcdef")}});
+    h.fake().update({{"ready", true},
+                     {"server", kChatServer},
+                     {"displayName", QString::fromUtf8("临时·abcdef")}});
 }
 
 // The join screen with an invitation resolved and the join waiting.
@@ -119,7 +91,7 @@ void joining(ScreenHarness& h) {
     h.settle();
     ASSERT_EQ(h.fake().calls().size(), 1u);
     h.fake().resolve(0, QVariantMap{{"name", QString::fromUtf8("周末出走计划")},
-                                    {"server", kServer},
+                                    {"server", kChatServer},
                                     {"groupId", QStringLiteral("g-weekend")},
                                     {"link", QStringLiteral("lumavine://join#weekend")}});
     h.settle();
@@ -131,36 +103,22 @@ void endJoin(ScreenHarness& h) {
     h.settle();
 }
 
-// The list's scroll tasks run frame by frame until they rest (bounded), so that every render
-// shows the same place.
-void rest(ScreenHarness& h) {
-    auto* follower = h.root()->property("follower").value<ChatListFollower*>();
-    ASSERT_NE(follower, nullptr);
-    h.settle();
-    // Measuring the rows built may move the list again: a few frames beyond the last task.
-    for (int frame = 0; frame < 300 && (frame < 30 || follower->needsFrames()); ++frame) {
-        follower->advance(16);
-        h.settle();
-    }
-}
-
 // The list follows its newest message to the end.
 void atLatest(ScreenHarness& h) {
-    rest(h);
-    auto* follower = h.root()->property("follower").value<ChatListFollower*>();
+    restList(h);
+    restAtLatest(h);
+    ChatListFollower* follower = followerOf(h);
     ASSERT_NE(follower, nullptr);
-    follower->scheduleLatestScroll(QStringLiteral("s-weekend"), follower->scrollGeneration());
-    rest(h);
     EXPECT_TRUE(follower->atActualBottom(24));
 }
 
 // The list locates the message and tints it, as a tap on a quote does; the shot is taken while
 // the tint lasts.
 void highlight(ScreenHarness& h) {
-    rest(h);
-    auto* follower = h.root()->property("follower").value<ChatListFollower*>();
+    restList(h);
+    ChatListFollower* follower = followerOf(h);
     ASSERT_NE(follower, nullptr);
-    ASSERT_TRUE(follower->openReply(QStringLiteral("m3"), QStringLiteral("s-weekend")));
+    ASSERT_TRUE(follower->openReply(QStringLiteral("m3"), kChatStorage));
     for (int frame = 0; frame < 300 && !follower->locationTarget().isEmpty(); ++frame) {
         follower->advance(16);
         h.settle();
@@ -201,7 +159,7 @@ const std::vector<Shot>& shots() {
         {"join-joining", "JoinScreen", joinState, joining, endJoin},
         {"join-other-service", "JoinWithDialog", joinState, nullptr},
         {"chat", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); }, highlight},
-        {"chat-empty", "ChatScreen", [](ScreenHarness& h) { chatState(h, false); }, rest},
+        {"chat-empty", "ChatScreen", [](ScreenHarness& h) { chatState(h, false); }, restList},
         {"chat-error", "ChatScreen", busyState, atLatest},
         {"chat-keyboard", "ChatScreen", [](ScreenHarness& h) { chatState(h, true); },
          keyboardAndTooltip},
@@ -368,8 +326,9 @@ TEST(ChatList, AMessageArrivingUnderTheShieldIsShownWhenTheWindowComesBack) {
 
 TEST(JoinFlow, AJoinClosesTheScreensRouteWithTheGroup) {
     ScreenBundle bundle(QStringLiteral("en"), QStringLiteral("warm"));
-    bundle.fake().update(
-        {{"ready", true}, {"server", kServer}, {"displayName", QString::fromUtf8("临时·abcdef")}});
+    bundle.fake().update({{"ready", true},
+                          {"server", kChatServer},
+                          {"displayName", QString::fromUtf8("临时·abcdef")}});
     qint64 routeId = 0;
     SharedTask<RouteStack::Result> pushed =
         bundle.routes().push(QStringLiteral("JoinScreen"), {}, RouteStack::Kind::Page, &routeId);
@@ -380,7 +339,7 @@ TEST(JoinFlow, AJoinClosesTheScreensRouteWithTheGroup) {
     drainPostedEvents();
     ASSERT_EQ(bundle.fake().calls().size(), 1u);
     bundle.fake().resolve(0, QVariantMap{{"name", QStringLiteral("Weekend")},
-                                         {"server", kServer},
+                                         {"server", kChatServer},
                                          {"link", QStringLiteral("lumavine://join#weekend")}});
     drainPostedEvents();
     ASSERT_EQ(bundle.fake().calls().size(), 2u);

@@ -11,21 +11,15 @@
 #include <functional>
 
 #include "app/core/emoji_catalog.h"
-#include "app/ui/chat_flow.h"
 #include "app/ui/emoji_picture_item.h"
 #include "app/ui/emoji_pictures.h"
+#include "chat_screen_fixture.h"
 #include "support/screen_harness.h"
-#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
 
-// The process-wide recent emoji live below XDG_DATA_HOME: a folder of the test's own.
-const bool kPrivateDataHome = [] {
-    static TempDir home;
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(home.path().string()));
-    return true;
-}();
+const bool kPrivateDataHome = usePrivateDataHome();
 
 QString text(std::string_view view) {
     return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
@@ -111,56 +105,15 @@ TEST(EmojiPictures, APictureThatCannotBeReadGivesTheText) {
     EXPECT_EQ(label->property("text").toString(), QString::fromUtf8("\U0001F600"));
 }
 
-QVariantMap message(const char* id, const char* text, QVariantList reactions) {
-    return {{"messageId", QString::fromLatin1(id)},
-            {"groupId", QStringLiteral("g-weekend")},
-            {"senderId", QStringLiteral("d-k3p9qa")},
-            {"sender", QString::fromUtf8("临时·k3p9qa")},
-            {"text", QString::fromUtf8(text)},
-            {"createdAt", qint64(1760002200000)},
-            {"state", QStringLiteral("stored")},
-            {"replyTo", QString()},
-            {"readByOthers", false},
-            {"aliasExpired", false},
-            {"reactions", reactions},
-            {"voiceDurationMs", 0}};
-}
-
-QVariantMap reaction(const char* emoji, int count, bool mine) {
-    return {{"emoji", QString::fromUtf8(emoji)}, {"count", count}, {"mine", mine}};
-}
-
 // A chat whose last message carries joined, skin-toned and newer emoji as reactions.
 void chatState(ScreenHarness& h) {
-    const QVariantList reactions{
-        reaction("\u2764\uFE0F\u200D\U0001F525", 3, true),
-        reaction("\u2764\uFE0F\u200D\U0001FA79", 1, false),
-        reaction("\U0001F469\U0001F3FD\u200D\u2764\uFE0F\u200D\U0001F468\U0001F3FB", 2, false),
-        reaction("\U0001FAE9", 1, false)};
-    h.fake().update(
-        {{"ready", true},
-         {"server", QStringLiteral("https://relay.test")},
-         {"displayName", QString::fromUtf8("临时·abcdef")},
-         {"activeGroup", QVariantMap{{"groupId", QStringLiteral("g-weekend")},
-                                     {"storageId", QStringLiteral("s-weekend")},
-                                     {"name", QString::fromUtf8("周末出走计划")},
-                                     {"left", false},
-                                     {"canSend", true}}},
-         {"members", QVariantList{QVariantMap{}, QVariantMap{}}},
-         {"activeOnlineCount", 2},
-         {"participationAllowed", true},
-         {"connectionReport", QVariantMap{{"signaling", true}, {"direct", 1}, {"relay", 0}}},
-         {"messages", QVariantList{message("m1", "周六早上八点在地铁站集合，记得带水和防晒。", {}),
-                                   message("m2", "Sounds good — see you there. Who brings the map?",
-                                           reactions)}}});
-}
-
-ChatFlow* chatFlow(QQuickItem* item) {
-    if (auto* flow = item->property("flow").value<ChatFlow*>()) return flow;
-    for (QQuickItem* child : item->childItems()) {
-        if (ChatFlow* flow = chatFlow(child)) return flow;
-    }
-    return nullptr;
+    showChat(
+        h,
+        reactedMessages(
+            {reaction("\u2764\uFE0F\u200D\U0001F525", 3, true),
+             reaction("\u2764\uFE0F\u200D\U0001FA79", 1, false),
+             reaction("\U0001F469\U0001F3FD\u200D\u2764\uFE0F\u200D\U0001F468\U0001F3FB", 2, false),
+             reaction("\U0001FAE9", 1, false)}));
 }
 
 // Every glyph below `item` that shows, drawn from its picture.
@@ -181,14 +134,7 @@ void expectPictures(QQuickItem* item, int* glyphs) {
 // The picker opened from a bubble, searching `query`.
 std::function<void(ScreenHarness&)> pickerWith(const char* query) {
     return [query](ScreenHarness& h) {
-        ChatFlow* flow = chatFlow(h.root());
-        ASSERT_NE(flow, nullptr);
-        flow->pickReaction(QStringLiteral("m2"));
-        h.settle();
-        QQuickItem* field = h.waitForItem(QStringLiteral("dataEmojiSearch"));
-        ASSERT_NE(field, nullptr);
-        field->setProperty("text", QString::fromLatin1(query));
-        h.settle();
+        openReactionPicker(h, QString::fromLatin1(query));
         int glyphs = 0;
         expectPictures(h.window().contentItem(), &glyphs);
         EXPECT_GT(glyphs, 8);
@@ -202,31 +148,13 @@ void chips(ScreenHarness& h) {
     EXPECT_EQ(glyphs, 4);
 }
 
-struct Shot {
-    const char* name;
-    const char* type;
-    std::function<void(ScreenHarness&)> prepare;
-};
-
-QImage render(const Shot& shot, const QString& language, const QString& palette, QSize size,
-              QStringList* problems) {
-    ScreenHarness h(language, palette, QStringLiteral("ChatScreen"));
-    chatState(h);
-    if (h.load(QString::fromLatin1(shot.type), {}, size) == nullptr) return {};
-    h.settle();
-    shot.prepare(h);
-    h.settle();
-    if (problems) *problems = h.textProblems() + h.layoutProblems(wideBars());
-    return h.shot(QString::fromLatin1(shot.name));
-}
-
 TEST(EmojiPictureScreens, PickerAndChipsDrawPicturesInBothLanguagesAndPalettes) {
-    const std::vector<Shot> shots = {
+    const std::vector<ChatShot> shots = {
         {"emoji-pictures-picker-couple", "RouteNavigator", pickerWith("couple")},
         {"emoji-pictures-picker-heart", "RouteNavigator", pickerWith("heart")},
         {"emoji-pictures-chips", "ChatScreen", chips},
     };
-    expectShotsKeepTheTextRulesAndRepeat(shots, render);
+    expectShotsKeepTheTextRulesAndRepeat(shots, chatShotRender(chatState));
 }
 
 }  // namespace

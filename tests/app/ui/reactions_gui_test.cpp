@@ -7,88 +7,44 @@
 #include <QQuickItem>
 #include <functional>
 
-#include "app/ui/chat_flow.h"
 #include "app/ui/reaction_burst.h"
+#include "chat_screen_fixture.h"
 #include "support/screen_harness.h"
-#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
 
-// The process-wide recent emoji live below XDG_DATA_HOME: a folder of the test's own.
-const bool kPrivateDataHome = [] {
-    static TempDir home;
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(home.path().string()));
-    return true;
-}();
-
-QVariantMap message(const char* id, const char* text, QVariantList reactions) {
-    return {{"messageId", QString::fromLatin1(id)},
-            {"groupId", QStringLiteral("g-weekend")},
-            {"senderId", QStringLiteral("d-k3p9qa")},
-            {"sender", QString::fromUtf8("临时·k3p9qa")},
-            {"text", QString::fromUtf8(text)},
-            {"createdAt", qint64(1760002200000)},
-            {"state", QStringLiteral("stored")},
-            {"replyTo", QString()},
-            {"readByOthers", false},
-            {"aliasExpired", false},
-            {"reactions", reactions},
-            {"voiceDurationMs", 0}};
-}
+const bool kPrivateDataHome = usePrivateDataHome();
 
 void chatState(ScreenHarness& h) {
-    const QVariantList reactions{
-        QVariantMap{{"emoji", QString::fromUtf8("♥️")}, {"count", 3}, {"mine", true}},
-        QVariantMap{{"emoji", QString::fromUtf8("😂")}, {"count", 1}, {"mine", false}},
-        QVariantMap{{"emoji", QString::fromUtf8("🎉")}, {"count", 2}, {"mine", false}}};
-    h.fake().update(
-        {{"ready", true},
-         {"server", QStringLiteral("https://relay.test")},
-         {"displayName", QString::fromUtf8("临时·abcdef")},
-         {"activeGroup", QVariantMap{{"groupId", QStringLiteral("g-weekend")},
-                                     {"storageId", QStringLiteral("s-weekend")},
-                                     {"name", QString::fromUtf8("周末出走计划")},
-                                     {"left", false},
-                                     {"canSend", true}}},
-         {"members", QVariantList{QVariantMap{}, QVariantMap{}}},
-         {"activeOnlineCount", 2},
-         {"participationAllowed", true},
-         {"connectionReport", QVariantMap{{"signaling", true}, {"direct", 1}, {"relay", 0}}},
-         {"messages", QVariantList{message("m1", "周六早上八点在地铁站集合，记得带水和防晒。", {}),
-                                   message("m2", "Sounds good — see you there. Who brings the map?",
-                                           reactions)}}});
+    showChat(h, reactedMessages({reaction("♥️", 3, true), reaction("😂", 1, false),
+                                 reaction("🎉", 2, false)}));
 }
 
-// The chat screen's flow, below `item` (the navigator's routes hold it in their own items).
-ChatFlow* chatFlow(QQuickItem* item) {
-    if (auto* flow = item->property("flow").value<ChatFlow*>()) return flow;
-    for (QQuickItem* child : item->childItems()) {
-        if (ChatFlow* flow = chatFlow(child)) return flow;
-    }
-    return nullptr;
-}
-
-// The picker as a long press opens it (through the chat's flow), searching "heart".
+// The picker as a long press opens it, searching "heart".
 void pickerWithHeart(ScreenHarness& h) {
-    ChatFlow* flow = chatFlow(h.root());
-    ASSERT_NE(flow, nullptr);
-    flow->pickReaction(QStringLiteral("m2"));
-    h.settle();
-    QQuickItem* field = h.waitForItem(QStringLiteral("dataEmojiSearch"));
-    ASSERT_NE(field, nullptr);
-    field->setProperty("text", QStringLiteral("heart"));
-    h.settle();
+    openReactionPicker(h, QStringLiteral("heart"));
+}
+
+// The bubble of "m2" and its reaction motion, whose frames the test pumps; none while no such
+// bubble shows.
+struct ReactingBubble {
+    QQuickItem* item = nullptr;
+    ReactionMotion* motion = nullptr;
+};
+
+ReactingBubble reactingBubble(ScreenHarness& h) {
+    QQuickItem* card = h.waitForItem(QStringLiteral("message-card-m2"));
+    if (card == nullptr) return {};
+    QQuickItem* bubble = card->parentItem()->parentItem();
+    bubble->setProperty("motionFrames", false);
+    return {bubble, bubble->property("motion").value<ReactionMotion*>()};
 }
 
 // The bubble's reaction motion of the heart, stopped at 0.3 of its way.
 void burstAt(ScreenHarness& h) {
-    QQuickItem* card = h.waitForItem(QStringLiteral("message-card-m2"));
-    ASSERT_NE(card, nullptr);
-    QQuickItem* bubble = card->parentItem()->parentItem();
-    auto* motion = bubble->property("motion").value<ReactionMotion*>();
+    ReactionMotion* motion = reactingBubble(h).motion;
     ASSERT_NE(motion, nullptr);
-    bubble->setProperty("motionFrames", false);  // this test pumps the frames
     h.bundle().desktop().setReducedAnimations(false);
     motion->queue(QString::fromUtf8("♥️"));
     motion->advance(16);
@@ -99,30 +55,12 @@ void burstAt(ScreenHarness& h) {
     EXPECT_TRUE(effect->isVisible());
 }
 
-struct Shot {
-    const char* name;
-    const char* type;
-    std::function<void(ScreenHarness&)> prepare;
-};
-
-QImage render(const Shot& shot, const QString& language, const QString& palette, QSize size,
-              QStringList* problems) {
-    ScreenHarness h(language, palette, QStringLiteral("ChatScreen"));
-    chatState(h);
-    if (h.load(QString::fromLatin1(shot.type), {}, size) == nullptr) return {};
-    h.settle();
-    shot.prepare(h);
-    h.settle();
-    if (problems) *problems = h.textProblems() + h.layoutProblems(wideBars());
-    return h.shot(QString::fromLatin1(shot.name));
-}
-
 TEST(ReactionScreens, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) {
-    const std::vector<Shot> shots = {
+    const std::vector<ChatShot> shots = {
         {"reaction-picker-heart", "RouteNavigator", pickerWithHeart},
         {"reaction-burst", "ChatScreen", burstAt},
     };
-    expectShotsKeepTheTextRulesAndRepeat(shots, render);
+    expectShotsKeepTheTextRulesAndRepeat(shots, chatShotRender(chatState));
 }
 
 // A tap on another's emoji adds this device's reaction with the motion; a tap on its own removes
@@ -133,11 +71,7 @@ TEST(ReactionScreens, TappingAnotherEmojiPlaysTheMotionAndOnesOwnDoesNot) {
     ASSERT_NE(h.load(QStringLiteral("ChatScreen")), nullptr);
     h.bundle().desktop().setReducedAnimations(false);
     h.settle();
-    QQuickItem* card = h.waitForItem(QStringLiteral("message-card-m2"));
-    ASSERT_NE(card, nullptr);
-    QQuickItem* bubble = card->parentItem()->parentItem();
-    bubble->setProperty("motionFrames", false);
-    auto* motion = bubble->property("motion").value<ReactionMotion*>();
+    ReactionMotion* motion = reactingBubble(h).motion;
     ASSERT_NE(motion, nullptr);
     struct Case {
         const char* emoji;
@@ -175,14 +109,11 @@ TEST(ReactionScreens, HeartsAndReactionsOfOthersPlayTheMotion) {
         ASSERT_NE(screen, nullptr);
         h.bundle().desktop().setReducedAnimations(reduced);
         h.settle();
-        QQuickItem* card = h.waitForItem(QStringLiteral("message-card-m2"));
-        ASSERT_NE(card, nullptr);
-        QQuickItem* bubble = card->parentItem()->parentItem();
-        bubble->setProperty("motionFrames", false);
-        auto* motion = bubble->property("motion").value<ReactionMotion*>();
+        const ReactingBubble bubble = reactingBubble(h);
+        ReactionMotion* motion = bubble.motion;
         ASSERT_NE(motion, nullptr);
 
-        QMetaObject::invokeMethod(bubble, "quickLike");
+        QMetaObject::invokeMethod(bubble.item, "quickLike");
         h.settle();
         // (The list's visibility reports may come after it.)
         const int like = h.fake().lastCall(QStringLiteral("quickLike"));
@@ -194,10 +125,8 @@ TEST(ReactionScreens, HeartsAndReactionsOfOthersPlayTheMotion) {
         motion->advance(ReactionBurst::kDurationMs);
         EXPECT_FALSE(motion->running());
 
-        const QVariantList grown{
-            QVariantMap{{"emoji", QString::fromUtf8("♥️")}, {"count", 3}, {"mine", true}},
-            QVariantMap{{"emoji", QString::fromUtf8("😂")}, {"count", 2}, {"mine", false}},
-            QVariantMap{{"emoji", QString::fromUtf8("🎉")}, {"count", 3}, {"mine", false}}};
+        const QVariantList grown{reaction("♥️", 3, true), reaction("😂", 2, false),
+                                 reaction("🎉", 3, false)};
         QVariantList messages = h.fake().messages();
         QVariantMap m2 = messages[1].toMap();
         m2["reactions"] = grown;

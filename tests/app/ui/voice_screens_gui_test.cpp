@@ -7,90 +7,31 @@
 #include <QQuickItem>
 #include <functional>
 
-#include "app/ui/chat_list_follower.h"
 #include "app/ui/voice_bubble.h"
 #include "app/ui/voice_composer.h"
+#include "chat_screen_fixture.h"
 #include "support/async_test_support.h"
 #include "support/screen_harness.h"
-#include "support/screen_shots.h"
 
 namespace lumavine::test {
 namespace {
 
-const QString kServer = QStringLiteral("https://relay.test");
-const QString kStorage = QStringLiteral("s-weekend");
-
-QVariantMap message(const char* id, const char* sender, const char* text, qint64 voiceMs,
-                    QVariantMap extra = {}) {
-    QVariantMap m{{"messageId", QString::fromLatin1(id)},
-                  {"groupId", QStringLiteral("g-weekend")},
-                  {"senderId", QStringLiteral("d-") + QString::fromUtf8(sender)},
-                  {"sender", QString::fromUtf8(sender)},
-                  {"text", QString::fromUtf8(text)},
-                  {"createdAt", qint64(1760002200000)},
-                  {"state", QStringLiteral("stored")},
-                  {"replyTo", QString()},
-                  {"readByOthers", false},
-                  {"aliasExpired", false},
-                  {"reactions", QVariantList()},
-                  {"voiceDurationMs", voiceMs}};
-    for (auto it = extra.cbegin(); it != extra.cend(); ++it) m.insert(it.key(), it.value());
-    return m;
-}
-
 void chatState(ScreenHarness& h) {
-    h.fake().update(
-        {{"ready", true},
-         {"server", kServer},
-         {"displayName", QString::fromUtf8("临时·abcdef")},
-         {"activeGroup", QVariantMap{{"groupId", QStringLiteral("g-weekend")},
-                                     {"storageId", kStorage},
-                                     {"server", kServer},
-                                     {"name", QString::fromUtf8("周末出走计划")},
-                                     {"left", false},
-                                     {"canSend", true}}},
-         {"members", QVariantList{QVariantMap{}, QVariantMap{}}},
-         {"activeOnlineCount", 2},
-         {"participationAllowed", true},
-         {"connectionReport", QVariantMap{{"signaling", true}, {"direct", 1}, {"relay", 0}}},
-         {"messages",
-          QVariantList{
-              message("m1", "临时·k3p9qa", "路线我录了一段语音，大家听一下。", 0),
-              message("v1", "临时·k3p9qa", "", 4200),
-              message("v2", "临时·abcdef", "", 30000, {{"replyTo", QStringLiteral("m1")}}),
-              message("v3", "临时·zz81rt", "", 1200, {{"state", QStringLiteral("pending")}}),
-          }}});
-}
-
-// Runs the list's scroll tasks until they rest (bounded), then to the newest message.
-void rest(ScreenHarness& h) {
-    auto* follower = h.root()->property("follower").value<ChatListFollower*>();
-    ASSERT_NE(follower, nullptr);
-    follower->scheduleLatestScroll(kStorage, follower->scrollGeneration());
-    for (int frame = 0; frame < 300 && (frame < 30 || follower->needsFrames()); ++frame) {
-        follower->advance(16);
-        h.settle();
-    }
-}
-
-// The list's delegates are reached through the visual tree, not as QObject children.
-VoiceBubble* bubbleBelow(QQuickItem* item, const QString& messageId) {
-    for (auto* bubble : item->findChildren<VoiceBubble*>(Qt::FindDirectChildrenOnly)) {
-        if (bubble->messageId() == messageId) return bubble;
-    }
-    for (QQuickItem* child : item->childItems()) {
-        if (VoiceBubble* found = bubbleBelow(child, messageId)) return found;
-    }
-    return nullptr;
+    showChat(h, {chatMessage("m1", "临时·k3p9qa", "路线我录了一段语音，大家听一下。"),
+                 chatMessage("v1", "临时·k3p9qa", "", {{"voiceDurationMs", 4200}}),
+                 chatMessage("v2", "临时·abcdef", "",
+                             {{"voiceDurationMs", 30000}, {"replyTo", QStringLiteral("m1")}}),
+                 chatMessage("v3", "临时·zz81rt", "",
+                             {{"voiceDurationMs", 1200}, {"state", QStringLiteral("pending")}})});
 }
 
 VoiceBubble* bubbleOf(ScreenHarness& h, const QString& messageId) {
-    return bubbleBelow(h.root(), messageId);
+    return voiceBubbleBelow(h.root(), messageId);
 }
 
 // v1 plays, v2's clip could not be loaded.
 void voiceStates(ScreenHarness& h) {
-    rest(h);
+    restAtLatest(h);
     VoiceBubble* playing = bubbleOf(h, QStringLiteral("v1"));
     VoiceBubble* failing = bubbleOf(h, QStringLiteral("v2"));
     ASSERT_NE(playing, nullptr);
@@ -106,21 +47,18 @@ void voiceStates(ScreenHarness& h) {
     h.settle();
     EXPECT_TRUE(playing->playing());
     EXPECT_TRUE(failing->failed());
-    rest(h);
+    restAtLatest(h);
 }
 
 VoiceComposer* openComposer(ScreenHarness& h) {
     QMetaObject::invokeMethod(h.root(), "recordVoice");
     h.settle();
-    auto* overlay = h.root()->property("voiceSheet").value<QObject*>();
-    if (overlay == nullptr) return nullptr;
-    auto* sheet = overlay->property("sheet").value<QObject*>();
-    return sheet ? sheet->property("composer").value<VoiceComposer*>() : nullptr;
+    return voiceComposerOf(h);
 }
 
 // The sheet over the chat with a 2.4-second clip ready.
 void composerReady(ScreenHarness& h) {
-    rest(h);
+    restAtLatest(h);
     VoiceComposer* composer = openComposer(h);
     ASSERT_NE(composer, nullptr);
     composer->record();
@@ -132,26 +70,10 @@ void composerReady(ScreenHarness& h) {
     ASSERT_EQ(composer->face(), QStringLiteral("ready"));
 }
 
-struct Shot {
-    const char* name;
-    std::function<void(ScreenHarness&)> prepare;
-};
-
-QImage render(const Shot& shot, const QString& language, const QString& palette, QSize size,
-              QStringList* problems) {
-    ScreenHarness h(language, palette);
-    chatState(h);
-    if (h.load(QStringLiteral("ChatScreen"), {}, size) == nullptr) return {};
-    shot.prepare(h);
-    h.settle();
-    if (problems) *problems = h.textProblems() + h.layoutProblems(wideBars());
-    return h.shot(QString::fromLatin1(shot.name));
-}
-
 TEST(VoiceScreens, ShotsInBothLanguagesAndPalettesKeepTheTextRulesAndRepeat) {
-    const std::vector<Shot> shots = {{"voice-composer-ready", composerReady},
-                                     {"chat-voice", voiceStates}};
-    expectShotsKeepTheTextRulesAndRepeat(shots, render);
+    const std::vector<ChatShot> shots = {{"voice-composer-ready", "ChatScreen", composerReady},
+                                         {"chat-voice", "ChatScreen", voiceStates}};
+    expectShotsKeepTheTextRulesAndRepeat(shots, chatShotRender(chatState));
 }
 
 // A composer on the bundle's fake devices, outside any screen.
@@ -160,9 +82,9 @@ struct ComposerFixture {
     VoiceComposer composer;
 
     ComposerFixture() {
-        bundle.fake().update({{"activeGroup", QVariantMap{{"storageId", kStorage}}}});
+        bundle.fake().update({{"activeGroup", QVariantMap{{"storageId", kChatStorage}}}});
         composer.setCtx(bundle.context());
-        composer.setStorageId(kStorage);
+        composer.setStorageId(kChatStorage);
     }
     int lastCall(const char* name) { return bundle.fake().lastCall(QLatin1String(name)); }
     void readyAndPreviewed() {
@@ -249,7 +171,7 @@ TEST(VoiceBubble, AClipArrivingAfterDisposalIsWipedUnplayed) {
     VoiceBubble bubble;
     bubble.setCtx(bundle.context());
     bubble.setMessageId(QStringLiteral("v1"));
-    bubble.setStorageId(kStorage);
+    bubble.setStorageId(kChatStorage);
     bubble.setDurationMs(1);
     EXPECT_EQ(bubble.seconds(), QStringLiteral("0.0"));
     bubble.play();
