@@ -2,7 +2,9 @@
 // receipt names, the one timer, the receipt's payload, and the chat leaving the screen first.
 #include <gtest/gtest.h>
 
+#include "app/engine/read_receipt_batcher.h"
 #include "chat_controller_messages_fixture.h"
+#include "read_receipt_ids.h"
 
 namespace lumavine::test {
 namespace {
@@ -21,28 +23,18 @@ protected:
         return payloads;
     }
 
-    static std::vector<std::string> receiptIds(const Json& payload) {
-        return payload.at("readReceiptV1").at("messageIds").get<std::vector<std::string>>();
-    }
-
     // A read receipt of `sender` naming `ids`.
     Envelope receipt(const Identity& sender, const std::vector<std::string>& ids) const {
         const std::string id = uuidV4();
-        Json payload{
-            {"type", "reaction"},         {"targetMessageId", id},
-            {"action", "remove"},         {"counter", 1},
-            {"createdAt", clock.nowMs()}, {"readReceiptV1", {{"v", 1}, {"messageIds", ids}}}};
-        return sealed(sender, payload, 1, 0x31, "g", id);
+        return sealed(sender, ReadReceiptBatcher::payload(id, ids, clock.nowMs()), 1, 0x31, "g",
+                      id);
     }
 
     void show() { engine->setChatVisibility(group.storageId(), true); }
     void see(const std::vector<std::string>& ids) {
         engine->markMessagesVisible(group.storageId(), ids);
     }
-    std::vector<std::string> waiting() const {
-        const auto& ids = engine->pendingReceiptIds().ids();
-        return {ids.begin(), ids.end()};
-    }
+    std::vector<std::string> waiting() const { return waitingIds(engine->pendingReceiptIds()); }
 };
 
 TEST_F(ReceiptTest, OnlyUnreadMessagesOfOthersAreReceiptedAfterOneTimer) {
@@ -141,14 +133,10 @@ TEST_F(ReceiptTest, ScrollingKeepsTheMostRecentlyAddedAndSendsTheFirstInListOrde
     const std::vector<std::string> ids = storeTexts(peer, 300);
     openGroup();
     show();
-    // Reported from the bottom up, a hundred at a time.
-    for (int start : {200, 100, 0}) {
-        see(std::vector<std::string>(ids.begin() + start, ids.begin() + start + 100));
-    }
-    // The 44 added first went; the receipt takes the waiting ids in list order.
-    std::vector<std::string> expected(ids.begin() + 244, ids.end());
-    expected.insert(expected.end(), ids.begin() + 100, ids.begin() + 200);
-    expected.insert(expected.end(), ids.begin(), ids.begin() + 100);
+    // Reported from the bottom up, a hundred at a time: the 44 added first went; the receipt takes
+    // the waiting ids in list order.
+    const std::vector<std::string> expected =
+        seeFromTheBottomUp(ids, [this](const auto& shown) { see(shown); });
     EXPECT_EQ(waiting(), expected);
     finish(engine->flushVisibleReadReceipts());
     ASSERT_TRUE(waitFor([&] { return queued().size() == 1; }));

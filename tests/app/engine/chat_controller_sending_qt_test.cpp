@@ -7,6 +7,7 @@
 #include "app/core/crypto_service.h"
 #include "app/core/errors.h"
 #include "app/core/temporary_id.h"
+#include "app/engine/read_receipt_batcher.h"
 #include "chat_controller_fixture.h"
 
 namespace lumavine::test {
@@ -275,10 +276,7 @@ TEST_F(SendingTest, QuickLikeSetsOnceAndTheSameEmojiAgainTakesItBack) {
 TEST_F(SendingTest, ReceiptsArePostedLastAndEnvelopesOfEndedEpochsAreRetired) {
     openSendable(2);
     const std::string receiptId = "1e1c2a5e-8b4d-4c6a-9e2f-1a2b3c4d5e6f";
-    const Json receipt{
-        {"type", "reaction"},         {"targetMessageId", receiptId},
-        {"action", "remove"},         {"counter", 1},
-        {"createdAt", clock.nowMs()}, {"readReceiptV1", {{"v", 1}, {"messageIds", {"seen-1"}}}}};
+    const Json receipt = ReadReceiptBatcher::payload(receiptId, {"seen-1"}, clock.nowMs());
     const Json oldText{{"text", "old"}, {"createdAt", clock.nowMs()}};
     const std::string oldId = "0e1c2a5e-8b4d-4c6a-9e2f-1a2b3c4d5e6f";
     // Queued before the text, as a receipt and an unsent message of the previous epoch would be.

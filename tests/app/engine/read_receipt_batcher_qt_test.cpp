@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/async/virtual_clock.h"
+#include "read_receipt_ids.h"
 
 namespace lumavine {
 namespace {
@@ -39,10 +40,7 @@ protected:
         : batcher_(
               clock_, [this] { ++due_; }, [] { return 2500ms; }) {}
 
-    std::vector<std::string> waiting() const {
-        const auto& ids = batcher_.waiting().ids();
-        return {ids.begin(), ids.end()};
-    }
+    std::vector<std::string> waiting() const { return test::waitingIds(batcher_.waiting()); }
     void see(const std::vector<std::string>& ids) {
         batcher_.markVisible(messages_, ids, kOwnDevice);
     }
@@ -83,12 +81,8 @@ TEST_F(ReadReceiptBatcherTest, ScrollingKeepsTheLastAddedAndOneReceiptTakesTheFi
     batcher_.cancel();
 
     // Reported from the bottom up, a hundred at a time: the 44 added first go.
-    for (int start : {200, 100, 0}) {
-        see(std::vector<std::string>(ids.begin() + start, ids.begin() + start + 100));
-    }
-    std::vector<std::string> expected(ids.begin() + 244, ids.end());
-    expected.insert(expected.end(), ids.begin() + 100, ids.begin() + 200);
-    expected.insert(expected.end(), ids.begin(), ids.begin() + 100);
+    const std::vector<std::string> expected =
+        test::seeFromTheBottomUp(ids, [this](const auto& shown) { see(shown); });
     EXPECT_EQ(waiting(), expected);
 
     const std::deque<std::string> snapshot = batcher_.take();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/engine/chat_controller_messages_fixture.h"
+#include "app/engine/read_receipt_ids.h"
 #include "app/ui/chat_controller_adapter.h"
 #include "app/ui/chat_list_follower.h"
 #include "app/ui/chat_message_model.h"
@@ -38,8 +39,7 @@ TEST_F(ChatListEngineTest, SeenRowsBecomeTheEnginesPendingReadReceipts) {
     drainPostedEvents();
 
     EXPECT_TRUE(engine->readReceiptsScheduled());
-    const auto& pending = engine->pendingReceiptIds().ids();
-    EXPECT_EQ(std::vector<std::string>(pending.begin(), pending.end()), ids);
+    EXPECT_EQ(waitingIds(engine->pendingReceiptIds()), ids);
 
     // Hidden: the engine drops what waits and takes nothing more.
     follower.setChatVisible(false);
