@@ -19,6 +19,7 @@
 
 #include "e2e/child_process.h"
 #include "relay/device_sockets.h"
+#include "relay_group_fixtures.h"
 #include "relay_harness.h"
 
 using namespace lumavine;
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // A plain TCP connection to the relay from `source` (any address of 127/8); -1 when refused.
 int tcpFrom(const std::string& source, std::uint16_t port) {
@@ -88,6 +88,8 @@ public:
     }
 
     Connection connect() { return Connection(port, folder_.caCertificateFile()); }
+    // The time the relay's requests are signed at: the relay runs on the wall clock.
+    static std::int64_t now() { return systemWallClock(); }
 
     Request signedRequest(const Device& device, http::verb method, const std::string& target,
                           const std::string& body = "") const {
@@ -186,82 +188,6 @@ void expectServed(const RelayUnderLoad::Honest& quiet, const RelayUnderLoad::Hon
         << "quiet median " << quiet.median.count() << " us";
 }
 
-// A WebSocket of a device at `path`, opened with its signed headers over a connection of its own.
-class Socket {
-public:
-    Socket(RelayUnderLoad& relay, const Device& device, const std::string& path,
-           int receiveBuffer = 0)
-        : connection_(relay.connect()), ws_(std::move(connection_.stream())) {
-        if (receiveBuffer > 0) {
-            auto& socket = beast::get_lowest_layer(ws_).socket();
-            setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
-                       sizeof receiveBuffer);
-        }
-        ws_.set_option(websocket::stream_base::decorator(
-            [device, path, now = systemWallClock()](websocket::request_type& r) {
-                device.sign(r, "GET", path, "", now);
-            }));
-        websocket::response_type response;
-        boost::system::error_code ec;
-        ws_.handshake(response, "localhost", path, ec);
-        open = !ec && response.result_int() == 101;
-    }
-
-    int fd() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
-
-    // The next frame; null when the socket ended or nothing came within `limit`.
-    Json next(std::chrono::milliseconds limit = 10s) {
-        beast::flat_buffer buffer;
-        if (!bounded(limit, [&](auto done) { ws_.async_read(buffer, done); })) return nullptr;
-        return parseJson(beast::buffers_to_string(buffer.data()));
-    }
-    // Reads until the relay ends the socket (at most `frames` frames); its close reason, or
-    // nothing when it stayed open.
-    std::optional<websocket::close_reason> closed(int frames = 100000) {
-        for (int i = 0; i < frames; ++i) {
-            beast::flat_buffer buffer;
-            boost::system::error_code error;
-            bool done = bounded(
-                10s, [&](auto handler) { ws_.async_read(buffer, handler); }, &error);
-            if (!done)
-                return error == asio::error::timed_out
-                           ? std::nullopt
-                           : std::optional<websocket::close_reason>(ws_.reason());
-        }
-        return std::nullopt;
-    }
-    bool send(const std::string& text) {
-        boost::system::error_code ec;
-        ws_.text(true);
-        ws_.write(asio::buffer(text), ec);
-        return !ec;
-    }
-
-    bool open = false;
-
-private:
-    template <class Start>
-    bool bounded(std::chrono::milliseconds limit, Start start,
-                 boost::system::error_code* error = nullptr) {
-        std::optional<boost::system::error_code> result;
-        start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
-        asio::io_context& io = connection_.io();
-        io.restart();
-        io.run_for(limit);
-        if (!result) {
-            beast::get_lowest_layer(ws_).socket().cancel();
-            io.restart();
-            io.run();
-            result = asio::error::timed_out;
-        }
-        if (error) *error = *result;
-        return !*result;
-    }
-
-    Connection connection_;
-    WsStream ws_;
-};
-
 std::string signalTo(const Device& to, std::size_t padding = 0) {
     return compactJson(Json{{"type", "signal"},
                             {"to", to.deviceId},
@@ -281,13 +207,12 @@ TEST(RelayLoadLimits, OneDeviceOpeningManyWatchSocketsKeepsOnlyItsNewest) {
 
     // More sockets than the relay has connections: each one past the device's two closes the
     // oldest (read here, so that its connection ends), and the device never holds more than two.
-    std::vector<std::unique_ptr<Socket>> sockets;
+    std::vector<std::unique_ptr<GroupSocket>> sockets;
     int replaced = 0;
     for (std::size_t i = 0; i < 60; ++i) {
-        sockets.push_back(
-            std::make_unique<Socket>(relay, attacker, "/v1/groups/" + attacked + "/watch"));
+        sockets.push_back(std::make_unique<GroupSocket>(relay, attacker, attacked, "/watch"));
         if (i < 2) continue;
-        auto reason = sockets[i - 2]->closed(4);
+        auto reason = sockets[i - 2]->ended(4);
         if (reason && reason->code == websocket::close_code::policy_error) ++replaced;
     }
     EXPECT_EQ(replaced, 58);
@@ -387,23 +312,26 @@ TEST(RelayLoadLimits, ASessionSocketThatReadsNothingIsClosedAndItsFramesFreed) {
     std::vector<Device> senders(4);
     for (const Device& sender : senders) relay.join(owner, group, sender);
     const std::string honestGroup = relay.newGroup(honest);
-    const std::string path = "/v1/groups/" + group + "/socket";
     const auto quiet = relay.honestReads(honest, honestGroup, 10);
 
-    // The victim's device holds many session sockets that read nothing after their first frame.
-    std::vector<std::unique_ptr<Socket>> stalled;
+    // The victim's device holds many session sockets that read nothing after their first frame,
+    // each with a small receive buffer that what it leaves unread fills soon.
+    std::vector<std::unique_ptr<GroupSocket>> stalled;
     for (int i = 0; i < 40; ++i) {
-        stalled.push_back(std::make_unique<Socket>(relay, victim, path, 4096));
-        ASSERT_TRUE(stalled.back()->open);
+        stalled.push_back(std::make_unique<GroupSocket>(relay, victim, group, "/socket"));
+        ASSERT_EQ(stalled.back()->status, 101);
+        const int receiveBuffer = 4096;
+        setsockopt(stalled.back()->fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                   sizeof receiveBuffer);
         ASSERT_EQ(stalled.back()->next()["type"], "peers");
     }
     const double before = relay.rssMiB();
-    std::vector<std::unique_ptr<Socket>> sending;
+    std::vector<std::unique_ptr<GroupSocket>> sending;
     for (const Device& device : senders) {
-        sending.push_back(std::make_unique<Socket>(relay, device, path));
-        ASSERT_TRUE(sending.back()->open);
+        sending.push_back(std::make_unique<GroupSocket>(relay, device, group, "/socket"));
+        ASSERT_EQ(sending.back()->status, 101);
         for (int i = 0; i < 100; ++i) {
-            if (!sending.back()->send(signalTo(victim, 16000))) break;
+            if (!sending.back()->trySend(signalTo(victim, 16000))) break;
         }
     }
     // Every stalled socket is closed (the newest two once their queue stayed full), unread.
@@ -425,10 +353,9 @@ TEST(RelayLoadLimits, ASignalFloodClosesTheSenderAndNotItsReadingReceiver) {
     const std::string group = relay.newGroup(flooder);
     relay.join(flooder, group, victim);
     relay.join(flooder, group, friendly);
-    const std::string path = "/v1/groups/" + group + "/socket";
 
-    Socket receiver(relay, victim, path);
-    ASSERT_TRUE(receiver.open);
+    GroupSocket receiver(relay, victim, group, "/socket");
+    ASSERT_EQ(receiver.status, 101);
     // The receiver reads everything until the friendly device's signal arrives.
     std::atomic<bool> friendlyArrived{false};
     std::atomic<int> flooded{0};
@@ -437,7 +364,7 @@ TEST(RelayLoadLimits, ASignalFloodClosesTheSenderAndNotItsReadingReceiver) {
         for (int i = 0; i < 1000000; ++i) {
             Json frame = receiver.next();
             if (frame.is_null()) {
-                receiverClosed = receiver.closed(1);
+                receiverClosed = receiver.ended(1);
                 return;
             }
             if (frame["type"] != "signal") continue;
@@ -453,12 +380,12 @@ TEST(RelayLoadLimits, ASignalFloodClosesTheSenderAndNotItsReadingReceiver) {
     const std::string flood = signalTo(victim);
     const auto started = Clock::now();
     for (int round = 0; round < 3; ++round) {
-        Socket sender(relay, flooder, path);
-        ASSERT_TRUE(sender.open);
+        GroupSocket sender(relay, flooder, group, "/socket");
+        ASSERT_EQ(sender.status, 101);
         int sent = 0;
-        while (sent < 100000 && sender.send(flood)) ++sent;
+        while (sent < 100000 && sender.trySend(flood)) ++sent;
         // Closed with 1008, or cut when it did not take the close frame while it kept sending.
-        auto senderClosed = sender.closed();
+        auto senderClosed = sender.ended(100000);
         EXPECT_TRUE(senderClosed) << "the flooding sender was not closed";
         if (senderClosed && senderClosed->code != 0) {
             EXPECT_EQ(senderClosed->code, websocket::close_code::policy_error);
@@ -466,9 +393,9 @@ TEST(RelayLoadLimits, ASignalFloodClosesTheSenderAndNotItsReadingReceiver) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
-    Socket other(relay, friendly, path);
-    EXPECT_TRUE(other.open);
-    EXPECT_TRUE(other.send(compactJson(Json{
+    GroupSocket other(relay, friendly, group, "/socket");
+    EXPECT_EQ(other.status, 101);
+    EXPECT_TRUE(other.trySend(compactJson(Json{
         {"type", "signal"}, {"to", victim.deviceId}, {"signal", {{"candidate", "friendly"}}}})));
     reading.join();
     EXPECT_TRUE(friendlyArrived) << "the receiver was closed: "

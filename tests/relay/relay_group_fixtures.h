@@ -205,10 +205,12 @@ struct RefusedFrame {
 };
 
 // One member socket of a group, ".../watch" or ".../socket" (`tail`), opened with the device's
-// signed headers over a connection of its own. Every read gives up after 10 s.
+// signed headers over a connection of its own. Every read gives up after 10 s. `relay` is a
+// GroupRelay, or any relay a test runs that gives a `connect()` and its time `now()`.
 class GroupSocket {
 public:
-    GroupSocket(GroupRelay& relay, const Device& device, const std::string& groupId,
+    template <class Relay>
+    GroupSocket(Relay& relay, const Device& device, const std::string& groupId,
                 const std::string& tail, const Signing& signing = {})
         : connection_(relay.connect()), ws_(std::move(connection_.stream())) {
         const std::string target = "/v1/groups/" + groupId + tail;
@@ -238,20 +240,43 @@ public:
         ws_.text(!binary);
         ws_.write(asio::buffer(text));
     }
+    // A text frame; false when it could not be written (the relay ended the socket).
+    bool trySend(const std::string& text) {
+        boost::system::error_code ec;
+        ws_.text(true);
+        ws_.write(asio::buffer(text), ec);
+        return !ec;
+    }
     // Reads until the relay closes the socket; its close code and reason.
     websocket::close_reason closed() {
-        for (int i = 0; i < 8; ++i) {
+        boost::system::error_code ec;
+        const std::optional<websocket::close_reason> reason = ended(8, &ec);
+        if (!reason) {
+            ADD_FAILURE() << "the socket stayed open";
+            return {};
+        }
+        EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+        return *reason;
+    }
+    // Reads at most `frames` frames until the relay ends the socket, with a close frame or by
+    // cutting the connection (`error` tells which); the close reason (code 0 when cut), none when
+    // the socket stayed open.
+    std::optional<websocket::close_reason> ended(int frames,
+                                                 boost::system::error_code* error = nullptr) {
+        for (int i = 0; i < frames; ++i) {
             beast::flat_buffer buffer;
             auto ec = bounded([&](auto done) { ws_.async_read(buffer, done); });
+            if (ec == asio::error::timed_out) return std::nullopt;
             if (ec) {
-                EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+                if (error) *error = ec;
                 return ws_.reason();
             }
         }
-        ADD_FAILURE() << "the socket stayed open";
-        return {};
+        return std::nullopt;
     }
     void close() { ws_.close(websocket::close_code::normal); }
+    // The socket's descriptor, to set or poll it from the outside.
+    int fd() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
 
     int status = 0;
     std::string refusal;  // the body of a refused opening
