@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "app/ui/accessible_actions.h"
 #include "app/ui/app_appearance.h"
 #include "app/ui/app_language.h"
 #include "app/ui/app_lifecycle_feed.h"
@@ -78,6 +79,8 @@ void UiKit::registerQmlTypes() {
         qmlRegisterType<LicenseList>(kUri, 1, 0, "LicenseList");
         qmlRegisterType<AppLogoItem>(kUri, 1, 0, "AppLogo");
         qmlRegisterType<EmojiPictureItem>(kUri, 1, 0, "EmojiPicture");
+        // Named actions for assistive technology on a card.
+        qmlRegisterType<AccessibleActions>(kUri, 1, 0, "AccessibleActions");
         // The reaction picker's list, the burst and the bubble's reaction motion.
         qmlRegisterUncreatableType<EmojiRecents>(kUri, 1, 0, "EmojiRecents", madeInCpp);
         qmlRegisterType<ReactionPickerModel>(kUri, 1, 0, "ReactionPickerModel");

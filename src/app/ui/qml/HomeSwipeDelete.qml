@@ -3,7 +3,7 @@
 // 88 × v pixels aside and shows the action (from the keyboard with the focus on it: Enter or Space
 // deletes, Escape closes and gives the card its focus back). The thresholds are
 // the flows' (HomeFlows.swipe*); v animates to its target over 180 ms, or jumps with reduced
-// animations.
+// animations. Assistive technology also finds the delete as a named action beside the card.
 import QtQuick
 import Lumavine.Ui 1.0
 
@@ -92,6 +92,22 @@ Item {
         function onDeleteFinished(id) {
             if (id === control.storageId) control.settleTo(0)
         }
+    }
+
+    // The delete action for assistive technology, offered while not busy: a named action over
+    // the card with the card's name and role, beside the card in the accessible tree (outside the
+    // holder, which takes no input while the card is aside).
+    AccessibleActions {
+        objectName: "homeDeleteActions"
+        readonly property Item card: cardHolder.children.length > 0 ? cardHolder.children[0] : null
+        x: cardHolder.x
+        width: control.width
+        height: control.height
+        name: card ? card.Accessible.name : ""
+        role: card ? card.Accessible.role : Accessible.Client
+        actions: control.busy ? [] : [AppLanguageContext.tr(control.ctx, "删除聊天空间",
+                                                            "Delete chat space")]
+        onTriggered: control.runDelete()
     }
 
     HomeDeleteAction {

@@ -3,7 +3,8 @@
 // sends a heart, a swipe to the left starts a reply, a chip toggles its reaction; none of these
 // act unless the bubble is interactive (the message is of the open group and it can send). The
 // same reply, reaction and copy are in the card's menu, for a mouse (right click) and for the
-// keyboard (the card takes the focus; Enter, Space or the menu key open it).
+// keyboard (the card takes the focus; Enter, Space or the menu key open it), and the reply for
+// assistive technology as a named action.
 import QtQuick
 import QtQuick.Controls.Basic
 import Lumavine.Ui
@@ -207,6 +208,19 @@ Item {
             }
             border.color: bubble.highlighted ? Qt.alpha(bubble.orange, 0.8)
                                              : Qt.alpha(bubble.colors.outline, 0.7)
+
+            // The reply for assistive technology, as the swipe and the menu give it: a child of
+            // the card with the card's name and role. It lies under the card's content, so that a
+            // point on a chip or the quote still finds that.
+            AccessibleActions {
+                objectName: "message-actions-" + bubble.messageId
+                anchors.fill: parent
+                name: card.Accessible.name
+                description: card.Accessible.description
+                role: card.Accessible.role
+                actions: bubble.canReply ? [bubble.tr("引用消息", "Reply to message")] : []
+                onTriggered: bubble.flow.quote(bubble.messageId, bubble.storageId)
+            }
 
             Column {
                 id: cardColumn
