@@ -55,7 +55,8 @@ ChatController::ChatController(Options options)
           [this](const UpgradeRequiredException& block) {
               _enterPolicyBlock(block);
               refreshPolicy();
-          }) {
+          }),
+      _keys(crypto_, [this] { return _gate.floorValue("minClientBuild"); }) {
     if (options_.networkMonitor) {
         networkMonitor_ = options_.networkMonitor;
     } else if (options_.messenger) {
@@ -63,9 +64,6 @@ ChatController::ChatController(Options options)
         networkMonitor_ = ownNetworkMonitor_.get();
     }
     lifecycle_ = options_.lifecycle ? options_.lifecycle : &ownLifecycle_;
-    // A key fetch or a rekey asked for while one runs shares it; none runs again after it.
-    _keySyncs.setRerun([](const std::string&) {});
-    _rekeys.setRerun([](const std::string&) {});
     // A sync asked for while one runs is answered by one more sync of the open group, 250 ms after
     // the run, unless the network changed meanwhile (the key names the network generation).
     _syncs.setRerun([this](const std::string& key) {
@@ -195,10 +193,6 @@ int ChatController::pendingGroupLeaveCount() const {
         }
     }
     return count;
-}
-
-std::string ChatController::_heldKey(const std::string& storageId, std::int64_t epoch) {
-    return storageId + ":" + std::to_string(epoch);
 }
 
 }  // namespace lumavine

@@ -16,7 +16,9 @@
 // The class is split into files by topic: chat_controller.cpp (state, shutdown, texts),
 // chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp,
 // _invites.cpp, _sync.cpp, _watches.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp, _voice.cpp,
-// _leaving.cpp, _notifications.cpp and _peer.cpp.
+// _leaving.cpp, _notifications.cpp and _peer.cpp. The state of some concerns lives in classes of
+// their own that the engine wires together: ParticipationGate, Outbox, ReadReceiptBatcher and
+// KeyRotation.
 #pragma once
 
 #include <QLoggingCategory>
@@ -60,6 +62,7 @@
 #include "app/engine/connection_report.h"
 #include "app/engine/group_presence.h"
 #include "app/engine/group_watch.h"
+#include "app/engine/key_rotation.h"
 #include "app/engine/message_notification_service.h"
 #include "app/engine/ordered_id_set.h"
 #include "app/engine/outbox.h"
@@ -195,7 +198,7 @@ public:
     bool disposed() const { return _disposed; }
     bool reconnecting() const { return _reconnecting.has_value(); }
     // Whether a key rotation of the group with this storage id is running.
-    bool rekeying(const std::string& storageId) const { return _rekeys.isRunning(storageId); }
+    bool rekeying(const std::string& storageId) const { return _keys.rekeying(storageId); }
     // Read-only views of the bookkeeping, for diagnostics and tests.
     int networkGeneration() const { return _networkGeneration; }
     // Decrypted messages kept for the open group's next load.
@@ -508,12 +511,8 @@ private:
                                    int generation);
     QCoro::Task<void> _acquireGroupKey(Group group, std::vector<Member> members, ApiPtr client,
                                        int generation);
-    std::vector<Json> _wrapForMembers(const Group& group, std::int64_t keyEpoch, ByteView key,
-                                      const std::vector<Member>& members) const;
-    bool _eligibleKeyRecipient(const Group& group, const Member& member) const;
     SharedTask<void> _runRekey(const Group& group);
     QCoro::Task<void> _rekeyGroup(Group group);
-    static std::string _heldKey(const std::string& storageId, std::int64_t epoch);
 
     // ---- services ----
     Options options_;
@@ -562,13 +561,10 @@ private:
     // The running confirmation of each group's departure.
     std::map<std::string, SharedTask<bool>> _departureConfirmations;
     std::map<std::string, std::vector<Member>> _verifiedMembers;
-    std::set<std::string> _heldKeyEpochs;
     std::set<std::string> _unreadGroupIds;
     std::map<std::string, std::int64_t> _notifyBaseline;
     // The one chain of user writes: sends, reactions, leaving and local deletion.
     SerialChain _sendChain;
-    SingleFlight<std::string> _keySyncs;
-    SingleFlight<std::string> _rekeys;
     // Flushes, their retry and the voice-upload retries.
     Outbox _outbox;
     bool _aliasMigrated = false;
@@ -579,8 +575,6 @@ private:
     int _networkGeneration = 0;
     int _openGeneration = 0;
     int _rtcGeneration = 0;
-    // Groups whose key this device is rotating: their session waits for the new key.
-    std::set<std::string> _rotating;
     PeerSession _rtcSession;
     std::uint64_t _presenceRequest = 0;
 
@@ -656,6 +650,8 @@ private:
 
     // The accepted policy, its floor, the block and the policy's timers.
     ParticipationGate _gate;
+    // Held key epochs, key fetches, rotations and the groups whose session waits for a new key.
+    KeyRotation _keys;
 };
 
 }  // namespace lumavine

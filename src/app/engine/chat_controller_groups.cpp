@@ -194,7 +194,7 @@ QCoro::Task<void> ChatController::openGroup(Group group) {
     const int generation = _openGeneration;
     const std::optional<SecretBytes> key = co_await store_.groupKey(group);
     if (key) {
-        _heldKeyEpochs.insert(_heldKey(group.storageId(), group.keyEpoch));
+        _keys.markHeld(group.storageId(), group.keyEpoch);
     }
     if (_disposed || generation != _openGeneration) co_return;
     activeGroup_ = group;
@@ -289,7 +289,7 @@ QCoro::Task<Group> ChatController::createGroup(std::string name) {
     local.minClientBuild = kClientBuild;
     // The first key exists before anything reaches the relay.
     co_await store_.saveKey(local, crypto_.randomSecret(32));
-    _heldKeyEpochs.insert(_heldKey(local.storageId(), 1));
+    _keys.markHeld(local.storageId(), 1);
 
     _checkClient(relay, local, generation);
     const Json body{{"groupId", local.groupId}, {"name", local.name}};
@@ -310,8 +310,7 @@ bool ChatController::canSendToGroup(const Group& group) const {
     return !group.rekeyRequired && !current.rekeyRequired && group.keyEpoch > 0 &&
            group.server == server_ && group.protocolVersion == kProtocolVersion &&
            group.privacyEpoch == kPrivacyEpoch && group.minClientBuild <= kClientBuild &&
-           _heldKeyEpochs.contains(_heldKey(group.storageId(), group.keyEpoch)) &&
-           group.keyEpoch == current.keyEpoch;
+           _keys.holds(group.storageId(), group.keyEpoch) && group.keyEpoch == current.keyEpoch;
 }
 
 void ChatController::_requireGroupSend(const Group& group) {

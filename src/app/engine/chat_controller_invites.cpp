@@ -106,7 +106,7 @@ QCoro::Task<Group> ChatController::join(Invite invite) {
 
     _checkClient(client, provisional, generation, true);
     co_await store_.saveKey(provisional, key);
-    _heldKeyEpochs.insert(_heldKey(id, invite.keyEpoch));
+    _keys.markHeld(id, invite.keyEpoch);
     co_await store_.discardPendingKey(provisional);
 
     const Group joined = _withAdmissionFloor(Group::fromJson(reply, client->server()), reply);

@@ -1,58 +1,23 @@
 // Group keys: members fetch the key of the current epoch wrapped for their own encryption key; the
 // owner wraps it for newcomers and makes the next epoch's key when the group needs a rekey. A
 // rotation's request body is stored before it is sent, so a retry after a lost answer repeats the
-// same rotation.
-#include <QScopeGuard>
-
+// same rotation. `KeyRotation` holds the held epochs, the one fetch per epoch and one rotation per
+// group, who may receive a key and the wrapping; the engine makes the relay calls, checks after
+// each that its client and network are still current, and stores keys and rotation rows.
 #include "app/core/b64.h"
 #include "app/core/errors.h"
-#include "app/core/uuid.h"
 #include "app/core/wrapped_group_key.h"
 #include "app/engine/chat_controller.h"
 
 namespace lumavine {
-
-namespace {
-
-// A refusal that a resend of the same rotation can never turn into success. Time-outs, 5xx, the
-// participation block (426) and throttling (408, 429) leave the stored rotation for a retry.
-bool isFinalRefusal(const ApiException& e) {
-    const int status = e.status().value_or(0);
-    return status >= 400 && status < 500 && status != 408 && status != 426 && status != 429;
-}
-
-}  // namespace
-
-bool ChatController::_eligibleKeyRecipient(const Group& group, const Member& member) const {
-    const std::int64_t floor = _gate.floorValue("minClientBuild");
-    return member.encryptionPublicKey.has_value() &&
-           member.clientBuild >= std::max(group.minClientBuild, floor) &&
-           member.protocolVersion == kProtocolVersion && member.privacyEpoch == kPrivacyEpoch;
-}
-
-std::vector<Json> ChatController::_wrapForMembers(const Group& group, std::int64_t keyEpoch,
-                                                  ByteView key,
-                                                  const std::vector<Member>& members) const {
-    std::vector<Json> wrapped;
-    for (const Member& member : members) {
-        if (!_eligibleKeyRecipient(group, member)) continue;
-        wrapped.push_back(crypto_
-                              .wrapGroupKey(group.groupId, key, keyEpoch, member.deviceId,
-                                            *member.encryptionPublicKey, *identity_)
-                              .toJson());
-    }
-    return wrapped;
-}
 
 SharedTask<void> ChatController::_syncGroupKey(const Group& group, std::vector<Member> members,
                                                ApiPtr client, int generation) {
     if (group.keyEpoch <= 0 || group.rekeyRequired || isGroupLeft(group)) {
         return SharedTask<void>::ready();
     }
-    const std::string key =
-        std::to_string(generation) + ":" + group.storageId() + ":" + std::to_string(group.keyEpoch);
     auto self = shared_from_this();
-    return _keySyncs.run(key, [self, group, members, client, generation] {
+    return _keys.fetch(generation, group, [self, group, members, client, generation] {
         return self->_acquireGroupKey(group, members, client, generation);
     });
 }
@@ -91,15 +56,10 @@ QCoro::Task<void> ChatController::_acquireGroupKey(Group group, std::vector<Memb
         }
     }
     if (key && group.ownerId == identity_->deviceId()) {
-        std::vector<Member> recipients;
-        for (const Member& member : members) {
-            if (_eligibleKeyRecipient(group, member) && member.grantedKeyEpoch < group.keyEpoch) {
-                recipients.push_back(member);
-            }
-        }
+        const std::vector<Member> recipients = _keys.grantRecipients(group, members);
         if (!recipients.empty()) {
             const std::vector<Json> wrapped =
-                _wrapForMembers(group, group.keyEpoch, key->view(), recipients);
+                _keys.wrapForMembers(group, group.keyEpoch, key->view(), recipients, *identity_);
             _checkClient(client, group, generation);
             const Json body{{"keyEpoch", group.keyEpoch}, {"wrappedKeys", wrapped}};
             co_await client->request("POST", ApiClient::groupPath(group.groupId, "/keys"), body);
@@ -107,14 +67,14 @@ QCoro::Task<void> ChatController::_acquireGroupKey(Group group, std::vector<Memb
         }
     }
     if (key) {
-        _heldKeyEpochs.insert(_heldKey(group.storageId(), group.keyEpoch));
+        _keys.markHeld(group.storageId(), group.keyEpoch);
         changed();
     }
 }
 
 SharedTask<void> ChatController::_runRekey(const Group& group) {
     auto self = shared_from_this();
-    return _rekeys.run(group.storageId(), [self, group] { return self->_rekeyGroup(group); });
+    return _keys.rekey(group.storageId(), [self, group] { return self->_rekeyGroup(group); });
 }
 
 QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
@@ -133,9 +93,7 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
 
     std::optional<Json> row = store_.readState(rowName);
     if (row) {
-        const Json* expected = row->is_object() ? jsonField(*row, "expectedKeyEpoch") : nullptr;
-        const std::optional<std::int64_t> epoch = expected ? jsonInteger(*expected) : std::nullopt;
-        if (!epoch || *epoch < current.keyEpoch) {
+        if (KeyRotation::outdated(*row, current.keyEpoch)) {
             // That rotation already happened (or the row is unreadable).
             store_.deleteState(rowName);
             row.reset();
@@ -150,29 +108,17 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
         const auto verified = _verifiedMembers.find(id);
         const std::vector<Member> members =
             verified != _verifiedMembers.end() ? verified->second : std::vector<Member>{};
-        const bool ownEligible = std::any_of(members.begin(), members.end(), [&](const Member& m) {
-            return m.deviceId == ownId && _eligibleKeyRecipient(current, m);
-        });
-        if (!ownEligible) throw ApiException("本机加密公钥尚未登记，请重新连接后重试");
-        std::vector<Json> wrapped;
-        {
-            // Wiped when it leaves this block, also when wrapping fails.
-            const SecretBytes key = crypto_.randomSecret(32);
-            wrapped = _wrapForMembers(current, current.keyEpoch + 1, key.view(), members);
-        }
-        row = Json{{"rotationId", uuidV4()},
-                   {"expectedKeyEpoch", current.keyEpoch},
-                   {"wrappedKeys", wrapped}};
+        row = _keys.newRotation(current, members, *identity_);
         store_.writeGroupState(current, rowName, *row);
     }
 
     _checkClient(client, current, generation);
     // The session's participation ticket names the key epoch: a session start that meets the new
     // epoch before this device holds it fails, and that failure resets the network under this
-    // rotation. The group's session pauses for the rotation (no other step starts one meanwhile)
-    // and starts again on the new key below, or on the way out of a refused rotation.
-    _rotating.insert(id);
-    auto rotationEnds = qScopeGuard([this, id] { _rotating.erase(id); });
+    // rotation. The group's session pauses for the rotation (no other step starts one meanwhile,
+    // and the mark ends with the rotation however it ends) and starts again on the new key below,
+    // or on the way out of a refused rotation.
+    _keys.beginRotation(id);
     if (activeGroup_ && activeGroup_->storageId() == id) {
         ++_rtcGeneration;
         QCoro::Task<void> pausing = _stopPeerSession();
@@ -183,16 +129,13 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
     try {
         co_await client->request("POST", ApiClient::groupPath(group.groupId, "/rekey"), row);
     } catch (const ApiException& e) {
-        if (e.code() == "recipient_not_enrolled" || e.code() == "recipient_key_mismatch" ||
-            isFinalRefusal(e)) {
-            store_.deleteState(rowName);
-        }
+        if (KeyRotation::dropsRotation(e)) store_.deleteState(rowName);
         refused = std::current_exception();
     } catch (...) {
         refused = std::current_exception();
     }
     if (refused) {
-        _rotating.erase(id);
+        _keys.endRotation(id);
         QCoro::Task<void> resuming = _connectRtc(_currentGroup(group));
         co_await std::move(resuming);
         std::rethrow_exception(refused);
@@ -201,7 +144,7 @@ QCoro::Task<void> ChatController::_rekeyGroup(Group group) {
     co_await _refreshMembers(current, client, false);
     _checkClient(client, current, generation);
     store_.deleteState(rowName);
-    _rotating.erase(id);
+    _keys.endRotation(id);
     current = _currentGroup(group);
     if (current.rekeyRequired) {
         _scheduleOutboxRetry();

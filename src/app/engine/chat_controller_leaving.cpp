@@ -21,17 +21,6 @@ constexpr const char* kLeftLocally = "已在本机退出，联网后会自动完
 constexpr const char* kCleanupUnfinished =
     "聊天空间已退出，部分本地数据尚未清理；重新打开后会继续清理。";
 
-// True when `heldKey` names an epoch of the group `storageId` (storage id, ":", digits), so that
-// a group whose id merely begins like this one's keeps its entries.
-bool isEpochOf(const std::string& heldKey, const std::string& storageId) {
-    if (heldKey.size() <= storageId.size() + 1 || !heldKey.starts_with(storageId) ||
-        heldKey[storageId.size()] != ':') {
-        return false;
-    }
-    const std::string_view epoch = std::string_view(heldKey).substr(storageId.size() + 1);
-    return std::all_of(epoch.begin(), epoch.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 Group ChatController::_departureGroup(const Json& record) {
@@ -153,7 +142,7 @@ QCoro::Task<void> ChatController::_deleteLocally(Group group) {
     _departures = store_.groupDepartures();
     _pendingRejoins.erase(id);
     _verifiedMembers.erase(id);
-    std::erase_if(_heldKeyEpochs, [&id](const std::string& held) { return isEpochOf(held, id); });
+    _keys.forgetGroup(id);
     _unreadGroupIds.erase(group.groupId);
     _notifyBaseline.erase(id);
     notifications_->clearGroup(id);

@@ -35,7 +35,7 @@ QCoro::Task<void> ChatController::_connectRtc(Group group) {
     // Only the open group has a session: a call for another group (the end of its key rotation)
     // leaves the open group's session running.
     if (!options_.peerSessions || !activeGroup_ || activeGroup_->storageId() != group.storageId() ||
-        !canSendToGroup(group) || _rotating.contains(group.storageId())) {
+        !canSendToGroup(group) || _keys.rotating(group.storageId())) {
         co_return;
     }
     const ApiPtr client = _api;
