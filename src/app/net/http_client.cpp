@@ -174,7 +174,11 @@ QCoro::Task<HttpClient::Tried<HttpResponse>> HttpClient::attempt(
     qint64 maxBodyBytes, std::int64_t deadlineMs, std::chrono::milliseconds timeLimit) {
     QPointer<HttpClient> self(this);
     Clock& clock = *clock_;
-    QNetworkReply* reply = manager->sendCustomRequest(request, method, body);
+    // Qt tells that a request went out (requestSent) only when it has no body or a body of some
+    // bytes, not for an empty body: an empty one is sent as no body, with the same header.
+    if (body.isEmpty()) request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
+    QNetworkReply* reply = body.isEmpty() ? manager->sendCustomRequest(request, method)
+                                          : manager->sendCustomRequest(request, method, body);
     replies_.insert(reply);
 
     bool connecting = false;
@@ -184,10 +188,10 @@ QCoro::Task<HttpClient::Tried<HttpResponse>> HttpClient::attempt(
     QByteArray buffer;
 
     // The connect timeout bounds making a new connection only: from the socket's first attempt
-    // until TLS is up (also through a proxy's tunnel), the request body is going out, or the answer
-    // starts (over plain HTTP nothing earlier shows it). A request on a kept-alive connection
-    // starts no connection, so only its time limit bounds it. Only a failure while connecting is
-    // tried again on another trust set or entry: nothing was sent then.
+    // until TLS is up (also through a proxy's tunnel), the request or its body is going out, or
+    // the answer starts. A request on a kept-alive connection starts no connection, so only its
+    // time limit bounds it. Only a failure before anything of the request went out is tried again
+    // on another trust set or entry.
     TimerHandle connectTimer;
     const std::chrono::milliseconds connectTimeout = options_.connectTimeout;
     QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply,
@@ -202,6 +206,7 @@ QCoro::Task<HttpClient::Tried<HttpResponse>> HttpClient::attempt(
         connectTimer.cancel();
     };
     QObject::connect(reply, &QNetworkReply::encrypted, reply, madeConnection);
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, madeConnection);
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
                      [madeConnection](qint64 bytesSent, qint64) {
                          if (bytesSent > 0) madeConnection();

@@ -154,6 +154,35 @@ TEST(HttpClientPooled, ASlowAnswerOnAReusedConnectionIsBoundedByTheTimeLimitOnly
     client.close();
 }
 
+// A request that went out on a new connection is not sent again through the route's next entry
+// when the server drops the connection without an answer, even over plain HTTP, where no TLS
+// handshake and no body show the connection was made. Both entries lead to one server, which reads
+// each request whole and closes: through the proxy entry its target would come in absolute form.
+TEST(HttpClientRoute, ARequestThatWentOutIsNotSentThroughTheNextEntry) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    std::vector<QByteArray> targets;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        QTcpSocket* peer = server.nextPendingConnection();
+        auto head = std::make_shared<QByteArray>();
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer, head, &targets] {
+            head->append(peer->readAll());
+            if (!head->contains("\r\n\r\n")) return;
+            targets.push_back(head->split(' ').value(1));
+            peer->abort();
+            peer->deleteLater();
+        });
+    });
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+    HttpClient client(origin, "DIRECT; PROXY 127.0.0.1:" + std::to_string(server.serverPort()));
+    SharedTask<HttpResponse> sending(client.send("GET", QUrl(origin + "/v1/x"), {}, {}, 1024, 20s));
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return sending.isDone(); }, 20s));
+    EXPECT_THROW(sending.result(), HttpException);
+    ASSERT_FALSE(targets.empty());
+    for (const QByteArray& target : targets) EXPECT_EQ(target.toStdString(), "/v1/x");
+    client.close();
+}
+
 // The connect timeout bounds the connection only: a WebSocket upgrade that the server answers
 // after it is still accepted (the opening's own time limit is the caller's).
 TEST(HttpClientWebSocket, ASlowUpgradeAnswerIsNotCutByTheConnectTimeout) {
