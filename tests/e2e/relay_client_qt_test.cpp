@@ -421,6 +421,39 @@ TEST_F(RelayClientTest, ARefusedSocketOpeningIsPassedOnAndNotSentAgain) {
     EXPECT_EQ(proxy.connectsTo(relay().server->port()), 0);
 }
 
+// A fresh client tries the system's roots first, and only the relay's own authority passes. Qt
+// queues the requests of one pool behind the connections it opens, and a refused handshake fails
+// every request queued there, not only the one that saw the connection start: each of them, sent
+// before any answer came (more than the pool's six connections), is tried with the extra
+// authority. WebSocket openings have a connection each.
+TEST_F(RelayClientTest, ManyExchangesAtOnceOnAFreshClientAllPassWithTheExtraAuthority) {
+    startRelay();
+    auto api = client();
+    constexpr int kAtOnce = 8;
+    HttpClient http(origin(), "DIRECT", this->http());
+    std::vector<SharedTask<HttpResponse>> requests;
+    for (int i = 0; i < kAtOnce; ++i) {
+        requests.emplace_back(http.send("GET", QUrl(origin() + "/health"), {}, {}, 1024, 20s));
+    }
+    for (int i = 0; i < kAtOnce; ++i) {
+        int status = 0;
+        EXPECT_EQ(failureOf([&] { status = test::runToEnd(requests[i]).status; }), "ok") << i;
+        EXPECT_EQ(status, 200) << i;
+    }
+
+    HttpClient sockets(origin(), "DIRECT", this->http());
+    std::vector<SharedTask<WebSocketPtr>> openings;
+    for (int i = 0; i < kAtOnce; ++i) {
+        const std::string path = "/v1/groups/g" + std::to_string(i) + "/socket";
+        QUrl url(origin() + QString::fromStdString(path));
+        url.setScheme("wss");
+        openings.emplace_back(sockets.openWebSocket(url, api->signedHeaders("GET", path, "")));
+    }
+    for (int i = 0; i < kAtOnce; ++i) {
+        EXPECT_EQ(failureOf([&] { test::runToEnd(openings[i])->close(); }), "ok") << i;
+    }
+}
+
 TEST_F(RelayClientTest, IceConfigurationIsSharedAndCached) {
     startRelay([](relay::RelayConfig& c) {
         c.ice.stunUrls = {"stun:127.0.0.1:3478"};

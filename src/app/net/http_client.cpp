@@ -42,6 +42,20 @@ void applyHeaders(QNetworkRequest& request, const HeaderList& headers) {
     }
 }
 
+// Errors of making a connection (resolving a name, the TCP connection, the TLS handshake): none of
+// them can follow a request that went out on that connection.
+bool failsBeforeSending(QNetworkReply::NetworkError error) {
+    switch (error) {
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::SslHandshakeFailedError:
+        case QNetworkReply::ProxyNotFoundError:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::optional<int> statusOf(QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     return status.isValid() ? std::optional<int>(status.toInt()) : std::nullopt;
@@ -252,11 +266,12 @@ QCoro::Task<HttpClient::Tried<HttpResponse>> HttpClient::attempt(
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        // The connection (proxy, TCP or TLS) could not be made, or the host's or proxy's name
-        // was not found (which happens before any connection): nothing was sent.
+        // Nothing of the request went out when it shows no sign of it and its own connection
+        // failed before it was made, or the error is one of making a connection. Qt tells only the
+        // first queued request that a connection starts, yet a connection that fails fails every
+        // request queued in its pool: those learn of it from the error alone.
         const QNetworkReply::NetworkError error = reply->error();
-        if ((connecting && !connected) || error == QNetworkReply::HostNotFoundError ||
-            error == QNetworkReply::ProxyNotFoundError) {
+        if (!connected && (connecting || failsBeforeSending(error))) {
             co_return Tried<HttpResponse>{std::nullopt,
                                           {reply->errorString().toStdString(),
                                            error == QNetworkReply::SslHandshakeFailedError}};

@@ -183,6 +183,34 @@ TEST(HttpClientRoute, ARequestThatWentOutIsNotSentThroughTheNextEntry) {
     client.close();
 }
 
+// A refused connection fails every request queued behind it, not only the one that saw it start:
+// each of them, sent before any answer came (more than the pool's six connections), goes on to the
+// route's next entry. Here the origin's port is closed, and the next entry is an HTTP proxy that
+// answers the forwarded requests itself.
+TEST(HttpClientRoute, RequestsQueuedBehindARefusedConnectionTryTheNextEntry) {
+    test::LoopbackHttpServer proxy;
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    const std::string route =
+        "DIRECT; PROXY 127.0.0.1:" + proxy.origin().section(':', -1).toStdString();
+    HttpClient client(origin, route);
+    constexpr int kAtOnce = 8;
+    std::vector<SharedTask<HttpResponse>> requests;
+    for (int i = 0; i < kAtOnce; ++i) {
+        requests.emplace_back(client.send("GET", QUrl(origin + "/v1/x"), {}, {}, 1024, 20s));
+    }
+    for (int i = 0; i < kAtOnce; ++i) {
+        ASSERT_TRUE(test::runEventLoopUntil([&] { return requests[i].isDone(); }, 20s)) << i;
+        int status = 0;
+        EXPECT_NO_THROW(status = requests[i].result().status) << i;
+        EXPECT_EQ(status, 200) << i;
+    }
+    EXPECT_EQ(proxy.requests().size(), static_cast<std::size_t>(kAtOnce));
+    client.close();
+}
+
 // The connect timeout bounds the connection only: a WebSocket upgrade that the server answers
 // after it is still accepted (the opening's own time limit is the caller's).
 TEST(HttpClientWebSocket, ASlowUpgradeAnswerIsNotCutByTheConnectTimeout) {
