@@ -49,6 +49,7 @@ ChatController::ChatController(Options options)
           clock_, [this] { _outboxRetryFired(); },
           [this](int network, const Group& group) { _rerunFlush(network, group); }),
       _receipts(clock_, [this] { _readReceiptsDue(); }),
+      _watches(clock_, _watchHooks()),
       _gate(
           clock_, [this](const Json& fields) { return store_.mergePolicyFloor(fields); },
           [this] { refreshPolicy(); },
@@ -91,8 +92,7 @@ void ChatController::dispose() {
     lifecycle_->setListener({});
     _networkDebounce.cancel();
     _healthTimer.cancel();
-    _pollTimer.cancel();
-    _stopWatches();
+    _watches.dispose();
     presence_.dispose();
     _gate.stopTimers();
     if (_networkSubscribed && networkMonitor_) {

@@ -17,8 +17,10 @@
 // chat_controller_startup.cpp, _connection.cpp, _participation.cpp, _groups.cpp, _keys.cpp,
 // _invites.cpp, _sync.cpp, _watches.cpp, _receipts.cpp, _sending.cpp, _outbox.cpp, _voice.cpp,
 // _leaving.cpp, _notifications.cpp and _peer.cpp. The state of some concerns lives in classes of
-// their own that the engine wires together: ParticipationGate, Outbox, ReadReceiptBatcher and
-// KeyRotation.
+// their own, which the engine wires together: ParticipationGate (the policy, its floor and the
+// block), Outbox (flushes and retries), ReadReceiptBatcher (receipts waiting), GroupWatchSet (the
+// group watches and the notification poll's timers, back-off and turns) and KeyRotation (held
+// epochs, key fetches and rotations).
 #pragma once
 
 #include <QLoggingCategory>
@@ -62,6 +64,7 @@
 #include "app/engine/connection_report.h"
 #include "app/engine/group_presence.h"
 #include "app/engine/group_watch.h"
+#include "app/engine/group_watch_set.h"
 #include "app/engine/key_rotation.h"
 #include "app/engine/message_notification_service.h"
 #include "app/engine/ordered_id_set.h"
@@ -320,14 +323,16 @@ public:
     // ---- group watches and the notification poll ----
     // One poll: the group list when watches do not cover it, then at most two groups with news.
     QCoro::Task<void> pollMessageNotifications();
-    bool polling() const { return _polling; }
-    int pollFailures() const { return _pollFailures; }
+    bool polling() const { return _watches.polling(); }
+    int pollFailures() const { return _watches.failures(); }
     // The presence-clock time before which no poll runs, if any.
-    std::optional<std::int64_t> pollBackoffUntil() const { return _pollBackoffUntil; }
+    std::optional<std::int64_t> pollBackoffUntil() const { return _watches.backoffUntil(); }
     // The watch of a group, or null.
-    const GroupWatch* watchFor(const std::string& storageId) const;
+    const GroupWatch* watchFor(const std::string& storageId) const {
+        return _watches.find(storageId);
+    }
     std::size_t watchCount() const { return _watches.size(); }
-    bool watchSupported() const { return _watchSupported; }
+    bool watchSupported() const { return _watches.supported(); }
 
     // ---- keys and rekey ----
     QCoro::Task<void> grantPendingKeys();
@@ -488,22 +493,23 @@ private:
     // The group of a departure record when only its ids are known.
     static Group _departureGroup(const Json& record);
 
-    // Group watches and the notification poll.
-    void _reconcileWatches(const ApiPtr& client, int generation,
-                           const std::vector<Json>& summaries);
+    // Group watches and the notification poll (`_watches` keeps their state).
+    GroupWatchSet::Hooks _watchHooks();
+    // The listed groups that are not left, the ones watched.
+    std::vector<GroupWatchSet::Listed> _watchedGroups() const;
     // A group created or joined here is watched at once, before a group list names it.
     void _watchNewGroup(const ApiPtr& client, int generation, const Group& group);
-    void _startWatch(const ApiPtr& client, int generation, const std::string& storageId,
-                     const std::string& groupId);
-    bool _watchIsCurrent(const std::string& storageId, const GroupWatch* watch,
-                         const ApiPtr& client, int generation) const;
+    // The engine's part of a watch's currency: its client and network generation, the network
+    // and participation allowed, the group listed and not left.
+    bool _watchIsCurrent(const std::string& storageId, const ApiPtr& client, int generation) const;
+    // A watch's state, taken as the group's summary; outdated work ends quietly, any other
+    // failure reaches the watch, which ends that connection.
+    static QCoro::Task<void> _takeWatchState(std::weak_ptr<ChatController> weak,
+                                             std::string storageId, ApiPtr client, int generation,
+                                             Json summary, std::int64_t polledAt);
     QCoro::Task<void> _onWatchState(std::string storageId, ApiPtr client, int generation,
                                     Json summary, std::int64_t polledAt);
-    void _onWatchLost(const std::string& storageId, const std::optional<std::string>& reason);
-    void _scheduleWatchSync();
-    void _stopWatches();
-    bool _watchCoverageHealthy() const;
-    // Steps 3 to 5 of a poll; false when it stopped because the connection changed.
+    // The list and the syncs of a poll; false when it stopped because the connection changed.
     QCoro::Task<bool> _pollGroups(ApiPtr client, int generation);
 
     // Keys.
@@ -570,7 +576,6 @@ private:
     bool _aliasMigrated = false;
     bool _notificationsReady = false;
     std::map<std::string, Json> _presenceSummaries;
-    TimerHandle _pollTimer;
 
     int _networkGeneration = 0;
     int _openGeneration = 0;
@@ -588,10 +593,6 @@ private:
     TimerHandle _networkDebounce;
     TimerHandle _healthTimer;
     bool _healthChecking = false;
-    bool _watchSupported = false;
-    // Presence-clock times of the last group-list request and acceptance; -1 before the first.
-    std::int64_t _groupListRequestedAt = -1;
-    std::int64_t _groupListAcceptedAt = -1;
     // Groups whose member refresh failed in the last reconnect pass, with the failure's text.
     std::map<std::string, std::string> _groupRefreshFailures;
 
@@ -636,17 +637,8 @@ private:
     // Lets every opened message go (closing, leaving, deleting, shutdown).
     void _forgetOpened();
 
-    // Group watches and the notification poll.
-    bool _polling = false;
-    int _pollFailures = 0;
-    std::optional<std::int64_t> _pollBackoffUntil;
-    std::size_t _pollCursor = 0;
-    std::map<std::string, std::shared_ptr<GroupWatch>> _watches;
-    std::map<std::string, std::int64_t> _watchGrantedEpochs;
-    // Watches lost since their last state; the next state ends the poll back-off.
-    std::set<std::string> _watchesLost;
-    SerialChain _watchStateChain;
-    TimerHandle _watchSyncTimer;
+    // Group watches, the poll's timers, back-off and turns, and when the group list is read.
+    GroupWatchSet _watches;
 
     // The accepted policy, its floor, the block and the policy's timers.
     ParticipationGate _gate;

@@ -34,13 +34,12 @@ QCoro::Task<void> laterTurn() {
 }  // namespace
 
 void ChatController::_setApi() {
-    _stopWatches();
-    _watchSupported = false;
+    _watches.stop();
+    _watches.setSupported(false);
     _networkGeneration += 1;
     _presenceRequest += 1;
     presence_.clear();
-    _pollFailures = 0;
-    _pollBackoffUntil.reset();
+    _watches.resetBackoff();
     _outbox.cancelMediaRetries();
     _reconnectRequested = true;
     const std::string code = options_.defaultConnection.resolveCode(server_, _registrationCode);
@@ -65,13 +64,12 @@ void ChatController::_checkClient(const ApiPtr& client, const Group& group, int 
 }
 
 void ChatController::_invalidateNetwork() {
-    _stopWatches();
+    _watches.stop();
     const int generation = ++_networkGeneration;
     const ApiPtr client = _api;
     _presenceRequest += 1;
     presence_.clear();
-    _pollFailures = 0;
-    _pollBackoffUntil.reset();
+    _watches.resetBackoff();
     _rtcGeneration += 1;
     _reconnectRequested = true;
     online_ = false;
@@ -289,7 +287,7 @@ QCoro::Task<void> ChatController::_checkNetworkHealth() {
     }
     const bool anyListed = std::any_of(groups_.begin(), groups_.end(),
                                        [this](const Group& g) { return !isGroupLeft(g); });
-    if (online_ && pendingGroupLeaveCount() == 0 && anyListed && _watchCoverageHealthy()) {
+    if (online_ && pendingGroupLeaveCount() == 0 && anyListed && _watches.coverageHealthy()) {
         co_return;
     }
     if (_peerSocketConnected()) co_return;

@@ -39,7 +39,7 @@ QCoro::Task<void> ChatController::refreshGroups(std::shared_ptr<ApiClient> clien
     const int generation = _networkGeneration;
     const std::uint64_t request = ++_presenceRequest;
     const std::int64_t requestedAt = presence_.now();
-    _groupListRequestedAt = requestedAt;
+    _watches.listRequested(requestedAt);
     const std::map<std::string, Json> intents = _pendingRejoins;
     const Json reply = co_await relay->request("GET", "/v1/groups");
     if (!_current(relay, generation)) co_return;
@@ -51,9 +51,9 @@ QCoro::Task<void> ChatController::refreshGroups(std::shared_ptr<ApiClient> clien
     co_await _acceptGroupSummaries(relay, generation, std::move(accepted), requestedAt, request,
                                    intents);
     if (!_current(relay, generation)) co_return;
-    _watchSupported = numberIs(jsonField(reply, "watchVersion"), 1, NumberReading::integer);
-    _groupListAcceptedAt = presence_.now();
-    _reconcileWatches(relay, generation, summaries);
+    _watches.setSupported(numberIs(jsonField(reply, "watchVersion"), 1, NumberReading::integer));
+    _watches.listAccepted(presence_.now());
+    _watches.reconcile(relay, generation, summaries);
 }
 
 QCoro::Task<void> ChatController::_acceptGroupSummaries(

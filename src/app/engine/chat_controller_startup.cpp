@@ -168,12 +168,7 @@ QCoro::Task<void> ChatController::_initializeSteps() {
     });
     auto self = shared_from_this();
     _startNotifications();
-    if (!_pollTimer.isActive()) {
-        _pollTimer = clock_.startTimer(
-            std::chrono::seconds(15),
-            [this] { startDetached(pollMessageNotifications(), "notification poll"); },
-            TimerKind::Repeating);
-    }
+    _watches.startPolling();
     _updateBackgroundConnection();
     auto pushStart = [](std::shared_ptr<ChatController> engine) -> QCoro::Task<void> {
         co_await engine->push_.initialize();

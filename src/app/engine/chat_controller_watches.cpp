@@ -3,6 +3,9 @@
 // 250 ms after a watch event and on resume. The poll reads the group list only when the watches do
 // not cover every group or the list is old, syncs at most two groups with news per run, taking
 // turns, and backs off 30, 60, 120, then 240 s after failures, on the monotonic clock.
+// `GroupWatchSet` keeps the watches, the poll's timers, back-off and turns, and decides when the
+// list is read; the engine reads the list, syncs, takes a watch's state as the group's summary and
+// checks that its client and network are still current.
 #include <algorithm>
 #include <chrono>
 
@@ -15,22 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kWatchSyncDelayMs = 250;
-// A group list younger than this needs no refresh while every group is watched healthily.
-constexpr std::int64_t kGroupListFreshMs = 900'000;
-// With watches, a list is requested at most this often.
-constexpr std::int64_t kGroupListSpacingMs = 15'000;
-constexpr std::int64_t kPollBackoffBaseMs = 15'000;
-constexpr int kMaxPollFailures = 4;
-// Groups with news synced per poll, and the pages each may take.
-constexpr int kGroupsPerPoll = 2;
-constexpr int kPollPages = 2;
-
-std::optional<std::int64_t> integerField(const Json& object, const char* key) {
-    const Json* value = jsonField(object, key);
-    return value ? jsonInteger(*value) : std::nullopt;
-}
-
 std::string quotaMessage() {
     try {
         StorageQuotaException::raise();
@@ -39,136 +26,77 @@ std::string quotaMessage() {
     }
 }
 
-// A watch's state, handled on the engine's chain of watch states. Outdated work ends quietly; any
-// other failure reaches the watch, which ends that connection.
-QCoro::Task<void> handleWatchState(std::weak_ptr<ChatController> weak,
-                                   std::function<QCoro::Task<void>()> handle) {
-    if (weak.expired()) co_return;
-    std::exception_ptr failure;
-    try {
-        co_await handle();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure || ChatController::isSilent(failure)) co_return;
-    qCDebug(lcEngine) << "a watch state could not be taken:"
-                      << ChatController::friendly(failure).c_str();
-    std::rethrow_exception(failure);
-}
-
 }  // namespace
 
-const GroupWatch* ChatController::watchFor(const std::string& storageId) const {
-    const auto found = _watches.find(storageId);
-    return found == _watches.end() ? nullptr : found->second.get();
+GroupWatchSet::Hooks ChatController::_watchHooks() {
+    return {
+        .now = [this] { return presence_.now(); },
+        .listed = [this] { return _watchedGroups(); },
+        .isCurrent = [this](
+                         const std::string& storageId, const ApiPtr& client,
+                         int generation) { return _watchIsCurrent(storageId, client, generation); },
+        .onState =
+            [this](std::string storageId, ApiPtr client, int generation, Json summary,
+                   std::int64_t polledAt) {
+                return _takeWatchState(weak_from_this(), std::move(storageId), std::move(client),
+                                       generation, std::move(summary), polledAt);
+            },
+        .ended = [this](const std::string& storageId) { presence_.remove(storageId); },
+        .pollDue = [this] { startDetached(pollMessageNotifications(), "notification poll"); },
+    };
 }
 
-void ChatController::_reconcileWatches(const ApiPtr& client, int generation,
-                                       const std::vector<Json>& summaries) {
-    if (!_watchSupported) {
-        _stopWatches();
-        return;
-    }
-    std::set<std::string> listedIds;
-    for (const Json& summary : summaries) {
-        if (std::optional<std::string> id = jsonText(summary, "groupId")) listedIds.insert(*id);
-    }
-    std::map<std::string, std::string> wanted;  // storage id -> group id
+std::vector<GroupWatchSet::Listed> ChatController::_watchedGroups() const {
+    std::vector<GroupWatchSet::Listed> listed;
     for (const Group& group : groups_) {
-        if (listedIds.contains(group.groupId) && !isGroupLeft(group)) {
-            wanted[group.storageId()] = group.groupId;
-        }
+        if (!isGroupLeft(group)) listed.push_back({group.storageId(), group.groupId});
     }
-    for (auto it = _watches.begin(); it != _watches.end();) {
-        if (wanted.contains(it->first)) {
-            ++it;
-            continue;
-        }
-        const std::shared_ptr<GroupWatch> ended = it->second;
-        it = _watches.erase(it);
-        ended->stop();
-    }
-    for (const auto& [storageId, groupId] : wanted) {
-        if (!_watches.contains(storageId)) _startWatch(client, generation, storageId, groupId);
-    }
+    return listed;
 }
 
 void ChatController::_watchNewGroup(const ApiPtr& client, int generation, const Group& group) {
-    if (!_watchSupported || isGroupLeft(group) || _watches.contains(group.storageId())) return;
-    _startWatch(client, generation, group.storageId(), group.groupId);
+    if (isGroupLeft(group)) return;
+    _watches.watchNew(client, generation, {group.storageId(), group.groupId});
 }
 
-void ChatController::_startWatch(const ApiPtr& client, int generation, const std::string& id,
-                                 const std::string& groupId) {
-    std::weak_ptr<ChatController> weak = weak_from_this();
-    // The watch's own test needs the watch: the cell is filled once it exists.
-    auto cell = std::make_shared<std::weak_ptr<GroupWatch>>();
-    GroupWatch::Options options;
-    options.client = client;
-    options.groupId = groupId;
-    options.clock = &clock_;
-    options.now = [weak] {
-        auto engine = weak.lock();
-        return engine ? engine->presence_.now() : 0;
-    };
-    options.isCurrent = [weak, id, cell, client, generation] {
-        auto engine = weak.lock();
-        auto watch = cell->lock();
-        return engine && watch && engine->_watchIsCurrent(id, watch.get(), client, generation);
-    };
-    options.onState = [weak, id, client, generation](Json summary, std::int64_t polledAt) {
-        auto engine = weak.lock();
-        std::function<QCoro::Task<void>()> handle;
-        if (engine) {
-            auto step = [engine, id, client, generation, summary = std::move(summary),
-                         polledAt]() -> QCoro::Task<void> {
-                return engine->_onWatchState(id, client, generation, summary, polledAt);
-            };
-            handle = [engine, step] { return engine->_watchStateChain.run(step); };
-        }
-        return handleWatchState(weak, std::move(handle));
-    };
-    options.onLost = [weak, id, cell, client, generation](std::optional<std::string> reason) {
-        auto engine = weak.lock();
-        auto watch = cell->lock();
-        if (engine && watch && engine->_watchIsCurrent(id, watch.get(), client, generation)) {
-            engine->_onWatchLost(id, reason);
-        }
-    };
-    std::shared_ptr<GroupWatch> watch = GroupWatch::create(std::move(options));
-    *cell = watch;
-    _watches[id] = watch;
-    watch->start();
-}
-
-bool ChatController::_watchIsCurrent(const std::string& storageId, const GroupWatch* watch,
-                                     const ApiPtr& client, int generation) const {
+bool ChatController::_watchIsCurrent(const std::string& storageId, const ApiPtr& client,
+                                     int generation) const {
     if (!_current(client, generation) || !_networkAllowed || !participationAllowed()) return false;
-    const auto found = _watches.find(storageId);
-    if (found == _watches.end() || found->second.get() != watch) return false;
     return std::any_of(groups_.begin(), groups_.end(), [&](const Group& g) {
         return g.storageId() == storageId && !isGroupLeft(g);
     });
+}
+
+QCoro::Task<void> ChatController::_takeWatchState(std::weak_ptr<ChatController> weak,
+                                                  std::string storageId, ApiPtr client,
+                                                  int generation, Json summary,
+                                                  std::int64_t polledAt) {
+    const std::shared_ptr<ChatController> engine = weak.lock();
+    if (!engine) co_return;
+    std::exception_ptr failure;
+    try {
+        co_await engine->_onWatchState(std::move(storageId), std::move(client), generation,
+                                       std::move(summary), polledAt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || isSilent(failure)) co_return;
+    qCDebug(lcEngine) << "a watch state could not be taken:" << friendly(failure).c_str();
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> ChatController::_onWatchState(std::string storageId, ApiPtr client,
                                                 int generation, Json summary,
                                                 std::int64_t polledAt) {
     auto self = shared_from_this();
-    const auto still = [&] {
-        const auto found = _watches.find(storageId);
-        return found != _watches.end() &&
-               _watchIsCurrent(storageId, found->second.get(), client, generation);
-    };
+    const auto still = [&] { return _watches.current(storageId, client, generation); };
     if (!still()) co_return;
     const auto listed = std::find_if(groups_.begin(), groups_.end(),
                                      [&](const Group& g) { return g.storageId() == storageId; });
     if (listed == groups_.end()) co_return;
     const Group before = _currentGroup(*listed);
-    const std::optional<std::int64_t> granted = integerField(summary, "grantedKeyEpoch");
-    const auto recorded = _watchGrantedEpochs.find(storageId);
-    const bool grantChanged =
-        granted && recorded != _watchGrantedEpochs.end() && recorded->second != *granted;
+    const std::optional<std::int64_t> granted = GroupWatchSet::grantedEpoch(summary);
+    const bool grantChanged = _watches.grantChanged(storageId, granted);
 
     std::vector<Json> one{std::move(summary)};
     std::map<std::string, Json> noIntents;
@@ -187,70 +115,17 @@ QCoro::Task<void> ChatController::_onWatchState(std::string storageId, ApiPtr cl
     if (activeGroup_ && activeGroup_->storageId() == storageId && !_rtcSession.session) {
         startDetached(_startGroupNetworking(after), "group networking");
     }
-    if (granted && *granted >= 0 && after.keyEpoch >= *granted) {
-        _watchGrantedEpochs[storageId] = *granted;
-    }
-    // A watch that is back shows the relay answering again: what it reports need not wait out the
-    // back-off of polls that failed while the relay was away (up to 240 s).
-    if (_watchesLost.erase(storageId) > 0) _pollBackoffUntil.reset();
-    _scheduleWatchSync();
-}
-
-void ChatController::_onWatchLost(const std::string& storageId,
-                                  const std::optional<std::string>& reason) {
-    if (reason == "watch_removed" || reason == "group_left") {
-        presence_.remove(storageId);
-        _watchGrantedEpochs.erase(storageId);
-        if (auto found = _watches.find(storageId); found != _watches.end()) {
-            const std::shared_ptr<GroupWatch> ended = found->second;
-            _watches.erase(found);
-            ended->stop();
-        }
-        _watchesLost.erase(storageId);
-    } else {
-        _watchesLost.insert(storageId);
-    }
-    _scheduleWatchSync();
-}
-
-void ChatController::_scheduleWatchSync() {
-    if (_disposed || _watchSyncTimer.isActive()) return;
-    _watchSyncTimer = clock_.startTimer(std::chrono::milliseconds(kWatchSyncDelayMs), [this] {
-        startDetached(pollMessageNotifications(), "notification poll");
-    });
-}
-
-void ChatController::_stopWatches() {
-    _watchSyncTimer.cancel();
-    std::map<std::string, std::shared_ptr<GroupWatch>> ended;
-    ended.swap(_watches);
-    for (const auto& [storageId, watch] : ended) watch->stop();
-    _watchGrantedEpochs.clear();
-    _watchesLost.clear();
-    _groupListAcceptedAt = -1;
-}
-
-bool ChatController::_watchCoverageHealthy() const {
-    if (!_watchSupported) return false;
-    return std::all_of(groups_.begin(), groups_.end(), [this](const Group& group) {
-        if (isGroupLeft(group)) return true;
-        const auto found = _watches.find(group.storageId());
-        return found != _watches.end() && found->second->healthy();
-    });
+    _watches.stateTaken(storageId, granted, after.keyEpoch);
 }
 
 QCoro::Task<void> ChatController::pollMessageNotifications() {
     auto self = shared_from_this();
     if (_disposed || !_networkAllowed || !ready_ || !configured() || !_api ||
-        !participationAllowed() || _polling || _api->quotaRetryAfter() > 0ms || _reconnecting ||
-        (_pollBackoffUntil && *_pollBackoffUntil > presence_.now())) {
+        !participationAllowed() || _api->quotaRetryAfter() > 0ms || _reconnecting) {
         co_return;
     }
-    _polling = true;
-    struct ClearPolling {
-        bool& flag;
-        ~ClearPolling() { flag = false; }
-    } clear{_polling};
+    const std::optional<GroupWatchSet::PollRun> run = _watches.beginPoll();
+    if (!run) co_return;
     const ApiPtr client = _api;
     const int generation = _networkGeneration;
     bool completed = false;
@@ -262,8 +137,7 @@ QCoro::Task<void> ChatController::pollMessageNotifications() {
     }
     if (!failure) {
         if (!completed) co_return;
-        _pollFailures = 0;
-        _pollBackoffUntil.reset();
+        _watches.pollSucceeded();
         if (error_ && *error_ == quotaMessage()) {
             error_.reset();
             changed();
@@ -282,22 +156,12 @@ QCoro::Task<void> ChatController::pollMessageNotifications() {
     } catch (...) {
         qCDebug(lcEngine) << "a notification poll failed";
     }
-    // The back-off runs on the monotonic clock: a wall clock set back cannot stop the polls.
-    _pollFailures = std::min(_pollFailures + 1, kMaxPollFailures);
-    _pollBackoffUntil = presence_.now() + (kPollBackoffBaseMs << _pollFailures);
+    _watches.pollFailed();
 }
 
 QCoro::Task<bool> ChatController::_pollGroups(ApiPtr client, int generation) {
     auto self = shared_from_this();
-    const std::int64_t now = presence_.now();
-    const bool listFresh =
-        _groupListAcceptedAt >= 0 && now - _groupListAcceptedAt < kGroupListFreshMs;
-    if (!(_watchCoverageHealthy() && listFresh)) {
-        if (!_watchSupported || _groupListRequestedAt < 0 ||
-            now - _groupListRequestedAt >= kGroupListSpacingMs) {
-            co_await refreshGroups(client);
-        }
-    }
+    if (_watches.needsGroupList()) co_await refreshGroups(client);
     if (!_current(client, generation)) co_return false;
 
     std::vector<Group> candidates;
@@ -305,14 +169,10 @@ QCoro::Task<bool> ChatController::_pollGroups(ApiPtr client, int generation) {
         if (!isGroupLeft(group)) candidates.push_back(group);
     }
     if (candidates.empty()) co_return true;
-    const std::size_t count = candidates.size();
-    const std::size_t first = _pollCursor % count;
-    int synced = 0;
-    for (std::size_t i = 0; i < count && synced < kGroupsPerPoll; ++i) {
-        const std::size_t index = (first + i) % count;
-        _pollCursor = (index + 1) % count;
+    GroupWatchSet::PollRound round = _watches.pollRound(candidates.size());
+    while (const std::optional<std::size_t> index = round.next()) {
         if (!_current(client, generation) || !_networkAllowed) co_return false;
-        const Group group = _currentGroup(candidates[index]);
+        const Group group = _currentGroup(candidates[*index]);
         if (isGroupLeft(group)) continue;
         if (group.lastSeq <= store_.cursor(group)) continue;  // nothing new
         // The open group's live session brings its messages itself.
@@ -320,8 +180,8 @@ QCoro::Task<bool> ChatController::_pollGroups(ApiPtr client, int generation) {
             _peerSocketConnected()) {
             continue;
         }
-        co_await _syncForGroup(group, kPollPages);
-        synced += 1;
+        co_await _syncForGroup(group, GroupWatchSet::kPollPages);
+        round.synced();
     }
     co_return true;
 }
