@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/ui/app_theme.h"
-#include "app/ui/ui_kit.h"
 #include "support/async_test_support.h"
 
 #ifndef LUMAVINE_SCREENSHOT_DIR_DEFAULT
@@ -183,7 +182,6 @@ ScreenBundle::ScreenBundle(const QString& language, const QString& palette,
       desktop_(noDesktop(), QProcessEnvironment()),
       context_(engine != nullptr ? engine : &fake_, language_.get(), appearance_.get(), &routes_,
                &snacks_, &desktop_) {
-    UiKit::registerQmlTypes();
     context_.setVoice(&voice_);
     desktop_.setReducedAnimations(true);
     desktop_.setTextScale(1.0);

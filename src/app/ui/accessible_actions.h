@@ -17,6 +17,7 @@
 // control keeps its own name, role and children.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QQuickItem>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,7 @@ namespace lumavine {
 
 class AccessibleActions : public QQuickItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
     Q_PROPERTY(QString description READ description WRITE setDescription NOTIFY descriptionChanged)
     // A QAccessible::Role (in QML the values of `Accessible`, e.g. Accessible.Button).

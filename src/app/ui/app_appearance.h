@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <qcoro/qcorotask.h>
 #include <QObject>
 #include <QPointer>
@@ -35,6 +36,8 @@ namespace lumavine {
 
 class AppAppearance : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app's root")
     Q_PROPERTY(QString palette READ qmlPalette NOTIFY changed)
     Q_PROPERTY(bool dark READ dark NOTIFY changed)
     Q_PROPERTY(lumavine::AppTheme theme READ theme NOTIFY changed)

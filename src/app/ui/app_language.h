@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <qcoro/qcorotask.h>
 #include <QLocale>
 #include <QObject>
@@ -39,6 +40,8 @@ class BinaryMessenger;
 
 class AppLanguage : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app's root")
     Q_PROPERTY(QString code READ qmlCode NOTIFY changed)
     Q_PROPERTY(bool isEnglish READ isEnglish NOTIFY changed)
 

@@ -12,6 +12,7 @@
 // the feed leaves it when it goes. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -23,6 +24,7 @@ namespace lumavine {
 
 class AppLifecycleFeed : public QObject, public AppLifecycleSource {
     Q_OBJECT
+    QML_ELEMENT
     // A state has been reported.
     Q_PROPERTY(bool known READ known NOTIFY changed)
     Q_PROPERTY(bool resumed READ resumed NOTIFY changed)

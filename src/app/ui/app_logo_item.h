@@ -3,6 +3,7 @@
 // 56 }` under "Lumavine.Ui" (BrandMark uses it).
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QImage>
 #include <QQuickPaintedItem>
 
@@ -10,6 +11,7 @@ namespace lumavine {
 
 class AppLogoItem : public QQuickPaintedItem {
     Q_OBJECT
+    QML_NAMED_ELEMENT(AppLogo)
 public:
     static constexpr const char* kResource = ":/lumavine/assets/branding/app_logo.png";
 

@@ -12,6 +12,7 @@
 // outline variant); secondary, tertiary, error and the rest stay as derived.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QColor>
 #include <QObject>
 #include <QRgb>
@@ -102,6 +103,7 @@ private:
 // The theme of the whole app for one palette. A value type; QML reads its properties.
 class AppTheme {
     Q_GADGET
+    QML_VALUE_TYPE(appTheme)
     Q_PROPERTY(QString palette READ qmlPalette CONSTANT)
     Q_PROPERTY(bool dark READ dark CONSTANT)
     // Role name → colour.

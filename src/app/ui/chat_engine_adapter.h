@@ -27,6 +27,7 @@
 // `sectionOf` names the signal of each. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -44,6 +45,8 @@ namespace lumavine {
 // the operation deletes itself afterwards (its arguments carry everything).
 class EngineOperation : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app's root")
     Q_PROPERTY(QString name READ name CONSTANT)
 public:
     EngineOperation(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {}
@@ -60,6 +63,8 @@ private:
 
 class ChatEngineAdapter : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app's root")
     // Start-up and connection.
     Q_PROPERTY(bool ready READ ready NOTIFY statusChanged)
     Q_PROPERTY(QString server READ server NOTIFY statusChanged)
@@ -247,34 +252,37 @@ public:
     }
 
     // ---- the same for QML ----
-    Q_INVOKABLE EngineOperation* startRetryInitialization() {
+    Q_INVOKABLE lumavine::EngineOperation* startRetryInitialization() {
         return track(Op::RetryInitialization, {});
     }
-    Q_INVOKABLE EngineOperation* startRetryConnection() { return track(Op::RetryConnection, {}); }
-    Q_INVOKABLE EngineOperation* startOpenGroup(const QString& storageId) {
+    Q_INVOKABLE lumavine::EngineOperation* startRetryConnection() {
+        return track(Op::RetryConnection, {});
+    }
+    Q_INVOKABLE lumavine::EngineOperation* startOpenGroup(const QString& storageId) {
         return track(Op::OpenGroup, {storageId});
     }
-    Q_INVOKABLE EngineOperation* startCloseGroup() { return track(Op::CloseGroup, {}); }
-    Q_INVOKABLE EngineOperation* startCreateGroup(const QString& name) {
+    Q_INVOKABLE lumavine::EngineOperation* startCloseGroup() { return track(Op::CloseGroup, {}); }
+    Q_INVOKABLE lumavine::EngineOperation* startCreateGroup(const QString& name) {
         return track(Op::CreateGroup, {name});
     }
-    Q_INVOKABLE EngineOperation* startDeleteGroupLocallyAndLeave(const QString& storageId) {
+    Q_INVOKABLE lumavine::EngineOperation* startDeleteGroupLocallyAndLeave(
+        const QString& storageId) {
         return track(Op::DeleteGroupLocallyAndLeave, {storageId});
     }
-    Q_INVOKABLE EngineOperation* startResolveInvite(const QString& text) {
+    Q_INVOKABLE lumavine::EngineOperation* startResolveInvite(const QString& text) {
         return track(Op::ResolveInvite, {text});
     }
-    Q_INVOKABLE EngineOperation* startJoin(const QString& inviteLink) {
+    Q_INVOKABLE lumavine::EngineOperation* startJoin(const QString& inviteLink) {
         return track(Op::Join, {inviteLink});
     }
-    Q_INVOKABLE EngineOperation* startSetAliasRotationLimit(int limit) {
+    Q_INVOKABLE lumavine::EngineOperation* startSetAliasRotationLimit(int limit) {
         return track(Op::SetAliasRotationLimit, {limit});
     }
-    Q_INVOKABLE EngineOperation* startSetNotificationsEnabled(bool on) {
+    Q_INVOKABLE lumavine::EngineOperation* startSetNotificationsEnabled(bool on) {
         return track(Op::SetNotificationsEnabled, {on});
     }
-    Q_INVOKABLE EngineOperation* startSend(const QString& text, const QString& storageId,
-                                           const QString& replyTo = {}) {
+    Q_INVOKABLE lumavine::EngineOperation* startSend(const QString& text, const QString& storageId,
+                                                     const QString& replyTo = {}) {
         return track(Op::Send, {text, storageId, replyTo});
     }
 

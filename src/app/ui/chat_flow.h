@@ -11,6 +11,7 @@
 // A change of the open group clears the reply target. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -27,6 +28,7 @@ namespace lumavine {
 
 class ChatFlow : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(lumavine::ScreenContext* ctx READ ctx WRITE setCtx NOTIFY ctxChanged)
     // The list's follower: a send follows the newest message once it is queued.
     Q_PROPERTY(

@@ -44,6 +44,7 @@
 // of the same names. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -60,9 +61,10 @@ namespace lumavine {
 
 class ChatListFollower : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     // ---- inputs ----
-    Q_PROPERTY(ChatMessageModel* model READ model WRITE setModel NOTIFY modelChanged)
-    Q_PROPERTY(ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY engineChanged)
+    Q_PROPERTY(lumavine::ChatMessageModel* model READ model WRITE setModel NOTIFY modelChanged)
+    Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY engineChanged)
     Q_PROPERTY(
         double viewportHeight READ viewportHeight WRITE setViewportHeight NOTIFY geometryChanged)
     // The height of a row not measured yet.

@@ -15,6 +15,7 @@
 // Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -31,6 +32,7 @@ namespace lumavine {
 
 class ChatMenuFlow : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(lumavine::ScreenContext* ctx READ ctx WRITE setCtx NOTIFY ctxChanged)
     // The chat screen's route (undefined when it is shown outside the navigator).
     Q_PROPERTY(QVariant routeId READ routeId WRITE setRouteId NOTIFY ctxChanged)
@@ -95,6 +97,7 @@ private:
 //     onClicked: sheetFlow.revoke(storageId, inviteId)   // closes the sheet on success
 class ChatSheetFlow : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(lumavine::ScreenContext* ctx READ ctx WRITE setCtx NOTIFY ctxChanged)
     Q_PROPERTY(QVariant routeId READ routeId WRITE setRouteId NOTIFY ctxChanged)
     // A revoke runs (its buttons wait).

@@ -17,6 +17,7 @@
 // screen: the model gives `aliasExpired` and the `delivery` kind. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QAbstractListModel>
 #include <QHash>
 #include <QPointer>
@@ -33,10 +34,11 @@ namespace lumavine {
 
 class ChatMessageModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
     // The adapter whose open group is shown; the model follows its `messagesChanged` and
     // `statusChanged` (the open group, the device). Null: the model changes only through
     // setMessages.
-    Q_PROPERTY(ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY engineChanged)
+    Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY engineChanged)
     // The open group's storage id; empty without one.
     Q_PROPERTY(QString storageId READ storageId NOTIFY storageIdChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)

@@ -14,6 +14,7 @@
 // pinned value wins over the desktop's. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QProcessEnvironment>
 #include <QString>
@@ -27,6 +28,8 @@ namespace lumavine {
 
 class DesktopInterfaceSettings : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app's root")
     Q_PROPERTY(bool reducedAnimations READ reducedAnimations NOTIFY changed)
     Q_PROPERTY(double textScale READ textScale NOTIFY changed)
 public:

@@ -5,6 +5,7 @@
 // it). Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QSize>
@@ -14,6 +15,7 @@ namespace lumavine {
 
 class EmojiPictureItem : public QQuickPaintedItem {
     Q_OBJECT
+    QML_NAMED_ELEMENT(EmojiPicture)
     // A file URL; empty for none.
     Q_PROPERTY(QUrl source READ source WRITE setSource NOTIFY sourceChanged)
     // The source was read as a picture; false while there is none, while the item has no size

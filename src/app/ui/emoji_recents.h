@@ -17,6 +17,7 @@
 // changes all the same, and `remember` never fails. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -37,6 +38,8 @@ namespace lumavine {
 
 class EmojiRecents : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app's root")
     // The list as QML reads it; `changed` on every change.
     Q_PROPERTY(QStringList values READ qmlValues NOTIFY changed)
 public:

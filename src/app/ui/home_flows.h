@@ -15,6 +15,7 @@
 // the notification check at once and after every change of the engine. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -38,6 +39,7 @@ namespace lumavine {
 
 class HomeFlows : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    QML_ELEMENT
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(
         lumavine::ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY contextChanged)

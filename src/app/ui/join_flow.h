@@ -12,6 +12,7 @@
 // there ends when it closes (the user tries again once the connection fits). Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -26,6 +27,7 @@ namespace lumavine {
 
 class JoinFlow : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(lumavine::ScreenContext* ctx READ ctx WRITE setCtx NOTIFY ctxChanged)
     // The route of the screen, which a join closes with the group; undefined when the screen is
     // shown outside the navigator.

@@ -12,6 +12,7 @@
 // Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -68,6 +69,7 @@ void registerEmojiLicenses();
 // titles first appear, read when the object is made.
 class LicenseList : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     // Maps of "name" (the package title) and "count" (its licence entries).
     Q_PROPERTY(QVariantList packages READ packages CONSTANT)
 public:

@@ -8,6 +8,7 @@
 // Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 
@@ -18,6 +19,7 @@ namespace lumavine {
 
 class PrivacyShieldCover : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(lumavine::AppLifecycleFeed* lifecycle READ lifecycle WRITE setLifecycle NOTIFY
                    lifecycleChanged)
     Q_PROPERTY(bool covered READ covered NOTIFY coveredChanged)

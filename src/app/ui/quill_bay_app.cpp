@@ -4,7 +4,6 @@
 #include "app/engine/app_actions.h"
 #include "app/engine/chat_controller.h"
 #include "app/ui/chat_controller_adapter.h"
-#include "app/ui/ui_kit.h"
 #include "app/voice/voice_playback.h"
 #include "lumavine/build_settings.h"
 
@@ -26,7 +25,6 @@ QuillBayApp::QuillBayApp(BinaryMessenger& messenger, AppLifecycleSource* lifecyc
       vault_(messenger),
       language_(AppLanguage::defaultFolder(), &messenger),
       snacks_(Clock::system()) {
-    UiKit::registerQmlTypes();  // before the root item loads
     ChatControllerOptions options;
     options.lifecycle = &lifecycle_;
     options.secrets = LocalStore::SecretBackends{&vault_, &legacy_};

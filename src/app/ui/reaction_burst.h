@@ -15,6 +15,7 @@
 // FrameAnimation while `needsFrames`; tests pump it), a queued motion starts on the next frame.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QColor>
 #include <QPointF>
 #include <QQuickPaintedItem>
@@ -61,6 +62,7 @@ public:
 // The particle layer and the glyph's placement of one burst, over the area it fills.
 class ReactionBurstItem : public QQuickPaintedItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QString emoji READ emoji WRITE setEmoji NOTIFY frameChanged)
     Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY frameChanged)
     Q_PROPERTY(QPointF origin READ origin WRITE setOrigin NOTIFY frameChanged)
@@ -114,6 +116,7 @@ private:
 // motion or a stop shows nothing). Main thread only.
 class ReactionMotion : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY changed)
     Q_PROPERTY(double value READ value NOTIFY changed)
     Q_PROPERTY(bool running READ running NOTIFY changed)

@@ -16,6 +16,7 @@
 // thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -30,6 +31,7 @@ namespace lumavine {
 
 class ReactionPickerModel : public QAbstractListModel, public QQmlParserStatus {
     Q_OBJECT
+    QML_ELEMENT
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(QString query READ query NOTIFY filterChanged)
     // A catalogue category name, "" for all.

@@ -17,6 +17,7 @@
 // emitted; they check what they hold, as after every wait. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -33,6 +34,8 @@ namespace lumavine {
 
 class RouteStack : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app's root")
     // The routes from the first to the top, each a map of "id", "page", "kind" ("page",
     // "dialog" or "sheet") and "properties".
     Q_PROPERTY(QVariantList routes READ routeList NOTIFY changed)

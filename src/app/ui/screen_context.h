@@ -12,6 +12,7 @@
 // the context (the app's root, or a test's ScreenHarness). Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 
 #include "app/ui/app_appearance.h"
@@ -26,6 +27,8 @@ namespace lumavine {
 
 class ScreenContext : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app's root")
     Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine CONSTANT)
     Q_PROPERTY(lumavine::AppLanguage* language READ language CONSTANT)
     Q_PROPERTY(lumavine::AppAppearance* appearance READ appearance CONSTANT)

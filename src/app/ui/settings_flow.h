@@ -18,6 +18,7 @@
 // Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -40,6 +41,7 @@ void showError(SnackBarQueue& snacks, const AppLanguage& language, const QString
 
 class SettingsFlow : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(lumavine::AppLanguage* language READ language WRITE setLanguage NOTIFY piecesChanged)
     Q_PROPERTY(lumavine::AppAppearance* appearance READ appearance WRITE setAppearance NOTIFY
                    piecesChanged)

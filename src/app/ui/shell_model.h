@@ -10,6 +10,7 @@
 // known; it is shown through appText. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -22,6 +23,7 @@ namespace lumavine {
 
 class ShellModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY changed)
     Q_PROPERTY(bool gateShown READ gateShown NOTIFY changed)
     Q_PROPERTY(QString gateMessage READ gateMessage NOTIFY changed)

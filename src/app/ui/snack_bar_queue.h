@@ -12,6 +12,7 @@
 // Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -25,6 +26,8 @@ namespace lumavine {
 
 class SnackBarQueue : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app's root")
     Q_PROPERTY(bool showing READ showing NOTIFY changed)
     Q_PROPERTY(QString text READ text NOTIFY changed)
 public:

@@ -5,8 +5,8 @@
 //   DesktopInterfaceSettings, AppAppearance, AppLanguage, ChatEngineAdapter and its
 //   EngineOperation, and the ScreenContext that holds them), known to QML but made in C++ only;
 // - the screens' flow objects, which the screens make (HomeFlows).
-//
-//     UiKit::registerQmlTypes();                    // once, before the first QML engine loads
+// The build makes the module of every class of this folder marked QML_ELEMENT (QML_SINGLETON,
+// QML_UNCREATABLE, QML_NAMED_ELEMENT); the engine registers its types when a file first imports it.
 //
 //     import Lumavine.Ui 1.0
 //     NumberAnimation { duration: desktop.reducedAnimations ? 0 : 180
@@ -23,6 +23,7 @@
 //                                              selectionEnd: selectionEnd} }
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -35,11 +36,10 @@ namespace lumavine {
 
 class UiKit : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
 public:
     using QObject::QObject;
-
-    // Registers the import "Lumavine.Ui 1.0"; later calls do nothing.
-    static void registerQmlTypes();
 
     // [x1, y1, x2, y2, 1, 1] of the named curve (Motion), for `easing.bezierCurve`; empty for an
     // unknown name.

@@ -17,6 +17,7 @@
 // Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -33,6 +34,7 @@ namespace lumavine {
 
 class UpgradeGateFlow : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(lumavine::ChatEngineAdapter* engine READ engine WRITE setEngine NOTIFY changed)
     Q_PROPERTY(QString downloadPage READ downloadPage WRITE setDownloadPage NOTIFY changed)
     // The engine is checking the policy (the gate's `checking`).

@@ -10,6 +10,7 @@
 // bubble's end), and a load that comes back too late is wiped unplayed. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -24,6 +25,7 @@ namespace lumavine {
 
 class VoiceBubble : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     // Set once; the player is made then.
     Q_PROPERTY(lumavine::ScreenContext* ctx READ ctx WRITE setCtx NOTIFY inputsChanged)
     // The message whose clip this plays, in the group `storageId`.

@@ -14,6 +14,7 @@
 // and the numbers. Main thread only.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -29,6 +30,7 @@ namespace lumavine {
 
 class VoiceComposer : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     // Set once; the capture and the player are made then.
     Q_PROPERTY(lumavine::ScreenContext* ctx READ ctx WRITE setCtx NOTIFY inputsChanged)
     // Where a send goes: the group and the reply target ("" none) as they were when the sheet

@@ -10,6 +10,7 @@
 // thread only; the makers run on it.
 #pragma once
 
+#include <QtQmlIntegration/qqmlintegration.h>
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -26,6 +27,8 @@ namespace lumavine {
 
 class VoiceDevices : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app's root")
 public:
     struct Makers {
         // Empty: the device's recorder (DeviceVoiceRecorder) and processor.

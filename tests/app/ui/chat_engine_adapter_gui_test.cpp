@@ -6,7 +6,6 @@
 #include <QQmlEngine>
 #include <memory>
 
-#include "app/ui/ui_kit.h"
 #include "support/async_test_support.h"
 #include "support/fake_chat_engine_adapter.h"
 
@@ -41,7 +40,6 @@ QtObject {
 )";
 
 TEST(ChatEngineAdapterQmlTest, ScreensReadTheStateAndHearTheOutcome) {
-    UiKit::registerQmlTypes();
     FakeChatEngineAdapter fake;
     QQmlEngine qml;
     QQmlComponent component(&qml);

@@ -60,8 +60,6 @@ Item {
 )";
 
 TEST(UiKitTest, ScreensUseThePiecesFromQml) {
-    UiKit::registerQmlTypes();
-    UiKit::registerQmlTypes();  // a second call changes nothing
     VirtualClock clock;
     RouteStack routes(QStringLiteral("HomePage"));
     SnackBarQueue bars(clock);
@@ -144,7 +142,6 @@ Rectangle {
 )";
 
 TEST(UiKitTest, ScreensTakeTheirColoursFromTheAppearance) {
-    UiKit::registerQmlTypes();
     const test::TempDir dir;
     AppAppearance appearance(dir.path());
     QQmlEngine engine;

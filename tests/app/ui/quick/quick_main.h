@@ -9,7 +9,6 @@
 #include <QTest>
 
 #include "app/ui/license_registry.h"
-#include "app/ui/ui_kit.h"
 #include "support/screen_harness.h"
 
 namespace lumavine::test {
@@ -75,8 +74,6 @@ public slots:
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dataHome_.path().string()));
     }
     void qmlEngineAvailable(QQmlEngine* engine) {
-        // Before the first file compiles: a file run alone imports "Lumavine.Ui" too.
-        UiKit::registerQmlTypes();
         registerEmojiLicenses();  // as the app's entry point does, for the licence page
         engine->addImportPath(QStringLiteral("qrc:/"));
         engine->rootContext()->setContextProperty(QStringLiteral("harness"),
