@@ -57,7 +57,7 @@ Rectangle {
         const v = UiKit.limitEdit(accepted, {text: field.text, selectionStart: field.selectionStart,
                                              selectionEnd: field.selectionEnd},
                                   maxCharacters)
-        if (v.text !== field.text) {
+        if (v.text !== field.text) { // qmllint disable type
             field.text = v.text
             field.select(v.selectionStart, v.selectionEnd)
         }

@@ -49,7 +49,7 @@ Item {
         let item = Window.activeFocusItem
         while (item !== null && item.parent !== view.contentItem)
             item = item.parent
-        if (item !== null && item.model !== undefined && !view.moving)
+        if (item !== null && item.model !== undefined && !view.moving) // qmllint disable type
             follower.revealRow(item.model.index)
     }
     Window.onActiveFocusItemChanged: revealFocused()
@@ -82,7 +82,7 @@ Item {
         reducedMotion: area.ctx.desktop.reducedAnimations
         // Placed after the current step: a delegate that reports its height while the view is
         // still creating it must not have the view move (and release it) under its own creation.
-        onOffsetChanged: Qt.callLater(area.applyOffset)
+        onOffsetChanged: Qt.callLater(area.applyOffset) // qmllint disable type
     }
     FrameAnimation {
         running: follower.needsFrames

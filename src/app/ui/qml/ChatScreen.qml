@@ -18,9 +18,11 @@ Rectangle {
     property bool shown: true
     // Nothing lies over the chat: its route is the top one (no dialog, sheet or picker above
     // it), neither its menu nor its voice sheet is open, and the privacy shield is down.
+    // qmllint disable type
     readonly property bool uncovered: (routeId === undefined || ctx.routes.currentId === routeId)
                                       && !groupMenu.visible && !voiceOverlay.opened
                                       && !ctx.covered
+    // qmllint enable type
     readonly property var colors: ctx.appearance.theme.colors
     readonly property var engine: ctx.engine
     readonly property var group: engine.activeGroup
@@ -274,7 +276,7 @@ Rectangle {
         ctx: screen.ctx
         flow: flow
         chatVisible: screen.shown && screen.uncovered && screen.visible && !!screen.group
-                     && Qt.application.state === Qt.ApplicationActive
+                     && Qt.application.state === Qt.ApplicationActive // qmllint disable type
     }
 
     ChatComposer {

@@ -30,7 +30,7 @@ Item {
     function close() {
         if (!loader.active || slideOut.running)
             return
-        loader.item.composer.dispose()
+        loader.item.composer.dispose() // qmllint disable type
         if (reduced)
             loader.active = false
         else

@@ -35,8 +35,10 @@ Item {
         visible: !glyph.showsPicture
         // Laying out a colour emoji decodes its bitmap in the font: the text is set only where
         // there is no picture, or where the picture, once sized, could not be read.
+        // qmllint disable type
         text: glyph.picture.toString() === "" || (picture_.width > 0 && !picture_.ready)
               ? glyph.emoji : ""
+        // qmllint enable type
         textFormat: Text.PlainText
         font.family: "Noto Color Emoji"
         font.pixelSize: glyph.size

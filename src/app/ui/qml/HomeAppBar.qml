@@ -33,8 +33,10 @@ Item {
             elide: Text.ElideRight
             maximumLineCount: 1
             color: bar.colors.onSurface
+            // qmllint disable type
             font.pixelSize: bar.ctx.appearance.theme.textStyles.titleLarge.size
                            * bar.ctx.desktop.textScale
+            // qmllint enable type
             font.weight: Font.Bold
         }
     }

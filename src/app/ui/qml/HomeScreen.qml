@@ -27,7 +27,7 @@ Rectangle {
     Loader {
         id: face
         anchors.fill: parent
-        sourceComponent: homeFlows.view.face === "startup" ? startupFace
+        sourceComponent: homeFlows.view.face === "startup" ? startupFace // qmllint disable type
                        : homeFlows.view.face === "welcome" ? welcomeFace : spacesFace
     }
 

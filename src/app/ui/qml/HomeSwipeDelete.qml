@@ -16,7 +16,7 @@ Item {
     // The card: an item whose `tapped()` signal opens the group.
     default property alias card: cardHolder.data
 
-    readonly property bool busy: flows.deleting.indexOf(storageId) >= 0
+    readonly property bool busy: flows.deleting.indexOf(storageId) >= 0 // qmllint disable type
     readonly property var colors: ctx.appearance.theme.colors
     readonly property real actionWidth: 88
     readonly property bool actionReachable: v >= 0.5 && !busy

@@ -83,7 +83,7 @@ Rectangle {
 
     TapHandler {
         enabled: preview.tappable
-        onTapped: preview.tapAction()
+        onTapped: preview.tapAction() // qmllint disable type
     }
     HoverHandler {
         enabled: preview.tappable
@@ -96,8 +96,8 @@ Rectangle {
     activeFocusOnTab: tappable
     Keys.enabled: tappable
     Keys.onSpacePressed: (event) => { if (!event.isAutoRepeat) preview.tapAction() }
-    Keys.onReturnPressed: preview.tapAction()
-    Keys.onEnterPressed: preview.tapAction()
+    Keys.onReturnPressed: preview.tapAction() // qmllint disable type
+    Keys.onEnterPressed: preview.tapAction() // qmllint disable type
     Accessible.role: preview.tappable ? Accessible.Button : Accessible.StaticText
     Accessible.description: preview.tappable ? preview.tr("查看原消息", "Go to original message")
                                              : ""

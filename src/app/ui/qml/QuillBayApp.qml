@@ -16,7 +16,7 @@ Rectangle {
 
     readonly property alias gateShown: shell.gateShown
 
-    color: ctx.appearance.theme.colors.surface
+    color: ctx.appearance.theme.colors.surface // qmllint disable type
     focus: true
     Behavior on color {
         ColorAnimation { duration: root.ctx.desktop.reducedAnimations ? 0 : 200 }

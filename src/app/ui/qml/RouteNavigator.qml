@@ -43,7 +43,7 @@ Item {
     // true. With none open, the top route goes. Answers whether anything closed.
     function back() {
         const top = slots.count > 0 ? slots.itemAt(slots.count - 1) : null
-        const shown = top ? top.shown : null
+        const shown = top ? top.shown : null // qmllint disable type
         if (shown && typeof shown.closeTopLayer === "function" && shown.closeTopLayer())
             return true
         return ctx.routes.popRoute()

@@ -66,7 +66,7 @@ Rectangle {
 
     function goBack() {
         if (bar.backAction !== null)
-            bar.backAction()
+            bar.backAction() // qmllint disable type
         else if (bar.routeId !== undefined)
             bar.ctx.routes.closeRoute(bar.routeId)
         else

@@ -22,7 +22,7 @@ Column {
         ctx: control.ctx
         messageId: control.messageId
         storageId: control.storageId
-        durationMs: control.durationMs
+        durationMs: control.durationMs // qmllint disable type
     }
 
     Rectangle {

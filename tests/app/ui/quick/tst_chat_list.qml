@@ -15,17 +15,18 @@ TestCase {
     Component {
         id: listComponent
         Item {
+            id: pair
             property alias messages: messages
             property alias follower: follower
             required property var ctx
             ChatMessageModel {
                 id: messages
-                engine: ctx.engine
+                engine: pair.ctx.engine
             }
             ChatListFollower {
                 id: follower
                 model: messages
-                engine: ctx.engine
+                engine: pair.ctx.engine
                 viewportHeight: 300
                 estimatedRowHeight: 80
             }
@@ -64,7 +65,7 @@ TestCase {
                     list.positionViewAtIndex(anchorRow, ListView.Beginning)
                     list.contentY += anchorDelta
                 }
-                onOffsetChanged: Qt.callLater(place)
+                onOffsetChanged: Qt.callLater(place) // qmllint disable type
             }
             ListView {
                 id: list

@@ -3,7 +3,6 @@
 // the leave flow and the connection sheet, with their refusals shown as snack bars.
 import QtQuick
 import QtTest
-import Lumavine.Ui
 import Lumavine.App
 
 Item {

@@ -4,7 +4,6 @@
 // keyboard again and Enter sends it.
 import QtQuick
 import QtTest
-import Lumavine.Ui
 import Lumavine.App
 
 Item {

@@ -4,7 +4,6 @@
 // screen of device pixel ratio 2 (ui_quick_test_emoji_glyph_2x).
 import QtQuick
 import QtTest
-import Lumavine.Ui
 import Lumavine.App
 
 Item {

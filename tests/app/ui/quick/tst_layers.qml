@@ -3,7 +3,6 @@
 // the topmost layer (menu, voice sheet, sheet, dialog, picker) and goes back only with none open.
 import QtQuick
 import QtTest
-import Lumavine.Ui
 import Lumavine.App
 
 Item {

@@ -3,7 +3,6 @@
 // closing it without a choice reacts with nothing; the search and category filters.
 import QtQuick
 import QtTest
-import Lumavine.Ui
 import Lumavine.App
 
 Item {

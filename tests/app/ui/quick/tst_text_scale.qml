@@ -2,7 +2,6 @@
 // scale above 1.3 the bubbles take their compact layout.
 import QtQuick
 import QtTest
-import Lumavine.Ui
 import Lumavine.App
 
 Item {

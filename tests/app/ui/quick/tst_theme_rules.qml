@@ -3,7 +3,6 @@
 // and the gate's body text has a line height of 1.5.
 import QtQuick
 import QtTest
-import Lumavine.Ui
 import Lumavine.App
 
 Item {

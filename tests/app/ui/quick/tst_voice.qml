@@ -4,7 +4,6 @@
 // bubble's states (not loaded, loading, playing, a failure) and one playback at a time.
 import QtQuick
 import QtTest
-import Lumavine.Ui
 import Lumavine.App
 
 Item {
