@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Checks the formatting, builds everything with the `dev` preset (Debug, AddressSanitizer,
-# UndefinedBehaviorSanitizer), runs clang-tidy over the build's sources and runs every test, then
-# builds the end-to-end and screen tests with the `release` preset and runs them again there (a test
-# that passes only at the sanitized build's speed waits for time, not for the state it needs), then
-# builds the relay's tests with the `tsan` preset (ThreadSanitizer: the relay runs one event loop
-# per thread over shared state) and runs them. Exits non-zero on any failure.
+# Checks the formatting and the QML (qmllint), builds everything with the `dev` preset (Debug,
+# AddressSanitizer, UndefinedBehaviorSanitizer), runs clang-tidy over the build's sources and runs
+# every test, then builds the end-to-end and screen tests with the `release` preset and runs them
+# again there (a test that passes only at the sanitized build's speed waits for time, not for the
+# state it needs), then builds the relay's tests with the `tsan` preset (ThreadSanitizer: the relay
+# runs one event loop per thread over shared state) and runs them. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,6 +19,9 @@ step() {
 step "installing dependencies" bash scripts/install-deps.sh
 step "the format check" bash scripts/check-format.sh
 cmake --preset dev >/dev/null
+# qmllint over every QML file (the screens, their tests and fixtures; settings in .qmllint.ini) needs
+# only the QML modules' generated type descriptions, not the build.
+step "qmllint" cmake --build --preset dev --target all_qmllint
 step "the dev build" cmake --build --preset dev
 step "clang-tidy" bash scripts/check-tidy.sh
 if [ -x scripts/test-extra.sh ]; then step "the fuzz build and runs" bash scripts/test-extra.sh; fi
