@@ -58,8 +58,10 @@ void EmojiPictureItem::load() {
 }
 
 void EmojiPictureItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
-    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+    // Decoded before the new size is announced: what follows the size (the glyph's fallback text)
+    // sees the picture ready at that size, never a sized item without it.
     if (newGeometry.size() != oldGeometry.size()) load();
+    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
 }
 
 void EmojiPictureItem::itemChange(ItemChange change, const ItemChangeData& value) {

@@ -84,6 +84,20 @@ TEST(EmojiPictures, APictureIsDecodedOnlyOnceTheItemHasItsSize) {
     EXPECT_EQ(item.pixelSize(), QSize(29, 29));
 }
 
+// What follows an item's size (the glyph's fallback text, which lays the emoji out in the colour
+// font when a sized item has no picture) sees the picture already decoded at that size.
+TEST(EmojiPictures, ThePictureIsReadyWhenTheNewSizeIsAnnounced) {
+    EmojiPictureItem item;
+    item.setSource(EmojiPictures::pictureUrl(QString::fromUtf8("\U0001F600")));
+    std::vector<bool> readyAtWidth;
+    QObject::connect(&item, &QQuickItem::widthChanged,
+                     [&] { readyAtWidth.push_back(item.ready()); });
+    item.setSize(QSizeF(29, 29));
+    item.setSize(QSizeF(15, 15));
+    EXPECT_EQ(readyAtWidth, (std::vector<bool>{true, true}));
+    EXPECT_EQ(item.pixelSize(), QSize(15, 15));
+}
+
 TEST(EmojiPictures, APictureThatCannotBeReadGivesTheText) {
     ScreenHarness h(QStringLiteral("en"), QStringLiteral("warm"));
     TempDir folder;
