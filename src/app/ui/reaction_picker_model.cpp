@@ -33,8 +33,8 @@ constexpr std::array<CategoryLabel, 10> kCategories{{
     {"旗帜", {"旗帜", "Flags"}, "flag"},
 }};
 
-// Past this many runs of rows to insert, the rows after the first new one are replaced at once.
-constexpr int kMaxInsertRuns = 8;
+// Past this many runs of rows to remove, the rows change in place.
+constexpr int kMaxRemoveRuns = 256;
 
 constexpr TextPair kInsert{"，插入", ", Insert"};
 constexpr TextPair kReact{"，回应", ", React"};
@@ -126,13 +126,18 @@ void ReactionPickerModel::rebuild(bool narrowing) {
 }
 
 void ReactionPickerModel::moveTo(const std::vector<int>& next) {
-    // Both lists are in catalogue order. Remove the runs of rows that go, from the end so that
-    // earlier row numbers stay valid; what is left is then an ordered part of `next`, and the
-    // runs that come are inserted in front of the row they precede.
+    // Both lists are in catalogue order. The runs of rows that go are removed, from the end so that
+    // earlier row numbers stay valid: a view moves the cells that stay and drops the others. A
+    // view's bookkeeping of a change grows with the square of its runs, so past a few hundred
+    // (the first letter typed) the rows change in place instead.
     const auto kept = [&next](int entry) {
         return std::binary_search(next.begin(), next.end(), entry);
     };
-    for (auto last = static_cast<int>(rows_.size()) - 1; last >= 0;) {
+    int runs = 0;
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        if (!kept(rows_[row]) && (row == 0 || kept(rows_[row - 1]))) ++runs;
+    }
+    for (auto last = static_cast<int>(rows_.size()) - 1; runs <= kMaxRemoveRuns && last >= 0;) {
         if (kept(rows_[static_cast<std::size_t>(last)])) {
             --last;
             continue;
@@ -144,44 +149,31 @@ void ReactionPickerModel::moveTo(const std::vector<int>& next) {
         endRemoveRows();
         last = first - 1;
     }
-    // Many runs inserted one by one cost a view more than making the cells from the first new
-    // row on once (it places and drops cells for every run): past a few runs, the rows from the
-    // first one that differs are replaced by one remove and one insert.
+    // A view makes a new cell for every row inserted where it shows rows (it keeps no spare cells
+    // for long), and a deleted letter brings back rows all over the catalogue. So the rows from
+    // the first one that differs take their new entries in place, which the view's cells show as
+    // they are, and only the rows past the old end are inserted (or removed).
+    if (rows_ == next) return;
     std::size_t same = 0;
-    while (same < rows_.size() && rows_[same] == next[same]) ++same;
-    int runs = 0;
-    for (std::size_t at = same, kept = same; at < next.size() && runs <= kMaxInsertRuns; ++at) {
-        if (kept < rows_.size() && rows_[kept] == next[at]) {
-            ++kept;
-        } else if (at == same || kept == 0 || next[at - 1] == rows_[kept - 1]) {
-            ++runs;
-        }
+    while (same < rows_.size() && same < next.size() && rows_[same] == next[same]) ++same;
+    const std::size_t shown = rows_.size();
+    const std::size_t common = std::min(shown, next.size());
+    const auto at = [&next](std::size_t row) {
+        return next.begin() + static_cast<std::ptrdiff_t>(row);
+    };
+    std::copy(at(same), at(common), rows_.begin() + static_cast<std::ptrdiff_t>(same));
+    if (same < common) {
+        emit dataChanged(index(static_cast<int>(same)), index(static_cast<int>(common) - 1),
+                         {EmojiRole, NameZhRole, NameEnRole});
     }
-    if (runs > kMaxInsertRuns) {
-        if (same < rows_.size()) {
-            beginRemoveRows(QModelIndex(), static_cast<int>(same),
-                            static_cast<int>(rows_.size()) - 1);
-            rows_.resize(same);
-            endRemoveRows();
-        }
-        beginInsertRows(QModelIndex(), static_cast<int>(same), static_cast<int>(next.size()) - 1);
-        rows_.insert(rows_.end(), next.begin() + static_cast<std::ptrdiff_t>(same), next.end());
+    if (next.size() > shown) {
+        beginInsertRows(QModelIndex(), static_cast<int>(shown), static_cast<int>(next.size()) - 1);
+        rows_.insert(rows_.end(), at(shown), next.end());
         endInsertRows();
-        return;
-    }
-    for (std::size_t at = 0; at < next.size();) {
-        if (at < rows_.size() && rows_[at] == next[at]) {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < next.size() && (at >= rows_.size() || next[end] != rows_[at])) ++end;
-        beginInsertRows(QModelIndex(), static_cast<int>(at), static_cast<int>(end) - 1);
-        rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at),
-                     next.begin() + static_cast<std::ptrdiff_t>(at),
-                     next.begin() + static_cast<std::ptrdiff_t>(end));
-        endInsertRows();
-        at = end;
+    } else if (next.size() < shown) {
+        beginRemoveRows(QModelIndex(), static_cast<int>(next.size()), static_cast<int>(shown) - 1);
+        rows_.resize(next.size());
+        endRemoveRows();
     }
 }
 

@@ -10,10 +10,10 @@
 // An entry matches a query when its emoji, Chinese name, English name, category and keywords,
 // joined by single spaces and lower-cased, contain the query (trimmed, lower-cased); an empty
 // query matches every entry. The search texts are built once for the process; a change of the
-// filter shows as rows removed and inserted, never as a reset. `choose` remembers the emoji in the
-// recents store without waiting. With its store the model starts the recents' load (once per store)
-// and follows their changes; made in QML it takes the process-wide store unless one is set. Main
-// thread only.
+// filter shows as rows removed, changed and inserted, never as a reset. `choose` remembers the
+// emoji in the recents store without waiting. With its store the model starts the recents' load
+// (once per store) and follows their changes; made in QML it takes the process-wide store unless
+// one is set. Main thread only.
 #pragma once
 
 #include <QtQmlIntegration/qqmlintegration.h>
@@ -87,9 +87,10 @@ signals:
 private:
     // Filters again: from the rows shown when narrowing, else from the whole catalogue.
     void rebuild(bool narrowing);
-    // Turns the rows into `next` by removing and inserting runs of rows (never a reset), so that
-    // views keep the cells that stay; past a few runs to insert, the rows from the first one that
-    // differs are removed and inserted at once.
+    // Turns the rows into `next` (never a reset): the runs of rows that go are removed, so that
+    // views keep the cells that stay (past a few hundred runs they change in place); when rows
+    // come, the rows from the first one that differs change in place and the rest is inserted at
+    // the end, so that views keep all their cells.
     void moveTo(const std::vector<int>& next);
     void follow(EmojiRecents* store);
 

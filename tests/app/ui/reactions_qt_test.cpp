@@ -182,23 +182,29 @@ TEST(ReactionPicker, SearchFindsNamesAndKeywordsInCatalogueOrder) {
     EXPECT_EQ(model.rowCount(), 0);
 }
 
-// Typing, deleting and switching categories changes the rows by inserts and removes only (a view
-// keeps the cells that stay), and the rows those signals describe are the ones a fresh model
-// finds for the same filter.
-TEST(ReactionPicker, FilterChangesAreRowInsertsAndRemovesNeverAReset) {
+// Typing, deleting and switching categories changes the rows by removes, in-place changes and
+// inserts only (a view keeps its cells), and the rows those signals describe are the ones a fresh
+// model finds for the same filter.
+TEST(ReactionPicker, FilterChangesAreRowChangesNeverAReset) {
     ReactionPickerModel model;
     model.setRecentsStore(nullptr);
     QStringList mirror = model.emojis();
-    QObject::connect(
-        &model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
-            for (int row = first; row <= last; ++row) {
-                mirror.insert(
-                    row, model.data(model.index(row), ReactionPickerModel::EmojiRole).toString());
-            }
-        });
+    const auto emojiAt = [&model](int row) {
+        return model.data(model.index(row), ReactionPickerModel::EmojiRole).toString();
+    };
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) {
+                         for (int row = first; row <= last; ++row) mirror.insert(row, emojiAt(row));
+                     });
     QObject::connect(
         &model, &QAbstractItemModel::rowsRemoved,
         [&](const QModelIndex&, int first, int last) { mirror.remove(first, last - first + 1); });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& first, const QModelIndex& last) {
+                         for (int row = first.row(); row <= last.row(); ++row) {
+                             mirror[row] = emojiAt(row);
+                         }
+                     });
     QSignalSpy resets(&model, &QAbstractItemModel::modelAboutToBeReset);
     QSignalSpy changes(&model, &QAbstractItemModel::rowsRemoved);
     struct Step {
@@ -242,24 +248,57 @@ TEST(ReactionPicker, FilterChangesAreRowInsertsAndRemovesNeverAReset) {
     EXPECT_GT(changes.count(), 0);
 }
 
-// Deleting a letter brings back rows scattered over the catalogue: a view gets them in a few
-// inserts (it would place and drop cells for each of hundreds of runs), still without a reset.
-TEST(ReactionPicker, WideningTheSearchInsertsInAFewRuns) {
-    ReactionPickerModel model;
-    model.setRecentsStore(nullptr);
-    model.setSearchText(q("he"));
-    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
-    QSignalSpy removes(&model, &QAbstractItemModel::rowsRemoved);
-    QSignalSpy resets(&model, &QAbstractItemModel::modelAboutToBeReset);
-    model.setSearchText(q("h"));
-    ReactionPickerModel fresh;
-    fresh.setRecentsStore(nullptr);
-    fresh.setSearchText(q("h"));
-    EXPECT_EQ(model.emojis(), fresh.emojis());
-    EXPECT_GT(model.rowCount(), 1000);
-    EXPECT_GE(inserts.count(), 1);
-    EXPECT_LE(inserts.count() + removes.count(), 10);
-    EXPECT_EQ(resets.count(), 0);
+// Deleting a letter brings back rows scattered over the catalogue, and the first letter typed
+// drops rows in hundreds of runs: the rows from the first one that differs change in place and
+// only the difference in length is inserted or removed at the end (a view would make a cell for
+// every row inserted where it shows rows, and its bookkeeping grows with the square of the runs).
+// A letter that drops a few runs removes just those. Never a reset.
+TEST(ReactionPicker, ScatteredChangesAreMadeInPlaceAndAtTheEnd) {
+    struct Step {
+        const char* from;
+        const char* to;
+        bool inPlace;
+    };
+    const std::vector<Step> steps = {
+        {"heart", "hear", true}, {"hear", "hea", true},  {"he", "h", true},
+        {"", "h", true},         {"hea", "hear", false}, {"he", "hea", false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.from) + " to " + step.to);
+        ReactionPickerModel model;
+        model.setRecentsStore(nullptr);
+        model.setSearchText(q(step.from));
+        const QStringList before = model.emojis();
+        QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removes(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelAboutToBeReset);
+        model.setSearchText(q(step.to));
+        ReactionPickerModel fresh;
+        fresh.setRecentsStore(nullptr);
+        fresh.setSearchText(q(step.to));
+        const QStringList after = fresh.emojis();
+        EXPECT_EQ(model.emojis(), after);
+        EXPECT_EQ(resets.count(), 0);
+        if (!step.inPlace) {
+            EXPECT_EQ(changes.count(), 0);
+            EXPECT_EQ(inserts.count(), 0);
+            EXPECT_GE(removes.count(), 1);
+            continue;
+        }
+        // The rows before the first one that differs are not touched.
+        qsizetype same = 0;
+        while (same < before.size() && same < after.size() && before[same] == after[same]) ++same;
+        ASSERT_EQ(changes.count(), 1);
+        EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), same);
+        EXPECT_EQ(changes[0][1].value<QModelIndex>().row(),
+                  std::min(before.size(), after.size()) - 1);
+        QSignalSpy& tail = after.size() > before.size() ? inserts : removes;
+        EXPECT_EQ(inserts.count() + removes.count(), 1);
+        ASSERT_EQ(tail.count(), 1);
+        EXPECT_EQ(tail[0][1].toInt(), std::min(before.size(), after.size()));
+        EXPECT_EQ(tail[0][2].toInt(), std::max(before.size(), after.size()) - 1);
+    }
 }
 
 TEST(ReactionPicker, TheRecentsRowShowsOnlyWithoutQueryAndCategory) {

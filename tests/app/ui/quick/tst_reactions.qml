@@ -1,6 +1,7 @@
 // Reacting through the emoji picker on the fake adapter: a long press on a bubble opens the picker
 // as a bottom sheet; choosing an emoji closes it with that emoji and reacts through the engine;
-// closing it without a choice reacts with nothing; the search and category filters.
+// closing it without a choice reacts with nothing; the search and category filters, and a deleted
+// letter that widens the search in the grid's own cells.
 import QtQuick
 import QtTest
 import Lumavine.App
@@ -153,6 +154,38 @@ Item {
             tryCompare(screen.ctx.routes, "depth", 1)
             wait(0)
             compare(ops(screen.ctx.engine).length, 0)
+        }
+
+        // Deleting letters brings back rows all over the catalogue: the grid shows them in the
+        // cells it has (it makes none), and each cell shows what the same query showed when it
+        // was typed.
+        function test_aDeletedLetterKeepsTheGridsCellsAndShowsTheWidenedResults() {
+            const screen = make()
+            const picker = showPicker(screen, longPress(screen))
+            const grid = findChild(picker, "emojiGrid")
+            const shown = () => {
+                grid.forceLayout()
+                const cells = []
+                for (let i = 0; i < grid.count && grid.itemAtIndex(i) !== null; ++i)
+                    cells.push(grid.itemAtIndex(i))
+                return cells
+            }
+            const typed = {}
+            for (const query of ["h", "he", "hea", "hear", "heart"]) {
+                picker.field.text = query
+                typed[query] = shown().map(cell => cell.emoji)
+                verify(typed[query].length > 0, query)
+            }
+            for (const query of ["hear", "hea", "he", "h"]) {
+                const before = shown()
+                picker.field.text = query
+                const after = shown()
+                compare(after.map(cell => cell.emoji), typed[query], query)
+                for (const cell of after)
+                    verify(before.indexOf(cell) >= 0, query + ": a new cell for " + cell.emoji)
+            }
+            picker.finish("")
+            tryCompare(screen.ctx.routes, "depth", 1)
         }
 
         function test_theClearButtonAndTheCategoriesFilter() {
