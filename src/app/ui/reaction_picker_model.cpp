@@ -3,6 +3,8 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
 
 #include "app/core/emoji_catalog.h"
 #include "app/ui/system_text.h"
@@ -39,16 +41,19 @@ constexpr int kMaxRemoveRuns = 256;
 constexpr TextPair kInsert{"，插入", ", Insert"};
 constexpr TextPair kReact{"，回应", ", React"};
 
-// Every entry's search text, lower-cased once for the process.
-const std::vector<QString>& haystacks() {
-    static const std::vector<QString> all = [] {
-        std::vector<QString> out;
+// Every entry's search text, lower-cased once for the process, in UTF-8: a byte search finds the
+// same entries as a search of the characters (a character's bytes never start inside another's)
+// and is an order of magnitude faster than one over UTF-16.
+const std::vector<std::string>& haystacks() {
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> out;
         out.reserve(EmojiCatalog::entries().size());
         for (const EmojiEntry& e : EmojiCatalog::entries()) {
             out.push_back(QStringList{text(e.emoji), text(e.nameZh), text(e.nameEn),
                                       text(e.category), text(e.keywords)}
                               .join(QLatin1Char(' '))
-                              .toLower());
+                              .toLower()
+                              .toStdString());
         }
         return out;
     }();
@@ -106,9 +111,11 @@ void ReactionPickerModel::rebuild(bool narrowing) {
     const auto& texts = haystacks();
     const QByteArray category = category_.toUtf8();
     const std::string_view wanted(category.constData(), static_cast<std::size_t>(category.size()));
+    const QByteArray query = query_.toUtf8();
+    const std::string_view needle(query.constData(), static_cast<std::size_t>(query.size()));
     const auto matches = [&](std::size_t i) {
         if (!category_.isEmpty() && entries[i].category != wanted) return false;
-        return query_.isEmpty() || texts[i].contains(query_);
+        return needle.empty() || texts[i].find(needle) != std::string::npos;
     };
     std::vector<int> next;
     if (narrowing) {

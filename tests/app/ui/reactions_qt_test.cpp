@@ -152,6 +152,8 @@ TEST(ReactionPicker, SearchFindsNamesAndKeywordsInCatalogueOrder) {
         {"Smiling Face With Hearts", "", "🥰", "😀"},  // an English name, in capitals
         {"花痴", "", "😍", "🥰"},                      // a Chinese name
         {"cupid", "", "💘", "😍"},                        // a keyword only
+        {"PIÑATA", "", "🪅", "😍"},                    // lower-cased beyond ASCII
+        {"😍", "", "😍", "🥰"},                         // the emoji itself
         {"heart", "活动与运动", "♥️", "😍"},         // the category narrows the query
         {"", "旗帜", "🇨🇳", "😀"},                        // a category alone
         {"zzzz-no-such-emoji", "", "", "😀"},
