@@ -36,7 +36,8 @@ Item {
     // Frames of the reaction motion come from the window (tests pump `motion` themselves).
     property bool motionFrames: true
     readonly property alias motion: motion
-    readonly property alias menu: contextMenu
+    // The card's menu, made when it first opens (null before).
+    readonly property alias menu: menuLoader.item
     // The motion generation when this bubble's last reaction and heart began.
     property int reactGeneration: -1
     property int likeGeneration: -1
@@ -76,6 +77,8 @@ Item {
 
     // Opens the card's menu: at the pointer for a right click, else at the card's top.
     function openMenu(point) {
+        menuLoader.active = true
+        const contextMenu = menuLoader.item
         if (point)
             contextMenu.popup(card, point.x, point.y)
         else
@@ -431,39 +434,45 @@ Item {
     }
 
     // The card's menu: reply and react as the swipe and the long press do, and copy as the copy
-    // button does (a voice message has nothing to copy).
-    Menu {
-        id: contextMenu
+    // button does (a voice message has nothing to copy). Made when it first opens: a chat makes
+    // many bubbles and opens few menus, and the menu was about a third of what a bubble cost.
+    Loader {
+        id: menuLoader
 
-        objectName: "messageMenu-" + bubble.messageId
-        palette.window: bubble.colors.surfaceContainer
-        palette.windowText: bubble.colors.onSurface
-        palette.text: bubble.colors.onSurface
-        palette.highlight: bubble.colors.secondaryContainer
-        palette.highlightedText: bubble.colors.onSecondaryContainer
-        palette.light: bubble.colors.surfaceContainer
-        palette.midlight: bubble.colors.surfaceContainerHigh
-        palette.mid: bubble.colors.outlineVariant
-        palette.dark: bubble.colors.outline
-        font.pixelSize: 14 * bubble.ctx.desktop.textScale
+        active: false
+        sourceComponent: Menu {
+            id: contextMenu
 
-        MenuItem {
-            objectName: "menuReply"
-            text: bubble.tr("引用消息", "Reply to message")
-            enabled: bubble.canReply
-            onTriggered: bubble.flow.quote(bubble.messageId, bubble.storageId)
-        }
-        MenuItem {
-            objectName: "menuReact"
-            text: bubble.tr("回应", "React")
-            enabled: bubble.interactive
-            onTriggered: bubble.flow.pickReaction(bubble.messageId)
-        }
-        MenuItem {
-            objectName: "menuCopy"
-            text: bubble.tr("复制消息", "Copy message")
-            enabled: !bubble.isVoice
-            onTriggered: bubble.copy()
+            objectName: "messageMenu-" + bubble.messageId
+            palette.window: bubble.colors.surfaceContainer
+            palette.windowText: bubble.colors.onSurface
+            palette.text: bubble.colors.onSurface
+            palette.highlight: bubble.colors.secondaryContainer
+            palette.highlightedText: bubble.colors.onSecondaryContainer
+            palette.light: bubble.colors.surfaceContainer
+            palette.midlight: bubble.colors.surfaceContainerHigh
+            palette.mid: bubble.colors.outlineVariant
+            palette.dark: bubble.colors.outline
+            font.pixelSize: 14 * bubble.ctx.desktop.textScale
+
+            MenuItem {
+                objectName: "menuReply"
+                text: bubble.tr("引用消息", "Reply to message")
+                enabled: bubble.canReply
+                onTriggered: bubble.flow.quote(bubble.messageId, bubble.storageId)
+            }
+            MenuItem {
+                objectName: "menuReact"
+                text: bubble.tr("回应", "React")
+                enabled: bubble.interactive
+                onTriggered: bubble.flow.pickReaction(bubble.messageId)
+            }
+            MenuItem {
+                objectName: "menuCopy"
+                text: bubble.tr("复制消息", "Copy message")
+                enabled: !bubble.isVoice
+                onTriggered: bubble.copy()
+            }
         }
     }
 }

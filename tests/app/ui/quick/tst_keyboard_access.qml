@@ -276,6 +276,8 @@ Item {
         function test_rightClickMenuLabels(data) {
             const screen = make(data.language)
             const card = item(screen, "message-card-m2")
+            // A bubble makes its menu when the menu first opens.
+            compare(card.parent.parent.menu, null)
             mouseClick(card, 30, 20, Qt.RightButton)
             const menu = menuOf(screen, "m2")
             compare([menuItem(menu, "menuReply").text, menuItem(menu, "menuReact").text,
