@@ -37,6 +37,7 @@
 #include "app/secrets/mac_secret_vault_platform.h"
 #include "channels/in_process_messenger.h"
 #include "support/async_test_support.h"
+#include "support/direct_api.h"
 #include "support/fake_notification_host.h"
 #include "support/in_memory_legacy_storage.h"
 #include "support/in_memory_vault_host.h"
@@ -524,18 +525,11 @@ protected:
                                       const CryptoService& crypto, const std::string& code) {
             return std::make_shared<ApiClient>(
                 server, identity, crypto,
-                ApiClientOptions{
-                    .registrationCode = code,
-                    .transportSelector =
-                        [origin, time](QString, ProxyResolver) { return directTo(origin, time); },
-                    .clock = time});
+                ApiClientOptions{.registrationCode = code,
+                                 .transportSelector = directTo(origin, time),
+                                 .clock = time});
         };
         return o;
-    }
-
-    static QCoro::Task<std::shared_ptr<ServiceTransport>> directTo(QString origin, Clock* clock) {
-        co_return std::make_shared<ServiceTransport>(origin, "DIRECT",
-                                                     HttpClientOptions{.clock = clock});
     }
 
     // A new engine of this folder; counts its change notifications.

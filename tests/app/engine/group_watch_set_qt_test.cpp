@@ -19,6 +19,7 @@
 #include "app/core/crypto_service.h"
 #include "app/net/service_transport.h"
 #include "support/async_test_support.h"
+#include "support/direct_api.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_watch_server.h"
 
@@ -68,20 +69,7 @@ protected:
                     {"group", {{"groupId", groupId}, {"presenceObservedAt", kObservedAt}}}};
     }
 
-    std::shared_ptr<ApiClient> makeApi() {
-        const QString origin = http.origin();
-        Clock* time = &clock;
-        return std::make_shared<ApiClient>(
-            origin.toStdString(), CryptoService().identity(), CryptoService(),
-            ApiClientOptions{
-                .transportSelector = [origin, time](QString,
-                                                    ProxyResolver) { return direct(origin, time); },
-                .clock = time});
-    }
-    static QCoro::Task<std::shared_ptr<ServiceTransport>> direct(QString origin, Clock* clock) {
-        co_return std::make_shared<ServiceTransport>(origin, "DIRECT",
-                                                     HttpClientOptions{.clock = clock});
-    }
+    std::shared_ptr<ApiClient> makeApi() { return test::directApiClient(http.origin(), &clock); }
 
     std::unique_ptr<GroupWatchSet> makeSet() {
         return std::make_unique<GroupWatchSet>(

@@ -14,6 +14,7 @@
 #include "app/core/crypto_service.h"
 #include "app/net/service_transport.h"
 #include "support/async_test_support.h"
+#include "support/direct_api.h"
 #include "support/fake_peer_transport.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_watch_server.h"
@@ -62,20 +63,8 @@ protected:
         drainPostedEvents();
     }
 
-    static QCoro::Task<std::shared_ptr<ServiceTransport>> direct(QString origin, Clock* clock) {
-        co_return std::make_shared<ServiceTransport>(origin, "DIRECT",
-                                                     HttpClientOptions{.clock = clock});
-    }
-
     std::shared_ptr<ApiClient> makeApi() {
-        const QString origin = http.origin();
-        Clock* time = &clock;
-        return std::make_shared<ApiClient>(
-            origin.toStdString(), cryptoService.identity(), cryptoService,
-            ApiClientOptions{
-                .transportSelector = [origin, time](QString,
-                                                    ProxyResolver) { return direct(origin, time); },
-                .clock = time});
+        return test::directApiClient(http.origin(), &clock, cryptoService);
     }
 
     std::string own() const { return api->identity().deviceId(); }

@@ -15,6 +15,7 @@
 #include "app/core/crypto_service.h"
 #include "app/net/service_transport.h"
 #include "support/async_test_support.h"
+#include "support/direct_api.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_watch_server.h"
 #include "support/recording_signal_sink.h"
@@ -56,20 +57,7 @@ protected:
         drainPostedEvents();
     }
 
-    std::shared_ptr<ApiClient> makeApi() {
-        const QString origin = http.origin();
-        Clock* time = &clock;
-        return std::make_shared<ApiClient>(
-            origin.toStdString(), CryptoService().identity(), CryptoService(),
-            ApiClientOptions{
-                .transportSelector = [origin, time](QString,
-                                                    ProxyResolver) { return direct(origin, time); },
-                .clock = time});
-    }
-    static QCoro::Task<std::shared_ptr<ServiceTransport>> direct(QString origin, Clock* clock) {
-        co_return std::make_shared<ServiceTransport>(origin, "DIRECT",
-                                                     HttpClientOptions{.clock = clock});
-    }
+    std::shared_ptr<ApiClient> makeApi() { return test::directApiClient(http.origin(), &clock); }
 
     QByteArray iceAnswer() const {
         Json answer{{"iceServers", {{{"urls", {"stun:127.0.0.1:3478"}}}}},

@@ -9,6 +9,7 @@
 
 #include "app/ui/chat_flow.h"
 #include "app/ui/route_stack.h"
+#include "chat_screen_fixture.h"
 #include "support/screen_harness.h"
 
 namespace lumavine::test {
@@ -27,21 +28,6 @@ const Language kLanguages[] = {
     {"zh", "引用消息", "长按选择表情回应，双击送爱心，左滑引用", "删除聊天空间"},
 };
 
-QVariantMap message(const char* id, const char* text, const QVariantList& reactions) {
-    return {{"messageId", QString::fromLatin1(id)},
-            {"groupId", QStringLiteral("g-weekend")},
-            {"senderId", QStringLiteral("d-k3p9qa")},
-            {"sender", QString::fromUtf8("临时·k3p9qa")},
-            {"text", QString::fromUtf8(text)},
-            {"createdAt", qint64(1760002200000)},
-            {"state", QStringLiteral("stored")},
-            {"replyTo", QString()},
-            {"readByOthers", false},
-            {"aliasExpired", false},
-            {"reactions", reactions},
-            {"voiceDurationMs", 0}};
-}
-
 QVariantMap activeGroup(bool canSend) {
     return {{"groupId", QStringLiteral("g-weekend")},
             {"storageId", QStringLiteral("s-weekend")},
@@ -51,16 +37,14 @@ QVariantMap activeGroup(bool canSend) {
 }
 
 void chatState(ScreenHarness& h) {
-    h.fake().update(
-        {{"ready", true},
-         {"server", QStringLiteral("https://relay.test")},
-         {"displayName", QString::fromUtf8("临时·abcdef")},
-         {"activeGroup", activeGroup(true)},
-         {"participationAllowed", true},
-         {"messages",
-          QVariantList{message(
-              "m2", "Sounds good — see you there.",
-              {QVariantMap{{"emoji", QString::fromUtf8("😂")}, {"count", 1}, {"mine", false}}})}}});
+    h.fake().update({{"ready", true},
+                     {"server", QStringLiteral("https://relay.test")},
+                     {"displayName", QString::fromUtf8("临时·abcdef")},
+                     {"activeGroup", activeGroup(true)},
+                     {"participationAllowed", true},
+                     {"messages", QVariantList{chatMessage(
+                                      "m2", "临时·k3p9qa", "Sounds good — see you there.",
+                                      {{"reactions", QVariantList{reaction("😂", 1, false)}}})}}});
 }
 
 QVariantMap group(const QString& id, const QString& name) {
