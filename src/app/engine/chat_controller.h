@@ -295,9 +295,12 @@ public:
     QCoro::Task<void> send(std::string text,
                            std::optional<std::string> expectedStorageId = std::nullopt,
                            std::optional<std::string> replyTo = std::nullopt);
-    QCoro::Task<void> _reactToMessage(std::string targetMessageId, std::string emoji,
-                                      std::optional<std::string> expectedStorageId,
-                                      bool onlySet = false);
+    // Sets this device's reaction to message `targetMessageId` of the open chat to `emoji`, or
+    // takes it back when `emoji` is the one already chosen; with `onlySet` it is never taken back
+    // (a quick like). Without an open chat it fails only when `expectedStorageId` names one.
+    QCoro::Task<void> reactToMessage(std::string targetMessageId, std::string emoji,
+                                     std::optional<std::string> expectedStorageId,
+                                     bool onlySet = false);
     QCoro::Task<void> quickLike(std::string messageId,
                                 std::optional<std::string> expectedStorageId);
     QCoro::Task<void> setAliasRotationLimit(int limit);

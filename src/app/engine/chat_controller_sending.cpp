@@ -131,9 +131,9 @@ QCoro::Task<void> ChatController::_sendOnChain(Group group, int generation, std:
     co_await _publishQueued(group, envelope);
 }
 
-QCoro::Task<void> ChatController::_reactToMessage(std::string targetMessageId, std::string emoji,
-                                                  std::optional<std::string> expectedStorageId,
-                                                  bool onlySet) {
+QCoro::Task<void> ChatController::reactToMessage(std::string targetMessageId, std::string emoji,
+                                                 std::optional<std::string> expectedStorageId,
+                                                 bool onlySet) {
     auto self = shared_from_this();
     if (!activeGroup_) {
         if (expectedStorageId) throw ApiException(kChatClosed);
@@ -152,7 +152,7 @@ QCoro::Task<void> ChatController::_reactToMessage(std::string targetMessageId, s
 QCoro::Task<void> ChatController::quickLike(std::string messageId,
                                             std::optional<std::string> expectedStorageId) {
     auto self = shared_from_this();
-    co_await _reactToMessage(std::move(messageId), kQuickLike, std::move(expectedStorageId), true);
+    co_await reactToMessage(std::move(messageId), kQuickLike, std::move(expectedStorageId), true);
 }
 
 QCoro::Task<void> ChatController::_reactOnChain(Group group, int generation,

@@ -282,7 +282,7 @@ QCoro::Task<QVariant> ChatControllerAdapter::run(std::shared_ptr<ChatController>
             co_await engine->quickLike(first, second);
             co_return QVariant();
         case Op::React:
-            co_await engine->_reactToMessage(first, second, third);
+            co_await engine->reactToMessage(first, second, third);
             co_return QVariant();
         case Op::SendVoice: {
             const QByteArray wav = args.value(0).toByteArray();

@@ -129,13 +129,13 @@ TEST_F(SendingTest, AWriteChecksAtItsTurnThatItsChatIsStillOpen) {
     finish(engine->closeGroup());
     EXPECT_EQ(run(engine->send("hi")), kClosed);
     EXPECT_EQ(run(engine->sendVoice(Bytes(10, 1))), kClosed);
-    EXPECT_EQ(run(engine->_reactToMessage("m", "👍", std::nullopt)), "");
-    EXPECT_EQ(run(engine->_reactToMessage("m", "👍", group.storageId())), kClosed);
+    EXPECT_EQ(run(engine->reactToMessage("m", "👍", std::nullopt)), "");
+    EXPECT_EQ(run(engine->reactToMessage("m", "👍", group.storageId())), kClosed);
 
     // The screen shows another chat.
     finish(engine->openGroup(group));
     EXPECT_EQ(run(engine->send("hi", "https://relay.test|other")), kSwitched);
-    EXPECT_EQ(run(engine->_reactToMessage("m", "🦩🦩", std::nullopt)), "不支持这个表情");
+    EXPECT_EQ(run(engine->reactToMessage("m", "🦩🦩", std::nullopt)), "不支持这个表情");
 
     // While the first send is still on the chain (it tells the screens about its queued message),
     // two more writes are called and the chat is closed: their turn comes after the close.
@@ -169,7 +169,7 @@ TEST_F(SendingTest, ReplyTargetsMustBeOpenTextOfThisGroup) {
     ASSERT_EQ(run(engine->send("first")), "");
     ASSERT_EQ(rows().size(), 1u);
     const std::string textId = rows()[0].messageId;
-    ASSERT_EQ(run(engine->_reactToMessage(textId, "👍", std::nullopt)), "");
+    ASSERT_EQ(run(engine->reactToMessage(textId, "👍", std::nullopt)), "");
     ASSERT_EQ(rows().size(), 2u);
     const std::string reactionId = rows()[1].messageId;
     // A row of another sender that no member entry names.
@@ -259,7 +259,7 @@ TEST_F(SendingTest, QuickLikeSetsOnceAndTheSameEmojiAgainTakesItBack) {
         const std::size_t before = rows().size();
         const std::string failure =
             step.quick ? run(engine->quickLike(target, group.storageId()))
-                       : run(engine->_reactToMessage(target, step.emoji, group.storageId()));
+                       : run(engine->reactToMessage(target, step.emoji, group.storageId()));
         ASSERT_EQ(failure, "");
         ASSERT_EQ(rows().size(), before + (step.sends ? 1 : 0));
         if (!step.sends) continue;
