@@ -237,9 +237,7 @@ public:
     SharedTask<void> reconnect();
     QCoro::Task<void> retryConnection();
     void onAppLifecycleChanged(AppLifecycleState state);
-    static bool _networkAllowedFor(std::optional<AppLifecycleState> state);
     QCoro::Task<void> handlePushHint(std::string groupId, bool opened);
-    QCoro::Task<void> _checkNetworkHealth();
 
     // ---- message notifications ----
     // The home screen took the group of a clicked notification (`pendingOpenGroupId`).
@@ -249,7 +247,6 @@ public:
     SharedTask<void> refreshPolicy();
     void viewLocalHistory();
     void showParticipationGate();
-    void _observePeerPolicy(const ClientPolicy& policy);
 
     // ---- groups and members ----
     bool isGroupLeft(const Group& group) const;
@@ -258,9 +255,6 @@ public:
     QCoro::Task<void> closeGroup();
     QCoro::Task<Group> createGroup(std::string name);
     bool canSendToGroup(const Group& group) const;
-    void _requireGroupSend(const Group& group);
-    // The freshest view of a group.
-    Group _currentGroup(const Group& group) const;
 
     // ---- synchronisation, outbox, receipts and leaving ----
     // Pages one sync run fetches at most; the next run goes on from the stored cursor.
@@ -276,8 +270,6 @@ public:
     QCoro::Task<bool> leaveActiveGroup(std::string storageId);
     // Removes the group's messages, members, keys and voice files from this device and leaves it.
     QCoro::Task<void> deleteGroupLocallyAndLeave(std::string storageId);
-    // Takes an envelope that a peer sent over the open group's data channel.
-    QCoro::Task<void> _receiveP2p(Group group, Envelope envelope);
     // The chat screen reports whether the chat of `storageId` is on screen, and which of its
     // messages are visible.
     void setChatVisibility(const std::string& storageId, bool visible);
@@ -374,6 +366,11 @@ private:
     void _checkClient(const ApiPtr& client, const Group& group, int generation,
                       bool allowLeft = false);
     bool _current(const ApiPtr& client, int generation) const;
+    // Whether network work may run in the app's lifecycle state (none reported yet: it may).
+    static bool _networkAllowedFor(std::optional<AppLifecycleState> state);
+    // The 60 s health check, while something is amiss (offline, departures pending, a gap in the
+    // watches): a failed probe resets the network, a good one reconnects.
+    QCoro::Task<void> _checkNetworkHealth();
     void _invalidateNetwork();
     QCoro::Task<void> _settleNetwork(SharedTask<void> previous, QCoro::Task<void> sessionStop,
                                      ApiPtr client, int generation);
@@ -402,9 +399,16 @@ private:
     // record lacks "historySince".
     Group _withAdmissionFloor(const Group& group, const Json& record);
     void _onUpgradeRequired(const UpgradeRequiredException& block);
+    // A peer's handshake or a participation ticket carried `policy`: one newer than the floor, or
+    // one that refuses this build, raises the floor, blocks and refreshes the policy.
+    void _observePeerPolicy(const ClientPolicy& policy);
 
     // Groups and members.
     void _reloadGroups();
+    // The freshest view of a group.
+    Group _currentGroup(const Group& group) const;
+    // Throws the participation block, or the key-upgrade refusal unless the group is sendable.
+    void _requireGroupSend(const Group& group);
     QCoro::Task<void> _acceptGroupSummaries(ApiPtr client, int generation, std::vector<Json> list,
                                             std::int64_t requestedAt,
                                             std::optional<std::uint64_t> presenceRequest,
@@ -432,6 +436,8 @@ private:
     void _scheduleSync();
     QCoro::Task<void> _runScheduledSync(int generation);
     static bool _isContentPayload(const Json& payload);
+    // Takes an envelope that a peer of the open group's session delivered over its data channel.
+    QCoro::Task<void> _receiveP2p(Group group, Envelope envelope);
     void _notifyNewMessage(const Group& group, const std::string& messageId);
     bool _foreground() const;
     bool _chatIsVisible(const std::string& storageId) const;

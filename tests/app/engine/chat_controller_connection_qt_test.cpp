@@ -248,10 +248,11 @@ TEST_F(ChatControllerTest, CanSendToGroupNeedsEveryCondition) {
     for (const Row& row : rows) {
         EXPECT_EQ(engine->canSendToGroup(row.group), row.sendable) << row.name;
     }
-    // Without participation nothing is sendable.
+    // Without participation nothing is sendable: a peer showed a newer policy.
     ClientPolicy newer = PolicySigner::policyAt(clock.nowMs());
     newer.policyRevision = 8;
-    engine->_observePeerPolicy(newer);
+    ASSERT_NE(engine->peerLink(), nullptr);
+    engine->peerLink()->onPeerPolicy(newer);
     EXPECT_FALSE(engine->canSendToGroup(base));
 }
 

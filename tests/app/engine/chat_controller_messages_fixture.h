@@ -86,6 +86,14 @@ protected:
         return ids;
     }
 
+    // Hands `envelope` to the engine as an authenticated peer of the open group's session
+    // delivers it over a data channel, and waits until the engine has taken it.
+    void deliverFromPeer(const Envelope& envelope) {
+        const std::shared_ptr<PeerSessionLink> link = engine->peerLink();
+        ASSERT_NE(link, nullptr) << "no peer session runs";
+        finish(link->onEnvelope(envelope));
+    }
+
     // Runs a sync of the open group to its end; returns its failure's text, if any.
     std::optional<std::string> sync() {
         SharedTask<void> run = finish(engine->syncActive());

@@ -30,6 +30,17 @@ protected:
     std::string blockMessage() const {
         return engine->participationBlock() ? engine->participationBlock()->message() : "<none>";
     }
+    // Starts online with group "g" open and its key held, and returns the link of the group's
+    // peer session, through which a peer's handshake hands its signed policy to the engine.
+    std::shared_ptr<PeerSessionLink> openGroupWithPeerSession() {
+        relay.groups = {groupRecord("g", 1000, "owner-device")};
+        startOnline();
+        const Group g = engine->groups().at(0);
+        EXPECT_NO_THROW(finish(engine->store().saveKey(g, SecretBytes(Bytes(32, 0x31)))).result());
+        finish(engine->openGroup(g));
+        EXPECT_TRUE(waitFor([&] { return sessionGroup() == "g"; }));
+        return engine->peerLink();
+    }
 };
 
 TEST_F(ParticipationTest, AcceptedPolicyEndsByTheMonotonicClock) {
@@ -225,15 +236,16 @@ TEST_F(ParticipationTest, UpgradeHintNotYetSignedFailsWithTheHintText) {
 }
 
 TEST_F(ParticipationTest, PeerPolicyNewerThanTheRelaysBlocksUntilTheRelayCatchesUp) {
-    startOnline();
+    const std::shared_ptr<PeerSessionLink> link = openGroupWithPeerSession();
+    ASSERT_NE(link, nullptr);
     // Not newer and admitting: ignored.
-    engine->_observePeerPolicy(PolicySigner::policyAt(clock.nowMs()));
+    link->onPeerPolicy(PolicySigner::policyAt(clock.nowMs()));
     EXPECT_TRUE(engine->participationAllowed());
     EXPECT_FALSE(engine->policyChecking());
 
     ClientPolicy newer = PolicySigner::policyAt(clock.nowMs());
     newer.policyRevision = 8;
-    engine->_observePeerPolicy(newer);
+    link->onPeerPolicy(newer);
     EXPECT_FALSE(engine->participationAllowed());
     EXPECT_EQ(blockMessage(), "已收到较新的签名参与政策，正在重新验证。");
     EXPECT_TRUE(engine->policyChecking());
@@ -250,10 +262,11 @@ TEST_F(ParticipationTest, PeerPolicyNewerThanTheRelaysBlocksUntilTheRelayCatches
 }
 
 TEST_F(ParticipationTest, LocalHistoryStaysOpenUntilABlockOfTheOtherKind) {
-    startOnline();
+    const std::shared_ptr<PeerSessionLink> link = openGroupWithPeerSession();
+    ASSERT_NE(link, nullptr);
     ClientPolicy peer = PolicySigner::policyAt(clock.nowMs());
     peer.policyRevision = 8;
-    engine->_observePeerPolicy(peer);  // recoverable
+    link->onPeerPolicy(peer);  // recoverable
     engine->viewLocalHistory();
     EXPECT_TRUE(engine->viewingLocalHistory());
     ASSERT_TRUE(settle());  // refused by the floor: recoverable again
@@ -266,10 +279,12 @@ TEST_F(ParticipationTest, LocalHistoryStaysOpenUntilABlockOfTheOtherKind) {
     EXPECT_TRUE(engine->viewingLocalHistory());
 
     // A peer whose policy needs a newer build: the refresh then finds the floor demanding an
-    // update, a block of the other kind, which shows the gate again.
+    // update, a block of the other kind, which shows the gate again. The block stopped the
+    // session; a handshake that ends after that still hands its policy over.
+    ASSERT_EQ(engine->peerSession(), nullptr);
     peer.policyRevision = 9;
     peer.minClientBuild = 13;
-    engine->_observePeerPolicy(peer);
+    link->onPeerPolicy(peer);
     EXPECT_TRUE(engine->viewingLocalHistory());
     ASSERT_TRUE(settle());
     EXPECT_EQ(blockMessage(), UpgradeRequiredException::kUpdateMessage);

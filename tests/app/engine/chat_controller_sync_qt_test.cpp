@@ -285,7 +285,7 @@ TEST_F(MessageTest, OnlyNewContentOfOthersAboveTheBaselineIsNotified) {
     // A message first received from a peer while on screen raises nothing, nor does its relay
     // copy once the chat is off screen.
     const Envelope direct = text(peer, "direct");
-    finish(engine->_receiveP2p(group, direct));
+    deliverFromPeer(direct);
     engine->setChatVisibility(storageId, false);
     relay.stored["g"].push_back(entry(direct, 6));
     EXPECT_EQ(sync(), std::nullopt);
@@ -327,7 +327,7 @@ TEST_F(MessageTest, PeerEnvelopesAreCheckedStoredOnceAndNotified) {
     };
     for (const Case& c : cases) {
         const std::size_t notified = shows().size();
-        finish(engine->_receiveP2p(group, c.envelope));
+        deliverFromPeer(c.envelope);
         EXPECT_EQ(state(c.envelope.messageId), c.state) << c.name;
         EXPECT_EQ(shows().size(), notified + (c.notified ? 1 : 0)) << c.name;
     }
@@ -353,8 +353,8 @@ TEST_F(MessageTest, PeerEnvelopesAreCheckedStoredOnceAndNotified) {
     relay.pages = nullptr;
     const Envelope early = sealed(peer, Json{{"text", "early"}, {"createdAt", since - 1}});
     const Envelope late = sealed(peer, Json{{"text", "late"}, {"createdAt", since}});
-    finish(engine->_receiveP2p(*engine->activeGroup(), early));
-    finish(engine->_receiveP2p(*engine->activeGroup(), late));
+    deliverFromPeer(early);
+    deliverFromPeer(late);
     EXPECT_EQ(state(early.messageId), std::nullopt);
     EXPECT_EQ(state(late.messageId), "p2p");
 }
@@ -373,7 +373,7 @@ TEST_F(MessageTest, AReloadOpensOnlyWhatChanged) {
 
     // A peer copy, then a relay copy with another text: the changed row is opened again.
     const Envelope direct = text(peer, "direct");
-    finish(engine->_receiveP2p(group, direct));
+    deliverFromPeer(direct);
     EXPECT_EQ(engine->messageOpenings(), 7u);
     const Envelope resealed =
         sealed(peer, Json{{"text", "direct"}}, 1, 0x31, "g", direct.messageId);
@@ -422,7 +422,7 @@ TEST_F(MessageTest, AConnectionChangeDuringTheKeyReadTakesNothingForTheOldConnec
         if (!c.fromPeer) relayed.push_back(entry(hello, std::ssize(relayed) + 1));
         const auto deliver = [&] {
             if (c.fromPeer) {
-                finish(engine->_receiveP2p(*engine->activeGroup(), hello));
+                deliverFromPeer(hello);
             } else {
                 sync();
             }
