@@ -14,6 +14,18 @@ QString key(const QString& storageId, const QString& messageId) {
     return storageId + QLatin1Char(':') + messageId;
 }
 
+// The same message: the adapter hands an unchanged message over as the same shared map, which is
+// told at once; anything else is compared by value.
+bool sameMessage(const QVariant& a, const QVariant& b) {
+    static const QMetaType mapType = QMetaType::fromType<QVariantMap>();
+    if (a.metaType() == mapType && b.metaType() == mapType &&
+        static_cast<const QVariantMap*>(a.constData())
+            ->isSharedWith(*static_cast<const QVariantMap*>(b.constData()))) {
+        return true;
+    }
+    return a == b;
+}
+
 }  // namespace
 
 ChatMessageModel::ChatMessageModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -146,9 +158,11 @@ bool ChatMessageModel::applyWindow(const QString& storageId, const QString& ownD
     const qsizetype newSize = messages.size();
     const qsizetype shorter = std::min(oldSize, newSize);
     qsizetype head = 0;
-    while (head < shorter && messages[head] == source_[head]) ++head;
+    const QVariantList& before = source_;
+    while (head < shorter && sameMessage(messages[head], before[head])) ++head;
     qsizetype tail = 0;
-    while (tail < shorter - head && messages[newSize - 1 - tail] == source_[oldSize - 1 - tail]) {
+    while (tail < shorter - head &&
+           sameMessage(messages[newSize - 1 - tail], before[oldSize - 1 - tail])) {
         ++tail;
     }
     const int first = int(head);
