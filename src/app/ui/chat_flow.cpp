@@ -28,6 +28,7 @@ void ChatFlow::setCtx(ScreenContext* ctx) {
         connect(engine_, &ChatEngineAdapter::messagesChanged, this, &ChatFlow::engineChanged);
     }
     emit ctxChanged();
+    groupAnnounced_ = false;
     engineChanged();
 }
 
@@ -50,7 +51,8 @@ bool ChatFlow::left() const {
 }
 
 void ChatFlow::engineChanged() {
-    const QString now = activeGroup().value("storageId").toString();
+    const QVariantMap group = activeGroup();
+    const QString now = group.value("storageId").toString();
     if (now != storageId_) {
         // Another chat: the reply target belonged to the one before.
         storageId_ = now;
@@ -59,6 +61,11 @@ void ChatFlow::engineChanged() {
         // The target's message may have loaded or gone.
         emit replyTargetChanged();
     }
+    // A new message leaves the group as it was: the bubbles that read the group's state are not
+    // evaluated again for it.
+    if (groupAnnounced_ && group == group_) return;
+    group_ = group;
+    groupAnnounced_ = true;
     emit groupChanged();
 }
 
@@ -71,12 +78,24 @@ QVariant ChatFlow::localMessage(const QString& messageId) const {
     const QVariantMap group = activeGroup();
     if (group.isEmpty() || messageId.isEmpty() || !engine_) return {};
     const QString groupId = group.value("groupId").toString();
-    for (const QVariant& item : engine_->messages()) {
-        const QVariantMap message = item.toMap();
-        if (message.value("groupId").toString() == groupId &&
-            message.value("messageId").toString() == messageId) {
-            return message;
+    // A bubble that quotes asks for this as it is made, in a chat of thousands of messages: the
+    // keys are made once and each message is read in place, its id first.
+    static const QString idKey = QStringLiteral("messageId");
+    static const QString groupKey = QStringLiteral("groupId");
+    static const QMetaType mapType = QMetaType::fromType<QVariantMap>();
+    const QVariantList messages = engine_->messages();
+    for (const QVariant& item : messages) {
+        const QVariantMap* message = item.metaType() == mapType
+                                         ? static_cast<const QVariantMap*>(item.constData())
+                                         : nullptr;
+        QVariantMap converted;
+        if (message == nullptr) {
+            converted = item.toMap();
+            message = &converted;
         }
+        const auto id = message->constFind(idKey);
+        if (id == message->cend() || id->toString() != messageId) continue;
+        if (message->value(groupKey).toString() == groupId) return *message;
     }
     return {};
 }

@@ -129,6 +129,9 @@ private:
     QPointer<ChatListFollower> follower_;
     QPointer<ChatEngineAdapter> engine_;
     QString storageId_;
+    // The open group as last announced (groupChanged comes only when it differs).
+    QVariantMap group_;
+    bool groupAnnounced_ = false;
     bool sending_ = false;
     QString replyTarget_;
     QSet<QString> liking_;

@@ -354,5 +354,59 @@ TEST(JoinFlow, AJoinClosesTheScreensRouteWithTheGroup) {
     EXPECT_FALSE(flow.busy());
 }
 
+// The chat's flow announces its group when the open group changes, not for a new message: the
+// bubbles that read the group's state are not evaluated again for each message that arrives (the
+// reply target is, as its message may have come or gone).
+TEST(ChatFlowGroup, ANewMessageLeavesTheGroupUnannouncedAndAGroupChangeIsAnnounced) {
+    ScreenBundle bundle(QStringLiteral("en"), QStringLiteral("warm"), QStringLiteral("ChatScreen"));
+    bundle.fake().update({{"activeGroup", chatGroup()}, {"messages", conversation()}});
+    ChatFlow flow;
+    flow.setCtx(bundle.context());
+    ASSERT_TRUE(flow.canSend());
+    int groups = 0;
+    int replies = 0;
+    QObject::connect(&flow, &ChatFlow::groupChanged, [&] { groups += 1; });
+    QObject::connect(&flow, &ChatFlow::replyTargetChanged, [&] { replies += 1; });
+
+    QVariantList more = conversation();
+    more.append(message("m6", "临时·k3p9qa", "One more.", "stored"));
+    bundle.fake().update({{"messages", more}});
+    bundle.fake().update({{"online", true}});
+    EXPECT_EQ(groups, 0);
+    EXPECT_EQ(replies, 2);
+
+    bundle.fake().update({{"activeGroup", chatGroup({{"canSend", false}})}});
+    EXPECT_EQ(groups, 1);
+    EXPECT_FALSE(flow.canSend());
+    bundle.fake().update({{"activeGroup", QVariant()}});
+    EXPECT_EQ(groups, 2);
+    EXPECT_TRUE(flow.storageId().isEmpty());
+}
+
+// A quoting bubble finds the quoted message of the open group by its id, in a long chat as in a
+// short one; a message of another group with the same id is not it.
+TEST(ChatFlowGroup, TheQuotedMessageIsFoundByIdInTheOpenGroupOnly) {
+    ScreenBundle bundle(QStringLiteral("en"), QStringLiteral("warm"), QStringLiteral("ChatScreen"));
+    QVariantList messages;
+    for (int i = 0; i < 2000; ++i) {
+        const QByteArray id = "n" + QByteArray::number(i);
+        messages.append(message(id.constData(), "临时·k3p9qa", "Hello", "stored"));
+    }
+    QVariantMap stranger = message("n5", "临时·zz81rt", "Elsewhere", "stored");
+    stranger.insert(QStringLiteral("groupId"), QStringLiteral("another-group"));
+    messages.insert(3, stranger);
+    bundle.fake().update({{"activeGroup", chatGroup()}, {"messages", messages}});
+    ChatFlow flow;
+    flow.setCtx(bundle.context());
+    for (const char* id : {"n0", "n5", "n1999"}) {
+        SCOPED_TRACE(id);
+        const QVariantMap found = flow.localMessage(QString::fromLatin1(id)).toMap();
+        EXPECT_EQ(found.value("messageId").toString(), QString::fromLatin1(id));
+        EXPECT_EQ(found.value("text").toString(), QStringLiteral("Hello"));
+    }
+    EXPECT_FALSE(flow.localMessage(QStringLiteral("gone")).isValid());
+    EXPECT_FALSE(flow.localMessage(QString()).isValid());
+}
+
 }  // namespace
 }  // namespace lumavine::test
