@@ -245,15 +245,23 @@ Item {
                     text: bubble.message.aliasExpired ? bubble.tr("已过期 ID", "Expired ID")
                                                       : bubble.flow.displayId(bubble.message.sender)
                 }
-                MessageReplyPreview {
+                // The quoted message, made only for a message that quotes one (most do not).
+                Loader {
                     id: quote
-                    objectName: "message-reply-" + bubble.messageId
-                    visible: !!bubble.message.replyTo
+
+                    readonly property real naturalWidth:
+                        item ? (item as MessageReplyPreview).naturalWidth : 0
+
+                    active: !!bubble.message.replyTo
+                    visible: active
                     width: parent.width
-                    ctx: bubble.ctx
-                    flow: bubble.flow
-                    message: visible ? bubble.replied() : null
-                    tapAction: message && bubble.storageId.length > 0 ? bubble.openReply : null
+                    sourceComponent: MessageReplyPreview {
+                        objectName: "message-reply-" + bubble.messageId
+                        ctx: bubble.ctx
+                        flow: bubble.flow
+                        message: bubble.replied()
+                        tapAction: message && bubble.storageId.length > 0 ? bubble.openReply : null
+                    }
                 }
                 DataText {
                     id: body
