@@ -26,14 +26,14 @@ QImage EmojiPictureItem::picture(const QString& file, int pixels) {
     if (file.isEmpty() || pixels <= 0) return {};
     const QString key = file + u'@' + QString::number(pixels);
     if (const QImage* cached = cache().object(key)) return *cached;
-    QImageReader reader(file);
-    const QSize size = reader.size();
-    if (size.isValid() && (size.width() > pixels || size.height() > pixels)) {
-        reader.setScaledSize(size.scaled(pixels, pixels, Qt::KeepAspectRatio));
-    }
-    QImage image = reader.read();
+    // Read as shipped, then scaled: the reader's own scaling of a PNG, row by row as it is read,
+    // takes longer than the whole decode.
+    QImage image = QImageReader(file).read();
     if (image.isNull()) return {};
     image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (image.width() > pixels || image.height() > pixels) {
+        image = image.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
     cache().insert(key, new QImage(image), qMax<qsizetype>(1, image.sizeInBytes()));
     return image;
 }
