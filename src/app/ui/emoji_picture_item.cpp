@@ -43,6 +43,14 @@ void EmojiPictureItem::setSource(const QUrl& source) {
     source_ = source;
     emit sourceChanged();
     load();
+    updateFallback();
+}
+
+void EmojiPictureItem::updateFallback() {
+    const bool fallback = source_.isEmpty() || (width() > 0 && image_.isNull());
+    if (fallback == fallback_) return;
+    fallback_ = fallback;
+    emit fallbackChanged();
 }
 
 void EmojiPictureItem::load() {
@@ -60,13 +68,19 @@ void EmojiPictureItem::load() {
 void EmojiPictureItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
     // Decoded before the new size is announced: what follows the size (the glyph's fallback text)
     // sees the picture ready at that size, never a sized item without it.
-    if (newGeometry.size() != oldGeometry.size()) load();
+    if (newGeometry.size() != oldGeometry.size()) {
+        load();
+        updateFallback();
+    }
     QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
 }
 
 void EmojiPictureItem::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickPaintedItem::itemChange(change, value);
-    if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) load();
+    if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) {
+        load();
+        updateFallback();
+    }
 }
 
 void EmojiPictureItem::paint(QPainter* painter) {

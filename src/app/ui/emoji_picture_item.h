@@ -23,6 +23,9 @@ class EmojiPictureItem : public QQuickPaintedItem {
     Q_PROPERTY(bool ready READ ready NOTIFY pictureChanged)
     // The pixels the picture was decoded at.
     Q_PROPERTY(QSize pixelSize READ pixelSize NOTIFY pictureChanged)
+    // Text has to stand in for the picture: there is no source, or the item has its width and the
+    // source could not be read.
+    Q_PROPERTY(bool fallback READ fallback NOTIFY fallbackChanged)
 public:
     explicit EmojiPictureItem(QQuickItem* parent = nullptr);
 
@@ -35,12 +38,14 @@ public:
     void setSource(const QUrl& source);
     bool ready() const { return !image_.isNull(); }
     QSize pixelSize() const { return image_.size(); }
+    bool fallback() const { return fallback_; }
 
     void paint(QPainter* painter) override;
 
 signals:
     void sourceChanged();
     void pictureChanged();
+    void fallbackChanged();
 
 protected:
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
@@ -49,9 +54,12 @@ protected:
 private:
     // Decodes the source for the item's current size and screen.
     void load();
+    // Announces a change of fallback().
+    void updateFallback();
 
     QUrl source_;
     QImage image_;
+    bool fallback_ = true;
 };
 
 }  // namespace lumavine

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/core/emoji_catalog.h"
+#include "app/ui/emoji_pictures.h"
 #include "app/ui/system_text.h"
 
 namespace lumavine {
@@ -60,6 +61,24 @@ const std::vector<std::string>& haystacks() {
     return all;
 }
 
+// A cell's label: the name, then the action.
+QString cellText(const QString& name, bool english, bool insert) {
+    const TextPair& action = insert ? kInsert : kReact;
+    return name + text(english ? action.english : action.chinese);
+}
+
+// The file URL of an entry's picture, made once per entry for the process (a URL is parsed when it
+// is made, and a cell takes a new one with every search).
+const QUrl& pictureUrl(std::size_t entry) {
+    static std::vector<QUrl> urls(EmojiCatalog::entries().size());
+    static std::vector<bool> made(EmojiCatalog::entries().size());
+    if (!made[entry]) {
+        urls[entry] = EmojiPictures::pictureUrl(text(EmojiCatalog::entries()[entry].emoji));
+        made[entry] = true;
+    }
+    return urls[entry];
+}
+
 }  // namespace
 
 ReactionPickerModel::ReactionPickerModel(QObject* parent) : QAbstractListModel(parent) {
@@ -72,8 +91,8 @@ int ReactionPickerModel::rowCount(const QModelIndex& parent) const {
 
 QVariant ReactionPickerModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
-    const EmojiEntry& e = EmojiCatalog::entries()[static_cast<std::size_t>(
-        rows_[static_cast<std::size_t>(index.row())])];
+    const auto entry = static_cast<std::size_t>(rows_[static_cast<std::size_t>(index.row())]);
+    const EmojiEntry& e = EmojiCatalog::entries()[entry];
     switch (role) {
         case EmojiRole:
             return text(e.emoji);
@@ -81,13 +100,38 @@ QVariant ReactionPickerModel::data(const QModelIndex& index, int role) const {
             return text(e.nameZh);
         case NameEnRole:
             return text(e.nameEn);
+        case NameRole:
+            return text(english_ ? e.nameEn : e.nameZh);
+        case LabelRole:
+            return cellText(text(english_ ? e.nameEn : e.nameZh), english_, insertMode_);
+        case PictureRole:
+            return pictureUrl(entry);
         default:
             return {};
     }
 }
 
 QHash<int, QByteArray> ReactionPickerModel::roleNames() const {
-    return {{EmojiRole, "emoji"}, {NameZhRole, "nameZh"}, {NameEnRole, "nameEn"}};
+    return {{EmojiRole, "emoji"}, {NameZhRole, "nameZh"}, {NameEnRole, "nameEn"},
+            {NameRole, "name"},   {LabelRole, "label"},   {PictureRole, "picture"}};
+}
+
+void ReactionPickerModel::setEnglish(bool english) {
+    if (english == english_) return;
+    english_ = english;
+    changeAll({NameRole, LabelRole});
+    emit englishChanged();
+}
+
+void ReactionPickerModel::setInsertMode(bool insertMode) {
+    if (insertMode == insertMode_) return;
+    insertMode_ = insertMode;
+    changeAll({LabelRole});
+    emit insertModeChanged();
+}
+
+void ReactionPickerModel::changeAll(const QList<int>& roles) {
+    if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1), roles);
 }
 
 void ReactionPickerModel::setSearchText(const QString& searchText) {
@@ -170,8 +214,8 @@ void ReactionPickerModel::moveTo(const std::vector<int>& next) {
     };
     std::copy(at(same), at(common), rows_.begin() + static_cast<std::ptrdiff_t>(same));
     if (same < common) {
-        emit dataChanged(index(static_cast<int>(same)), index(static_cast<int>(common) - 1),
-                         {EmojiRole, NameZhRole, NameEnRole});
+        // Every role: each is the new entry's.
+        emit dataChanged(index(static_cast<int>(same)), index(static_cast<int>(common) - 1));
     }
     if (next.size() > shown) {
         beginInsertRows(QModelIndex(), static_cast<int>(shown), static_cast<int>(next.size()) - 1);
@@ -246,8 +290,7 @@ QString ReactionPickerModel::categoryLabel(const QString& name, bool english) {
 }
 
 QString ReactionPickerModel::cellLabel(const QString& emoji, bool english, bool insert) {
-    const TextPair& action = insert ? kInsert : kReact;
-    return emojiName(emoji, english) + text(english ? action.english : action.chinese);
+    return cellText(emojiName(emoji, english), english, insert);
 }
 
 QString ReactionPickerModel::emojiName(const QString& emoji, bool english) {

@@ -4,7 +4,7 @@
 //     ReactionPickerModel model;                 // the whole catalogue, no category
 //     model.setSearchText("  Heart ");           // searched as "heart"
 //     model.setCategory("符号");                  // "" for all; the query stays
-//     // QML: GridView { model: picker.model }   roles emoji, nameZh, nameEn
+//     // QML: GridView { model: picker.model }   roles emoji, nameZh, nameEn, name, label, picture
 //     //      picker.model.showRecents, picker.model.recents, model.choose(emoji)
 //
 // An entry matches a query when its emoji, Chinese name, English name, category and keywords,
@@ -13,7 +13,9 @@
 // filter shows as rows removed, changed and inserted, never as a reset. `choose` remembers the
 // emoji in the recents store without waiting. With its store the model starts the recents' load
 // (once per store) and follows their changes; made in QML it takes the process-wide store unless
-// one is set. Main thread only.
+// one is set. What a cell shows beside its emoji (the name and the accessible label in the language
+// set, the picture's file) are roles made here, so that a cell's bindings only copy them and a
+// search makes no script work per cell. Main thread only.
 #pragma once
 
 #include <QtQmlIntegration/qqmlintegration.h>
@@ -45,8 +47,20 @@ class ReactionPickerModel : public QAbstractListModel, public QQmlParserStatus {
     Q_PROPERTY(bool showRecents READ showRecents NOTIFY recentsChanged)
     // Maps of name (the catalogue's), zh and en (the labels), icon: "All" first, then the nine.
     Q_PROPERTY(QVariantList categories READ categories CONSTANT)
+    // The language of the name and label roles, and the action the label names (insert or react).
+    Q_PROPERTY(bool english READ english WRITE setEnglish NOTIFY englishChanged)
+    Q_PROPERTY(bool insertMode READ insertMode WRITE setInsertMode NOTIFY insertModeChanged)
 public:
-    enum Role { EmojiRole = Qt::UserRole + 1, NameZhRole, NameEnRole };
+    // NameRole: the entry's name in the language; LabelRole: cellLabel(); PictureRole: the file URL
+    // of its picture (EmojiPictures::pictureUrl), empty for none.
+    enum Role {
+        EmojiRole = Qt::UserRole + 1,
+        NameZhRole,
+        NameEnRole,
+        NameRole,
+        LabelRole,
+        PictureRole
+    };
 
     explicit ReactionPickerModel(QObject* parent = nullptr);
 
@@ -63,6 +77,10 @@ public:
     QStringList recents() const;
     bool showRecents() const;
     QVariantList categories() const;
+    bool english() const { return english_; }
+    void setEnglish(bool english);
+    bool insertMode() const { return insertMode_; }
+    void setInsertMode(bool insertMode);
 
     // The emoji of the filtered entries, in order (for tests and the accessible names).
     QStringList emojis() const;
@@ -83,6 +101,8 @@ public:
 signals:
     void filterChanged();
     void recentsChanged();
+    void englishChanged();
+    void insertModeChanged();
 
 private:
     // Filters again: from the rows shown when narrowing, else from the whole catalogue.
@@ -93,12 +113,16 @@ private:
     // the end, so that views keep all their cells.
     void moveTo(const std::vector<int>& next);
     void follow(EmojiRecents* store);
+    // Every row's `roles` changed.
+    void changeAll(const QList<int>& roles);
 
     QString query_;
     QString category_;
     std::vector<int> rows_;  // indices into the catalogue
     QPointer<EmojiRecents> store_;
     bool storeSet_ = false;
+    bool english_ = false;
+    bool insertMode_ = false;
 };
 
 }  // namespace lumavine

@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <QQuickItem>
 #include <functional>
+#include <vector>
 
 #include "app/core/emoji_catalog.h"
 #include "app/ui/emoji_picture_item.h"
@@ -96,6 +97,47 @@ TEST(EmojiPictures, ThePictureIsReadyWhenTheNewSizeIsAnnounced) {
     item.setSize(QSizeF(15, 15));
     EXPECT_EQ(readyAtWidth, (std::vector<bool>{true, true}));
     EXPECT_EQ(item.pixelSize(), QSize(15, 15));
+}
+
+// Text stands in for the picture where there is no source, or where the sized item could not read
+// it; an item without its size has no picture yet and no text either.
+TEST(EmojiPictures, TheFallbackFollowsTheSourceTheSizeAndTheRead) {
+    TempDir folder;
+    const QString broken = QString::fromStdString((folder.path() / "1f600.png").string());
+    {
+        QFile file(broken);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a picture");
+    }
+    struct Case {
+        const char* name;
+        QUrl source;
+        qreal side;
+        bool fallback;
+    };
+    const QUrl picture = EmojiPictures::pictureUrl(QString::fromUtf8("\U0001F600"));
+    const std::vector<Case> cases = {
+        {"no source", QUrl(), 0, true},
+        {"no source, sized", QUrl(), 29, true},
+        {"a picture, no size yet", picture, 0, false},
+        {"a picture, sized", picture, 29, false},
+        {"not a picture, no size yet", QUrl::fromLocalFile(broken), 0, false},
+        {"not a picture, sized", QUrl::fromLocalFile(broken), 29, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmojiPictureItem item;
+        // Each announcement is a change, from the start without a source.
+        std::vector<bool> announced{true};
+        QObject::connect(&item, &EmojiPictureItem::fallbackChanged, [&] {
+            EXPECT_NE(item.fallback(), announced.back());
+            announced.push_back(item.fallback());
+        });
+        item.setSource(c.source);
+        item.setSize(QSizeF(c.side, c.side));
+        EXPECT_EQ(item.fallback(), c.fallback);
+        EXPECT_EQ(announced.back(), c.fallback);
+    }
 }
 
 TEST(EmojiPictures, APictureThatCannotBeReadGivesTheText) {

@@ -13,6 +13,7 @@
 
 #include "app/async/detached.h"
 #include "app/core/emoji_catalog.h"
+#include "app/ui/emoji_pictures.h"
 #include "app/ui/emoji_recents.h"
 #include "app/ui/reaction_burst.h"
 #include "app/ui/reaction_picker_model.h"
@@ -295,6 +296,8 @@ TEST(ReactionPicker, ScatteredChangesAreMadeInPlaceAndAtTheEnd) {
         EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), same);
         EXPECT_EQ(changes[0][1].value<QModelIndex>().row(),
                   std::min(before.size(), after.size()) - 1);
+        // Every role: a row's name, label and picture are its new entry's as well.
+        EXPECT_TRUE(changes[0][2].value<QList<int>>().isEmpty());
         QSignalSpy& tail = after.size() > before.size() ? inserts : removes;
         EXPECT_EQ(inserts.count() + removes.count(), 1);
         ASSERT_EQ(tail.count(), 1);
@@ -325,6 +328,44 @@ TEST(ReactionPicker, TheRecentsRowShowsOnlyWithoutQueryAndCategory) {
     EXPECT_EQ(model.query(), q("heart"));
     EXPECT_GT(model.rowCount(), narrowed);
     EXPECT_FALSE(model.showRecents());
+}
+
+// The roles a cell shows are its entry's in the model's language and for its action; a change of
+// either changes them on every row.
+TEST(ReactionPicker, TheCellRolesFollowTheLanguageAndTheAction) {
+    ReactionPickerModel model;
+    model.setRecentsStore(nullptr);
+    model.setSearchText(q("heart"));
+    ASSERT_GT(model.rowCount(), 2);
+    struct Case {
+        bool english;
+        bool insert;
+    };
+    for (const Case c :
+         {Case{false, false}, Case{true, false}, Case{true, true}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.english ? "en" : "zh") + (c.insert ? " insert" : " react"));
+        QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+        const bool changed = model.english() != c.english || model.insertMode() != c.insert;
+        model.setEnglish(c.english);
+        model.setInsertMode(c.insert);
+        EXPECT_EQ(changes.isEmpty(), !changed);
+        for (const QList<QVariant>& change : changes) {
+            EXPECT_EQ(change[0].value<QModelIndex>().row(), 0);
+            EXPECT_EQ(change[1].value<QModelIndex>().row(), model.rowCount() - 1);
+            EXPECT_TRUE(change[2].value<QList<int>>().contains(ReactionPickerModel::LabelRole));
+        }
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QModelIndex at = model.index(row);
+            const QString emoji = model.data(at, ReactionPickerModel::EmojiRole).toString();
+            EXPECT_EQ(model.data(at, ReactionPickerModel::LabelRole).toString(),
+                      ReactionPickerModel::cellLabel(emoji, c.english, c.insert));
+            EXPECT_EQ(model.data(at, ReactionPickerModel::NameRole).toString(),
+                      ReactionPickerModel::emojiName(emoji, c.english));
+            EXPECT_EQ(model.data(at, ReactionPickerModel::PictureRole).toUrl(),
+                      EmojiPictures::pictureUrl(emoji));
+        }
+    }
+    EXPECT_FALSE(model.data(model.index(0), ReactionPickerModel::PictureRole).toUrl().isEmpty());
 }
 
 TEST(ReactionPicker, CellsAndCategoriesAreNamedInBothLanguages) {

@@ -7,10 +7,12 @@ Item {
     id: cell
 
     required property ScreenContext ctx
+    // As the picker's model gives them (see ReactionPickerModel): the emoji, its name and its
+    // picture's file, and the cell's accessible label.
     required property string emoji
-    // The picker's model, which names the emoji.
-    required property ReactionPickerModel names
-    property bool insertMode: false
+    required property string name
+    required property url picture
+    required property string label
     readonly property var colors: ctx.appearance.theme.colors
 
     signal chosen(string emoji)
@@ -25,8 +27,9 @@ Item {
     EmojiGlyph {
         anchors.centerIn: parent
         emoji: cell.emoji
+        picture: cell.picture
+        name: cell.name
         size: 29
-        english: cell.ctx.language.isEnglish
     }
     HoverHandler {
         id: hover
@@ -46,7 +49,6 @@ Item {
     Keys.onReturnPressed: cell.chosen(cell.emoji)
     Keys.onEnterPressed: cell.chosen(cell.emoji)
     Accessible.role: Accessible.Button
-    Accessible.name: cell.names.cellLabel(cell.emoji, cell.ctx.language.isEnglish,
-                                        cell.insertMode)
+    Accessible.name: cell.label
     Accessible.onPressAction: cell.chosen(cell.emoji)
 }

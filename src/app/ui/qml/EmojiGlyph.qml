@@ -13,6 +13,8 @@ Item {
     property bool english: false
     // The picture's file; empty for text the catalogue does not know.
     property url picture: UiKit.emojiPicture(emoji)
+    // The name read out.
+    property string name: UiKit.emojiName(emoji, english)
     readonly property bool showsPicture: picture_.ready
 
     implicitWidth: size
@@ -35,10 +37,7 @@ Item {
         visible: !glyph.showsPicture
         // Laying out a colour emoji decodes its bitmap in the font: the text is set only where
         // there is no picture, or where the picture, once sized, could not be read.
-        // qmllint disable type
-        text: glyph.picture.toString() === "" || (picture_.width > 0 && !picture_.ready)
-              ? glyph.emoji : ""
-        // qmllint enable type
+        text: picture_.fallback ? glyph.emoji : ""
         textFormat: Text.PlainText
         font.family: "Noto Color Emoji"
         font.pixelSize: glyph.size
@@ -49,5 +48,5 @@ Item {
     }
 
     Accessible.role: Accessible.Graphic
-    Accessible.name: UiKit.emojiName(emoji, english)
+    Accessible.name: glyph.name
 }

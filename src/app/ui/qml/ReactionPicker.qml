@@ -74,7 +74,11 @@ Rectangle {
     }
     Keys.onEscapePressed: picker.finish("")
 
-    ReactionPickerModel { id: entries }
+    ReactionPickerModel {
+        id: entries
+        english: picker.ctx.language.isEnglish
+        insertMode: picker.insertMode
+    }
 
     // Square lower corners: the sheet lies on the window's bottom edge.
     Rectangle {
@@ -257,9 +261,10 @@ Rectangle {
                         width: grid.cellWidth
                         height: grid.cellHeight
                         ctx: picker.ctx
-                        names: entries
                         emoji: modelData
-                        insertMode: picker.insertMode
+                        label: entries.cellLabel(modelData, entries.english, entries.insertMode)
+                        name: UiKit.emojiName(modelData, entries.english)
+                        picture: UiKit.emojiPicture(modelData)
                         onChosen: (emoji) => picker.finish(emoji)
                     }
                 }
@@ -278,12 +283,11 @@ Rectangle {
             }
         }
 
+        // The emoji, label, name and picture come from the model's roles.
         delegate: EmojiCell {
             width: grid.cellWidth - 2
             height: grid.cellHeight - 2
             ctx: picker.ctx
-            names: entries
-            insertMode: picker.insertMode
             onChosen: (emoji) => picker.finish(emoji)
         }
     }

@@ -85,6 +85,7 @@ Item {
             tryVerify(() => grid.itemAtIndex(0) !== null)
             const cell = grid.itemAtIndex(0)
             const emoji = cell.emoji
+            compare(cell.Accessible.name, picker.model.cellLabel(emoji, true, false))
             mouseClick(cell)
             tryCompare(screen.ctx.routes, "depth", 1)
             tryVerify(() => ops(screen.ctx.engine).length === 1)
