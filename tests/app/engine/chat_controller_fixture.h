@@ -45,6 +45,7 @@
 #include "support/loopback_watch_server.h"
 #include "support/policy_signer.h"
 #include "support/test_support.h"
+#include "support/tracking_clock.h"
 
 namespace lumavine::test {
 
@@ -521,12 +522,14 @@ protected:
         o.crypto = engineCrypto;
         const QString origin = relay.http.origin();
         Clock* time = &clock;
-        o.apiFactory = [origin, time](const std::string& server, const Identity& identity,
-                                      const CryptoService& crypto, const std::string& code) {
+        Clock* requests = &requestClock;
+        o.apiFactory = [origin, time, requests](const std::string& server, const Identity& identity,
+                                                const CryptoService& crypto,
+                                                const std::string& code) {
             return std::make_shared<ApiClient>(
                 server, identity, crypto,
                 ApiClientOptions{.registrationCode = code,
-                                 .transportSelector = directTo(origin, time),
+                                 .transportSelector = directTo(origin, requests),
                                  .clock = time});
         };
         return o;
@@ -555,14 +558,16 @@ protected:
     }
 
     // Whether nothing the engine asked of the loopback relay is still waiting for it: no
-    // reconnect pass, policy refresh, poll or health check, and the open group's session neither
-    // starting nor waiting for the pong of its ping.
+    // reconnect pass, policy refresh, poll or health check, the open group's session neither
+    // starting nor waiting for the pong of its ping, and no request in flight but those the relay
+    // holds (syncs, flushes and uploads show no flag of their own).
     bool quiet() const {
         if (!engine) return true;
         const std::shared_ptr<RtcSession>& session = engine->peerSession();
         return !engine->reconnecting() && !engine->policyChecking() && !engine->polling() &&
                !engine->healthChecking() &&
-               !(session && (session->starting() || session->awaitingPong()));
+               !(session && (session->starting() || session->awaitingPong())) &&
+               requestClock.armed() <= relay.held.size();
     }
 
     // Moves virtual time on in steps of at most a second and lets the relay answer what each step
@@ -636,6 +641,8 @@ protected:
     // The engine's databases folder.
     std::filesystem::path folder = dir.path();
     VirtualClock clock;
+    // The clock of the engine's HTTP requests: its armed timers are the requests in flight.
+    TrackingClock requestClock{clock};
     InProcessMessenger messenger;
     InMemoryVaultHost host{messenger.host()};
     MacSecretVaultPlatform platform{messenger.app(), clock};
