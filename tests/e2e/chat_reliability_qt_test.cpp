@@ -216,6 +216,20 @@ TEST_F(ChatReliabilityTest, ARelayKilledMidSyncLosesAndRepeatsNothing) {
     // Started again on its folder and port: the receiver's syncs go on from its stored cursor.
     relay.start();
     ASSERT_TRUE(syncUntilShown(kCount, 120s));
+    // The receiver's connection is replaced after the relay came back: by the retry that the
+    // failures while it was away armed, or when its peer session finds the old socket gone. A
+    // sync running then ends as outdated, and the reconnect pass syncs again. Once that pass has
+    // brought the receiver online and the session's socket is open, a sync runs to its end and
+    // sends the acknowledgement.
+    ASSERT_TRUE(test::runEventLoopUntil(
+        [&] {
+            const ChatController& engine = *device->engine;
+            const std::shared_ptr<RtcSession>& session = engine.peerSession();
+            return engine.online() && !engine.reconnecting() && !engine.outboxRetryScheduled() &&
+                   session && session->socketOpen();
+        },
+        120s))
+        << device->engine->error().value_or("");
     test::runToEnd(device->engine->syncActive());
     EXPECT_GE(device->engine->store().cursor(group), cursorAtKill);
     EXPECT_EQ(texts(*device->engine), numberedTexts(kCount));
