@@ -30,8 +30,12 @@ step "the dev build" cmake --build --preset dev
 # half a gigabyte). Its result is waited for at the end.
 tidy_log=build/dev/check-tidy.out
 tidy_start=$SECONDS
-setsid nice -n 19 bash scripts/check-tidy.sh >"$tidy_log" 2>&1 &
+# Its own process group (set -m), so that a failing step can stop all of it; not its own session,
+# where the kernel's per-session scheduling groups would give it half the machine despite nice.
+set -m
+nice -n 19 bash scripts/check-tidy.sh >"$tidy_log" 2>&1 &
 tidy_pid=$!
+set +m
 trap 'kill -- -"$tidy_pid" 2>/dev/null || true' EXIT
 if [ -x scripts/test-extra.sh ]; then step "the fuzz build and runs" bash scripts/test-extra.sh; fi
 step "the dev tests" ctest --preset dev
